@@ -1,0 +1,7 @@
+#include "conditioning/fit_weights.h"
+
+namespace coilfit {
+
+void BuildFitWeights(AnalysisWorkspace&) {}
+
+}  // namespace coilfit

@@ -1,0 +1,11 @@
+#include "conditioning/landmarks.h"
+
+namespace coilfit {
+
+void FindPulseOnset(AnalysisWorkspace&) {}
+
+void FindPeakAndTrough(AnalysisWorkspace&) {}
+
+void SetWindowStart(AnalysisWorkspace&) {}
+
+}  // namespace coilfit

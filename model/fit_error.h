@@ -1,0 +1,22 @@
+// Internal header, not for hosts: the fit error of one trial (V0, L, R).
+#pragma once
+
+namespace coilfit {
+
+// Weighted mean squared deviation of the model from `measured` over
+// first..last. Rejected arguments give 1e99 and -1; vanishing V0, L or R a
+// penalty of at least 1e10 and 0. decimationStep > 1 compares every
+// min(decimationStep, 50)-th sample from dischargeIndex on.
+int EvaluateFitError(double& result, const double* measured, const double* weights, int count, int first,
+                     int last, int decimationStep, int dischargeIndex, double weightSum, double sourceCapacitance,
+                     double sourceResistance, double V0, double L, double R, double sampleRate);
+
+// The two evaluators behind EvaluateFitError; they validate nothing.
+int FitErrorDense(double& result, const double* measured, const double* weights, int first, int last,
+                  int dischargeIndex, double weightSum, double sourceCapacitance, double sourceResistance,
+                  double V0, double L, double R, double sampleRate);
+int FitErrorStrided(double& result, const double* measured, const double* weights, int first, int last,
+                    int decimationStep, int dischargeIndex, double weightSum, double sourceCapacitance,
+                    double sourceResistance, double V0, double L, double R, double sampleRate);
+
+}  // namespace coilfit

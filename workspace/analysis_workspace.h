@@ -1,0 +1,131 @@
+// Internal header, not for hosts: the per-call record of one analysis.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace coilfit {
+
+inline constexpr int MaxSamples = 8192;     // capacity of every per-sample buffer
+inline constexpr int RegressionRows = 101;  // rows of the linear regression
+inline constexpr int MaxStarts = 8;         // simplex start slots
+
+// Threshold below which V0, L or R count as vanishing (2^-52).
+inline constexpr double Epsilon = 2.220446049250313e-16;
+
+// Where the workspace takes its storage from. `allocate` returns nullptr on
+// failure; tests substitute an allocator that fails on a chosen allocation.
+struct BufferAllocator {
+    void* (*allocate)(void* context, std::size_t bytes);
+    void (*release)(void* context, void* block);
+    void* context;
+};
+
+// The process heap (operator new / delete, never throwing from allocate).
+const BufferAllocator& DefaultBufferAllocator();
+
+struct AnalysisSettings {
+    int fitMode;
+    int refineRounds;
+    int simplexIterationLimit;
+    double volumeExponent;
+    int decimationStep;
+    int startCount;
+    double sourceCapacitance;  // F
+    double sourceResistance;   // ohm
+    double sampleRate;         // samples per second
+    int dischargeIndex;
+    double chargeVoltage;      // V, a whole number
+    double* samples;           // MaxSamples
+    int sampleCount;
+};
+
+struct ConditioningBlock {
+    int onsetIndex;
+    double* smooth11;
+    int smooth11Count;
+    double* slope11;  // V/s
+    int slope11Count;
+    double* smooth21;
+    int smooth21Count;
+    double* smooth41;
+    int smooth41Count;
+    double* slope41;  // V/s
+    int slope41Count;
+    double* smooth201;
+    int smooth201Count;
+    double peakValue;
+    int peakIndex;
+    double troughValue;
+    int troughIndex;
+    int windowStart;
+};
+
+struct WeightBlock {
+    int* quietMask;  // 1 usable, 0 steep
+    int quietMaskCount;
+    int steepEndIndex;
+    double* weights;
+    int weightCount;
+    double weightSum;
+};
+
+struct EstimateBlock {
+    double linearV0, linearL, linearR, linearCx;
+    double refinedV0, refinedL, refinedR, refinedCx;
+    double* windowSamples;
+    int windowSamplesCount;
+    double* windowSlope;
+    int windowSlopeCount;
+    double* windowIntegral;
+    int windowIntegralCount;
+    double* fitColumnSlope;  // RegressionRows
+    double* fitColumnLevel;  // RegressionRows
+    double* fitTarget;       // RegressionRows
+};
+
+struct MultiStartBlock {
+    std::array<double, MaxStarts> startV0, startL, startR, startCx, startError;
+    std::array<int, MaxStarts> startIterations;
+    double* startWaveforms;  // MaxStarts x MaxSamples; slice k starts at k * MaxSamples
+    std::array<int, MaxStarts> startWaveformCounts;
+    double bestV0, bestL, bestR, bestCx, bestError;
+    int bestIterations;
+    double* bestWaveform;
+    int bestWaveformCount;
+};
+
+// The five blocks in their fixed order. Construction allocates all 17 buffers
+// and resets every block; if one allocation fails, everything allocated so far
+// is released and std::bad_alloc propagates. The destructor releases.
+struct AnalysisWorkspace {
+    AnalysisSettings settings;
+    ConditioningBlock conditioning;
+    WeightBlock weight;
+    EstimateBlock estimate;
+    MultiStartBlock multiStart;
+    BufferAllocator allocator;
+
+    explicit AnalysisWorkspace(const BufferAllocator& allocator = DefaultBufferAllocator());
+    ~AnalysisWorkspace();
+    AnalysisWorkspace(const AnalysisWorkspace&) = delete;
+    AnalysisWorkspace& operator=(const AnalysisWorkspace&) = delete;
+};
+
+void Reset(AnalysisWorkspace& workspace);
+void Reset(AnalysisSettings& block);
+void Reset(ConditioningBlock& block);
+void Reset(WeightBlock& block);
+void Reset(EstimateBlock& block);
+void Reset(MultiStartBlock& block);
+
+// Frees every buffer once and leaves null pointers behind, so a second
+// release (the destructor after an explicit one) frees nothing.
+void Release(AnalysisWorkspace& workspace);
+void Release(AnalysisSettings& block, const BufferAllocator& allocator);
+void Release(ConditioningBlock& block, const BufferAllocator& allocator);
+void Release(WeightBlock& block, const BufferAllocator& allocator);
+void Release(EstimateBlock& block, const BufferAllocator& allocator);
+void Release(MultiStartBlock& block, const BufferAllocator& allocator);
+
+}  // namespace coilfit
