@@ -6,8 +6,9 @@
 namespace coilfit {
 
 // Copies source[first..last] to destination[0..], flattening positions
-// 0..fillEnd-first to fillValue. Returns 0, or -1 (destinationCount 0) unless
-// sourceCount >= 101 and 1 <= first < fillEnd < last < sourceCount.
+// 0..fillEnd-first to fillValue. First clears min(sourceCount, MaxSamples)
+// entries of destination. Returns 0, or -1 (destinationCount 0) unless
+// sourceCount >= 101 and 1 <= first < fillEnd < last < min(sourceCount, MaxSamples).
 int CopyWindow(double* destination, int& destinationCount, int first, int fillEnd, int last, double fillValue,
                const double* source, int sourceCount);
 
