@@ -1,0 +1,230 @@
+#include "estimation/coordinate_refinement.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace coilfit {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double Inf = std::numeric_limits<double>::infinity();
+
+// ---- ParabolicMinimum -------------------------------------------------------
+
+struct ParabolaCase {
+    const char* name;
+    double y[5];
+    double expected;
+    double tolerance;
+};
+
+TEST(ParabolicMinimum, VertexEndsAndClamps) {
+    const ParabolaCase cases[] = {
+        {"upward parabola, vertex inside", {4, 1, 0, 1, 4}, 3.0, 0.0},
+        {"vertex 0.9 below x0 is clamped", {1, 0, 0, 3, 1}, 1.0, 0.0},
+        {"downward fit, vertex 6.5 clamped to x4", {1, 0, 0, 5, 1}, 5.0, 0.0},
+        {"downward fit, its vertex 2.3 returned", {9, 0, 9, 9, 1}, 2.3, 1e-12},
+        {"x4 ties the inner minimum and wins", {5, 3, 3, 4, 3}, 5.0, 0.0},
+        {"five equal scores: the low end", {7, 7, 7, 7, 7}, 1.0, 0.0},
+        {"both ends smallest: the low end", {0, 1, 2, 1, 0}, 1.0, 0.0},
+        {"x0 ties an inner point and wins", {0, 0, 1, 2, 3}, 1.0, 0.0},
+        // Da = 0 exactly: -Db / 0 gives -inf, +inf or NaN.
+        {"flat fit rising: -inf to x0", {1, 0, 1, 2, 1}, 1.0, 0.0},
+        {"flat fit falling: +inf to x4", {1, 2, 1, 0, 1}, 5.0, 0.0},
+        {"flat symmetric fit: NaN to x4", {0.5, 0, 1, 0, 0.5}, 5.0, 0.0},
+        // Non-finite scores.
+        {"NaN inner score poisons the fit", {1, NaN, 0, 1, 2}, 5.0, 0.0},
+        {"NaN y0 never wins", {NaN, 1, 0, 1, 4}, 5.0, 0.0},
+        {"-inf at x0", {-Inf, 0, 1, 2, 3}, 1.0, 0.0},
+        {"-inf at x4", {3, 2, 1, 0, -Inf}, 5.0, 0.0},
+        {"+inf score makes the fit NaN", {Inf, 1, 0, 1, 4}, 5.0, 0.0},
+    };
+    for (const ParabolaCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double v = ParabolicMinimum(1, 2, 3, 4, 5, c.y[0], c.y[1], c.y[2], c.y[3], c.y[4]);
+        EXPECT_NEAR(v, c.expected, c.tolerance);
+    }
+}
+
+TEST(ParabolicMinimum, UnequalSpacingUsesTheXValuesAsGiven) {
+    // y = (x - 3)^2 on geometric candidates: the fit is exact, so the vertex is 3.
+    const double x[5] = {1.0, 1.5, 2.25, 3.375, 5.0625};
+    double y[5];
+    for (int k = 0; k < 5; ++k) y[k] = (x[k] - 3.0) * (x[k] - 3.0);
+    EXPECT_NEAR(ParabolicMinimum(x[0], x[1], x[2], x[3], x[4], y[0], y[1], y[2], y[3], y[4]), 3.0, 1e-12);
+}
+
+// ---- RefineCoordinates --------------------------------------------------------
+
+constexpr double ChargeVoltage = 1000.0;
+constexpr double SourceCapacitance = 1e-8;
+
+double ChargeSharedCx(double V0) { return ((ChargeVoltage - V0) * SourceCapacitance) / V0; }
+
+// A workspace whose fit error rejects every candidate (weightSum <= 0), so all
+// five scores of every sweep are equal and each sweep moves to its low end.
+struct FlatScoreFixture {
+    AnalysisWorkspace w;
+    FlatScoreFixture() {
+        AnalysisSettings& s = w.settings;
+        s.fitMode = 3;
+        s.refineRounds = 1;
+        s.chargeVoltage = ChargeVoltage;
+        s.sampleRate = 2e8;
+        s.sourceCapacitance = SourceCapacitance;
+        s.sourceResistance = 12.0;
+        s.dischargeIndex = 500;
+        w.conditioning.smooth11Count = 4000;
+        w.conditioning.windowStart = 600;
+        w.conditioning.troughIndex = 1500;
+        w.weight.weightSum = -1.0;
+        EstimateBlock& e = w.estimate;
+        e.linearV0 = 500.0;
+        e.linearL = 0.001;
+        e.linearR = 2.0;
+        e.linearCx = 123.0;  // deliberately not the charge-shared value
+    }
+    const EstimateBlock& Estimate() const { return w.estimate; }
+};
+
+TEST(RefineRound, EqualScoresMoveEveryQuantityToItsLowEndAndWiden) {
+    FlatScoreFixture f;
+    RefinementState state = StartRefinement(f.w);
+    EXPECT_EQ(state.factorV0, 1.1);
+    EXPECT_EQ(state.factorL, 1.6);
+    EXPECT_EQ(state.factorR, 1.6);
+
+    RefineRound(f.w, state);
+    EXPECT_DOUBLE_EQ(state.V0, 500.0 / 1.1);
+    EXPECT_DOUBLE_EQ(state.L, 0.000625);
+    EXPECT_DOUBLE_EQ(state.R, 1.25);
+    EXPECT_DOUBLE_EQ(state.factorV0, 1.32);
+    EXPECT_DOUBLE_EQ(state.factorL, 1.92);
+    EXPECT_DOUBLE_EQ(state.factorR, 1.92);
+
+    // The second round divides by the widened factors.
+    RefineRound(f.w, state);
+    EXPECT_DOUBLE_EQ(state.V0, 500.0 / 1.1 / 1.32);
+    EXPECT_DOUBLE_EQ(state.L, 0.000625 / 1.92);
+    EXPECT_DOUBLE_EQ(state.factorL, 1.92 * 1.2);
+}
+
+TEST(RefineRound, BracketClamps) {
+    struct ClampCase {
+        const char* name;
+        double V0, L;
+        double expectedV0, expectedL;
+    };
+    const ClampCase cases[] = {
+        // lo = 1200 / 1.1 is above 0.99 Vc, so the low end is 990.
+        {"V0 above the charge voltage", 1200.0, 0.001, 0.99 * ChargeVoltage, 0.001 / 1.6},
+        {"vanishing values floor at eps", 1e-20, 1e-30, Epsilon, Epsilon},
+        {"NaN bounds are replaced", NaN, NaN, 0.99 * ChargeVoltage, Epsilon},
+    };
+    for (const ClampCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlatScoreFixture f;
+        RefinementState state = StartRefinement(f.w);
+        state.V0 = c.V0;
+        state.L = c.L;
+        RefineRound(f.w, state);
+        EXPECT_EQ(state.V0, c.expectedV0);
+        EXPECT_DOUBLE_EQ(state.L, c.expectedL);
+    }
+}
+
+TEST(RefineCoordinates, OneFlatRoundWritesTheLowEndsAndTheirCx) {
+    FlatScoreFixture f;
+    EXPECT_EQ(RefineCoordinates(f.w), 0);
+    const EstimateBlock& e = f.Estimate();
+    EXPECT_DOUBLE_EQ(e.refinedV0, 500.0 / 1.1);
+    EXPECT_DOUBLE_EQ(e.refinedL, 0.000625);
+    EXPECT_DOUBLE_EQ(e.refinedR, 1.25);
+    EXPECT_EQ(e.refinedCx, ChargeSharedCx(e.refinedV0));
+}
+
+TEST(RefineCoordinates, ZeroRoundsCopyTheLinearPointAndRecomputeCx) {
+    for (int rounds : {0, -3}) {
+        SCOPED_TRACE(rounds);
+        FlatScoreFixture f;
+        f.w.settings.refineRounds = rounds;
+        EXPECT_EQ(RefineCoordinates(f.w), 0);
+        const EstimateBlock& e = f.Estimate();
+        EXPECT_EQ(e.refinedV0, 500.0);
+        EXPECT_EQ(e.refinedL, 0.001);
+        EXPECT_EQ(e.refinedR, 2.0);
+        EXPECT_EQ(e.refinedCx, ChargeSharedCx(500.0));
+    }
+}
+
+TEST(RefineCoordinates, ModesThatSkipTheRefinementCopyEverything) {
+    // With equal scores any sweep would move the point, so an unchanged point
+    // shows that nothing was evaluated.
+    for (int mode : {0, 2}) {
+        SCOPED_TRACE(mode);
+        FlatScoreFixture f;
+        f.w.settings.fitMode = mode;
+        f.w.settings.refineRounds = 20;
+        EXPECT_EQ(RefineCoordinates(f.w), 0);
+        const EstimateBlock& e = f.Estimate();
+        EXPECT_EQ(e.refinedV0, 500.0);
+        EXPECT_EQ(e.refinedL, 0.001);
+        EXPECT_EQ(e.refinedR, 2.0);
+        EXPECT_EQ(e.refinedCx, 123.0);
+    }
+}
+
+struct GuardCase {
+    const char* name;
+    std::function<void(AnalysisWorkspace&)> change;
+    int status;
+};
+
+TEST(RefineCoordinates, UnusableInputsLeaveTheLinearCopies) {
+    const GuardCase cases[] = {
+        {"failed linear estimate",
+         [](AnalysisWorkspace& w) {
+             w.estimate.linearV0 = w.estimate.linearL = w.estimate.linearR = w.estimate.linearCx = -1.0;
+         },
+         0},
+        {"vanishing linear L", [](AnalysisWorkspace& w) { w.estimate.linearL = Epsilon; }, 0},
+        {"vanishing linear R", [](AnalysisWorkspace& w) { w.estimate.linearR = 0.0; }, 0},
+        {"vanishing linear V0", [](AnalysisWorkspace& w) { w.estimate.linearV0 = 1e-17; }, 0},
+        {"sampleRate 0", [](AnalysisWorkspace& w) { w.settings.sampleRate = 0.0; }, -1},
+        {"chargeVoltage 0", [](AnalysisWorkspace& w) { w.settings.chargeVoltage = 0.0; }, -1},
+        {"smooth11 of 100 samples", [](AnalysisWorkspace& w) { w.conditioning.smooth11Count = 100; }, -1},
+    };
+    for (const GuardCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlatScoreFixture f;
+        c.change(f.w);
+        EXPECT_EQ(RefineCoordinates(f.w), c.status);
+        const EstimateBlock& e = f.Estimate();
+        EXPECT_EQ(e.refinedV0, e.linearV0);
+        EXPECT_EQ(e.refinedL, e.linearL);
+        EXPECT_EQ(e.refinedR, e.linearR);
+        EXPECT_EQ(e.refinedCx, e.linearCx);
+    }
+}
+
+TEST(RefineCoordinates, MeasuredSeriesOfExactly101SamplesIsUsed) {
+    FlatScoreFixture f;
+    f.w.conditioning.smooth11Count = 101;
+    EXPECT_EQ(RefineCoordinates(f.w), 0);
+    EXPECT_DOUBLE_EQ(f.Estimate().refinedV0, 500.0 / 1.1);
+}
+
+TEST(RefineCoordinates, V0DrivenDownToEpsilonGivesZeroCx) {
+    FlatScoreFixture f;
+    f.w.estimate.linearV0 = 1e-14;
+    f.w.settings.refineRounds = 20;
+    EXPECT_EQ(RefineCoordinates(f.w), 0);
+    EXPECT_EQ(f.Estimate().refinedV0, Epsilon);
+    EXPECT_EQ(f.Estimate().refinedCx, 0.0);
+}
+
+}  // namespace
+}  // namespace coilfit
