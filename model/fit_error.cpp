@@ -1,22 +1,171 @@
 #include "model/fit_error.h"
 
-namespace coilfit {
+#include <algorithm>
+#include <cmath>
 
-int EvaluateFitError(double& result, const double*, const double*, int, int, int, int, int, double, double,
-                     double, double, double, double, double) {
-    result = 1e99;
-    return -1;
+#include "model/discharge_recurrence.h"
+#include "model/evaluation_counters.h"
+
+namespace coilfit {
+namespace {
+
+// Error of an evaluation whose arguments are refused.
+constexpr double RejectedError = 1e99;
+
+// The strided evaluator compares at most every MaxStride-th sample.
+constexpr int MaxStride = 50;
+
+struct ModelState {
+    double v;
+    double s;
+    double a;
+};
+
+// Row-major 3x3 map of (v, s, a): new values in rows, old values in columns.
+struct StepMatrix {
+    double e[3][3];
+};
+
+bool IsRejected(int count, int first, int last, int dischargeIndex, double weightSum, double sourceCapacitance,
+                double sourceResistance, double V0, double L, double R, double sampleRate) {
+    const bool badWindow = first < 0 || last < 0 || first > last || first < dischargeIndex ||
+                           last < dischargeIndex || dischargeIndex < 0 || first >= count || last >= count;
+    const bool badModel = weightSum <= 0.0 || sourceCapacitance <= 0.0 || sourceResistance <= 0.0 || L <= 0.0 ||
+                          R <= 0.0 || sampleRate <= 0.0 || V0 <= 0.0;
+    return badWindow || badModel;
 }
 
-int FitErrorDense(double& result, const double*, const double*, int, int, int, double, double, double, double,
-                  double, double, double) {
-    result = 0.0;
+// Step weights of the dense evaluator: a' = s*(kS/D) + a*(kA/D) - v*(1/D).
+struct DenseStep {
+    double slopeWeight;
+    double curvatureWeight;
+    double voltageWeight;
+    double h;
+};
+
+DenseStep MakeDenseStep(const DischargeRecurrence& r) {
+    const double kS = -(r.T + r.dt);
+    const double kA = (r.T + r.h) * (-r.h);
+    return DenseStep{kS / r.D, kA / r.D, 1.0 / r.D, r.h};
+}
+
+inline void Advance(ModelState& x, const DenseStep& step) {
+    const double aNext = x.s * step.slopeWeight + x.a * step.curvatureWeight - x.v * step.voltageWeight;
+    const double sNext = (aNext + x.a) * step.h + x.s;
+    const double vNext = x.v + (sNext + x.s) * step.h;
+    x = ModelState{vNext, sNext, aNext};
+}
+
+// M of one sample's advance, with m = -1/D, mS = (T + dt)*m, mA = (T + h)*h*m.
+StepMatrix MakeStepMatrix(const DischargeRecurrence& r) {
+    const double h = r.h;
+    const double m = -1.0 / r.D;
+    const double mS = (r.T + r.dt) * m;
+    const double mA = (r.T + h) * h * m;
+    StepMatrix M{};
+    M.e[0][0] = 1.0 + h * h * m;
+    M.e[0][1] = r.dt + h * h * mS;
+    M.e[0][2] = h * h + h * h * mA;
+    M.e[1][0] = h * m;
+    M.e[1][1] = 1.0 + h * mS;
+    M.e[1][2] = h + h * mA;
+    M.e[2][0] = m;
+    M.e[2][1] = mS;
+    M.e[2][2] = mA;
+    return M;
+}
+
+// Each entry sums its three terms in ascending index order.
+StepMatrix Multiply(const StepMatrix& x, const StepMatrix& y) {
+    StepMatrix p{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            p.e[i][j] = x.e[i][0] * y.e[0][j] + x.e[i][1] * y.e[1][j] + x.e[i][2] * y.e[2][j];
+        }
+    }
+    return p;
+}
+
+// P = M^stride, formed as P <- P*M, stride - 1 times.
+StepMatrix Power(const StepMatrix& M, int stride) {
+    StepMatrix P = M;
+    for (int i = 1; i < stride; ++i) P = Multiply(P, M);
+    return P;
+}
+
+inline ModelState Apply(const StepMatrix& P, const ModelState& x) {
+    return ModelState{P.e[0][0] * x.v + P.e[0][1] * x.s + P.e[0][2] * x.a,
+                      P.e[1][0] * x.v + P.e[1][1] * x.s + P.e[1][2] * x.a,
+                      P.e[2][0] * x.v + P.e[2][1] * x.s + P.e[2][2] * x.a};
+}
+
+}  // namespace
+
+int EvaluateFitError(double& result, const double* measured, const double* weights, int count, int first,
+                     int last, int decimationStep, int dischargeIndex, double weightSum, double sourceCapacitance,
+                     double sourceResistance, double V0, double L, double R, double sampleRate) {
+    COILFIT_COUNT_FIT_ERROR_CALL();
+    if (IsRejected(count, first, last, dischargeIndex, weightSum, sourceCapacitance, sourceResistance, V0, L, R,
+                   sampleRate)) {
+        result = RejectedError;
+        return -1;
+    }
+    // A vanishing parameter is a very bad point for the minimiser, not an error.
+    if (L <= VanishingThreshold || R <= VanishingThreshold || V0 <= VanishingThreshold) {
+        result = std::max(1.0, std::fabs(L) + std::fabs(R) + std::fabs(V0)) * DegenerateScale;
+        return 0;
+    }
+    if (decimationStep > 1) {
+        return FitErrorStrided(result, measured, weights, first, last, decimationStep, dischargeIndex, weightSum,
+                               sourceCapacitance, sourceResistance, V0, L, R, sampleRate);
+    }
+    return FitErrorDense(result, measured, weights, first, last, dischargeIndex, weightSum, sourceCapacitance,
+                         sourceResistance, V0, L, R, sampleRate);
+}
+
+int FitErrorDense(double& result, const double* measured, const double* weights, int first, int last,
+                  int dischargeIndex, double weightSum, double sourceCapacitance, double sourceResistance,
+                  double V0, double L, double R, double sampleRate) {
+    const DischargeRecurrence r = MakeDischargeRecurrence(sourceCapacitance, sourceResistance, V0, L, R, sampleRate);
+    const DenseStep step = MakeDenseStep(r);
+    ModelState x{r.v, r.s, r.a};
+    // 64-bit counters: first - dischargeIndex and last + 1 may not fit an int.
+    const long long lead = static_cast<long long>(first) - dischargeIndex;
+    for (long long i = 0; i < lead; ++i) Advance(x, step);
+    double sum = 0.0;
+    for (long long k = first; k <= last; ++k) {
+        const double difference = x.v - measured[k];
+        sum += weights[k] * (difference * difference);
+        Advance(x, step);
+    }
+    result = sum / weightSum;
+    COILFIT_COUNT_MODEL_STEPS(std::max(lead, 0LL) + std::max(static_cast<long long>(last) - first + 1, 0LL));
     return 0;
 }
 
-int FitErrorStrided(double& result, const double*, const double*, int, int, int, int, double, double, double,
-                    double, double, double, double) {
-    result = 0.0;
+int FitErrorStrided(double& result, const double* measured, const double* weights, int first, int last,
+                    int decimationStep, int dischargeIndex, double weightSum, double sourceCapacitance,
+                    double sourceResistance, double V0, double L, double R, double sampleRate) {
+    // Below 1 the grid would never advance; a direct caller gets every sample.
+    const int stride = std::clamp(decimationStep, 1, MaxStride);
+    const DischargeRecurrence r = MakeDischargeRecurrence(sourceCapacitance, sourceResistance, V0, L, R, sampleRate);
+    const StepMatrix P = Power(MakeStepMatrix(r), stride);
+    ModelState x{r.v, r.s, r.a};
+    // Grid positions dischargeIndex + j*stride, in 64 bits so p + stride cannot overflow.
+    long long p = dischargeIndex;
+    while (p < first) {
+        x = Apply(P, x);
+        p += stride;
+    }
+    double sum = 0.0;
+    while (p <= last) {
+        const double difference = x.v - measured[p];
+        sum += weights[p] * (difference * difference);
+        x = Apply(P, x);
+        p += stride;
+    }
+    result = sum / weightSum;
+    COILFIT_COUNT_MODEL_STEPS((p - dischargeIndex) / stride);
     return 0;
 }
 

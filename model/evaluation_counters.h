@@ -1,0 +1,28 @@
+// Internal header, not for hosts: optional counts of model work for the
+// benchmarks. Without COILFIT_COUNT_EVALUATIONS the macros compile to nothing.
+#pragma once
+
+#ifdef COILFIT_COUNT_EVALUATIONS
+
+namespace coilfit {
+
+struct EvaluationCounters {
+    long long fitErrorCalls;     // calls of EvaluateFitError
+    long long modelSampleSteps;  // recurrence steps: state advances or stride-matrix applications
+};
+
+// The calling thread's counters; the caller resets them as it needs.
+EvaluationCounters& ThreadEvaluationCounters();
+
+}  // namespace coilfit
+
+#define COILFIT_COUNT_FIT_ERROR_CALL() (++::coilfit::ThreadEvaluationCounters().fitErrorCalls)
+#define COILFIT_COUNT_MODEL_STEPS(n) \
+    (::coilfit::ThreadEvaluationCounters().modelSampleSteps += static_cast<long long>(n))
+
+#else
+
+#define COILFIT_COUNT_FIT_ERROR_CALL() ((void)0)
+#define COILFIT_COUNT_MODEL_STEPS(n) ((void)0)
+
+#endif
