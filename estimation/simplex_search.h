@@ -17,6 +17,13 @@ using Simplex = std::array<SimplexVertex, 4>;
 // Ascending order of error in three bubble passes; equal errors keep their order.
 void SortSimplex(Simplex& simplex);
 
+// |det(x2 - x1, x3 - x1, x4 - x1)| / 6 in (V0, L, R), whatever the errors.
+double SimplexVolume(const Simplex& simplex);
+
+// Factor on the fit error of a candidate with this V0: 1 up to chargeVoltage,
+// (V0 / chargeVoltage) * 100 up to penaltyBound (chargeVoltage * 1.01), 1e10 beyond.
+double PenaltyFactor(double V0, double chargeVoltage, double penaltyBound);
+
 // One search from (initialV0, initialL, initialR). Writes the best point, its
 // Cx, the residual of its simulated waveform, the iterations begun and the
 // waveform (measuredCount values). Refused inputs leave the starting point,
