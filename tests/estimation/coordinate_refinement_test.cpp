@@ -5,6 +5,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <vector>
+
+#include "model/fit_error.h"
+#include "support/synthetic_record.h"
 
 namespace coilfit {
 namespace {
@@ -224,6 +228,79 @@ TEST(RefineCoordinates, V0DrivenDownToEpsilonGivesZeroCx) {
     EXPECT_EQ(RefineCoordinates(f.w), 0);
     EXPECT_EQ(f.Estimate().refinedV0, Epsilon);
     EXPECT_EQ(f.Estimate().refinedCx, 0.0);
+}
+
+// A workspace that measures a clean simulated discharge of `spec` with unit
+// weights over the window, starting the refinement at `start`.
+struct RecordFixture {
+    AnalysisWorkspace w;
+    RecordFixture(const testing::RecordSpec& spec, double startV0, double startL, double startR) {
+        AnalysisSettings& s = w.settings;
+        s.fitMode = 3;
+        s.refineRounds = 20;
+        s.chargeVoltage = ChargeVoltage;
+        s.sampleRate = spec.sampleRate;
+        s.sourceCapacitance = spec.sourceCapacitance;
+        s.sourceResistance = spec.sourceResistance;
+        s.dischargeIndex = spec.dischargeIndex;
+        const std::vector<double> record = testing::MakeRecord(spec);
+        ConditioningBlock& c = w.conditioning;
+        for (int k = 0; k < spec.count; ++k) c.smooth11[k] = record[k];
+        c.smooth11Count = spec.count;
+        c.windowStart = spec.dischargeIndex + 50;
+        c.troughIndex = spec.dischargeIndex + 1000;
+        double sum = 0.0;
+        for (int k = c.windowStart; k <= c.troughIndex; ++k) {
+            w.weight.weights[k] = 1.0;
+            sum += 1.0;
+        }
+        w.weight.weightSum = sum;
+        w.estimate.linearV0 = startV0;
+        w.estimate.linearL = startL;
+        w.estimate.linearR = startR;
+    }
+    double Error(double V0, double L, double R) const {
+        const AnalysisSettings& s = w.settings;
+        const ConditioningBlock& c = w.conditioning;
+        double error = 0.0;
+        EvaluateFitError(error, c.smooth11, w.weight.weights, c.smooth11Count, c.windowStart, c.troughIndex,
+                         s.decimationStep, s.dischargeIndex, w.weight.weightSum, s.sourceCapacitance,
+                         s.sourceResistance, V0, L, R, s.sampleRate);
+        return error;
+    }
+};
+
+TEST(RefineCoordinates, ImprovesAStartOnACleanRecord) {
+    // V0 well below the charge voltage, so its bracket is never capped. The
+    // sweeps bring V0 and L from 5% and 10% off to within 2%; R, small next to
+    // the 12 ohm source, is left loosely determined and is not checked here.
+    testing::RecordSpec spec;
+    spec.V0 = 800.0;
+    RecordFixture f(spec, 760.0, 90e-6, 0.7);
+    ASSERT_EQ(RefineCoordinates(f.w), 0);
+    const EstimateBlock& e = f.w.estimate;
+    EXPECT_NEAR(e.refinedV0, spec.V0, spec.V0 * 2e-2);
+    EXPECT_NEAR(e.refinedL, spec.L, spec.L * 2e-2);
+    EXPECT_GT(e.refinedR, 0.0);
+    EXPECT_EQ(e.refinedCx, ChargeSharedCx(e.refinedV0));
+    EXPECT_LT(f.Error(e.refinedV0, e.refinedL, e.refinedR), 1e-2 * f.Error(760.0, 90e-6, 0.7));
+}
+
+TEST(RefineCoordinates, BestV0AboveTheChargeVoltageSettlesOnIt) {
+    testing::RecordSpec spec;
+    spec.V0 = 1100.0;  // more than the source was charged to
+    RecordFixture f(spec, 950.0, spec.L, spec.R);
+    RefinementState state = StartRefinement(f.w);
+    double factor = state.factorV0;
+    for (int round = 0; round < 5; ++round) {
+        RefineRound(f.w, state);
+        factor = factor * 1.2;
+        EXPECT_EQ(state.V0, ChargeVoltage) << round;
+        EXPECT_EQ(state.factorV0, factor) << round;  // widened every round, never shrunk
+    }
+    ASSERT_EQ(RefineCoordinates(f.w), 0);
+    EXPECT_EQ(f.w.estimate.refinedV0, ChargeVoltage);
+    EXPECT_EQ(f.w.estimate.refinedCx, 0.0);
 }
 
 }  // namespace
