@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "conditioning/run_analysis.h"
 #include "model/fit_error.h"
 #include "support/synthetic_record.h"
 
@@ -301,6 +302,39 @@ TEST(RefineCoordinates, BestV0AboveTheChargeVoltageSettlesOnIt) {
     ASSERT_EQ(RefineCoordinates(f.w), 0);
     EXPECT_EQ(f.w.estimate.refinedV0, ChargeVoltage);
     EXPECT_EQ(f.w.estimate.refinedCx, 0.0);
+}
+
+// The whole chain up to the refinement on the typical record: 100 uH,
+// 0.5 ohm, 1000 V shared with a 100 pF load, 200 MHz, 0.5 V noise.
+TEST(RefineCoordinates, ImprovesTheLinearEstimateOfAnAnalysedRecord) {
+    testing::RecordSpec spec;
+    spec.V0 = testing::ChargeSharedVoltage(ChargeVoltage, spec.sourceCapacitance, 100e-12);
+    spec.noiseRms = 0.5;
+    const std::vector<double> record = testing::MakeRecord(spec);
+    AnalysisWorkspace w;
+    RunAnalysis(w, spec.dischargeIndex, 0, 0, 0, 5, 0, 0, 0, 0, ChargeVoltage, 1.0, 1.0, 10, record.data(),
+                spec.count, 10.0);
+    const EstimateBlock& e = w.estimate;
+    const ConditioningBlock& c = w.conditioning;
+    auto error = [&](double V0, double L, double R) {
+        double result = 0.0;
+        EvaluateFitError(result, c.smooth11, w.weight.weights, c.smooth11Count, c.windowStart, c.troughIndex, 1,
+                         spec.dischargeIndex, w.weight.weightSum, spec.sourceCapacitance, spec.sourceResistance,
+                         V0, L, R, spec.sampleRate);
+        return result;
+    };
+
+    // The regression finds L roughly; its R also absorbs the drop from the
+    // charge voltage to V0 and comes out several times too high.
+    EXPECT_NEAR(e.linearL, spec.L, spec.L * 0.15);
+    EXPECT_GT(e.linearR, 0.0);
+    EXPECT_LT(e.linearR, 5.0);
+    // The refinement fixes L closely and most of R; V0 stays within its bracket.
+    EXPECT_NEAR(e.refinedL, spec.L, spec.L * 1e-2);
+    EXPECT_GT(e.refinedR, 0.0);
+    EXPECT_LT(e.refinedR, 2.0);
+    EXPECT_LE(e.refinedV0, ChargeVoltage);
+    EXPECT_LT(error(e.refinedV0, e.refinedL, e.refinedR), 1e-3 * error(e.linearV0, e.linearL, e.linearR));
 }
 
 }  // namespace
