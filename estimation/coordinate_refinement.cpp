@@ -23,6 +23,7 @@ static_assert(BracketHighFloor == 10.0 * Epsilon);
 
 constexpr int SweepPoints = 5;
 using Candidates = std::array<double, SweepPoints>;
+static_assert(SweepPoints <= MaxFitErrorBatch);
 
 // What one sweep adjusts and how its bracket factor evolves.
 struct SweepRule {
@@ -70,27 +71,23 @@ Candidates GeometricCandidates(const Bracket& b) {
     return x;
 }
 
-double ScorePoint(const AnalysisWorkspace& w, double V0, double L, double R) {
-    const AnalysisSettings& s = w.settings;
-    const ConditioningBlock& c = w.conditioning;
-    const WeightBlock& wb = w.weight;
-    double error = 0.0;
-    EvaluateFitError(error, c.smooth11, wb.weights, c.smooth11Count, c.windowStart, c.troughIndex,
-                     s.decimationStep, s.dischargeIndex, wb.weightSum, s.sourceCapacitance, s.sourceResistance, V0,
-                     L, R, s.sampleRate);
-    return error;
-}
-
-// Scores each candidate with the other two quantities held, then moves to the
-// vertex of the parabola through the five scores.
+// Scores each candidate with the other two quantities held (all five in one
+// pass over the window), then moves to the vertex of the parabola through them.
 double BestAlongCoordinate(const AnalysisWorkspace& w, const RefinementState& state,
                            double RefinementState::*value, const Candidates& x) {
-    Candidates y{};
+    Candidates V0{}, L{}, R{}, y{};
     RefinementState trial = state;
     for (int k = 0; k < SweepPoints; ++k) {
         trial.*value = x[k];
-        y[k] = ScorePoint(w, trial.V0, trial.L, trial.R);
+        V0[k] = trial.V0;
+        L[k] = trial.L;
+        R[k] = trial.R;
     }
+    const AnalysisSettings& s = w.settings;
+    const ConditioningBlock& c = w.conditioning;
+    EvaluateFitErrorBatch(y.data(), c.smooth11, w.weight.weights, c.smooth11Count, c.windowStart, c.troughIndex,
+                          s.decimationStep, s.dischargeIndex, w.weight.weightSum, s.sourceCapacitance,
+                          s.sourceResistance, V0.data(), L.data(), R.data(), SweepPoints, s.sampleRate);
     return ParabolicMinimum(x[0], x[1], x[2], x[3], x[4], y[0], y[1], y[2], y[3], y[4]);
 }
 

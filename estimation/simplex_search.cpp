@@ -87,6 +87,22 @@ double PenalisedFitError(const SimplexProblem& q, const Point& x) {
     return fitError * PenaltyFactor(x.V0, q.chargeVoltage, q.penaltyBound);
 }
 
+// The errors of several vertices from one pass over the window; each is
+// bit-identical to PenalisedFitError of that vertex.
+void ScoreTogether(const SimplexProblem& q, SimplexVertex* vertices, int count) {
+    double V0[MaxFitErrorBatch], L[MaxFitErrorBatch], R[MaxFitErrorBatch], fitError[MaxFitErrorBatch];
+    for (int k = 0; k < count; ++k) {
+        V0[k] = vertices[k].V0;
+        L[k] = vertices[k].L;
+        R[k] = vertices[k].R;
+    }
+    EvaluateFitErrorBatch(fitError, q.measuredSeries, q.weights, q.measuredCount, q.windowStart, q.troughIndex,
+                          q.decimationStep, q.dischargeIndex, q.weightSum, q.sourceCapacitance, q.sourceResistance,
+                          V0, L, R, count, q.sampleRate);
+    for (int k = 0; k < count; ++k)
+        vertices[k].error = fitError[k] * PenaltyFactor(V0[k], q.chargeVoltage, q.penaltyBound);
+}
+
 SimplexVertex Scored(const SimplexProblem& q, const Point& x) {
     return {x.V0, x.L, x.R, PenalisedFitError(q, x)};
 }
@@ -176,8 +192,8 @@ SimplexVertex ExpansionLineSearch(const SimplexProblem& q, const Point& m, const
 }
 
 // Replacement for x4 after a reflection r better than x1: the line search's best if e beats r.
-SimplexVertex Expand(const SimplexProblem& q, const Point& m, const Point& d, const SimplexVertex& reflected) {
-    const SimplexVertex expanded = Scored(q, ExpansionPoint(q, m, d));
+SimplexVertex Expand(const SimplexProblem& q, const Point& m, const Point& d, const SimplexVertex& reflected,
+                     const SimplexVertex& expanded) {
     if (expanded.error < reflected.error) return ExpansionLineSearch(q, m, d, expanded);
     return reflected;
 }
@@ -185,12 +201,15 @@ SimplexVertex Expand(const SimplexProblem& q, const Point& m, const Point& d, co
 // xj = delta xj + (1 - delta) x1 for x2, x3, x4
 void Shrink(const SimplexProblem& q, Simplex& s) {
     const Point x1 = Coordinates(s[0]);
-    for (int j = 1; j < 4; ++j) s[j] = Scored(q, Blend(q.shrink, Coordinates(s[j]), x1));
+    for (int j = 1; j < 4; ++j) {
+        const Point y = Blend(q.shrink, Coordinates(s[j]), x1);
+        s[j] = SimplexVertex{y.V0, y.L, y.R, 0.0};
+    }
+    ScoreTogether(q, &s[1], 3);
 }
 
-// k = beta x4 + (1 - beta) m: inside contraction, kept only if better than x4, else shrink
-void ContractOrShrink(const SimplexProblem& q, Simplex& s, const Point& m) {
-    const SimplexVertex contracted = Scored(q, Blend(q.contraction, Coordinates(s[3]), m));
+// The contraction point k is kept only if better than x4; otherwise the simplex shrinks.
+void ContractOrShrink(const SimplexProblem& q, Simplex& s, const SimplexVertex& contracted) {
     if (contracted.error < s[3].error) {
         s[3] = contracted;
     } else {
@@ -198,17 +217,24 @@ void ContractOrShrink(const SimplexProblem& q, Simplex& s, const Point& m) {
     }
 }
 
-// r = m + alpha d with d = m - x4; accept, expand or contract by where fr falls in f1..f3
+// r = m + alpha d with d = m - x4; accept, expand or contract by where fr falls in f1..f3.
+// The expansion point e and the inside contraction k = beta x4 + (1 - beta) m do not
+// depend on fr, so all three are scored in one pass; the step uses only what it needs.
 void TakeStep(const SimplexProblem& q, Simplex& s) {
     const Point m = Centroid(s);
     const Point d = Difference(m, Coordinates(s[3]));
-    const SimplexVertex reflected = Scored(q, Along(m, d, q.reflection));
+    const Point r = Along(m, d, q.reflection);
+    const Point e = ExpansionPoint(q, m, d);
+    const Point k = Blend(q.contraction, Coordinates(s[3]), m);
+    SimplexVertex trial[3]{{r.V0, r.L, r.R, 0.0}, {e.V0, e.L, e.R, 0.0}, {k.V0, k.L, k.R, 0.0}};
+    ScoreTogether(q, trial, 3);
+    const SimplexVertex& reflected = trial[0];
     if (s[0].error <= reflected.error && reflected.error <= s[2].error) {
         s[3] = reflected;
     } else if (reflected.error < s[0].error) {
-        s[3] = Expand(q, m, d, reflected);
+        s[3] = Expand(q, m, d, reflected, trial[1]);
     } else {
-        ContractOrShrink(q, s, m);
+        ContractOrShrink(q, s, trial[2]);
     }
 }
 
@@ -219,8 +245,9 @@ Point StartingPoint(double V0, double L, double R) {
 // x, and x with one coordinate scaled by its multiplier, scored and ordered
 Simplex InitialSimplex(const SimplexProblem& q, const Point& x) {
     const Point& k = q.multipliers;
-    Simplex s{Scored(q, x), Scored(q, {x.V0 * k.V0, x.L, x.R}), Scored(q, {x.V0, x.L * k.L, x.R}),
-              Scored(q, {x.V0, x.L, x.R * k.R})};
+    Simplex s{SimplexVertex{x.V0, x.L, x.R, 0.0}, SimplexVertex{x.V0 * k.V0, x.L, x.R, 0.0},
+              SimplexVertex{x.V0, x.L * k.L, x.R, 0.0}, SimplexVertex{x.V0, x.L, x.R * k.R, 0.0}};
+    ScoreTogether(q, s.data(), 4);
     SortSimplex(s);
     return s;
 }

@@ -99,7 +99,72 @@ inline ModelState Apply(const StepMatrix& P, const ModelState& x) {
                       P.e[2][0] * x.v + P.e[2][1] * x.s + P.e[2][2] * x.a};
 }
 
+// Sums of the dense evaluator for N candidates at once: lane j performs
+// exactly the operations of FitErrorDense for its own step, in the same order.
+template <int N>
+void DenseLanes(double* sums, const DenseStep* steps, const ModelState* starts, const double* measured,
+                const double* weights, long long lead, long long first, long long last) {
+    ModelState x[N];
+    double sum[N];
+    for (int j = 0; j < N; ++j) {
+        x[j] = starts[j];
+        sum[j] = 0.0;
+    }
+    for (long long i = 0; i < lead; ++i) {
+        for (int j = 0; j < N; ++j) Advance(x[j], steps[j]);
+    }
+    for (long long k = first; k <= last; ++k) {
+        for (int j = 0; j < N; ++j) {
+            const double difference = x[j].v - measured[k];
+            sum[j] += weights[k] * (difference * difference);
+            Advance(x[j], steps[j]);
+        }
+    }
+    for (int j = 0; j < N; ++j) sums[j] = sum[j];
+}
+
+using LaneKernel = void (*)(double*, const DenseStep*, const ModelState*, const double*, const double*, long long,
+                            long long, long long);
+constexpr LaneKernel LaneKernels[MaxFitErrorBatch + 1] = {nullptr,        &DenseLanes<1>, &DenseLanes<2>,
+                                                          &DenseLanes<3>, &DenseLanes<4>, &DenseLanes<5>};
+
 }  // namespace
+
+void EvaluateFitErrorBatch(double* results, const double* measured, const double* weights, int count, int first,
+                           int last, int decimationStep, int dischargeIndex, double weightSum,
+                           double sourceCapacitance, double sourceResistance, const double* V0, const double* L,
+                           const double* R, int candidateCount, double sampleRate) {
+    const int n = std::clamp(candidateCount, 0, MaxFitErrorBatch);
+    // Candidates that need the dense recurrence go to the lanes; the others
+    // (rejected, penalised, strided) are scored one by one.
+    int lane[MaxFitErrorBatch];
+    DenseStep steps[MaxFitErrorBatch];
+    ModelState starts[MaxFitErrorBatch];
+    int lanes = 0;
+    for (int k = 0; k < n; ++k) {
+        const bool dense = decimationStep <= 1 &&
+                           !IsRejected(count, first, last, dischargeIndex, weightSum, sourceCapacitance,
+                                       sourceResistance, V0[k], L[k], R[k], sampleRate) &&
+                           !(L[k] <= VanishingThreshold || R[k] <= VanishingThreshold || V0[k] <= VanishingThreshold);
+        if (!dense) {
+            EvaluateFitError(results[k], measured, weights, count, first, last, decimationStep, dischargeIndex,
+                             weightSum, sourceCapacitance, sourceResistance, V0[k], L[k], R[k], sampleRate);
+            continue;
+        }
+        COILFIT_COUNT_FIT_ERROR_CALL();
+        const DischargeRecurrence r =
+            MakeDischargeRecurrence(sourceCapacitance, sourceResistance, V0[k], L[k], R[k], sampleRate);
+        steps[lanes] = MakeDenseStep(r);
+        starts[lanes] = ModelState{r.v, r.s, r.a};
+        lane[lanes++] = k;
+    }
+    if (lanes == 0) return;
+    const long long lead = static_cast<long long>(first) - dischargeIndex;
+    double sums[MaxFitErrorBatch];
+    LaneKernels[lanes](sums, steps, starts, measured, weights, lead, first, last);
+    for (int j = 0; j < lanes; ++j) results[lane[j]] = sums[j] / weightSum;
+    COILFIT_COUNT_MODEL_STEPS(lanes * (lead + (static_cast<long long>(last) - first + 1)));
+}
 
 int EvaluateFitError(double& result, const double* measured, const double* weights, int count, int first,
                      int last, int decimationStep, int dischargeIndex, double weightSum, double sourceCapacitance,

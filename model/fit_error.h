@@ -11,6 +11,18 @@ int EvaluateFitError(double& result, const double* measured, const double* weigh
                      int last, int decimationStep, int dischargeIndex, double weightSum, double sourceCapacitance,
                      double sourceResistance, double V0, double L, double R, double sampleRate);
 
+// Most candidates one EvaluateFitErrorBatch call scores.
+inline constexpr int MaxFitErrorBatch = 5;
+
+// EvaluateFitError for up to MaxFitErrorBatch candidates (V0[k], L[k], R[k])
+// that share everything else: results[k] is bit-identical to the single
+// evaluation of candidate k. The dense recurrences of all candidates advance
+// in one pass over the window, which keeps the processor's pipelines full.
+void EvaluateFitErrorBatch(double* results, const double* measured, const double* weights, int count, int first,
+                           int last, int decimationStep, int dischargeIndex, double weightSum,
+                           double sourceCapacitance, double sourceResistance, const double* V0, const double* L,
+                           const double* R, int candidateCount, double sampleRate);
+
 // The two evaluators behind EvaluateFitError; they validate nothing.
 int FitErrorDense(double& result, const double* measured, const double* weights, int first, int last,
                   int dischargeIndex, double weightSum, double sourceCapacitance, double sourceResistance,

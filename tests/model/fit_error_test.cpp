@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -325,6 +327,54 @@ TEST_F(FitErrorTest, NaNSampleCountsOnlyInsideTheWindow) {
         measured_[static_cast<std::size_t>(call.first + 100)] = NaN;
         EXPECT_EQ(Evaluate(result, call), 0);
         EXPECT_TRUE(std::isnan(result)) << "decimationStep=" << decimationStep;
+    }
+}
+
+}  // namespace
+}  // namespace coilfit
+
+namespace coilfit {
+namespace {
+
+// The batch must give every candidate exactly the bits of its own
+// evaluation, whatever mix of dense, penalised, rejected and strided
+// candidates it holds.
+TEST(EvaluateFitErrorBatch, EveryResultIsBitIdenticalToItsSingleEvaluation) {
+    constexpr int n = 400;
+    std::vector<double> measured(n), weights(n);
+    SimulateDischarge(measured.data(), n, 20, 10e-9, 12.0, 900.0, 100e-6, 0.5, 200e6);
+    for (int k = 0; k < n; ++k) {
+        measured[k] += 0.25 * ((k * 7919) % 13 - 6);
+        weights[k] = k >= 60 ? ((k - 60) / 300.0) * ((k - 60) / 300.0) : 0.0;
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Candidate {
+        double V0, L, R;
+    };
+    const std::vector<Candidate> pool{{900.0, 100e-6, 0.5},  {880.0, 101e-6, 0.7}, {910.0, 99e-6, 0.3},
+                                      {900.0, 1e-17, 0.5},   {900.0, 100e-6, 0.0}, {nan, 100e-6, 0.5},
+                                      {1e6, 1e-3, 1e3},      {900.0, 100e-6, 1e-20}};
+    for (int decimationStep : {1, 0, 3}) {
+        for (int candidates = 1; candidates <= MaxFitErrorBatch; ++candidates) {
+            for (std::size_t offset = 0; offset + candidates <= pool.size(); ++offset) {
+                SCOPED_TRACE(::testing::Message() << "step " << decimationStep << ", " << candidates << " from "
+                                                << offset);
+                double V0[MaxFitErrorBatch], L[MaxFitErrorBatch], R[MaxFitErrorBatch], batch[MaxFitErrorBatch];
+                for (int k = 0; k < candidates; ++k) {
+                    V0[k] = pool[offset + k].V0;
+                    L[k] = pool[offset + k].L;
+                    R[k] = pool[offset + k].R;
+                }
+                EvaluateFitErrorBatch(batch, measured.data(), weights.data(), n, 60, 360, decimationStep, 20,
+                                      1.0 / 3.0 * 100.0, 10e-9, 12.0, V0, L, R, candidates, 200e6);
+                for (int k = 0; k < candidates; ++k) {
+                    double single = 0.0;
+                    EvaluateFitError(single, measured.data(), weights.data(), n, 60, 360, decimationStep, 20,
+                                     1.0 / 3.0 * 100.0, 10e-9, 12.0, V0[k], L[k], R[k], 200e6);
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(batch[k]), std::bit_cast<std::uint64_t>(single)) << k;
+                }
+            }
+        }
     }
 }
 
