@@ -5,7 +5,7 @@ set -euo pipefail
 
 declare -A GROUP=(
     [core]="cmake make g++ googletest libgtest-dev libbenchmark-dev"
-    [cli]="libcli11-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo"
+    [cli]="libcli11-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo pkgconf fonts-dejavu-core"
     [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386"
     [sanitizers]="clang-14 libclang-rt-14-dev"
 )

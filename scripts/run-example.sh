@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and analyses the bundled example record.
+# Installs what is missing, builds the coilfit tool, analyses the bundled
+# example record and draws the fit:  run-example.sh [PLOT.png|PLOT.svg]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh core cli
 BUILD=${BUILD_DIR:-build}
+PLOT=${1:-$BUILD/example-fit.png}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target coilfit_landmarks >/dev/null
-"$BUILD/examples/coilfit_landmarks" examples/discharge_100uH.txt 5 1000 10 500
+cmake --build "$BUILD" -j "$(nproc)" --target coilfit_tool >/dev/null
+# The test conditions of the record, as its header gives them.
+"$BUILD/cli/coilfit" analyse examples/discharge_100uH.txt \
+    --rate 200M --voltage 1000 --capacitor 10n --discharge-index 500 --explain --plot "$PLOT"
+echo "plot        $PLOT"

@@ -1,0 +1,81 @@
+// The coilfit tool: one analysis through the library's core, and the verdict
+// read off its workspace.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/conditions.h"
+#include "cli/record_file.h"
+#include "workspace/analysis_workspace.h"
+
+namespace coilfit::cli {
+
+// The leading arguments of the exported call, complete.
+struct AnalysisCall {
+    int dischargeIndex = 0;
+    int auxInt2 = 0;
+    int auxInt3 = 0;
+    int auxInt4 = 0;
+    int rateCode = 0;
+    double auxReal1 = 0.0;
+    double auxReal2 = 0.0;
+    double auxReal3 = 0.0;
+    double auxReal4 = 0.0;
+    double voltageFactor1 = 0.0;
+    double voltageFactor2 = 0.0;
+    double voltageFactor3 = 0.0;
+    int capacitanceCode = 0;
+    std::vector<double> samples;  // sampleCount = samples.size(), at most MaxRecordSamples
+};
+
+// The record's own conditions overlaid by the command line's; throws
+// InputError naming the option for a condition that neither gives.
+AnalysisCall PrepareCall(RecordFile record, const TestConditions& options);
+
+// Runs the analysis exactly as the exported call does, leaving every stage's
+// results in `workspace`.
+void RunCall(AnalysisWorkspace& workspace, const AnalysisCall& call);
+
+// Whether the result can be trusted, and if not, why.
+enum class VerdictKind {
+    GoodFit,
+    PoorFit,
+    RecordTooShort,
+    UnknownRate,
+    NoChargeVoltage,
+    NoPulse,
+    NoTrough,
+    WindowTooShort,
+    NoWeights,
+    SimplexRefused,
+    ErrorNotANumber,
+};
+
+struct Verdict {
+    VerdictKind kind = VerdictKind::GoodFit;
+    std::string text;  // one line for people, e.g. "no trough: ..."
+};
+
+// Largest rms residual, relative to the charging voltage, that still counts
+// as a good fit.
+inline constexpr double GoodFitRelativeResidual = 0.02;
+
+// Samples the fit window needs at least, as the estimation stages do.
+inline constexpr int MinimumWindowSamples = 101;
+
+// Reads the verdict off a workspace that RunCall has filled.
+Verdict JudgeAnalysis(const AnalysisWorkspace& workspace);
+
+// Short stable name of a verdict for programs: "good-fit", "no-trough", ...
+const char* VerdictCode(VerdictKind kind);
+
+// sqrt(bestError) / chargeVoltage: the rms weighted residual over the fit
+// window relative to the test's voltage scale (a fitted V0 can collapse
+// towards 0 on a failed fit); not a number without a fit.
+double RelativeResidual(const AnalysisWorkspace& workspace);
+
+// Number of simplex starts the final stage ran (startCount within 1..MaxStarts).
+int StartsRun(const AnalysisWorkspace& workspace);
+
+}  // namespace coilfit::cli

@@ -1,0 +1,214 @@
+#include "cli/batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "cli/record_file.h"
+
+namespace coilfit::cli {
+namespace {
+
+constexpr const char* InputErrorCode = "input-error";
+constexpr double MicroHenryPerHenry = 1e6;
+constexpr auto ProgressInterval = std::chrono::milliseconds(100);
+
+void AnalyseRow(BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions& options) {
+    try {
+        const AnalysisCall call = PrepareCall(ReadRecordFile(row.path, options.column), options.conditions);
+        RunCall(workspace, call);
+        const MultiStartBlock& m = workspace.multiStart;
+        row.verdict = JudgeAnalysis(workspace);
+        row.L = m.bestL;
+        row.R = m.bestR;
+        row.V0 = m.bestV0;
+        row.Cx = m.bestCx;
+        row.error = m.bestError;
+        row.iterations = m.bestIterations;
+        row.relativeResidual = RelativeResidual(workspace);
+        row.analysis = AnalysisJson(row.path, call, workspace, row.verdict);
+    } catch (const InputError& e) {
+        row.inputError = e.what();
+    } catch (const std::bad_alloc&) {
+        row.inputError = row.path + ": out of memory";
+    }
+}
+
+// Takes the next unclaimed record until none is left; one workspace serves
+// all of this worker's records, since every analysis resets it first.
+void Work(std::vector<BatchRow>& rows, const BatchOptions& options, std::atomic<std::size_t>& next,
+          std::atomic<int>& done, std::mutex& mutex, std::condition_variable& finished) {
+    std::unique_ptr<AnalysisWorkspace> workspace;
+    for (std::size_t k = next++; k < rows.size(); k = next++) {
+        try {
+            if (!workspace) workspace = std::make_unique<AnalysisWorkspace>();
+            AnalyseRow(rows[k], *workspace, options);
+        } catch (const std::bad_alloc&) {
+            rows[k].inputError = rows[k].path + ": out of memory";
+        } catch (const std::exception& e) {
+            // Whatever went wrong stays in this record's row; the lot goes on.
+            rows[k].inputError = rows[k].path + ": " + e.what();
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++done;
+        }
+        finished.notify_one();
+    }
+}
+
+OrderedJson SpreadJson(const LotSpread& spread) {
+    if (spread.count == 0) return OrderedJson{{"count", 0}};
+    return OrderedJson{{"count", spread.count},
+                       {"median", spread.median},
+                       {"deviation", spread.deviation},
+                       {"minimum", spread.minimum},
+                       {"maximum", spread.maximum}};
+}
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+std::string CsvNumber(double value) { return std::isfinite(value) ? RoundTrip(value) : std::string(); }
+
+std::string Significant(double value, int digits = 5) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    return text;
+}
+
+void WriteSpreadLine(std::ostream& out, const char* label, const LotSpread& spread, double scale, const char* unit) {
+    out << label;
+    if (spread.count == 0) {
+        out << "no good fit\n";
+        return;
+    }
+    const std::string u = std::string(" ") + unit;
+    out << "median " << Significant(spread.median * scale) << u << ", spread " << Significant(spread.deviation * scale, 3)
+        << u << " (1 sigma, " << Significant(100.0 * spread.deviation / spread.median, 3) << " %), range "
+        << Significant(spread.minimum * scale) << " to " << Significant(spread.maximum * scale) << u << '\n';
+}
+
+}  // namespace
+
+std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const BatchOptions& options,
+                               const BatchProgress& progress) {
+    std::vector<BatchRow> rows(paths.size());
+    for (std::size_t k = 0; k < paths.size(); ++k) rows[k].path = paths[k];
+    const int total = static_cast<int>(rows.size());
+    const int jobs = std::clamp(options.jobs, 1, std::max(total, 1));
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> done{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<std::size_t>(jobs));
+    for (int j = 0; j < jobs; ++j) {
+        workers.emplace_back(Work, std::ref(rows), std::cref(options), std::ref(next), std::ref(done),
+                             std::ref(mutex), std::ref(finished));
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (done < total) {
+            const int seen = done;
+            lock.unlock();
+            if (progress) progress(seen, total);
+            lock.lock();
+            finished.wait_for(lock, ProgressInterval, [&] { return done != seen; });
+        }
+    }
+    for (std::thread& worker : workers) worker.join();
+    if (progress) progress(total, total);
+    return rows;
+}
+
+LotSpread SpreadOf(std::vector<double> values) {
+    LotSpread spread;
+    spread.count = static_cast<int>(values.size());
+    if (values.empty()) return spread;
+    double sum = 0.0;
+    for (double v : values) sum += v;
+    const double mean = sum / static_cast<double>(values.size());
+    double squares = 0.0;
+    for (double v : values) squares += (v - mean) * (v - mean);
+    spread.deviation = values.size() > 1 ? std::sqrt(squares / static_cast<double>(values.size() - 1)) : 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    spread.median = values.size() % 2 == 1 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
+    spread.minimum = values.front();
+    spread.maximum = values.back();
+    return spread;
+}
+
+LotSummary SummariseLot(const std::vector<BatchRow>& rows) {
+    LotSummary summary;
+    std::vector<double> L;
+    std::vector<double> R;
+    for (const BatchRow& row : rows) {
+        ++summary.records;
+        if (!row.inputError.empty()) {
+            ++summary.unreadable;
+        } else if (row.verdict.kind == VerdictKind::GoodFit) {
+            ++summary.goodFits;
+            L.push_back(row.L);
+            R.push_back(row.R);
+        } else if (row.verdict.kind == VerdictKind::PoorFit) {
+            ++summary.poorFits;
+        } else {
+            ++summary.withoutResult;
+        }
+    }
+    summary.L = SpreadOf(std::move(L));
+    summary.R = SpreadOf(std::move(R));
+    return summary;
+}
+
+void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows) {
+    out << "file,verdict,L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message\n";
+    for (const BatchRow& row : rows) {
+        out << CsvField(row.path) << ',';
+        if (!row.inputError.empty()) {
+            out << InputErrorCode << ",,,,,,,," << CsvField(row.inputError) << '\n';
+            continue;
+        }
+        out << VerdictCode(row.verdict.kind) << ',' << CsvNumber(row.L) << ',' << CsvNumber(row.R) << ','
+            << CsvNumber(row.V0) << ',' << CsvNumber(row.Cx) << ',' << CsvNumber(row.error) << ',' << row.iterations
+            << ',' << CsvNumber(row.relativeResidual) << ',' << CsvField(row.verdict.text) << '\n';
+    }
+}
+
+void WriteBatchJson(std::ostream& out, const std::vector<BatchRow>& rows, const LotSummary& summary) {
+    OrderedJson records = OrderedJson::array();
+    for (const BatchRow& row : rows) {
+        if (row.inputError.empty()) {
+            records.push_back(row.analysis);
+        } else {
+            records.push_back({{"file", row.path}, {"verdict", {{"code", InputErrorCode}, {"text", row.inputError}}}});
+        }
+    }
+    const OrderedJson lot{{"records", summary.records},     {"goodFits", summary.goodFits},
+                          {"poorFits", summary.poorFits},   {"withoutResult", summary.withoutResult},
+                          {"unreadable", summary.unreadable}, {"L", SpreadJson(summary.L)},
+                          {"R", SpreadJson(summary.R)}};
+    WriteJson(out, OrderedJson{{"records", records}, {"summary", lot}});
+}
+
+void WriteLotSummary(std::ostream& out, const LotSummary& summary) {
+    out << "lot         " << summary.records << " records: " << summary.goodFits << " good fits, " << summary.poorFits
+        << " poor fits, " << summary.withoutResult << " without a result, " << summary.unreadable << " unreadable\n";
+    WriteSpreadLine(out, "L           ", summary.L, MicroHenryPerHenry, "\u00b5H");
+    WriteSpreadLine(out, "R           ", summary.R, 1.0, "\u03a9");
+}
+
+}  // namespace coilfit::cli

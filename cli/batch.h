@@ -1,0 +1,80 @@
+// The coilfit tool: a production lot, analysed in parallel, one row per record.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/analysis.h"
+#include "cli/conditions.h"
+#include "cli/report.h"
+
+namespace coilfit::cli {
+
+// One record of the lot. A file that could not be read or completed holds
+// its message in `inputError` and no analysis.
+struct BatchRow {
+    std::string path;
+    std::string inputError;
+    Verdict verdict;
+    double L = 0.0;
+    double R = 0.0;
+    double V0 = 0.0;
+    double Cx = 0.0;
+    double error = 0.0;
+    int iterations = 0;
+    double relativeResidual = 0.0;
+    OrderedJson analysis;  // the object that analyse --json writes
+};
+
+struct BatchOptions {
+    TestConditions conditions;  // for records that do not carry their own
+    std::string column;
+    int jobs = 1;
+};
+
+// Called on the calling thread while the workers run: records done, total.
+using BatchProgress = std::function<void(int done, int total)>;
+
+// Analyses every file on `options.jobs` worker threads, each with its own
+// workspace; the rows come back in the order of `paths`.
+std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const BatchOptions& options,
+                               const BatchProgress& progress);
+
+// Median, sample standard deviation and range of one quantity over the good
+// fits of a lot.
+struct LotSpread {
+    int count = 0;
+    double median = 0.0;
+    double deviation = 0.0;
+    double minimum = 0.0;
+    double maximum = 0.0;
+};
+
+struct LotSummary {
+    int records = 0;
+    int goodFits = 0;
+    int poorFits = 0;
+    int withoutResult = 0;  // analysed, but no usable result
+    int unreadable = 0;     // bad input: the file was not analysed
+    LotSpread L;
+    LotSpread R;
+};
+
+LotSummary SummariseLot(const std::vector<BatchRow>& rows);
+
+// Median and sample standard deviation (n - 1) of `values`, summed in order.
+LotSpread SpreadOf(std::vector<double> values);
+
+// file, verdict, L_H, R_ohm, V0_V, Cx_F, error_V2, iterations,
+// relative_residual, message: one row per record, numbers in 17 digits.
+void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows);
+
+// {"records": [...], "summary": {...}}.
+void WriteBatchJson(std::ostream& out, const std::vector<BatchRow>& rows, const LotSummary& summary);
+
+// The summary for people.
+void WriteLotSummary(std::ostream& out, const LotSummary& summary);
+
+}  // namespace coilfit::cli

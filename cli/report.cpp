@@ -1,0 +1,246 @@
+#include "cli/report.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+
+namespace coilfit::cli {
+namespace {
+
+// Display scales of the engineering units.
+constexpr double MicroHenryPerHenry = 1e6;
+constexpr double PicoFaradPerFarad = 1e12;
+constexpr double NanoFaradPerFarad = 1e9;
+constexpr double MegaHertzPerHertz = 1e-6;
+
+constexpr const char* NoValue = "\u2014";  // em dash
+
+constexpr int JsonIndent = 2;
+
+std::string Significant(double value, int digits = 6) {
+    if (std::isnan(value)) return "not a number";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    return text;
+}
+
+OrderedJson Number(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr); }
+
+OrderedJson ConditionsJson(const AnalysisCall& call, const AnalysisSettings& s) {
+    return OrderedJson{
+        {"dischargeIndex", call.dischargeIndex},
+        {"rateCode", call.rateCode},
+        {"sampleRate", Number(s.sampleRate)},
+        {"voltageFactor1", Number(call.voltageFactor1)},
+        {"voltageFactor2", Number(call.voltageFactor2)},
+        {"voltageFactor3", Number(call.voltageFactor3)},
+        {"chargeVoltage", Number(s.chargeVoltage)},
+        {"capacitanceCode", call.capacitanceCode},
+        {"sourceCapacitance", Number(s.sourceCapacitance)},
+        {"sourceResistance", Number(s.sourceResistance)},
+    };
+}
+
+OrderedJson StartArray(const AnalysisWorkspace& w, bool iterations) {
+    OrderedJson values = OrderedJson::array();
+    for (int k = 0; k < StartsRun(w); ++k) {
+        const std::size_t slot = static_cast<std::size_t>(k);
+        if (iterations) {
+            values.push_back(w.multiStart.startIterations[slot]);
+        } else {
+            values.push_back(Number(w.multiStart.startError[slot]));
+        }
+    }
+    return values;
+}
+
+OrderedJson TraceJson(const AnalysisWorkspace& w) {
+    const ConditioningBlock& c = w.conditioning;
+    const WeightBlock& g = w.weight;
+    const EstimateBlock& e = w.estimate;
+    const MultiStartBlock& m = w.multiStart;
+    return OrderedJson{
+        {"onsetIndex", c.onsetIndex},       {"peakIndex", c.peakIndex},
+        {"peakValue", Number(c.peakValue)}, {"troughIndex", c.troughIndex},
+        {"troughValue", Number(c.troughValue)}, {"windowStart", c.windowStart},
+        {"steepEndIndex", g.steepEndIndex}, {"quietMaskCount", g.quietMaskCount},
+        {"weightSum", Number(g.weightSum)}, {"linearV0", Number(e.linearV0)},
+        {"linearL", Number(e.linearL)},     {"linearR", Number(e.linearR)},
+        {"linearCx", Number(e.linearCx)},   {"refinedV0", Number(e.refinedV0)},
+        {"refinedL", Number(e.refinedL)},   {"refinedR", Number(e.refinedR)},
+        {"refinedCx", Number(e.refinedCx)}, {"bestV0", Number(m.bestV0)},
+        {"bestL", Number(m.bestL)},         {"bestR", Number(m.bestR)},
+        {"bestCx", Number(m.bestCx)},       {"bestError", Number(m.bestError)},
+        {"bestIterations", m.bestIterations}, {"startError", StartArray(w, false)},
+        {"startIterations", StartArray(w, true)},
+    };
+}
+
+bool IsScalar(const OrderedJson& value) { return !value.is_object() && !value.is_array(); }
+
+void WriteScalar(std::ostream& out, const OrderedJson& value) {
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        out << (std::isfinite(number) ? RoundTrip(number) : "null");
+    } else {
+        out << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+}
+
+void WriteValue(std::ostream& out, const OrderedJson& value, int depth) {
+    if (IsScalar(value)) {
+        WriteScalar(out, value);
+        return;
+    }
+    const bool object = value.is_object();
+    const char open = object ? '{' : '[';
+    const char close = object ? '}' : ']';
+    if (value.empty()) {
+        out << open << close;
+        return;
+    }
+    bool inlineArray = !object;
+    for (const auto& element : value) inlineArray = inlineArray && IsScalar(element);
+    const std::string inner(static_cast<std::size_t>((depth + 1) * JsonIndent), ' ');
+    out << open;
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        out << (first ? "" : ",") << (inlineArray ? (first ? "" : " ") : "\n" + inner);
+        first = false;
+        if (object) out << OrderedJson(it.key()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << ": ";
+        WriteValue(out, *it, depth + 1);
+    }
+    if (!inlineArray) out << "\n" << std::string(static_cast<std::size_t>(depth * JsonIndent), ' ');
+    out << close;
+}
+
+// ---- text ------------------------------------------------------------------
+
+void Line(std::ostream& out, std::string_view label, const std::string& text) {
+    constexpr std::size_t LabelWidth = 12;
+    out << label;
+    for (std::size_t k = label.size(); k < LabelWidth; ++k) out << ' ';
+    out << text << '\n';
+}
+
+std::string RateText(double sampleRate) {
+    return sampleRate > 0.0 ? Significant(sampleRate * MegaHertzPerHertz) + " MHz" : "an unknown rate";
+}
+
+void WriteConditions(std::ostream& out, const std::string& path, const AnalysisCall& call, const AnalysisSettings& s) {
+    Line(out, "record", path + ": " + std::to_string(call.samples.size()) + " samples at " + RateText(s.sampleRate));
+    Line(out, "conditions", "charging voltage " + Significant(s.chargeVoltage) + " V, source capacitor " +
+                                Significant(s.sourceCapacitance * NanoFaradPerFarad) + " nF, discharge index " +
+                                std::to_string(call.dischargeIndex));
+}
+
+void WriteResults(std::ostream& out, const AnalysisWorkspace& w) {
+    const MultiStartBlock& m = w.multiStart;
+    const ConditioningBlock& c = w.conditioning;
+    // Without a search there is no result to show, only the reset markers.
+    const bool fitted = m.bestIterations > 0;
+    const auto value = [&](double number, double scale, const char* unit) {
+        return fitted ? Significant(number * scale) + " " + unit : std::string(NoValue);
+    };
+    Line(out, "L", value(m.bestL, MicroHenryPerHenry, "\u00b5H"));
+    Line(out, "R", value(m.bestR, 1.0, "\u03a9"));
+    Line(out, "V0", value(m.bestV0, 1.0, "V"));
+    Line(out, "Cx", value(m.bestCx, PicoFaradPerFarad, "pF"));
+    if (fitted) {
+        const double relative = RelativeResidual(w);
+        Line(out, "fit error", Significant(m.bestError, 4) + " V\u00b2 over samples " + std::to_string(c.windowStart) +
+                                   " to " + std::to_string(c.troughIndex) + " (rms " +
+                                   Significant(std::sqrt(m.bestError), 3) + " V, " +
+                                   Significant(100.0 * relative, 3) + " % of the charging voltage)");
+    } else {
+        Line(out, "fit error", NoValue);
+    }
+    Line(out, "iterations", std::to_string(m.bestIterations));
+}
+
+std::string EstimateText(double V0, double L, double R, double Cx) {
+    return "V0 " + Significant(V0) + " V, L " + Significant(L * MicroHenryPerHenry) + " \u00b5H, R " +
+           Significant(R) + " \u03a9, Cx " + Significant(Cx * PicoFaradPerFarad) + " pF";
+}
+
+int MaskedSamples(const WeightBlock& g) {
+    int masked = 0;
+    for (int k = 0; k < g.quietMaskCount; ++k) masked += g.quietMask[k] == 0 ? 1 : 0;
+    return masked;
+}
+
+void WriteStages(std::ostream& out, const AnalysisWorkspace& w) {
+    const ConditioningBlock& c = w.conditioning;
+    const WeightBlock& g = w.weight;
+    const EstimateBlock& e = w.estimate;
+    const MultiStartBlock& m = w.multiStart;
+    out << "stages\n";
+    Line(out, "  onset", "sample " + std::to_string(c.onsetIndex) + (c.onsetIndex == 0 ? " (none found)" : ""));
+    Line(out, "  peak", "sample " + std::to_string(c.peakIndex) + ", " + Significant(c.peakValue) +
+                            " V (201-point average)");
+    Line(out, "  trough", "sample " + std::to_string(c.troughIndex) + ", " + Significant(c.troughValue) + " V");
+    Line(out, "  window", "samples " + std::to_string(c.windowStart) + " to " + std::to_string(c.troughIndex));
+    Line(out, "  mask", g.quietMaskCount == 0 ? std::string("not built")
+                                              : std::to_string(MaskedSamples(g)) + " steep samples masked, steep end " +
+                                                    std::to_string(g.steepEndIndex));
+    Line(out, "  weights", "sum " + Significant(g.weightSum));
+    Line(out, "  linear", EstimateText(e.linearV0, e.linearL, e.linearR, e.linearCx));
+    Line(out, "  refined", EstimateText(e.refinedV0, e.refinedL, e.refinedR, e.refinedCx));
+    Line(out, "  simplex", EstimateText(m.bestV0, m.bestL, m.bestR, m.bestCx) + ", error " +
+                               Significant(m.bestError, 4) + " V\u00b2, " + std::to_string(m.bestIterations) +
+                               " iterations");
+}
+
+}  // namespace
+
+std::string RoundTrip(double value) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+OrderedJson AnalysisJson(const std::string& path, const AnalysisCall& call, const AnalysisWorkspace& w,
+                         const Verdict& verdict) {
+    const MultiStartBlock& m = w.multiStart;
+    return OrderedJson{
+        {"file", path},
+        {"sampleCount", w.settings.sampleCount},
+        {"conditions", ConditionsJson(call, w.settings)},
+        {"result",
+         {{"L", Number(m.bestL)},
+          {"R", Number(m.bestR)},
+          {"V0", Number(m.bestV0)},
+          {"Cx", Number(m.bestCx)},
+          {"error", Number(m.bestError)},
+          {"iterations", m.bestIterations}}},
+        {"relativeResidual", Number(RelativeResidual(w))},
+        {"verdict", {{"code", VerdictCode(verdict.kind)}, {"text", verdict.text}}},
+        {"trace", TraceJson(w)},
+    };
+}
+
+void WriteJson(std::ostream& out, const OrderedJson& value) {
+    WriteValue(out, value, 0);
+    out << '\n';
+}
+
+void WriteAnalysisText(std::ostream& out, const std::string& path, const AnalysisCall& call,
+                       const AnalysisWorkspace& workspace, const Verdict& verdict, bool explain) {
+    WriteConditions(out, path, call, workspace.settings);
+    WriteResults(out, workspace);
+    if (explain) WriteStages(out, workspace);
+    Line(out, "verdict", verdict.text);
+}
+
+void WriteWaveformCsv(std::ostream& out, const AnalysisWorkspace& w) {
+    const AnalysisSettings& s = w.settings;
+    out << "index,time_s,measured_V,smoothed_V,fitted_V\n";
+    for (int k = 0; k < s.sampleCount; ++k) {
+        out << k << ',';
+        if (s.sampleRate > 0.0) out << RoundTrip(k / s.sampleRate);
+        out << ',' << RoundTrip(s.samples[k]) << ',' << RoundTrip(w.conditioning.smooth11[k]) << ','
+            << RoundTrip(w.multiStart.bestWaveform[k]) << '\n';
+    }
+}
+
+}  // namespace coilfit::cli

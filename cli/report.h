@@ -1,0 +1,41 @@
+// The coilfit tool: what an analysis reports, for people and for programs.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/analysis.h"
+#include "workspace/analysis_workspace.h"
+
+namespace coilfit::cli {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// One analysis for programs: file, conditions, result (SI units), relative
+// residual, verdict and the trace of every stage under its workspace field
+// names.
+OrderedJson AnalysisJson(const std::string& path, const AnalysisCall& call, const AnalysisWorkspace& workspace,
+                         const Verdict& verdict);
+
+// JSON text with every floating-point number in 17 significant digits, so
+// that it reads back to the same double; not-a-number and infinities, which
+// JSON cannot hold, are written as null.
+void WriteJson(std::ostream& out, const OrderedJson& value);
+
+// A double in 17 significant digits.
+std::string RoundTrip(double value);
+
+// One analysis for people: conditions, L, R, V0, Cx in µH, Ω, V, pF, the fit
+// error and iterations, and the verdict; with `explain`, every stage's
+// landmarks and estimates as well.
+void WriteAnalysisText(std::ostream& out, const std::string& path, const AnalysisCall& call,
+                       const AnalysisWorkspace& workspace, const Verdict& verdict, bool explain);
+
+// CSV of index, time (s), measured, smoothed (the 11-point average that the
+// model is fitted to) and fitted value (V), one row per sample. The time
+// column is empty when the rate is unknown.
+void WriteWaveformCsv(std::ostream& out, const AnalysisWorkspace& workspace);
+
+}  // namespace coilfit::cli

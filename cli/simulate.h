@@ -1,0 +1,47 @@
+// The coilfit tool: synthetic records, for trying the tool without an instrument.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+namespace coilfit::cli {
+
+// One simulated discharge test. The record is the noise floor before the
+// discharge index and the exact coil-terminal voltage of the series R-L-C
+// loop from it on, optionally with Gaussian noise and quantised.
+struct SimulationSpec {
+    double L = 100e-6;             // coil inductance, H
+    double R = 0.5;                // coil resistance, ohm
+    std::optional<double> V0;      // initial voltage, V; from the load when empty
+    double load = 100e-12;         // load capacitance Cx, F, when V0 is not given
+    double chargeVoltage = 1000.0;  // V
+    int capacitanceCode = 10;      // 10: 10 nF, any other: 30 nF
+    int rateCode = 5;              // 1..5: 10, 20, 50, 100, 200 MHz
+    int count = 4000;              // samples
+    int dischargeIndex = 500;
+    double noiseRms = 0.0;         // V
+    std::uint64_t seed = 1;
+    double quantum = 0.0;          // V per step of the digitiser, 0 for none
+};
+
+// V0 of the spec: as given, or after charge sharing with the load.
+double SimulatedV0(const SimulationSpec& spec);
+
+// Coil-terminal voltage t seconds after the discharge starts, for the
+// underdamped, critically damped and overdamped loop alike.
+double CoilVoltage(double V0, double L, double R, double sourceCapacitance, double sourceResistance, double t);
+
+// The samples of `spec`, volts.
+std::vector<double> SimulateRecord(const SimulationSpec& spec);
+
+// A text record: a comment header with the simulated values and the test
+// conditions as analyse options, then one sample per line.
+void WriteTextRecord(std::ostream& out, const SimulationSpec& spec, const std::vector<double>& samples);
+
+// A JSON record carrying its test conditions under the names of the exported
+// call's arguments, and the simulated values under "simulation".
+void WriteJsonRecord(std::ostream& out, const SimulationSpec& spec, const std::vector<double>& samples);
+
+}  // namespace coilfit::cli

@@ -1,0 +1,57 @@
+#include "cli/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace coilfit::cli {
+namespace {
+
+TEST(SpreadOf, MedianDeviationAndRangeByHand) {
+    const struct {
+        const char* name;
+        std::vector<double> values;
+        double median, deviation, minimum, maximum;
+    } cases[] = {
+        {"odd count", {3.0, 1.0, 2.0}, 2.0, 1.0, 1.0, 3.0},
+        {"even count", {4.0, 1.0, 3.0, 2.0}, 2.5, 1.2909944487358056, 1.0, 4.0},
+        {"one value", {7.0}, 7.0, 0.0, 7.0, 7.0},
+        {"equal values", {5.0, 5.0, 5.0, 5.0}, 5.0, 0.0, 5.0, 5.0},
+    };
+    for (const auto& c : cases) {
+        const LotSpread spread = SpreadOf(c.values);
+        EXPECT_EQ(spread.count, static_cast<int>(c.values.size())) << c.name;
+        EXPECT_EQ(spread.median, c.median) << c.name;
+        EXPECT_DOUBLE_EQ(spread.deviation, c.deviation) << c.name;
+        EXPECT_EQ(spread.minimum, c.minimum) << c.name;
+        EXPECT_EQ(spread.maximum, c.maximum) << c.name;
+    }
+    EXPECT_EQ(SpreadOf({}).count, 0);
+}
+
+TEST(SummariseLot, CountsEachKindAndSpreadsOnlyGoodFits) {
+    std::vector<BatchRow> rows(5);
+    rows[0].verdict.kind = VerdictKind::GoodFit;
+    rows[0].L = 100e-6;
+    rows[0].R = 0.5;
+    rows[1].verdict.kind = VerdictKind::GoodFit;
+    rows[1].L = 102e-6;
+    rows[1].R = 0.7;
+    rows[2].verdict.kind = VerdictKind::PoorFit;
+    rows[2].L = 1.0;  // must not reach the spread
+    rows[3].verdict.kind = VerdictKind::NoTrough;
+    rows[4].inputError = "r.txt: empty file, no samples";
+    const LotSummary summary = SummariseLot(rows);
+    EXPECT_EQ(summary.records, 5);
+    EXPECT_EQ(summary.goodFits, 2);
+    EXPECT_EQ(summary.poorFits, 1);
+    EXPECT_EQ(summary.withoutResult, 1);
+    EXPECT_EQ(summary.unreadable, 1);
+    EXPECT_EQ(summary.L.count, 2);
+    EXPECT_DOUBLE_EQ(summary.L.median, 101e-6);
+    EXPECT_DOUBLE_EQ(summary.R.median, 0.6);
+    EXPECT_EQ(summary.L.maximum, 102e-6);
+}
+
+}  // namespace
+}  // namespace coilfit::cli

@@ -1,0 +1,36 @@
+// Runs the coilfit executable as a user would and captures what it says.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace coilfit::cli::testing {
+
+struct ToolRun {
+    int exitCode = -1;  // the exit status, or -1 when the tool did not exit normally (a crash)
+    std::string out;
+    std::string err;
+};
+
+// coilfit with `arguments`, no shell in between.
+ToolRun RunTool(const std::vector<std::string>& arguments);
+
+// A fresh directory for one test's files, removed when it goes.
+class ScratchDirectory {
+public:
+    ScratchDirectory();
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
+    // Writes `text` to `name` and returns its path.
+    std::string Write(const std::string& name, const std::string& text) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::string& path);
+
+}  // namespace coilfit::cli::testing

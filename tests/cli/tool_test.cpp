@@ -1,0 +1,283 @@
+// The coilfit executable end to end, as a test station would run it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/record_file.h"
+#include "cli/tool_runner.h"
+#include "exports/calc_l_r.h"
+
+namespace coilfit::cli {
+namespace {
+
+using coilfit::cli::testing::ReadFile;
+using coilfit::cli::testing::RunTool;
+using coilfit::cli::testing::ScratchDirectory;
+using coilfit::cli::testing::ToolRun;
+using nlohmann::json;
+
+const std::string Example = COILFIT_EXAMPLE_RECORD;
+const std::vector<std::string> ExampleConditions{"--rate", "200M", "--voltage", "1000", "--capacitor", "10n",
+                                                 "--discharge-index", "500"};
+
+std::vector<std::string> Args(std::vector<std::string> head, const std::vector<std::string>& tail = ExampleConditions) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> SplitCsv(const std::string& line) {
+    std::vector<std::string> fields;
+    std::string field;
+    bool quoted = false;
+    for (char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    fields.push_back(field);
+    return fields;
+}
+
+// The bundled example: simulated from 100 uH, 0.5 ohm, 100 pF of load
+// (V0 = 990.099 V) with 0.5 V of noise and 0.25 V steps.
+TEST(ToolExample, AnalysesToTheSimulatedCoilAndTheExportedCallsNumbers) {
+    const ToolRun run = RunTool(Args({"analyse", Example, "--json"}));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const json report = json::parse(run.out);
+    const json& result = report["result"];
+    EXPECT_NEAR(result["L"].get<double>(), 100e-6, 0.2e-6);
+    EXPECT_NEAR(result["R"].get<double>(), 0.5, 0.02);
+    EXPECT_NEAR(result["V0"].get<double>(), 990.099, 0.5);
+    EXPECT_NEAR(result["Cx"].get<double>(), 100e-12, 5e-12);
+    EXPECT_LT(report["relativeResidual"].get<double>(), 1e-3);
+    EXPECT_EQ(report["verdict"]["code"], "good-fit");
+    EXPECT_EQ(report["sampleCount"], 4000);
+    EXPECT_EQ(report["conditions"]["sampleRate"], 2e8);
+    EXPECT_EQ(report["conditions"]["sourceCapacitance"], 1e-8);
+
+    // The printed numbers read back to the exported call's doubles, bit for bit.
+    const std::vector<double> samples = ReadRecordFile(Example, "").samples;
+    double V0 = 0, L = 0, R = 0, Cx = 0, error = 0;
+    int iterations = 0;
+    std::vector<double> waveform(samples.size());
+    ASSERT_TRUE(CalcLR(DefaultBufferAllocator(), 500, 0, 0, 0, 5, 0, 0, 0, 0, 1000, 1, 1, 10, samples.data(),
+                       static_cast<int>(samples.size()), &V0, &L, &R, &Cx, &error, &iterations, waveform.data()));
+    EXPECT_TRUE(SameBits(result["V0"].get<double>(), V0));
+    EXPECT_TRUE(SameBits(result["L"].get<double>(), L));
+    EXPECT_TRUE(SameBits(result["R"].get<double>(), R));
+    EXPECT_TRUE(SameBits(result["Cx"].get<double>(), Cx));
+    EXPECT_TRUE(SameBits(result["error"].get<double>(), error));
+    EXPECT_EQ(result["iterations"], iterations);
+
+    const json& trace = report["trace"];
+    for (const char* field :
+         {"onsetIndex", "peakIndex", "peakValue", "troughIndex", "troughValue", "windowStart", "steepEndIndex",
+          "quietMaskCount", "weightSum", "linearV0", "linearL", "linearR", "linearCx", "refinedV0", "refinedL",
+          "refinedR", "refinedCx", "bestV0", "bestL", "bestR", "bestCx", "bestError", "bestIterations",
+          "startError", "startIterations"}) {
+        EXPECT_TRUE(trace.contains(field)) << field;
+    }
+    EXPECT_EQ(trace["onsetIndex"], 500);
+    EXPECT_EQ(trace["bestL"], result["L"]);
+    EXPECT_EQ(trace["startIterations"], json::array({iterations}));
+}
+
+TEST(ToolExample, ReportsForPeopleInEngineeringUnits) {
+    const ToolRun run = RunTool(Args({"analyse", Example, "--explain"}));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const char* part : {"L           99.99", " \u00b5H\n", "R           0.50", " \u03a9\n", "V0          989.",
+                             "Cx          10", " pF\n", "fit error   ", "iterations  ", "  onset     sample 500",
+                             "  trough    sample ", "verdict     good fit\n"}) {
+        EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run.out;
+    }
+}
+
+// The waveform's fitted column holds V0 exactly at the discharge index, where
+// the model starts; the plots are real PNG and SVG files.
+TEST(ToolExample, WritesWaveformAndPlots) {
+    const ScratchDirectory dir;
+    const ToolRun run = RunTool(Args({"analyse", Example, "--json", "--waveform", dir.File("w.csv"), "--plot",
+                                      dir.File("fit.png")}));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json report = json::parse(run.out);
+    const std::vector<std::string> lines = SplitLines(ReadFile(dir.File("w.csv")));
+    ASSERT_EQ(lines.size(), 4001u);
+    EXPECT_EQ(lines[0], "index,time_s,measured_V,smoothed_V,fitted_V");
+    const std::vector<std::string> start = SplitCsv(lines[501]);
+    ASSERT_EQ(start.size(), 5u);
+    EXPECT_EQ(start[0], "500");
+    EXPECT_EQ(std::stod(start[1]), 500 / 2e8);
+    EXPECT_EQ(std::stod(start[2]), 990.0);
+    EXPECT_TRUE(SameBits(std::stod(start[4]), report["result"]["V0"].get<double>()));
+    EXPECT_EQ(SplitCsv(lines[1])[4], "0");
+    EXPECT_EQ(ReadFile(dir.File("fit.png")).substr(0, 8), "\x89PNG\r\n\x1a\n");
+
+    const ToolRun svg = RunTool(Args({"analyse", Example, "--plot", dir.File("fit.svg")}));
+    ASSERT_EQ(svg.exitCode, 0) << svg.err;
+    EXPECT_NE(ReadFile(dir.File("fit.svg")).find("<svg"), std::string::npos);
+}
+
+struct BadInput {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;  // part of standard error
+};
+
+// Every bad input is named, stops with status 2 and analyses nothing.
+TEST(ToolBadInput, GetsAClearMessageAndStatus2) {
+    const ScratchDirectory dir;
+    std::string long_record;
+    for (int k = 0; k < 9000; ++k) long_record += "1\n";
+    const std::string missing = dir.File("missing.txt");
+    const std::string empty = dir.Write("empty.txt", "");
+    const std::string letters = dir.Write("letters.txt", "# volts\n1\n2\n3\nthree\n");
+    const std::string longer = dir.Write("long.txt", long_record);
+    const std::string broken = dir.Write("broken.json", "{\"samples\": [1, 2,}");
+    const BadInput cases[] = {
+        {"missing file", Args({"analyse", missing}), "missing.txt: cannot open: No such file or directory"},
+        {"empty file", Args({"analyse", empty}), "empty.txt: empty file, no samples"},
+        {"non-numeric value", Args({"analyse", letters}), "letters.txt:5: 'three' is not a number"},
+        {"more than 8192 samples", Args({"analyse", longer}), "long.txt: 9000 samples; at most 8192 can be analysed"},
+        {"broken JSON record", Args({"analyse", broken}), "broken.json: not a valid JSON record: parse error at line 1"},
+        {"unknown rate", Args({"analyse", Example, "--rate", "150M"}, {}), "--rate '150M': unknown sampling rate"},
+        {"unknown capacitor", Args({"analyse", Example, "--capacitor", "22n"}, {}), "--capacitor '22n'"},
+        {"bad voltage", Args({"analyse", Example, "--voltage", "1kx"}, {}), "--voltage '1kx'"},
+        {"condition missing", {"analyse", Example, "--voltage", "1000"}, "no sampling rate; give --rate"},
+        {"voltage given twice", Args({"analyse", Example, "--voltage-factors", "10,10,10"}), "--voltage-factors"},
+        {"unknown option", Args({"analyse", Example, "--colour", "red"}), "--colour"},
+        {"no record", {"analyse"}, "record is required"},
+        {"no command", {}, "subcommand is required"},
+        {"plot format", Args({"analyse", Example, "--plot", dir.File("fit.pdf")}), "give a file name ending in .svg or .png"},
+        {"plot not writable", Args({"analyse", Example, "--plot", dir.File("no/such/dir/fit.png")}), "cannot write"},
+        {"batch jobs", Args({"batch", Example, "--jobs", "0"}), "--jobs"},
+        {"simulate count", {"simulate", "--count", "0"}, "--count"},
+        {"simulate inductance", {"simulate", "--inductance", "-1u"}, "--inductance '-1u'"},
+    };
+    for (const BadInput& c : cases) {
+        const ToolRun run = RunTool(c.args);
+        EXPECT_EQ(run.exitCode, 2) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_EQ(run.out, "") << c.name;
+    }
+}
+
+// An analysis without a trustworthy result is not bad input: it is reported
+// with its verdict and status 1.
+TEST(ToolVerdict, NoUsableResultGivesStatus1) {
+    const ScratchDirectory dir;
+    std::string short_record;
+    for (int k = 0; k < 80; ++k) short_record += "1\n";
+    const std::string record = dir.Write("short.txt", short_record);
+    const ToolRun text = RunTool(Args({"analyse", record}));
+    EXPECT_EQ(text.exitCode, 1) << text.err;
+    EXPECT_NE(text.out.find("verdict     record too short: 80 samples, at least 101 needed"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("L           \u2014\n"), std::string::npos) << text.out;
+    const ToolRun programs = RunTool(Args({"analyse", record, "--json"}));
+    EXPECT_EQ(programs.exitCode, 1);
+    EXPECT_EQ(json::parse(programs.out)["verdict"]["code"], "record-too-short");
+}
+
+// A JSON record carries its own conditions; options on the command line
+// replace single ones.
+TEST(ToolJsonRecord, CarriesItsConditionsAndMatchesTheTextRecord) {
+    const ScratchDirectory dir;
+    const std::vector<std::string> simulation{"--inductance", "47u", "--resistance", "0.3", "--noise", "0.3",
+                                              "--seed", "3", "--capacitor", "30n", "--rate", "100M"};
+    ASSERT_EQ(RunTool(Args({"simulate", "--out", dir.File("r.json")}, simulation)).exitCode, 0);
+    ASSERT_EQ(RunTool(Args({"simulate", "--out", dir.File("r.txt")}, simulation)).exitCode, 0);
+    const ToolRun fromJson = RunTool({"analyse", dir.File("r.json"), "--json"});
+    ASSERT_EQ(fromJson.exitCode, 0) << fromJson.err << fromJson.out;
+    const ToolRun fromText = RunTool({"analyse", dir.File("r.txt"), "--json", "--rate", "4", "--voltage", "1000",
+                                      "--capacitor", "30n", "--discharge-index", "500"});
+    ASSERT_EQ(fromText.exitCode, 0) << fromText.err;
+    json a = json::parse(fromJson.out);
+    json b = json::parse(fromText.out);
+    EXPECT_NEAR(a["result"]["L"].get<double>(), 47e-6, 0.2e-6);
+    EXPECT_EQ(a["conditions"]["sourceCapacitance"], 3e-8);
+    a.erase("file");
+    b.erase("file");
+    EXPECT_EQ(a, b);
+
+    const ToolRun overridden = RunTool({"analyse", dir.File("r.json"), "--json", "--discharge-index", "530"});
+    EXPECT_EQ(overridden.exitCode, 1);
+    EXPECT_EQ(json::parse(overridden.out)["conditions"]["dischargeIndex"], 530);
+}
+
+// A lot of records: one row each, in input order, with the numbers of the
+// single analyses; a bad file fills its own row and the lot goes on.
+TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
+    const ScratchDirectory dir;
+    std::vector<std::string> files;
+    for (const char* L : {"80u", "120u", "100u", "150u"}) {
+        files.push_back(dir.File(std::string("coil-") + L + ".txt"));
+        ASSERT_EQ(RunTool({"simulate", "--inductance", L, "--noise", "0.5", "--out", files.back()}).exitCode, 0);
+    }
+    files.insert(files.begin() + 2, dir.Write("broken.txt", "1\n2\nx\n"));
+    std::vector<std::string> args{"batch"};
+    args.insert(args.end(), files.begin(), files.end());
+    args = Args(args, ExampleConditions);
+    args = Args(args, {"--jobs", "3", "--out"});
+
+    const ToolRun csvRun = RunTool(Args(args, {dir.File("lot.csv")}));
+    EXPECT_EQ(csvRun.exitCode, 1) << csvRun.err;
+    EXPECT_EQ(csvRun.err, "");  // no progress bar when standard error is no terminal
+    EXPECT_NE(csvRun.out.find("lot         5 records: 4 good fits, 0 poor fits, 0 without a result, 1 unreadable"),
+              std::string::npos)
+        << csvRun.out;
+    const std::vector<std::string> rows = SplitLines(ReadFile(dir.File("lot.csv")));
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[0], "file,verdict,L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message");
+
+    const ToolRun jsonRun = RunTool(Args(args, {dir.File("lot.json")}));
+    EXPECT_EQ(jsonRun.exitCode, 1) << jsonRun.err;
+    const json lot = json::parse(ReadFile(dir.File("lot.json")));
+    ASSERT_EQ(lot["records"].size(), 5u);
+    EXPECT_EQ(lot["summary"]["goodFits"], 4);
+    EXPECT_EQ(lot["summary"]["L"]["median"], 0.5 * (lot["records"][1]["result"]["L"].get<double>() +
+                                                     lot["records"][3]["result"]["L"].get<double>()));
+
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const std::vector<std::string> row = SplitCsv(rows[k + 1]);
+        ASSERT_EQ(row.size(), 10u) << rows[k + 1];
+        EXPECT_EQ(row[0], files[k]);
+        EXPECT_EQ(lot["records"][k]["file"], files[k]);
+        if (k == 2) {
+            EXPECT_EQ(row[1], "input-error");
+            EXPECT_NE(row[9].find("broken.txt:3: 'x' is not a number"), std::string::npos) << row[9];
+            EXPECT_EQ(lot["records"][k]["verdict"]["code"], "input-error");
+            continue;
+        }
+        const ToolRun single = RunTool(Args({"analyse", files[k], "--json"}));
+        ASSERT_EQ(single.exitCode, 0) << single.err;
+        const json alone = json::parse(single.out);
+        EXPECT_EQ(lot["records"][k], alone) << files[k];
+        EXPECT_EQ(row[1], "good-fit");
+        EXPECT_TRUE(SameBits(std::stod(row[2]), alone["result"]["L"].get<double>())) << row[2];
+        EXPECT_TRUE(SameBits(std::stod(row[3]), alone["result"]["R"].get<double>())) << row[3];
+        EXPECT_EQ(row[7], std::to_string(alone["result"]["iterations"].get<int>()));
+    }
+}
+
+}  // namespace
+}  // namespace coilfit::cli
