@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The sanitizer suites, built with clang:
+#  - every native test under AddressSanitizer + UndefinedBehaviorSanitizer
+#    (LeakSanitizer included), which also replays the regression corpus of the
+#    CALC_L_R fuzz target, halting on the first report;
+#  - the concurrency test under ThreadSanitizer.
+#
+#   test-sanitizers.sh                   both suites (run-tests.sh runs this)
+#   test-sanitizers.sh fuzz SECONDS [N]  instead, fuzz CALC_L_R for SECONDS on
+#                                        N processes; new inputs and findings
+#                                        go to build-fuzz/, never to the corpus
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh core sanitizers
+
+JOBS=${JOBS:-$(nproc)}
+ASAN_BUILD=${ASAN_BUILD_DIR:-build-asan}
+TSAN_BUILD=${TSAN_BUILD_DIR:-build-tsan}
+FUZZ_BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
+
+# -O1 keeps the instrumented analysis fast enough; frame pointers give full stacks.
+COMMON_FLAGS="-O1 -g -fno-omit-frame-pointer"
+ASAN_FLAGS="$COMMON_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all"
+TSAN_FLAGS="$COMMON_FLAGS -fsanitize=thread"
+
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1"
+export LSAN_OPTIONS="suppressions=$PWD/tests/robustness/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+# The sanitizer runtime is linked into the programs; the shared library,
+# linked with --no-undefined, is allowed to leave its runtime calls to them.
+configure() {  # configure DIR FLAGS [cmake options...]
+    local dir=$1 flags=$2
+    shift 2
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE= \
+        -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+        -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+        -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags -Wl,-z,undefs" \
+        -DCOILFIT_BUILD_BENCHMARKS=OFF "$@" >/dev/null
+}
+
+# The sanitizers of this clang (14) cannot map their shadow memory when the
+# kernel randomises mmap with more than 28 bits; run the tests without ASLR then.
+NOASLR=()
+if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+    NOASLR=(setarch "$(uname -m)" -R)
+fi
+
+if [ "${1:-}" = fuzz ]; then
+    seconds=${2:?usage: test-sanitizers.sh fuzz SECONDS [PROCESSES]}
+    processes=${3:-1}
+    configure "$FUZZ_BUILD" "$ASAN_FLAGS" -DCOILFIT_BUILD_FUZZER=ON -DCOILFIT_BUILD_CLI=OFF -DCOILFIT_BUILD_EXAMPLES=OFF
+    cmake --build "$FUZZ_BUILD" -j "$JOBS" --target coilfit_fuzz_calc_l_r
+    mkdir -p "$FUZZ_BUILD/corpus" "$FUZZ_BUILD/findings"
+    fork=()
+    if [ "$processes" -gt 1 ]; then fork=(-fork="$processes"); fi
+    # A call may take 10 s even instrumented only if something has gone wrong.
+    "${NOASLR[@]}" "$FUZZ_BUILD/tests/robustness/coilfit_fuzz_calc_l_r" "${fork[@]}" \
+        -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$FUZZ_BUILD/findings/" "$FUZZ_BUILD/corpus" tests/robustness/corpus
+    exit 0
+fi
+
+echo "test-sanitizers: native tests under AddressSanitizer + UndefinedBehaviorSanitizer ($ASAN_BUILD)"
+configure "$ASAN_BUILD" "$ASAN_FLAGS"
+cmake --build "$ASAN_BUILD" -j "$JOBS"
+"${NOASLR[@]}" ctest --test-dir "$ASAN_BUILD" --output-on-failure -j "$JOBS"
+
+echo "test-sanitizers: concurrency test under ThreadSanitizer ($TSAN_BUILD)"
+# TSan is slow: 8 threads of 4 calls each still interleave every stage.
+configure "$TSAN_BUILD" "$TSAN_FLAGS" -DCOILFIT_BUILD_CLI=OFF -DCOILFIT_BUILD_EXAMPLES=OFF \
+    -DCOILFIT_CONCURRENCY_THREADS=8 -DCOILFIT_CONCURRENCY_CALLS=4
+cmake --build "$TSAN_BUILD" -j "$JOBS" --target coilfit_concurrency_tests
+"${NOASLR[@]}" ctest --test-dir "$TSAN_BUILD" --output-on-failure -R '^Concurrency\.'
+
+echo "test-sanitizers: all sanitizer suites passed"
