@@ -6,7 +6,20 @@
 #include <cstdlib>
 #include <string>
 
+#ifdef _WIN32
+#include <objbase.h>
+#endif
+
 namespace {
+
+// The Windows DLL hands out the string from the COM task allocator.
+void ReleaseVersionString(char* text) {
+#ifdef _WIN32
+    CoTaskMemFree(text);
+#else
+    std::free(text);
+#endif
+}
 
 TEST(Exports, TestAddsWithWrapAround) {
     struct Case {
@@ -23,8 +36,8 @@ TEST(Exports, GetVersionStringReturnsANewCopyOfTheVersion) {
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first, second);
     EXPECT_EQ(std::string(first), "1.2.0.0");
-    std::free(first);
-    std::free(second);
+    ReleaseVersionString(first);
+    ReleaseVersionString(second);
 }
 
 }  // namespace

@@ -1,0 +1,398 @@
+// coilfit.dll as a Windows host uses it: loaded with LoadLibrary, its three
+// functions resolved by name and by ordinal and called through stdcall
+// pointers, from host floating-point states and stack alignments that the
+// DLL must not depend on.
+#include <windows.h>
+#include <objbase.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "windows/calc_l_r_cases.h"
+
+namespace {
+
+using coilfit::testing::CalcLRArguments;
+using coilfit::testing::CalcLRCase;
+using coilfit::testing::CalcLROutputs;
+
+using CalcLRFunction = void(__stdcall*)(int, int, int, int, int, double, double, double, double, double, double,
+                                        double, int, const double*, int, double*, double*, double*, double*, double*,
+                                        int*, double*);
+using GetVersionStringFunction = char*(__stdcall*)();
+using TestFunction = int(__stdcall*)(int, int);
+
+constexpr char DllPath[] = COILFIT_DLL_PATH;
+constexpr char LinuxCasesPath[] = COILFIT_LINUX_CASES;
+
+// GetProcAddress's result as the function type it really has.
+template <typename Function>
+Function As(FARPROC address) {
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
+}
+
+// The DLL loaded for one test and released after it.
+class DllHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module_ = LoadLibraryA(DllPath);
+        ASSERT_NE(module_, nullptr) << DllPath << ": error " << GetLastError();
+        calcLR_ = As<CalcLRFunction>(GetProcAddress(module_, "CALC_L_R"));
+        getVersionString_ = As<GetVersionStringFunction>(GetProcAddress(module_, "GetVersionString"));
+        test_ = As<TestFunction>(GetProcAddress(module_, "Test"));
+        ASSERT_NE(calcLR_, nullptr);
+        ASSERT_NE(getVersionString_, nullptr);
+        ASSERT_NE(test_, nullptr);
+    }
+    void TearDown() override {
+        if (module_ != nullptr) FreeLibrary(module_);
+    }
+
+    CalcLROutputs Run(const CalcLRArguments& arguments) const {
+        CalcLROutputs outputs = coilfit::testing::CanaryOutputs(arguments);
+        coilfit::testing::CallCalcLR(calcLR_, arguments, outputs);
+        return outputs;
+    }
+
+    HMODULE module_ = nullptr;
+    CalcLRFunction calcLR_ = nullptr;
+    GetVersionStringFunction getVersionString_ = nullptr;
+    TestFunction test_ = nullptr;
+};
+
+// ---------------------------------------------------------------- comparing outputs
+
+struct OutputDifference {
+    std::string record;
+    std::string field;
+    double relative;  // |a - b| / max(|a|, |b|); NaN against a number counts as infinite
+    std::string detail;
+};
+
+double RelativeDifference(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return INFINITY;
+    const double scale = std::fmax(std::fabs(a), std::fabs(b));
+    return scale == 0.0 ? 0.0 : std::fabs(a - b) / scale;
+}
+
+bool SameBits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// Every field of `actual` that is not bit-identical to `expected`; a
+// waveform counts once, with its largest difference.
+std::vector<OutputDifference> Differences(const std::string& record, const CalcLROutputs& expected,
+                                          const CalcLROutputs& actual) {
+    std::vector<OutputDifference> found;
+    const struct {
+        const char* field;
+        double expected, actual;
+    } scalars[] = {{"V0", expected.V0, actual.V0},
+                   {"L", expected.L, actual.L},
+                   {"R", expected.R, actual.R},
+                   {"Cx", expected.Cx, actual.Cx},
+                   {"error", expected.error, actual.error}};
+    for (const auto& s : scalars) {
+        if (!SameBits(s.expected, s.actual))
+            found.push_back({record, s.field, RelativeDifference(s.expected, s.actual), ""});
+    }
+    if (expected.iterations != actual.iterations) {
+        found.push_back({record, "iterations", RelativeDifference(expected.iterations, actual.iterations),
+                         std::to_string(expected.iterations) + " against " + std::to_string(actual.iterations)});
+    }
+    if (expected.waveform.size() != actual.waveform.size()) {
+        found.push_back({record, "waveform", INFINITY, "length"});
+    } else {
+        double largest = -1.0;
+        int count = 0;
+        for (std::size_t i = 0; i < expected.waveform.size(); ++i) {
+            if (SameBits(expected.waveform[i], actual.waveform[i])) continue;
+            largest = std::fmax(largest, RelativeDifference(expected.waveform[i], actual.waveform[i]));
+            ++count;
+        }
+        if (count > 0) found.push_back({record, "waveform", largest, std::to_string(count) + " samples"});
+    }
+    return found;
+}
+
+std::string Relative(double r) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", r);
+    return text;
+}
+
+// One line per difference, then per field the records and the largest
+// relative difference.
+std::string Describe(const std::vector<OutputDifference>& differences) {
+    std::string text;
+    std::map<std::string, std::pair<int, double>> byField;
+    for (const OutputDifference& d : differences) {
+        text += "  " + d.record + ": " + d.field + " differs, relative " + Relative(d.relative) +
+                (d.detail.empty() ? "" : " (" + d.detail + ")") + "\n";
+        auto& [records, largest] = byField[d.field];
+        ++records;
+        largest = std::fmax(largest, d.relative);
+    }
+    for (const auto& [field, summary] : byField) {
+        text += "  " + field + ": " + std::to_string(summary.first) + " records, largest relative difference " +
+                Relative(summary.second) + "\n";
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------- exports
+
+TEST_F(DllHost, ExportsResolveByNameAndByOrdinalToTheSameAddress) {
+    const struct {
+        const char* name;
+        WORD ordinal;
+    } exports[] = {{"CALC_L_R", 1}, {"GetVersionString", 2}, {"Test", 3}};
+    for (const auto& e : exports) {
+        const FARPROC byName = GetProcAddress(module_, e.name);
+        EXPECT_NE(byName, nullptr) << e.name;
+        EXPECT_EQ(GetProcAddress(module_, MAKEINTRESOURCEA(e.ordinal)), byName) << e.name;
+    }
+    // No decorated duplicates, no loader entry and no fourth ordinal.
+    for (const char* absent : {"CALC_L_R@116", "_CALC_L_R@116", "Test@8", "_Test@8", "DllMain", "DllMain@12"})
+        EXPECT_EQ(GetProcAddress(module_, absent), nullptr) << absent;
+    EXPECT_EQ(GetProcAddress(module_, MAKEINTRESOURCEA(4)), nullptr);
+}
+
+TEST_F(DllHost, TestAddsWithWrapAround) {
+    EXPECT_EQ(test_(2, 3), 5);
+    EXPECT_EQ(test_(INT_MAX, 1), INT_MIN);
+    EXPECT_EQ(test_(INT_MIN, -1), INT_MAX);
+}
+
+TEST_F(DllHost, GetVersionStringReturnsANewTaskAllocatorBlockEachCall) {
+    IMalloc* taskAllocator = nullptr;
+    ASSERT_EQ(CoGetMalloc(1, &taskAllocator), S_OK);
+    char* first = getVersionString_();
+    char* second = getVersionString_();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_STREQ(first, "1.2.0.0");
+    EXPECT_STREQ(second, "1.2.0.0");
+    // Seven characters and the terminator, owned by the task allocator.
+    EXPECT_EQ(taskAllocator->DidAlloc(first), 1);
+    EXPECT_EQ(taskAllocator->GetSize(first), 8u);
+    CoTaskMemFree(first);
+    CoTaskMemFree(second);
+    taskAllocator->Release();
+}
+
+// ---------------------------------------------------------------- Linux versus Windows
+
+// The records and the outputs that the Linux build computed for them in
+// this test run; every output must agree to the bit.
+TEST_F(DllHost, CalcLRGivesTheBitsOfTheLinuxBuild) {
+    std::ifstream in(LinuxCasesPath);
+    ASSERT_TRUE(in) << "no Linux outputs at " << LinuxCasesPath;
+    std::vector<CalcLRCase> cases;
+    ASSERT_TRUE(coilfit::testing::ReadCases(in, cases)) << LinuxCasesPath << " is not a case file";
+    ASSERT_FALSE(cases.empty());
+
+    std::vector<OutputDifference> differences;
+    for (const CalcLRCase& c : cases) {
+        const std::vector<OutputDifference> d = Differences(c.name, c.outputs, Run(c.arguments));
+        differences.insert(differences.end(), d.begin(), d.end());
+    }
+    EXPECT_TRUE(differences.empty()) << differences.size() << " outputs of " << cases.size()
+                                     << " records differ from the Linux build:\n"
+                                     << Describe(differences);
+}
+
+// ---------------------------------------------------------------- host floating-point state
+
+struct FpState {
+    std::uint16_t x87Control;
+    std::uint32_t mxcsr;
+};
+
+FpState ReadFpState() {
+    FpState s{};
+    asm volatile("fnstcw %0" : "=m"(s.x87Control));
+    asm volatile("stmxcsr %0" : "=m"(s.mxcsr));
+    return s;
+}
+
+void WriteFpState(const FpState& s) {
+    asm volatile("fnclex\n\tfldcw %0" : : "m"(s.x87Control) : "memory");
+    asm volatile("ldmxcsr %0" : : "m"(s.mxcsr) : "memory");
+}
+
+std::uint16_t ReadX87Status() {
+    std::uint16_t status = 0;
+    asm volatile("fnstsw %0" : "=m"(status));
+    return status;
+}
+
+// x87 control: exception masks in bits 0-5, precision in 8-9 (00 24-bit,
+// 10 53-bit, 11 64-bit), rounding in 10-11 (00 nearest, 01 down, 10 up,
+// 11 toward zero). MXCSR: denormals-are-zero bit 6, masks in bits 7-12,
+// rounding in 13-14 (same codes), flush-to-zero bit 15.
+struct HostMode {
+    const char* name;
+    FpState state;
+};
+constexpr HostMode HostModes[] = {
+    {"53-bit precision", {0x027F, 0x1F80}},
+    {"53-bit, upward, flush-to-zero", {0x0A7F, 0xDF80}},
+    {"24-bit, toward zero, flush-to-zero, denormals-are-zero", {0x0C7F, 0xFFC0}},
+    {"53-bit, downward, invalid, zero-divide, overflow and underflow unmasked", {0x0662, 0x3100}},
+};
+
+// Calls CALC_L_R with the host in `mode` and returns the outputs and the
+// state that the host finds afterwards; the test's own state is put back.
+struct ModeRun {
+    CalcLROutputs outputs;
+    FpState after;
+    std::uint16_t x87FlagsAfter;
+};
+
+ModeRun RunInMode(CalcLRFunction calcLR, const CalcLRArguments& arguments, const FpState& mode) {
+    ModeRun run{coilfit::testing::CanaryOutputs(arguments), {}, 0};
+    const FpState own = ReadFpState();
+    WriteFpState(mode);
+    coilfit::testing::CallCalcLR(calcLR, arguments, run.outputs);
+    run.after = ReadFpState();
+    run.x87FlagsAfter = static_cast<std::uint16_t>(ReadX87Status() & 0x3F);
+    WriteFpState(own);
+    return run;
+}
+
+TEST_F(DllHost, ResultsAndHostStateDoNotDependOnTheHostFpState) {
+    const std::vector<CalcLRCase> cases = coilfit::testing::ComparisonCases();
+    for (const CalcLRCase& c : cases) {
+        const CalcLROutputs reference = Run(c.arguments);
+        for (const HostMode& mode : HostModes) {
+            const ModeRun run = RunInMode(calcLR_, c.arguments, mode.state);
+            const std::vector<OutputDifference> d = Differences(c.name, reference, run.outputs);
+            EXPECT_TRUE(d.empty()) << mode.name << ":\n" << Describe(d);
+            EXPECT_EQ(run.after.x87Control, mode.state.x87Control) << mode.name << ", " << c.name;
+            EXPECT_EQ(run.after.mxcsr, mode.state.mxcsr) << mode.name << ", " << c.name;
+            EXPECT_EQ(run.x87FlagsAfter, 0) << mode.name << ", " << c.name;
+        }
+    }
+}
+
+TEST(DllLoad, LoadingAndUnloadingLeaveTheHostFpStateAlone) {
+    for (const HostMode& mode : HostModes) {
+        const FpState own = ReadFpState();
+        WriteFpState(mode.state);
+        HMODULE module = LoadLibraryA(DllPath);
+        const FpState afterLoad = ReadFpState();
+        const BOOL freed = module != nullptr ? FreeLibrary(module) : FALSE;
+        const FpState afterFree = ReadFpState();
+        WriteFpState(own);
+        ASSERT_NE(module, nullptr) << DllPath;
+        EXPECT_TRUE(freed);
+        EXPECT_EQ(afterLoad.x87Control, mode.state.x87Control) << mode.name;
+        EXPECT_EQ(afterLoad.mxcsr, mode.state.mxcsr) << mode.name;
+        EXPECT_EQ(afterFree.x87Control, mode.state.x87Control) << mode.name;
+        EXPECT_EQ(afterFree.mxcsr, mode.state.mxcsr) << mode.name;
+    }
+}
+
+// ---------------------------------------------------------------- stack alignment
+
+// Calls `function` with the stdcall argument block `arguments` from a stack
+// pointer `offset` bytes below a 16-byte boundary, as a host that keeps only
+// 4-byte alignment may; returns what the function left in eax.
+extern "C" std::uint32_t CallWithStackOffset(const void* function, const void* arguments,
+                                             std::uint32_t argumentBytes, std::uint32_t offset);
+asm(R"(
+    .text
+    .p2align 4
+    .globl _CallWithStackOffset
+_CallWithStackOffset:
+    pushl %ebp
+    movl  %esp, %ebp
+    pushl %esi
+    pushl %edi
+    movl  %esp, %eax
+    subl  16(%ebp), %eax
+    subl  $16, %eax
+    andl  $-16, %eax
+    subl  20(%ebp), %eax
+    movl  %eax, %esp
+    movl  %esp, %edi
+    movl  12(%ebp), %esi
+    movl  16(%ebp), %ecx
+    cld
+    rep movsb
+    call  *8(%ebp)
+    leal  -8(%ebp), %esp
+    popl  %edi
+    popl  %esi
+    popl  %ebp
+    ret
+)");
+
+// Arguments laid out as a stdcall caller pushes them: the first lowest.
+struct StackArguments {
+    std::array<unsigned char, 128> bytes{};
+    std::uint32_t size = 0;
+    template <typename T>
+    void Push(T value) {
+        static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+        std::memcpy(bytes.data() + size, &value, sizeof value);
+        size += sizeof value;
+    }
+};
+
+StackArguments CalcLRStackArguments(const CalcLRArguments& a, CalcLROutputs& o) {
+    StackArguments s;
+    s.Push(a.dischargeIndex);
+    for (int v : a.auxInt) s.Push(v);
+    s.Push(a.rateCode);
+    for (double v : a.auxReal) s.Push(v);
+    for (double v : a.voltageFactor) s.Push(v);
+    s.Push(a.capacitanceCode);
+    s.Push(a.samples.data());
+    s.Push(a.sampleCount);
+    for (double* v : {&o.V0, &o.L, &o.R, &o.Cx, &o.error}) s.Push(v);
+    s.Push(&o.iterations);
+    s.Push(o.waveform.data());
+    return s;
+}
+
+TEST_F(DllHost, EveryExportWorksFromAStackWithOnlyFourByteAlignment) {
+    const CalcLRCase typical = coilfit::testing::ComparisonCases().front();
+    const CalcLROutputs reference = Run(typical.arguments);
+    for (std::uint32_t offset : {0u, 4u, 8u, 12u}) {
+        CalcLROutputs outputs = coilfit::testing::CanaryOutputs(typical.arguments);
+        const StackArguments calcLRArguments = CalcLRStackArguments(typical.arguments, outputs);
+        ASSERT_EQ(calcLRArguments.size, 116u);
+        CallWithStackOffset(reinterpret_cast<const void*>(calcLR_), calcLRArguments.bytes.data(),
+                            calcLRArguments.size, offset);
+        const std::vector<OutputDifference> d = Differences(typical.name, reference, outputs);
+        EXPECT_TRUE(d.empty()) << "offset " << offset << ":\n" << Describe(d);
+
+        StackArguments testArguments;
+        testArguments.Push(INT_MAX);
+        testArguments.Push(1);
+        EXPECT_EQ(static_cast<int>(CallWithStackOffset(reinterpret_cast<const void*>(test_),
+                                                       testArguments.bytes.data(), testArguments.size, offset)),
+                  INT_MIN)
+            << "offset " << offset;
+
+        char* version = reinterpret_cast<char*>(
+            CallWithStackOffset(reinterpret_cast<const void*>(getVersionString_), nullptr, 0, offset));
+        ASSERT_NE(version, nullptr) << "offset " << offset;
+        EXPECT_STREQ(version, "1.2.0.0");
+        CoTaskMemFree(version);
+    }
+}
+
+}  // namespace
