@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "conditioning/run_analysis.h"
@@ -45,6 +46,48 @@ std::string SimplexRefusal(const AnalysisWorkspace& w) {
         return "the end of the steep samples " + std::to_string(steepEnd) + " lies outside the fit window";
     }
     return "its settings were refused";
+}
+
+// The record and the settings that the arguments gave.
+std::optional<Verdict> JudgeSettings(const AnalysisWorkspace& w) {
+    const AnalysisSettings& s = w.settings;
+    if (s.sampleCount < MinimumWindowSamples) {
+        return Make(VerdictKind::RecordTooShort, "record too short: " + std::to_string(s.sampleCount) +
+                                                     " samples, at least " +
+                                                     std::to_string(MinimumWindowSamples) + " needed");
+    }
+    if (!(s.sampleRate > 0.0)) {
+        return Make(VerdictKind::UnknownRate, "unknown sampling rate: the rate code is not 1 to 5");
+    }
+    if (!(s.chargeVoltage > 0.0)) {
+        return Make(VerdictKind::NoChargeVoltage,
+                    "no usable charging voltage: the voltage factors give " + Format("%.6g", s.chargeVoltage) + " V");
+    }
+    return std::nullopt;
+}
+
+// Onset, peak, trough and the fit window between them.
+std::optional<Verdict> JudgeLandmarks(const AnalysisWorkspace& w) {
+    const ConditioningBlock& c = w.conditioning;
+    if (c.onsetIndex <= 0) {
+        return Make(VerdictKind::NoPulse, "no pulse found: no rising edge above " +
+                                              Format("%g", OnsetLevelPercent) +
+                                              " % of the charging voltage after the first sample");
+    }
+    if (!(c.peakValue > 0.0)) {
+        return Make(VerdictKind::NoPulse,
+                    "no pulse found: no positive peak after the onset at sample " + std::to_string(c.onsetIndex));
+    }
+    if (c.troughIndex <= c.peakIndex || !(c.troughValue < 0.0)) {
+        return Make(VerdictKind::NoTrough, "no trough: the smoothed record does not swing below zero after the peak "
+                                           "at sample " + std::to_string(c.peakIndex));
+    }
+    if (c.troughIndex - c.windowStart + 1 < MinimumWindowSamples) {
+        return Make(VerdictKind::WindowTooShort,
+                    "fit window too short: " + Samples(c.windowStart, c.troughIndex) + ", at least " +
+                        std::to_string(MinimumWindowSamples) + " needed");
+    }
+    return std::nullopt;
 }
 
 // The checks of a result the search produced: finite, physical, close.
@@ -113,45 +156,15 @@ void RunCall(AnalysisWorkspace& workspace, const AnalysisCall& call) {
 }
 
 Verdict JudgeAnalysis(const AnalysisWorkspace& w) {
-    const AnalysisSettings& s = w.settings;
-    const ConditioningBlock& c = w.conditioning;
-    const WeightBlock& weight = w.weight;
-    if (s.sampleCount < MinimumWindowSamples) {
-        return Make(VerdictKind::RecordTooShort, "record too short: " + std::to_string(s.sampleCount) +
-                                                     " samples, at least " +
-                                                     std::to_string(MinimumWindowSamples) + " needed");
-    }
-    if (!(s.sampleRate > 0.0)) {
-        return Make(VerdictKind::UnknownRate, "unknown sampling rate: the rate code is not 1 to 5");
-    }
-    if (!(s.chargeVoltage > 0.0)) {
-        return Make(VerdictKind::NoChargeVoltage,
-                    "no usable charging voltage: the voltage factors give " + Format("%.6g", s.chargeVoltage) + " V");
-    }
-    if (c.onsetIndex <= 0) {
-        return Make(VerdictKind::NoPulse, "no pulse found: no rising edge above " +
-                                              Format("%g", OnsetLevelPercent) +
-                                              " % of the charging voltage after the first sample");
-    }
-    if (!(c.peakValue > 0.0)) {
-        return Make(VerdictKind::NoPulse,
-                    "no pulse found: no positive peak after the onset at sample " + std::to_string(c.onsetIndex));
-    }
-    if (c.troughIndex <= c.peakIndex || !(c.troughValue < 0.0)) {
-        return Make(VerdictKind::NoTrough, "no trough: the smoothed record does not swing below zero after the peak "
-                                           "at sample " + std::to_string(c.peakIndex));
-    }
-    if (c.troughIndex - c.windowStart + 1 < MinimumWindowSamples) {
-        return Make(VerdictKind::WindowTooShort,
-                    "fit window too short: " + Samples(c.windowStart, c.troughIndex) + ", at least " +
-                        std::to_string(MinimumWindowSamples) + " needed");
-    }
-    if (!(weight.weightSum > 0.0)) {
+    if (std::optional<Verdict> verdict = JudgeSettings(w)) return *verdict;
+    if (std::optional<Verdict> verdict = JudgeLandmarks(w)) return *verdict;
+    if (!(w.weight.weightSum > 0.0)) {
+        const ConditioningBlock& c = w.conditioning;
         return Make(VerdictKind::NoWeights,
-                    weight.quietMaskCount == 0
+                    w.weight.quietMaskCount == 0
                         ? "no fit weights: the steep-sample mask could not be built"
                         : "no fit weights over " + Samples(c.windowStart, c.troughIndex) + " (discharge index " +
-                              std::to_string(s.dischargeIndex) + ")");
+                              std::to_string(w.settings.dischargeIndex) + ")");
     }
     if (w.multiStart.bestIterations <= 0) {
         return Make(VerdictKind::SimplexRefused, "simplex refused its inputs: " + SimplexRefusal(w));

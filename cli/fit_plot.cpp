@@ -54,6 +54,7 @@ constexpr PLFLT LegendTextScale = 0.62;  // of the default character height, not
 constexpr PLFLT SmoothWidth = 3.0;  // drawn under the thinner fitted line, so both show
 constexpr PLFLT FitWidth = 1.5;
 constexpr double MicroSecondPerSecond = 1e6;
+constexpr int SmoothWindow = 11;  // samples of the average that the model is fitted to
 
 struct Range {
     PLFLT low;
@@ -215,6 +216,32 @@ std::string Title(const std::string& recordName, const AnalysisWorkspace& w) {
            ",  V0 = " + Value(m.bestV0, 1.0, "V") + ",  Cx = " + Value(m.bestCx, 1e12, "pF");
 }
 
+// Record and fitted model together, with room above for the marker labels.
+Range RecordRange(const AnalysisWorkspace& w) {
+    const AnalysisSettings& s = w.settings;
+    const MultiStartBlock& m = w.multiStart;
+    const int n = s.sampleCount;
+    double low = *std::min_element(s.samples, s.samples + n);
+    double high = *std::max_element(s.samples, s.samples + n);
+    for (int k = 0; k < std::min(m.bestWaveformCount, n); ++k) {
+        low = std::min(low, m.bestWaveform[k]);
+        high = std::max(high, m.bestWaveform[k]);
+    }
+    return Padded(low, high, LabelHeadroom);
+}
+
+// The sample-index span in microseconds on the top axis, when the rate is known.
+void DrawTimeAxis(plstream& pls, const std::vector<PLFLT>& x, Range y, double sampleRate) {
+    if (!(sampleRate > 0.0)) {
+        pls.box("c", 0.0, 0, "", 0.0, 0);
+        return;
+    }
+    pls.wind(x.front() / sampleRate * MicroSecondPerSecond,
+             std::max(x.back(), x.front() + 1.0) / sampleRate * MicroSecondPerSecond, y.low, y.high);
+    pls.box("cmst", 0.0, 0, "", 0.0, 0);
+    pls.mtex("t", 2.6, 0.5, 0.5, "time (\u00b5s)");
+}
+
 void DrawRecordPanel(plstream& pls, const std::vector<PLFLT>& x, const AnalysisWorkspace& w,
                      const std::string& recordName, const Verdict& verdict) {
     const AnalysisSettings& s = w.settings;
@@ -222,36 +249,24 @@ void DrawRecordPanel(plstream& pls, const std::vector<PLFLT>& x, const AnalysisW
     const MultiStartBlock& m = w.multiStart;
     const int n = s.sampleCount;
     const int fitted = std::min(m.bestWaveformCount, n);
-    double low = *std::min_element(s.samples, s.samples + n);
-    double high = *std::max_element(s.samples, s.samples + n);
-    for (int k = 0; k < fitted; ++k) {
-        low = std::min(low, m.bestWaveform[k]);
-        high = std::max(high, m.bestWaveform[k]);
-    }
-    const Range y = Padded(low, high, LabelHeadroom);
+    const Range y = RecordRange(w);
     pls.vpor(TopPanel[0], TopPanel[1], TopPanel[2], TopPanel[3]);
     pls.wind(x.front(), std::max(x.back(), x.front() + 1.0), y.low, y.high);
     if (WindowValid(w)) ShadeWindow(pls, c.windowStart, c.troughIndex, y);
     pls.col0(ZeroGrey);
     pls.join(x.front(), 0.0, x.back(), 0.0);
     DrawSeries(pls, x, s.samples, 0, n - 1, RecordGrey, 1.0);
-    DrawSeries(pls, x, c.smooth11, 0, std::min(c.smooth11Count, n) - 1, SmoothBlue, SmoothWidth);
-    DrawSeries(pls, x, m.bestWaveform, 0, fitted - 1, FitRed, FitWidth);
+    // A record shorter than the average's window has no average, and a
+    // refused search no model: their buffers only hold zeros.
+    if (n >= SmoothWindow) DrawSeries(pls, x, c.smooth11, 0, std::min(c.smooth11Count, n) - 1, SmoothBlue, SmoothWidth);
+    if (m.bestIterations > 0) DrawSeries(pls, x, m.bestWaveform, 0, fitted - 1, FitRed, FitWidth);
     DrawMasked(pls, w);
     DrawLandmarks(pls, w, y);
     pls.col0(Ink);
     pls.box("bnst", 0.0, 0, "bcnstv", 0.0, 0);
     pls.mtex("l", 5.0, 0.5, 0.5, "voltage (V)");
     DrawLegend(pls);
-    if (s.sampleRate > 0.0) {
-        // The same span in microseconds on the top axis.
-        pls.wind(x.front() / s.sampleRate * MicroSecondPerSecond,
-                 std::max(x.back(), x.front() + 1.0) / s.sampleRate * MicroSecondPerSecond, y.low, y.high);
-        pls.box("cmst", 0.0, 0, "", 0.0, 0);
-        pls.mtex("t", 2.6, 0.5, 0.5, "time (\u00b5s)");
-    } else {
-        pls.box("c", 0.0, 0, "", 0.0, 0);
-    }
+    DrawTimeAxis(pls, x, y, s.sampleRate);
     pls.mtex("t", 6.6, 0.5, 0.5, Title(recordName, w).c_str());
     pls.mtex("t", 5.0, 0.5, 0.5, verdict.text.c_str());
 }

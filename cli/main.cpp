@@ -172,9 +172,10 @@ int Batch(const BatchCommandOptions& o) {
     if (!o.out.empty()) FinishOutput(file, o.out);
     std::ostream& people = o.out.empty() ? std::cerr : std::cout;
     WriteLotSummary(people, summary);
+    const int workers = std::min(options.jobs, std::max(1, static_cast<int>(rows.size())));
     char timing[96];
-    std::snprintf(timing, sizeof timing, "time        %.3f s with %d jobs\n", seconds,
-                  std::min(options.jobs, std::max(1, static_cast<int>(rows.size()))));
+    std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s\n", seconds, workers,
+                  workers == 1 ? "job" : "jobs");
     people << timing;
     return summary.unreadable == 0 ? ExitDone : ExitNoTrustworthyResult;
 }
@@ -257,34 +258,38 @@ void AddSimulateOptions(CLI::App& command, SimulateOptions& o) {
     command.add_flag("--json", o.json, "write a JSON record (also when --out ends in .json)");
 }
 
+CLI::App* AddAnalyseCommand(CLI::App& app, AnalyseOptions& o) {
+    CLI::App* command = app.add_subcommand("analyse", "analyse one record file");
+    command->alias("analyze");
+    command->add_option("record", o.record, "record file: text, CSV or JSON")->required();
+    AddConditionOptions(*command, o.conditions);
+    command->add_flag("--json", o.json, "print JSON for programs instead of text");
+    command->add_flag("--explain", o.explain, "also list what every stage found");
+    command->add_option("--waveform", o.waveform, "write index, time, measured, smoothed, fitted as CSV");
+    command->add_option("--plot", o.plot, "draw the fit into a .svg or .png file");
+    return command;
+}
+
+CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
+    CLI::App* command = app.add_subcommand("batch", "analyse a lot of record files in parallel");
+    command->add_option("files", o.files, "record files")->required();
+    AddConditionOptions(*command, o.conditions);
+    command->add_option("-j,--jobs", o.jobs, "worker threads (all cores when absent)")->check(CLI::PositiveNumber);
+    command->add_option("-o,--out", o.out, "results file, .csv or .json (CSV on standard output when absent)");
+    return command;
+}
+
 int Run(int argc, char** argv) {
     CLI::App app{"coilfit " COILFIT_VERSION_TEXT
                  ": fits the series R-L-C discharge model to capacitor-discharge records of coils"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "coilfit " COILFIT_VERSION_TEXT);
-
     AnalyseOptions analyse;
-    CLI::App* analyseCommand = app.add_subcommand("analyse", "analyse one record file");
-    analyseCommand->alias("analyze");
-    analyseCommand->add_option("record", analyse.record, "record file: text, CSV or JSON")->required();
-    AddConditionOptions(*analyseCommand, analyse.conditions);
-    analyseCommand->add_flag("--json", analyse.json, "print JSON for programs instead of text");
-    analyseCommand->add_flag("--explain", analyse.explain, "also list what every stage found");
-    analyseCommand->add_option("--waveform", analyse.waveform, "write index, time, measured, smoothed, fitted as CSV");
-    analyseCommand->add_option("--plot", analyse.plot, "draw the fit into a .svg or .png file");
-
+    CLI::App* analyseCommand = AddAnalyseCommand(app, analyse);
     BatchCommandOptions batch;
-    CLI::App* batchCommand = app.add_subcommand("batch", "analyse a lot of record files in parallel");
-    batchCommand->add_option("files", batch.files, "record files")->required();
-    AddConditionOptions(*batchCommand, batch.conditions);
-    batchCommand->add_option("-j,--jobs", batch.jobs, "worker threads (all cores when absent)")
-        ->check(CLI::PositiveNumber);
-    batchCommand->add_option("-o,--out", batch.out, "results file, .csv or .json (CSV on standard output when absent)");
-
+    CLI::App* batchCommand = AddBatchCommand(app, batch);
     SimulateOptions simulate;
-    CLI::App* simulateCommand = app.add_subcommand("simulate", "write a synthetic record");
-    AddSimulateOptions(*simulateCommand, simulate);
-
+    AddSimulateOptions(*app.add_subcommand("simulate", "write a synthetic record"), simulate);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

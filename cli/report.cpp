@@ -128,7 +128,9 @@ std::string RateText(double sampleRate) {
 }
 
 void WriteConditions(std::ostream& out, const std::string& path, const AnalysisCall& call, const AnalysisSettings& s) {
-    Line(out, "record", path + ": " + std::to_string(call.samples.size()) + " samples at " + RateText(s.sampleRate));
+    const std::size_t count = call.samples.size();
+    Line(out, "record", path + ": " + std::to_string(count) + (count == 1 ? " sample at " : " samples at ") +
+                            RateText(s.sampleRate));
     Line(out, "conditions", "charging voltage " + Significant(s.chargeVoltage) + " V, source capacitor " +
                                 Significant(s.sourceCapacitance * NanoFaradPerFarad) + " nF, discharge index " +
                                 std::to_string(call.dischargeIndex));
