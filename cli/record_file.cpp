@@ -74,6 +74,14 @@ std::optional<double> ParseSample(std::string_view field) {
     return value;
 }
 
+// A field as a message can show it: control bytes as '?', at most a few dozen characters.
+std::string Shown(std::string_view field) {
+    constexpr std::size_t MaxShown = 40;
+    std::string shown;
+    for (char c : field.substr(0, MaxShown)) shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    return field.size() > MaxShown ? shown + "..." : shown;
+}
+
 std::string Where(const std::string& path, int line) { return path + ":" + std::to_string(line); }
 
 // Which field of a line holds the sample: a column number is fixed from the
@@ -219,10 +227,11 @@ RecordFile ParseTextRecord(std::string_view text, const std::string& path, const
     bool inData = false;
     int lineNumber = 0;
     for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
+        // Lines end in LF, CR LF or a lone CR.
+        std::size_t end = text.find_first_of("\r\n", start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
-        start = end + 1;
+        start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
         ++lineNumber;
         line = Trim(line.substr(0, line.find(CommentMark)));
         if (line.empty()) continue;
@@ -234,7 +243,7 @@ RecordFile ParseTextRecord(std::string_view text, const std::string& path, const
         if (!field) throw InputError(choice.Missing(fields, lineNumber));
         const std::optional<double> sample = ParseSample(*field);
         if (!sample) {
-            throw InputError(Where(path, lineNumber) + ": '" + std::string(*field) + "' is not a number");
+            throw InputError(Where(path, lineNumber) + ": '" + Shown(*field) + "' is not a number");
         }
         inData = true;
         record.samples.push_back(*sample);

@@ -28,6 +28,7 @@ TEST(ParseTextRecord, ReadsSamples) {
         {"one per line", "1\n2.5\n-3e-1\n+4\n", "", {1.0, 2.5, -0.3, 4.0}},
         {"comments, blank lines and a header", "# record\nvolts\n\n1 # first\n  2  \n", "", {1.0, 2.0}},
         {"windows line ends, no final newline", "1\r\n2\r\n3", "", {1.0, 2.0, 3.0}},
+        {"old mac line ends", "1\r2\r3\r", "", {1.0, 2.0, 3.0}},
         {"a header that looks like no number", "time;volts\n5\n", "", {5.0}},
         {"csv column by number", "t,v\n0,1.5\n1e-9,2.5\n", "2", {1.5, 2.5}},
         {"csv column by header name", "t,v\n0,1.5\n1e-9,2.5\n", "v", {1.5, 2.5}},
@@ -56,6 +57,9 @@ TEST(ParseTextRecord, RefusesBadInputNamingFileAndLine) {
     const BadCase cases[] = {
         {"text after the samples", "1\n2\nabc\n", "", "r.txt:3: 'abc' is not a number"},
         {"two decimal points", "1.2.3\n", "", "r.txt:1: '1.2.3' is not a number"},
+        {"line count over windows line ends", "1\r\n2\r\nx\r\n", "", "r.txt:3: 'x' is not a number"},
+        {"binary shown tamed", std::string("1\n2\x01\x02") + std::string(60, 'x') + "\n", "",
+         "r.txt:2: '2??xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...' is not a number"},
         {"decimal comma in one column", "1\n2,5\n", "", "r.txt:2: 2 fields; choose the column"},
         {"not a number", "1\nnan\n", "", "r.txt:2: 'nan' is not a number"},
         {"infinite", "inf\n", "", "r.txt:1: 'inf' is not a number"},
