@@ -6,9 +6,11 @@
 #  - the concurrency test under ThreadSanitizer.
 #
 #   test-sanitizers.sh                   both suites (run-tests.sh runs this)
-#   test-sanitizers.sh fuzz SECONDS [N]  instead, fuzz CALC_L_R for SECONDS on
-#                                        N processes; new inputs and findings
-#                                        go to build-fuzz/, never to the corpus
+#   test-sanitizers.sh fuzz SECONDS [N [FLAGS...]]
+#                                        instead, fuzz CALC_L_R for SECONDS on N
+#                                        processes, with further libFuzzer FLAGS;
+#                                        new inputs and findings go to
+#                                        build-fuzz/, never to the corpus
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,15 +53,16 @@ fi
 if [ "${1:-}" = fuzz ]; then
     seconds=${2:?usage: test-sanitizers.sh fuzz SECONDS [PROCESSES]}
     processes=${3:-1}
+    shift $(($# < 3 ? $# : 3))
     configure "$FUZZ_BUILD" "$ASAN_FLAGS" -DCOILFIT_BUILD_FUZZER=ON -DCOILFIT_BUILD_CLI=OFF -DCOILFIT_BUILD_EXAMPLES=OFF
     cmake --build "$FUZZ_BUILD" -j "$JOBS" --target coilfit_fuzz_calc_l_r
     mkdir -p "$FUZZ_BUILD/corpus" "$FUZZ_BUILD/findings"
     fork=()
     if [ "$processes" -gt 1 ]; then fork=(-fork="$processes"); fi
-    # A call may take 10 s even instrumented only if something has gone wrong.
+    # An instrumented call takes milliseconds: 10 s means it hangs.
     "${NOASLR[@]}" "$FUZZ_BUILD/tests/robustness/coilfit_fuzz_calc_l_r" "${fork[@]}" \
-        -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$FUZZ_BUILD/findings/" "$FUZZ_BUILD/corpus" tests/robustness/corpus
+        -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=2048 -print_final_stats=1 \
+        -artifact_prefix="$FUZZ_BUILD/findings/" "$@" "$FUZZ_BUILD/corpus" tests/robustness/corpus
     exit 0
 fi
 
