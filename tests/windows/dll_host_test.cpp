@@ -191,6 +191,36 @@ TEST_F(DllHost, GetVersionStringReturnsANewTaskAllocatorBlockEachCall) {
     taskAllocator->Release();
 }
 
+// A copy of the DLL whose full file name is longer than the 260 characters
+// the library keeps: it cannot find itself, and says so with a null pointer.
+TEST(DllCopy, GetVersionStringReturnsNullWhenItsFileNameDoesNotFit) {
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    // Two levels, as a single name may not exceed 255 characters.
+    const std::wstring outer = std::wstring(temp) + L"coilfit-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                               std::wstring(120, L'd');
+    const std::wstring inner = outer + L"\\" + std::wstring(120, L'e');
+    const std::wstring copy = inner + L"\\coilfit.dll";
+    ASSERT_GT(copy.size(), 260u);
+    ASSERT_TRUE(CreateDirectoryW(outer.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(inner.c_str(), nullptr));
+    const std::string original(DllPath);
+    ASSERT_TRUE(CopyFileW(std::wstring(original.begin(), original.end()).c_str(), copy.c_str(), FALSE));
+
+    HMODULE module = LoadLibraryW(copy.c_str());
+    char* version = nullptr;
+    if (module != nullptr) {
+        version = As<GetVersionStringFunction>(GetProcAddress(module, "GetVersionString"))();
+        FreeLibrary(module);
+    }
+    DeleteFileW(copy.c_str());
+    RemoveDirectoryW(inner.c_str());
+    RemoveDirectoryW(outer.c_str());
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(version, nullptr);
+    CoTaskMemFree(version);
+}
+
 // ---------------------------------------------------------------- Linux versus Windows
 
 // The records and the outputs that the Linux build computed for them in
