@@ -155,14 +155,16 @@ int Batch(const BatchCommandOptions& o) {
     options.conditions = ParseConditions(o.conditions);
     options.column = o.conditions.column;
     options.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    std::ofstream file;
-    if (!o.out.empty()) file = OpenOutput(o.out);
     // A bar only where someone watches it.
     const bool terminal = isatty(fileno(stderr)) != 0;
     const auto start = std::chrono::steady_clock::now();
     const std::vector<BatchRow> rows = RunBatch(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const LotSummary summary = SummariseLot(rows);
+    // Opened only once every record has been read, so that an output path
+    // that names one of the records cannot empty it before it is analysed.
+    std::ofstream file;
+    if (!o.out.empty()) file = OpenOutput(o.out);
     std::ostream& table = o.out.empty() ? std::cout : file;
     if (EndsWith(o.out, ".json")) {
         WriteBatchJson(table, rows, summary);

@@ -281,3 +281,21 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
 
 }  // namespace
 }  // namespace coilfit::cli
+
+namespace coilfit::cli {
+namespace {
+
+// Naming a record as the output must not destroy it before it is read.
+TEST(ToolBatch, AnOutputThatNamesARecordIsWrittenOnlyAfterTheRecordsAreRead) {
+    const ScratchDirectory dir;
+    const std::string record = dir.File("coil.txt");
+    ASSERT_EQ(RunTool({"simulate", "--noise", "0.5", "--out", record}).exitCode, 0);
+    const ToolRun run = RunTool(Args(Args({"batch", record}, ExampleConditions), {"--out", record + ".csv"}));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const ToolRun overwrite = RunTool(Args(Args({"batch", record}, ExampleConditions), {"--out", record}));
+    EXPECT_EQ(overwrite.exitCode, 0) << overwrite.err;
+    EXPECT_EQ(SplitLines(ReadFile(record)), SplitLines(ReadFile(record + ".csv")));
+}
+
+}  // namespace
+}  // namespace coilfit::cli
