@@ -33,13 +33,15 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 # The sanitizer runtime is linked into the programs; the shared library,
 # linked with --no-undefined, is allowed to leave its runtime calls to them.
+# C programs (the host example) also take the runtime's C++ part, which the
+# checks inside the C++ library call.
 configure() {  # configure DIR FLAGS [cmake options...]
     local dir=$1 flags=$2
     shift 2
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE= \
         -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
         -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-        -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags -Wl,-z,undefs" \
+        -DCMAKE_EXE_LINKER_FLAGS="$flags -fsanitize-link-c++-runtime -lstdc++" -DCMAKE_SHARED_LINKER_FLAGS="$flags -Wl,-z,undefs" \
         -DCOILFIT_BUILD_BENCHMARKS=OFF "$@" >/dev/null
 }
 
