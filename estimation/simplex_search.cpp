@@ -78,18 +78,11 @@ bool ValuesUsable(const SimplexProblem& q) {
     return !(q.volumeExponent > LargestVolumeExponent || q.volumeExponent < SmallestVolumeExponent);
 }
 
-// f(x) = EvaluateFitError(x) * PenaltyFactor(x.V0)
-double PenalisedFitError(const SimplexProblem& q, const Point& x) {
-    double fitError = 0.0;
-    EvaluateFitError(fitError, q.measuredSeries, q.weights, q.measuredCount, q.windowStart, q.troughIndex,
-                     q.decimationStep, q.dischargeIndex, q.weightSum, q.sourceCapacitance, q.sourceResistance,
-                     x.V0, x.L, x.R, q.sampleRate);
-    return fitError * PenaltyFactor(x.V0, q.chargeVoltage, q.penaltyBound);
-}
-
-// The errors of several vertices from one pass over the window; each is
-// bit-identical to PenalisedFitError of that vertex.
-void ScoreTogether(const SimplexProblem& q, SimplexVertex* vertices, int count) {
+// f(x) = EvaluateFitError(x) * PenaltyFactor(x.V0) for each of `count`
+// vertices (at most MaxFitErrorBatch). Candidates that do not depend on each
+// other are scored in one pass over the window; each error has exactly the
+// bits of its own evaluation.
+void PenalisedFitError(const SimplexProblem& q, SimplexVertex* vertices, int count) {
     double V0[MaxFitErrorBatch], L[MaxFitErrorBatch], R[MaxFitErrorBatch], fitError[MaxFitErrorBatch];
     for (int k = 0; k < count; ++k) {
         V0[k] = vertices[k].V0;
@@ -101,10 +94,6 @@ void ScoreTogether(const SimplexProblem& q, SimplexVertex* vertices, int count) 
                           V0, L, R, count, q.sampleRate);
     for (int k = 0; k < count; ++k)
         vertices[k].error = fitError[k] * PenaltyFactor(V0[k], q.chargeVoltage, q.penaltyBound);
-}
-
-SimplexVertex Scored(const SimplexProblem& q, const Point& x) {
-    return {x.V0, x.L, x.R, PenalisedFitError(q, x)};
 }
 
 Point Coordinates(const SimplexVertex& x) { return {x.V0, x.L, x.R}; }
@@ -165,30 +154,73 @@ Point ExpansionPoint(const SimplexProblem& q, const Point& m, const Point& d) {
     return Along(m, d, 1.0 + q.reflection / s);
 }
 
-// q = m + t d, t = (sigma + 1) alpha + 1: sigma doubles its step while trials improve,
-// then moves by half the last step, forwards after a success and backwards after a failure.
-SimplexVertex ExpansionLineSearch(const SimplexProblem& q, const Point& m, const Point& d,
-                                  const SimplexVertex& expansion) {
-    SimplexVertex best = expansion;
+// Where the expansion line search stands between two trials.
+struct LineSearch {
+    SimplexVertex best;
     double step = LineSearchFirstStep;
     double sigma = 0.0;
     bool halving = false;
-    for (int trial = 0; trial < LineSearchTrials; ++trial) {
-        sigma = sigma + step;
-        const double t = (sigma + 1.0) * q.reflection + 1.0;
-        const Point y = Along(m, d, t);
-        if (MeasureStep(q, y, m).exceeds) break;
-        const SimplexVertex candidate = Scored(q, y);
-        if (candidate.error < best.error) {
-            best = candidate;
-            step = halving ? std::fabs(step / LineSearchStepFactor) : std::fabs(LineSearchStepFactor * step);
-        } else {
-            step = -std::fabs(step / LineSearchStepFactor);
-            halving = true;
-        }
-        if (std::fabs(step) < LineSearchSmallestStep) break;
+    int trials = 0;
+    bool done = false;
+};
+
+// One trial position: sigma' = sigma + step, q = m + t d with t = (sigma' + 1) alpha + 1.
+struct LineTrial {
+    double sigma;
+    Point y;
+    bool exceeds;
+};
+
+LineTrial TrialAfter(const SimplexProblem& q, const Point& m, const Point& d, double sigma, double step) {
+    const double next = sigma + step;
+    const double t = (next + 1.0) * q.reflection + 1.0;
+    const Point y = Along(m, d, t);
+    return {next, y, MeasureStep(q, y, m).exceeds};
+}
+
+// The step after a trial: doubled while trials improve, halved once one has
+// failed; a failure turns back by half the step.
+double StepAfter(double step, bool halving, bool improved) {
+    if (improved) return halving ? std::fabs(step / LineSearchStepFactor) : std::fabs(LineSearchStepFactor * step);
+    return -std::fabs(step / LineSearchStepFactor);
+}
+
+// Takes one scored trial into the search; it is done once the step falls
+// below the smallest step or the ninth trial has been scored.
+bool Record(LineSearch& search, const LineTrial& trial, const SimplexVertex& scored) {
+    const bool improved = scored.error < search.best.error;
+    if (improved) search.best = scored;
+    search.step = StepAfter(search.step, search.halving, improved);
+    if (!improved) search.halving = true;
+    search.sigma = trial.sigma;
+    ++search.trials;
+    search.done = std::fabs(search.step) < LineSearchSmallestStep || search.trials == LineSearchTrials;
+    return improved;
+}
+
+SimplexVertex Unscored(const Point& y) { return {y.V0, y.L, y.R, 0.0}; }
+
+// Line search along d after a successful expansion; it ends at the first
+// trial beyond the step limits. The two trials that can follow a trial
+// depend only on its outcome, so they are scored together with it and the
+// search takes two trials per pass over the record.
+SimplexVertex ExpansionLineSearch(const SimplexProblem& q, const Point& m, const Point& d,
+                                  const SimplexVertex& expansion) {
+    LineSearch search{expansion};
+    while (!search.done) {
+        const LineTrial now = TrialAfter(q, m, d, search.sigma, search.step);
+        if (now.exceeds) break;
+        const LineTrial ifBetter = TrialAfter(q, m, d, now.sigma, StepAfter(search.step, search.halving, true));
+        const LineTrial ifWorse = TrialAfter(q, m, d, now.sigma, StepAfter(search.step, search.halving, false));
+        SimplexVertex scored[3]{Unscored(now.y), Unscored(ifBetter.y), Unscored(ifWorse.y)};
+        PenalisedFitError(q, scored, 3);
+        const bool improved = Record(search, now, scored[0]);
+        if (search.done) break;
+        const LineTrial& next = improved ? ifBetter : ifWorse;
+        if (next.exceeds) break;
+        Record(search, next, scored[improved ? 1 : 2]);
     }
-    return best;
+    return search.best;
 }
 
 // Replacement for x4 after a reflection r better than x1: the line search's best if e beats r.
@@ -205,7 +237,7 @@ void Shrink(const SimplexProblem& q, Simplex& s) {
         const Point y = Blend(q.shrink, Coordinates(s[j]), x1);
         s[j] = SimplexVertex{y.V0, y.L, y.R, 0.0};
     }
-    ScoreTogether(q, &s[1], 3);
+    PenalisedFitError(q, &s[1], 3);
 }
 
 // The contraction point k is kept only if better than x4; otherwise the simplex shrinks.
@@ -227,7 +259,7 @@ void TakeStep(const SimplexProblem& q, Simplex& s) {
     const Point e = ExpansionPoint(q, m, d);
     const Point k = Blend(q.contraction, Coordinates(s[3]), m);
     SimplexVertex trial[3]{{r.V0, r.L, r.R, 0.0}, {e.V0, e.L, e.R, 0.0}, {k.V0, k.L, k.R, 0.0}};
-    ScoreTogether(q, trial, 3);
+    PenalisedFitError(q, trial, 3);
     const SimplexVertex& reflected = trial[0];
     if (s[0].error <= reflected.error && reflected.error <= s[2].error) {
         s[3] = reflected;
@@ -247,7 +279,7 @@ Simplex InitialSimplex(const SimplexProblem& q, const Point& x) {
     const Point& k = q.multipliers;
     Simplex s{SimplexVertex{x.V0, x.L, x.R, 0.0}, SimplexVertex{x.V0 * k.V0, x.L, x.R, 0.0},
               SimplexVertex{x.V0, x.L * k.L, x.R, 0.0}, SimplexVertex{x.V0, x.L, x.R * k.R, 0.0}};
-    ScoreTogether(q, s.data(), 4);
+    PenalisedFitError(q, s.data(), 4);
     SortSimplex(s);
     return s;
 }
