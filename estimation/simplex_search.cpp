@@ -361,6 +361,9 @@ void SimplexFit(double& V0, double& L, double& R, double& Cx, double& error, int
                                  {stepLimitV0, stepLimitL, stepLimitR},
                                  volumeExponent};
     if (!IndicesUsable(problem) || !ValuesUsable(problem)) return;
+    // A start that is not finite (an earlier estimate that overflowed) would
+    // send every vertex to NaN and still count as a search.
+    if (!std::isfinite(initialV0) || !std::isfinite(initialL) || !std::isfinite(initialR)) return;
 
     const double p = Power(ToleranceBase, volumeExponent);
     Simplex simplex = InitialSimplex(problem, StartingPoint(initialV0, initialL, initialR));

@@ -213,6 +213,23 @@ TEST(SimplexFitTest, RefusedInputsLeaveTheStartingPointAndTheWaveform) {
     }
 }
 
+// An earlier estimate that overflowed is refused like any other unusable input.
+TEST(SimplexFitTest, ANonFiniteStartIsRefused) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (int coordinate = 0; coordinate < 3; ++coordinate) {
+        for (double bad : {NaN, inf, -inf}) {
+            SCOPED_TRACE(testing::Message() << "coordinate " << coordinate << " = " << bad);
+            Search s;
+            (coordinate == 0 ? s.initialV0 : coordinate == 1 ? s.initialL : s.initialR) = bad;
+            const Result r = RunSearch(s);
+            EXPECT_EQ(r.iterations, 0);
+            EXPECT_EQ(r.Cx, 0.0);
+            EXPECT_EQ(r.error, 0.0);
+            EXPECT_TRUE(std::all_of(r.waveform.begin(), r.waveform.end(), [](double v) { return v == Untouched; }));
+        }
+    }
+}
+
 TEST(SimplexFitTest, EdgesOfTheAcceptedRangesAreSearched) {
     struct Case {
         const char* name;
