@@ -2,10 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <numbers>
-#include <random>
 #include <string>
 
+#include "cli/gaussian_noise.h"
 #include "cli/report.h"
 #include "conditioning/run_analysis.h"
 
@@ -17,34 +16,6 @@ constexpr int SmallCapacitorCode = 10;
 constexpr int LargeCapacitorCode = 30;
 constexpr double SmallCapacitance = 10e-9;  // F, capacitor code 10
 constexpr double LargeCapacitance = 30e-9;  // F, every other code
-
-// Box-Muller on a fixed engine: the same noise for a seed on every platform,
-// which the standard normal distribution does not promise.
-class GaussianNoise {
-public:
-    explicit GaussianNoise(std::uint64_t seed) : engine_(seed) {}
-
-    double Next() {
-        if (hasSpare_) {
-            hasSpare_ = false;
-            return spare_;
-        }
-        const double u1 = Uniform();
-        const double u2 = Uniform();
-        const double radius = std::sqrt(-2.0 * std::log(u1));
-        spare_ = radius * std::sin(2.0 * std::numbers::pi * u2);
-        hasSpare_ = true;
-        return radius * std::cos(2.0 * std::numbers::pi * u2);
-    }
-
-private:
-    // Uniform on (0, 1), never 0, so the logarithm stays finite.
-    double Uniform() { return (static_cast<double>(engine_() >> 11) + 0.5) * 0x1.0p-53; }
-
-    std::mt19937_64 engine_;
-    double spare_ = 0.0;
-    bool hasSpare_ = false;
-};
 
 double SourceCapacitance(int capacitanceCode) {
     return capacitanceCode == SmallCapacitorCode ? SmallCapacitance : LargeCapacitance;

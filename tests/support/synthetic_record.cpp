@@ -1,37 +1,10 @@
 #include "support/synthetic_record.h"
 
 #include <cmath>
-#include <numbers>
-#include <random>
+
+#include "cli/gaussian_noise.h"
 
 namespace coilfit::testing {
-namespace {
-
-// Box-Muller on a fixed engine, so records are the same on every platform.
-class GaussianNoise {
-public:
-    explicit GaussianNoise(std::uint64_t seed) : engine_(seed) {}
-    double Next() {
-        if (hasSpare_) {
-            hasSpare_ = false;
-            return spare_;
-        }
-        const double u1 = Uniform();
-        const double u2 = Uniform();
-        const double radius = std::sqrt(-2.0 * std::log(u1));
-        spare_ = radius * std::sin(2.0 * std::numbers::pi * u2);
-        hasSpare_ = true;
-        return radius * std::cos(2.0 * std::numbers::pi * u2);
-    }
-
-private:
-    double Uniform() { return (static_cast<double>(engine_() >> 11) + 0.5) * 0x1.0p-53; }
-    std::mt19937_64 engine_;
-    double spare_ = 0.0;
-    bool hasSpare_ = false;
-};
-
-}  // namespace
 
 double ClosedFormCoilVoltage(const RecordSpec& spec, double t) {
     const double alpha = (spec.R + spec.sourceResistance) / (2.0 * spec.L);
@@ -44,7 +17,7 @@ double ClosedFormCoilVoltage(const RecordSpec& spec, double t) {
 
 std::vector<double> MakeRecord(const RecordSpec& spec) {
     std::vector<double> record(static_cast<std::size_t>(spec.count > 0 ? spec.count : 0), 0.0);
-    GaussianNoise noise(spec.seed);
+    cli::GaussianNoise noise(spec.seed);
     for (int k = 0; k < spec.count; ++k) {
         double v = 0.0;
         if (k >= spec.dischargeIndex) {
