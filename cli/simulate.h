@@ -26,7 +26,7 @@ struct SimulationSpec {
     double quantum = 0.0;          // V per step of the digitiser, 0 for none
 };
 
-// V0 of the spec: as given, or after charge sharing with the load.
+// V0 of the simulation: as given, or after charge sharing with the load.
 double SimulatedV0(const SimulationSpec& spec);
 
 // Coil-terminal voltage t seconds after the discharge starts, for the
