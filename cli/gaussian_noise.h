@@ -8,7 +8,8 @@
 
 namespace coilfit::cli {
 
-// Box-Muller on a fixed engine: the same noise for a seed on every platform,
+// Normal deviates from pairs of uniform ones (radius from the logarithm,
+// angle to sine and cosine) on a fixed engine: the same noise for a seed on every platform,
 // which the standard normal distribution does not promise.
 class GaussianNoise {
 public:
