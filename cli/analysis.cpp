@@ -12,10 +12,6 @@
 namespace coilfit::cli {
 namespace {
 
-// Decimal digits of the simplex collapse tolerance; the exported call passes
-// the same value to the driver.
-constexpr double ToleranceDigits = 10.0;
-
 // The onset search looks for a rise above this fraction of the charging voltage.
 constexpr double OnsetLevelPercent = 10.0;
 

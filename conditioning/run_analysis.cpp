@@ -11,7 +11,6 @@
 namespace coilfit {
 namespace {
 
-constexpr double SourceResistance = 12.0;         // ohm, fixed by the test circuit
 constexpr double SmallSourceCapacitance = 1.0e-8;  // F, capacitor code 10
 constexpr double LargeSourceCapacitance = 3.0e-8;  // F, every other code
 constexpr double SteepFactor = 12.0;
@@ -34,7 +33,7 @@ void StoreSettings(AnalysisSettings& s, int dischargeIndex, int rateCode, double
     s.dischargeIndex = dischargeIndex;
     s.sampleRate = SampleRateFromCode(rateCode);
     s.chargeVoltage = ChargeVoltageFromFactors(voltageFactor1, voltageFactor2, voltageFactor3);
-    s.sourceCapacitance = capacitanceCode == 10 ? SmallSourceCapacitance : LargeSourceCapacitance;
+    s.sourceCapacitance = SourceCapacitanceFromCode(capacitanceCode);
     s.sourceResistance = SourceResistance;
 }
 
@@ -68,6 +67,10 @@ void RunFilterChain(AnalysisWorkspace& w) {
 }
 
 }  // namespace
+
+double SourceCapacitanceFromCode(int capacitanceCode) {
+    return capacitanceCode == 10 ? SmallSourceCapacitance : LargeSourceCapacitance;
+}
 
 double SampleRateFromCode(int rateCode) {
     switch (rateCode) {

@@ -5,6 +5,16 @@
 
 namespace coilfit {
 
+// Series resistance of the test circuit's source, ohm.
+inline constexpr double SourceResistance = 12.0;
+
+// Decimal digits of the simplex collapse tolerance that every analysis uses.
+inline constexpr double ToleranceDigits = 10.0;
+
+// Source capacitor of a capacitor code: exactly 10 selects 10 nF, every other
+// code 30 nF.
+double SourceCapacitanceFromCode(int capacitanceCode);
+
 // Sampling rate of a rate code: 1..5 give 10, 20, 50, 100, 200 MHz, others 0.
 double SampleRateFromCode(int rateCode);
 

@@ -7,9 +7,6 @@
 namespace coilfit {
 namespace {
 
-// Decimal digits of the simplex collapse tolerance handed to the driver.
-constexpr double ToleranceDigits = 10.0;
-
 template <typename T>
 void Store(T* destination, T value) {
     if (destination != nullptr) *destination = value;
