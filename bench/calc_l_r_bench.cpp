@@ -13,10 +13,10 @@
 namespace {
 
 std::vector<double> TypicalRecord() {
-    coilfit::testing::RecordSpec spec;  // 100 uH, 0.5 ohm, 10 nF, 200 MHz, 4000 samples, discharge at 500
-    spec.V0 = coilfit::testing::ChargeSharedVoltage(1000.0, spec.sourceCapacitance, 100e-12);
-    spec.noiseRms = 0.5;
-    return coilfit::testing::MakeRecord(spec);
+    coilfit::testing::RecordSetup setup;  // 100 uH, 0.5 ohm, 10 nF, 200 MHz, 4000 samples, discharge at 500
+    setup.V0 = coilfit::testing::ChargeSharedVoltage(1000.0, setup.sourceCapacitance, 100e-12);
+    setup.noiseRms = 0.5;
+    return coilfit::testing::MakeRecord(setup);
 }
 
 struct Result {

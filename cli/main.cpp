@@ -206,28 +206,28 @@ double Positive(const std::string& text, const char* option, const std::vector<s
 }
 
 int Simulate(const SimulateOptions& o) {
-    SimulationSpec spec;
-    spec.L = Positive(o.inductance, "--inductance", {"H"}, false);
-    spec.R = Positive(o.resistance, "--resistance", {"ohm", "\u03a9"}, true);
-    if (o.V0Option->count() > 0) spec.V0 = Positive(o.V0, "--V0", {"V"}, false);
-    spec.load = Positive(o.load, "--load", {"F"}, true);
-    spec.chargeVoltage = Positive(o.voltage, "--voltage", {"V"}, false);
-    spec.capacitanceCode = ParseCapacitorOption(o.capacitor);
-    spec.rateCode = ParseRateOption(o.rate);
-    spec.noiseRms = Positive(o.noise, "--noise", {"V"}, true);
-    spec.quantum = Positive(o.quantum, "--quantise", {"V"}, true);
-    spec.seed = o.seed;
-    spec.count = o.count;
-    spec.dischargeIndex = o.dischargeIndex;
-    const std::vector<double> samples = SimulateRecord(spec);
+    SimulationSetup setup;
+    setup.L = Positive(o.inductance, "--inductance", {"H"}, false);
+    setup.R = Positive(o.resistance, "--resistance", {"ohm", "\u03a9"}, true);
+    if (o.V0Option->count() > 0) setup.V0 = Positive(o.V0, "--V0", {"V"}, false);
+    setup.load = Positive(o.load, "--load", {"F"}, true);
+    setup.chargeVoltage = Positive(o.voltage, "--voltage", {"V"}, false);
+    setup.capacitanceCode = ParseCapacitorOption(o.capacitor);
+    setup.rateCode = ParseRateOption(o.rate);
+    setup.noiseRms = Positive(o.noise, "--noise", {"V"}, true);
+    setup.quantum = Positive(o.quantum, "--quantise", {"V"}, true);
+    setup.seed = o.seed;
+    setup.count = o.count;
+    setup.dischargeIndex = o.dischargeIndex;
+    const std::vector<double> samples = SimulateRecord(setup);
     const bool json = o.json || EndsWith(o.out, ".json");
     std::ofstream file;
     if (!o.out.empty()) file = OpenOutput(o.out);
     std::ostream& out = o.out.empty() ? std::cout : file;
     if (json) {
-        WriteJsonRecord(out, spec, samples);
+        WriteJsonRecord(out, setup, samples);
     } else {
-        WriteTextRecord(out, spec, samples);
+        WriteTextRecord(out, setup, samples);
     }
     if (!o.out.empty()) FinishOutput(file, o.out);
     return ExitDone;

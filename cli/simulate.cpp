@@ -11,15 +11,8 @@
 namespace coilfit::cli {
 namespace {
 
-constexpr double SourceResistance = 12.0;  // ohm, fixed by the test circuit
 constexpr int SmallCapacitorCode = 10;
 constexpr int LargeCapacitorCode = 30;
-constexpr double SmallCapacitance = 10e-9;  // F, capacitor code 10
-constexpr double LargeCapacitance = 30e-9;  // F, every other code
-
-double SourceCapacitance(int capacitanceCode) {
-    return capacitanceCode == SmallCapacitorCode ? SmallCapacitance : LargeCapacitance;
-}
 
 std::string Shortest(double value) {
     char text[32];
@@ -38,10 +31,10 @@ std::string Engineering(double value, double scale, const char* unit) { return S
 
 }  // namespace
 
-double SimulatedV0(const SimulationSpec& spec) {
-    if (spec.V0) return *spec.V0;
-    const double Cs = SourceCapacitance(spec.capacitanceCode);
-    return spec.chargeVoltage * Cs / (Cs + spec.load);
+double SimulatedV0(const SimulationSetup& setup) {
+    if (setup.V0) return *setup.V0;
+    const double Cs = SourceCapacitanceFromCode(setup.capacitanceCode);
+    return setup.chargeVoltage * Cs / (Cs + setup.load);
 }
 
 double CoilVoltage(double V0, double L, double R, double sourceCapacitance, double sourceResistance, double t) {
@@ -62,54 +55,54 @@ double CoilVoltage(double V0, double L, double R, double sourceCapacitance, doub
            ((1.0 + beta / kappa) * std::exp((kappa - alpha) * t) + (1.0 - beta / kappa) * std::exp(-(kappa + alpha) * t));
 }
 
-std::vector<double> SimulateRecord(const SimulationSpec& spec) {
-    const double rate = SampleRateFromCode(spec.rateCode);
-    const double Cs = SourceCapacitance(spec.capacitanceCode);
-    const double V0 = SimulatedV0(spec);
-    GaussianNoise noise(spec.seed);
-    std::vector<double> samples(static_cast<std::size_t>(spec.count > 0 ? spec.count : 0));
-    for (int k = 0; k < spec.count; ++k) {
+std::vector<double> SimulateRecord(const SimulationSetup& setup) {
+    const double rate = SampleRateFromCode(setup.rateCode);
+    const double Cs = SourceCapacitanceFromCode(setup.capacitanceCode);
+    const double V0 = SimulatedV0(setup);
+    GaussianNoise noise(setup.seed);
+    std::vector<double> samples(static_cast<std::size_t>(setup.count > 0 ? setup.count : 0));
+    for (int k = 0; k < setup.count; ++k) {
         double v = 0.0;
-        if (k >= spec.dischargeIndex) v = CoilVoltage(V0, spec.L, spec.R, Cs, SourceResistance, (k - spec.dischargeIndex) / rate);
-        if (spec.noiseRms > 0.0) v += spec.noiseRms * noise.Next();
+        if (k >= setup.dischargeIndex) v = CoilVoltage(V0, setup.L, setup.R, Cs, SourceResistance, (k - setup.dischargeIndex) / rate);
+        if (setup.noiseRms > 0.0) v += setup.noiseRms * noise.Next();
         // Adding 0.0 turns a rounded -0 into 0, which a digitiser would write.
-        if (spec.quantum > 0.0) v = std::nearbyint(v / spec.quantum) * spec.quantum + 0.0;
+        if (setup.quantum > 0.0) v = std::nearbyint(v / setup.quantum) * setup.quantum + 0.0;
         samples[static_cast<std::size_t>(k)] = v;
     }
     return samples;
 }
 
-void WriteTextRecord(std::ostream& out, const SimulationSpec& spec, const std::vector<double>& samples) {
-    out << "# coilfit simulate: L " << Engineering(spec.L, 1e6, "uH") << ", R " << Shortest(spec.R) << " ohm, V0 "
-        << Shortest(SimulatedV0(spec)) << " V";
-    if (!spec.V0) out << " (load " << Engineering(spec.load, 1e12, "pF") << ")";
-    out << ", noise " << Shortest(spec.noiseRms) << " V rms (seed " << spec.seed << "), ";
-    if (spec.quantum > 0.0) {
-        out << "quantised in steps of " << Shortest(spec.quantum) << " V\n";
+void WriteTextRecord(std::ostream& out, const SimulationSetup& setup, const std::vector<double>& samples) {
+    out << "# coilfit simulate: L " << Engineering(setup.L, 1e6, "uH") << ", R " << Shortest(setup.R) << " ohm, V0 "
+        << Shortest(SimulatedV0(setup)) << " V";
+    if (!setup.V0) out << " (load " << Engineering(setup.load, 1e12, "pF") << ")";
+    out << ", noise " << Shortest(setup.noiseRms) << " V rms (seed " << setup.seed << "), ";
+    if (setup.quantum > 0.0) {
+        out << "quantised in steps of " << Shortest(setup.quantum) << " V\n";
     } else {
         out << "not quantised\n";
     }
-    out << "# conditions: --rate " << Shortest(SampleRateFromCode(spec.rateCode) / 1e6) << "M --voltage "
-        << Shortest(spec.chargeVoltage) << " --capacitor " << CapacitorText(spec.capacitanceCode)
-        << " --discharge-index " << spec.dischargeIndex << "\n";
+    out << "# conditions: --rate " << Shortest(SampleRateFromCode(setup.rateCode) / 1e6) << "M --voltage "
+        << Shortest(setup.chargeVoltage) << " --capacitor " << CapacitorText(setup.capacitanceCode)
+        << " --discharge-index " << setup.dischargeIndex << "\n";
     out << "# " << samples.size() << " samples, one per line, in volts\n";
     for (double sample : samples) out << Shortest(sample) << '\n';
 }
 
-void WriteJsonRecord(std::ostream& out, const SimulationSpec& spec, const std::vector<double>& samples) {
-    OrderedJson simulation{{"L", spec.L},
-                           {"R", spec.R},
-                           {"V0", SimulatedV0(spec)},
-                           {"noiseRms", spec.noiseRms},
-                           {"seed", spec.seed},
-                           {"quantum", spec.quantum}};
-    if (!spec.V0) simulation["load"] = spec.load;
-    const OrderedJson record{{"dischargeIndex", spec.dischargeIndex},
-                             {"rateCode", spec.rateCode},
-                             {"voltageFactor1", spec.chargeVoltage},
+void WriteJsonRecord(std::ostream& out, const SimulationSetup& setup, const std::vector<double>& samples) {
+    OrderedJson simulation{{"L", setup.L},
+                           {"R", setup.R},
+                           {"V0", SimulatedV0(setup)},
+                           {"noiseRms", setup.noiseRms},
+                           {"seed", setup.seed},
+                           {"quantum", setup.quantum}};
+    if (!setup.V0) simulation["load"] = setup.load;
+    const OrderedJson record{{"dischargeIndex", setup.dischargeIndex},
+                             {"rateCode", setup.rateCode},
+                             {"voltageFactor1", setup.chargeVoltage},
                              {"voltageFactor2", 1.0},
                              {"voltageFactor3", 1.0},
-                             {"capacitanceCode", spec.capacitanceCode},
+                             {"capacitanceCode", setup.capacitanceCode},
                              {"sampleCount", samples.size()},
                              {"simulation", simulation},
                              {"samples", samples}};

@@ -11,7 +11,7 @@ namespace coilfit::cli {
 // One simulated discharge test. The record is the noise floor before the
 // discharge index and the exact coil-terminal voltage of the series R-L-C
 // loop from it on, optionally with Gaussian noise and quantised.
-struct SimulationSpec {
+struct SimulationSetup {
     double L = 100e-6;             // coil inductance, H
     double R = 0.5;                // coil resistance, ohm
     std::optional<double> V0;      // initial voltage, V; from the load when empty
@@ -27,21 +27,21 @@ struct SimulationSpec {
 };
 
 // V0 of the simulation: as given, or after charge sharing with the load.
-double SimulatedV0(const SimulationSpec& spec);
+double SimulatedV0(const SimulationSetup& setup);
 
 // Coil-terminal voltage t seconds after the discharge starts, for the
 // underdamped, critically damped and overdamped loop alike.
 double CoilVoltage(double V0, double L, double R, double sourceCapacitance, double sourceResistance, double t);
 
-// The samples of `spec`, volts.
-std::vector<double> SimulateRecord(const SimulationSpec& spec);
+// The samples of `setup`, volts.
+std::vector<double> SimulateRecord(const SimulationSetup& setup);
 
 // A text record: a comment header with the simulated values and the test
 // conditions as analyse options, then one sample per line.
-void WriteTextRecord(std::ostream& out, const SimulationSpec& spec, const std::vector<double>& samples);
+void WriteTextRecord(std::ostream& out, const SimulationSetup& setup, const std::vector<double>& samples);
 
 // A JSON record carrying its test conditions under the names of the exported
 // call's arguments, and the simulated values under "simulation".
-void WriteJsonRecord(std::ostream& out, const SimulationSpec& spec, const std::vector<double>& samples);
+void WriteJsonRecord(std::ostream& out, const SimulationSetup& setup, const std::vector<double>& samples);
 
 }  // namespace coilfit::cli

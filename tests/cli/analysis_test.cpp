@@ -16,15 +16,15 @@ namespace coilfit::cli {
 namespace {
 
 using coilfit::testing::MakeRecord;
-using coilfit::testing::RecordSpec;
+using coilfit::testing::RecordSetup;
 
 // The test circuit of most cases: 100 uH, 0.5 ohm on 10 nF at 200 MHz,
 // charged to 1000 V with 100 pF of load, discharging at sample 500.
-RecordSpec TypicalSpec() {
-    RecordSpec spec;
-    spec.V0 = coilfit::testing::ChargeSharedVoltage(1000.0, 10e-9, 100e-12);
-    spec.noiseRms = 0.5;
-    return spec;
+RecordSetup TypicalSetup() {
+    RecordSetup setup;
+    setup.V0 = coilfit::testing::ChargeSharedVoltage(1000.0, 10e-9, 100e-12);
+    setup.noiseRms = 0.5;
+    return setup;
 }
 
 AnalysisCall TypicalCall(std::vector<double> samples) {
@@ -49,19 +49,19 @@ protected:
 };
 
 TEST_F(AnalysisTest, TypicalRecordIsAGoodFitCloseToTheTruth) {
-    const Verdict verdict = Judge(TypicalCall(MakeRecord(TypicalSpec())));
+    const Verdict verdict = Judge(TypicalCall(MakeRecord(TypicalSetup())));
     EXPECT_EQ(verdict.kind, VerdictKind::GoodFit) << verdict.text;
     const MultiStartBlock& m = workspace->multiStart;
     EXPECT_NEAR(m.bestL, 100e-6, 0.5e-6);
     EXPECT_NEAR(m.bestR, 0.5, 0.05);
-    EXPECT_NEAR(m.bestV0, TypicalSpec().V0, 1.0);
+    EXPECT_NEAR(m.bestV0, TypicalSetup().V0, 1.0);
     EXPECT_LT(RelativeResidual(*workspace), 1e-3);
 }
 
 // The tool runs the analysis exactly as the exported call does: the same
 // numbers, to the bit, whatever the record.
 TEST_F(AnalysisTest, ResultsEqualTheExportedCallToTheBit) {
-    AnalysisCall call = TypicalCall(MakeRecord(TypicalSpec()));
+    AnalysisCall call = TypicalCall(MakeRecord(TypicalSetup()));
     call.auxInt2 = 3;
     call.auxReal1 = 0.25;
     RunCall(*workspace, call);
@@ -92,11 +92,11 @@ struct VerdictCase {
 
 std::vector<VerdictCase> RealCases() {
     std::vector<VerdictCase> cases;
-    const auto typical = [] { return TypicalCall(MakeRecord(TypicalSpec())); };
+    const auto typical = [] { return TypicalCall(MakeRecord(TypicalSetup())); };
     {
-        RecordSpec spec = TypicalSpec();
-        spec.count = 100;
-        cases.push_back({"100 samples", TypicalCall(MakeRecord(spec)), VerdictKind::RecordTooShort,
+        RecordSetup setup = TypicalSetup();
+        setup.count = 100;
+        cases.push_back({"100 samples", TypicalCall(MakeRecord(setup)), VerdictKind::RecordTooShort,
                          "record too short: 100 samples, at least 101 needed"});
     }
     {
@@ -110,9 +110,9 @@ std::vector<VerdictCase> RealCases() {
         cases.push_back({"negative voltage", call, VerdictKind::NoChargeVoltage, "give -1000 V"});
     }
     {
-        RecordSpec spec = TypicalSpec();
-        spec.dischargeIndex = 5000;  // noise only
-        cases.push_back({"no discharge", TypicalCall(MakeRecord(spec)), VerdictKind::NoPulse, "no rising edge"});
+        RecordSetup setup = TypicalSetup();
+        setup.dischargeIndex = 5000;  // noise only
+        cases.push_back({"no discharge", TypicalCall(MakeRecord(setup)), VerdictKind::NoPulse, "no rising edge"});
     }
     {
         std::vector<double> step(4000, 0.0);
@@ -120,10 +120,10 @@ std::vector<VerdictCase> RealCases() {
         cases.push_back({"a step that never swings negative", TypicalCall(step), VerdictKind::NoTrough, "no trough"});
     }
     {
-        RecordSpec spec = TypicalSpec();
-        spec.L = 50e-6;
-        spec.sampleRate = 50e6;  // half a period is about 70 samples
-        AnalysisCall call = TypicalCall(MakeRecord(spec));
+        RecordSetup setup = TypicalSetup();
+        setup.L = 50e-6;
+        setup.sampleRate = 50e6;  // half a period is about 70 samples
+        AnalysisCall call = TypicalCall(MakeRecord(setup));
         call.rateCode = 3;
         cases.push_back({"fast ringing at a slow rate", call, VerdictKind::WindowTooShort, "fit window too short"});
     }
@@ -176,7 +176,7 @@ TEST_F(AnalysisTest, FitChecksOnAFinishedSearch) {
         {"V0 at the charging voltage", [](MultiStartBlock& m) { m.bestV0 = 1000.0; }, VerdictKind::GoodFit,
          "good fit"},
     };
-    const AnalysisCall call = TypicalCall(MakeRecord(TypicalSpec()));
+    const AnalysisCall call = TypicalCall(MakeRecord(TypicalSetup()));
     for (const auto& c : cases) {
         RunCall(*workspace, call);
         c.spoil(workspace->multiStart);

@@ -42,49 +42,49 @@ TEST(CoilVoltage, SolvesTheLoopEquationInEveryDampingRegime) {
 }
 
 TEST(CoilVoltage, AgreesWithTheTestSuiteClosedForm) {
-    coilfit::testing::RecordSpec spec;
+    coilfit::testing::RecordSetup setup;
     for (double t : {0.0, 1e-6, 2.5e-6, 10e-6}) {
-        EXPECT_NEAR(CoilVoltage(spec.V0, spec.L, spec.R, spec.sourceCapacitance, spec.sourceResistance, t),
-                    coilfit::testing::ClosedFormCoilVoltage(spec, t), 1e-9 * spec.V0);
+        EXPECT_NEAR(CoilVoltage(setup.V0, setup.L, setup.R, setup.sourceCapacitance, setup.sourceResistance, t),
+                    coilfit::testing::ClosedFormCoilVoltage(setup, t), 1e-9 * setup.V0);
     }
 }
 
 TEST(SimulateRecord, QuietBeforeTheDischargeAndV0AtIt) {
-    SimulationSpec spec;
-    spec.count = 600;
-    const std::vector<double> samples = SimulateRecord(spec);
+    SimulationSetup setup;
+    setup.count = 600;
+    const std::vector<double> samples = SimulateRecord(setup);
     ASSERT_EQ(samples.size(), 600u);
-    for (int k = 0; k < spec.dischargeIndex; ++k) ASSERT_EQ(samples[static_cast<std::size_t>(k)], 0.0) << k;
+    for (int k = 0; k < setup.dischargeIndex; ++k) ASSERT_EQ(samples[static_cast<std::size_t>(k)], 0.0) << k;
     EXPECT_DOUBLE_EQ(samples[500], 1000.0 * 10e-9 / (10e-9 + 100e-12));
-    spec.V0 = 800.0;
-    EXPECT_EQ(SimulateRecord(spec)[500], 800.0);
+    setup.V0 = 800.0;
+    EXPECT_EQ(SimulateRecord(setup)[500], 800.0);
 }
 
 TEST(SimulateRecord, SeededNoiseAndQuantisation) {
-    SimulationSpec spec;
-    spec.noiseRms = 0.5;
-    spec.seed = 7;
-    const std::vector<double> first = SimulateRecord(spec);
-    EXPECT_EQ(SimulateRecord(spec), first);
-    spec.seed = 8;
-    EXPECT_NE(SimulateRecord(spec), first);
+    SimulationSetup setup;
+    setup.noiseRms = 0.5;
+    setup.seed = 7;
+    const std::vector<double> first = SimulateRecord(setup);
+    EXPECT_EQ(SimulateRecord(setup), first);
+    setup.seed = 8;
+    EXPECT_NE(SimulateRecord(setup), first);
     double squares = 0.0;
-    for (int k = 0; k < spec.dischargeIndex; ++k) squares += first[static_cast<std::size_t>(k)] * first[static_cast<std::size_t>(k)];
-    EXPECT_NEAR(std::sqrt(squares / spec.dischargeIndex), 0.5, 0.05);
-    spec.quantum = 0.25;
-    for (double sample : SimulateRecord(spec)) ASSERT_EQ(std::fmod(sample, 0.25), 0.0) << sample;
+    for (int k = 0; k < setup.dischargeIndex; ++k) squares += first[static_cast<std::size_t>(k)] * first[static_cast<std::size_t>(k)];
+    EXPECT_NEAR(std::sqrt(squares / setup.dischargeIndex), 0.5, 0.05);
+    setup.quantum = 0.25;
+    for (double sample : SimulateRecord(setup)) ASSERT_EQ(std::fmod(sample, 0.25), 0.0) << sample;
 }
 
 // Text and JSON records of one simulation read back to the same doubles.
 TEST(SimulatedRecords, ReadBackExactly) {
-    SimulationSpec spec;
-    spec.noiseRms = 0.5;
-    spec.count = 1000;
-    const std::vector<double> samples = SimulateRecord(spec);
+    SimulationSetup setup;
+    setup.noiseRms = 0.5;
+    setup.count = 1000;
+    const std::vector<double> samples = SimulateRecord(setup);
     std::ostringstream text;
-    WriteTextRecord(text, spec, samples);
+    WriteTextRecord(text, setup, samples);
     std::ostringstream json;
-    WriteJsonRecord(json, spec, samples);
+    WriteJsonRecord(json, setup, samples);
     EXPECT_EQ(ParseTextRecord(text.str(), "r.txt", "").samples, samples);
     const RecordFile record = ParseJsonRecord(json.str(), "r.json");
     EXPECT_EQ(record.samples, samples);

@@ -155,12 +155,12 @@ TEST(RunAnalysis, FilterChainOnAShortRecord) {
 // A 100 uH, 0.5 ohm coil on 10 nF: the ringing has a period of about
 // 2 pi sqrt(LC) = 6.3 us, 1257 samples at 200 MHz, after a 20-sample rise.
 TEST(RunAnalysis, LandmarksOfASimulatedDischarge) {
-    testing::RecordSpec spec;
-    spec.riseSamples = 20;
-    spec.noiseRms = 0.5;
-    const std::vector<double> record = testing::MakeRecord(spec);
+    testing::RecordSetup setup;
+    setup.riseSamples = 20;
+    setup.noiseRms = 0.5;
+    const std::vector<double> record = testing::MakeRecord(setup);
     AnalysisWorkspace w;
-    Analyse(w, record.data(), spec.count, 1000.0, 5, 10, spec.dischargeIndex);
+    Analyse(w, record.data(), setup.count, 1000.0, 5, 10, setup.dischargeIndex);
     const ConditioningBlock& c = w.conditioning;
     const WeightBlock& g = w.weight;
 
@@ -177,10 +177,10 @@ TEST(RunAnalysis, LandmarksOfASimulatedDischarge) {
     EXPECT_LT(c.troughValue, -500.0);
     EXPECT_EQ(c.windowStart, c.onsetIndex + (c.peakIndex - c.onsetIndex) / 4);
 
-    EXPECT_EQ(g.quietMaskCount, spec.count);
+    EXPECT_EQ(g.quietMaskCount, setup.count);
     EXPECT_GE(g.steepEndIndex, c.windowStart);
     EXPECT_LE(g.steepEndIndex, (c.windowStart + c.troughIndex) / 2);
-    EXPECT_EQ(g.weightCount, spec.count);
+    EXPECT_EQ(g.weightCount, setup.count);
     EXPECT_EQ(g.weights[c.troughIndex], g.quietMask[c.troughIndex]);
     EXPECT_TRUE(std::isfinite(g.weightSum));
     // Sum of r^2 over the window is about a third of its length.

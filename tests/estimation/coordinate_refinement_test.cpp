@@ -231,25 +231,25 @@ TEST(RefineCoordinates, V0DrivenDownToEpsilonGivesZeroCx) {
     EXPECT_EQ(f.Estimate().refinedCx, 0.0);
 }
 
-// A workspace that measures a clean simulated discharge of `spec` with unit
+// A workspace that measures a clean simulated discharge of `setup` with unit
 // weights over the window, starting the refinement at `start`.
 struct RecordFixture {
     AnalysisWorkspace w;
-    RecordFixture(const testing::RecordSpec& spec, double startV0, double startL, double startR) {
+    RecordFixture(const testing::RecordSetup& setup, double startV0, double startL, double startR) {
         AnalysisSettings& s = w.settings;
         s.fitMode = 3;
         s.refineRounds = 20;
         s.chargeVoltage = ChargeVoltage;
-        s.sampleRate = spec.sampleRate;
-        s.sourceCapacitance = spec.sourceCapacitance;
-        s.sourceResistance = spec.sourceResistance;
-        s.dischargeIndex = spec.dischargeIndex;
-        const std::vector<double> record = testing::MakeRecord(spec);
+        s.sampleRate = setup.sampleRate;
+        s.sourceCapacitance = setup.sourceCapacitance;
+        s.sourceResistance = setup.sourceResistance;
+        s.dischargeIndex = setup.dischargeIndex;
+        const std::vector<double> record = testing::MakeRecord(setup);
         ConditioningBlock& c = w.conditioning;
-        for (int k = 0; k < spec.count; ++k) c.smooth11[k] = record[k];
-        c.smooth11Count = spec.count;
-        c.windowStart = spec.dischargeIndex + 50;
-        c.troughIndex = spec.dischargeIndex + 1000;
+        for (int k = 0; k < setup.count; ++k) c.smooth11[k] = record[k];
+        c.smooth11Count = setup.count;
+        c.windowStart = setup.dischargeIndex + 50;
+        c.troughIndex = setup.dischargeIndex + 1000;
         double sum = 0.0;
         for (int k = c.windowStart; k <= c.troughIndex; ++k) {
             w.weight.weights[k] = 1.0;
@@ -275,22 +275,22 @@ TEST(RefineCoordinates, ImprovesAStartOnACleanRecord) {
     // V0 well below the charge voltage, so its bracket is never capped. The
     // sweeps bring V0 and L from 5% and 10% off to within 2%; R, small next to
     // the 12 ohm source, is left loosely determined and is not checked here.
-    testing::RecordSpec spec;
-    spec.V0 = 800.0;
-    RecordFixture f(spec, 760.0, 90e-6, 0.7);
+    testing::RecordSetup setup;
+    setup.V0 = 800.0;
+    RecordFixture f(setup, 760.0, 90e-6, 0.7);
     ASSERT_EQ(RefineCoordinates(f.w), 0);
     const EstimateBlock& e = f.w.estimate;
-    EXPECT_NEAR(e.refinedV0, spec.V0, spec.V0 * 2e-2);
-    EXPECT_NEAR(e.refinedL, spec.L, spec.L * 2e-2);
+    EXPECT_NEAR(e.refinedV0, setup.V0, setup.V0 * 2e-2);
+    EXPECT_NEAR(e.refinedL, setup.L, setup.L * 2e-2);
     EXPECT_GT(e.refinedR, 0.0);
     EXPECT_EQ(e.refinedCx, ChargeSharedCx(e.refinedV0));
     EXPECT_LT(f.Error(e.refinedV0, e.refinedL, e.refinedR), 1e-2 * f.Error(760.0, 90e-6, 0.7));
 }
 
 TEST(RefineCoordinates, BestV0AboveTheChargeVoltageSettlesOnIt) {
-    testing::RecordSpec spec;
-    spec.V0 = 1100.0;  // more than the source was charged to
-    RecordFixture f(spec, 950.0, spec.L, spec.R);
+    testing::RecordSetup setup;
+    setup.V0 = 1100.0;  // more than the source was charged to
+    RecordFixture f(setup, 950.0, setup.L, setup.R);
     RefinementState state = StartRefinement(f.w);
     double factor = state.factorV0;
     for (int round = 0; round < 5; ++round) {
@@ -307,30 +307,30 @@ TEST(RefineCoordinates, BestV0AboveTheChargeVoltageSettlesOnIt) {
 // The whole chain up to the refinement on the typical record: 100 uH,
 // 0.5 ohm, 1000 V shared with a 100 pF load, 200 MHz, 0.5 V noise.
 TEST(RefineCoordinates, ImprovesTheLinearEstimateOfAnAnalysedRecord) {
-    testing::RecordSpec spec;
-    spec.V0 = testing::ChargeSharedVoltage(ChargeVoltage, spec.sourceCapacitance, 100e-12);
-    spec.noiseRms = 0.5;
-    const std::vector<double> record = testing::MakeRecord(spec);
+    testing::RecordSetup setup;
+    setup.V0 = testing::ChargeSharedVoltage(ChargeVoltage, setup.sourceCapacitance, 100e-12);
+    setup.noiseRms = 0.5;
+    const std::vector<double> record = testing::MakeRecord(setup);
     AnalysisWorkspace w;
-    RunAnalysis(w, spec.dischargeIndex, 0, 0, 0, 5, 0, 0, 0, 0, ChargeVoltage, 1.0, 1.0, 10, record.data(),
-                spec.count, 10.0);
+    RunAnalysis(w, setup.dischargeIndex, 0, 0, 0, 5, 0, 0, 0, 0, ChargeVoltage, 1.0, 1.0, 10, record.data(),
+                setup.count, 10.0);
     const EstimateBlock& e = w.estimate;
     const ConditioningBlock& c = w.conditioning;
     auto error = [&](double V0, double L, double R) {
         double result = 0.0;
         EvaluateFitError(result, c.smooth11, w.weight.weights, c.smooth11Count, c.windowStart, c.troughIndex, 1,
-                         spec.dischargeIndex, w.weight.weightSum, spec.sourceCapacitance, spec.sourceResistance,
-                         V0, L, R, spec.sampleRate);
+                         setup.dischargeIndex, w.weight.weightSum, setup.sourceCapacitance, setup.sourceResistance,
+                         V0, L, R, setup.sampleRate);
         return result;
     };
 
     // The regression finds L roughly; its R also absorbs the drop from the
     // charge voltage to V0 and comes out several times too high.
-    EXPECT_NEAR(e.linearL, spec.L, spec.L * 0.15);
+    EXPECT_NEAR(e.linearL, setup.L, setup.L * 0.15);
     EXPECT_GT(e.linearR, 0.0);
     EXPECT_LT(e.linearR, 5.0);
     // The refinement fixes L closely and most of R; V0 stays within its bracket.
-    EXPECT_NEAR(e.refinedL, spec.L, spec.L * 1e-2);
+    EXPECT_NEAR(e.refinedL, setup.L, setup.L * 1e-2);
     EXPECT_GT(e.refinedR, 0.0);
     EXPECT_LT(e.refinedR, 2.0);
     EXPECT_LE(e.refinedV0, ChargeVoltage);

@@ -17,7 +17,7 @@ namespace {
 
 using coilfit::testing::ChargeSharedVoltage;
 using coilfit::testing::MakeRecord;
-using coilfit::testing::RecordSpec;
+using coilfit::testing::RecordSetup;
 
 constexpr double Guard = -12345.0;  // marks output entries the call must not touch
 
@@ -74,15 +74,15 @@ void ExpectUnusable(const Outputs& out, std::size_t waveformEntries) {
     for (std::size_t i = 0; i < waveformEntries; ++i) ASSERT_EQ(out.waveform[i], 0.0) << i;
 }
 
-RecordSpec TypicalSpec() {
-    RecordSpec spec;
-    spec.V0 = ChargeSharedVoltage(1000.0, spec.sourceCapacitance, 100e-12);
-    spec.noiseRms = 0.5;
-    return spec;
+RecordSetup TypicalSetup() {
+    RecordSetup setup;
+    setup.V0 = ChargeSharedVoltage(1000.0, setup.sourceCapacitance, 100e-12);
+    setup.noiseRms = 0.5;
+    return setup;
 }
 
 TEST(CalcLR, UnusableRecordsGiveTheRefusalOutputs) {
-    const std::vector<double> good = MakeRecord(TypicalSpec());
+    const std::vector<double> good = MakeRecord(TypicalSetup());
     struct Case {
         std::string name;
         std::vector<double> record;
@@ -111,7 +111,7 @@ TEST(CalcLR, UnusableRecordsGiveTheRefusalOutputs) {
 }
 
 TEST(CalcLR, CountsAtOrBelowZeroWriteTheScalarsButNoWaveform) {
-    const std::vector<double> record = MakeRecord(TypicalSpec());
+    const std::vector<double> record = MakeRecord(TypicalSetup());
     for (int count : {0, -1, std::numeric_limits<int>::min()}) {
         SCOPED_TRACE(count);
         const Outputs out = Analyse(record, Call{}, count, 16);
@@ -122,9 +122,9 @@ TEST(CalcLR, CountsAtOrBelowZeroWriteTheScalarsButNoWaveform) {
 }
 
 TEST(CalcLR, ARecordAboveTheCapacityIsAnalysedAsEmpty) {
-    RecordSpec spec = TypicalSpec();
-    spec.count = 8193;
-    const std::vector<double> record = MakeRecord(spec);
+    RecordSetup setup = TypicalSetup();
+    setup.count = 8193;
+    const std::vector<double> record = MakeRecord(setup);
     const Outputs out = Analyse(record, Call{}, 8193, 8194);
     ExpectUnusable(out, 8193);
     EXPECT_EQ(out.waveform[8193], Guard) << "one entry past the count was written";
@@ -140,7 +140,7 @@ TEST(CalcLR, NullPointersAreSkippedOrReadAsAnEmptyRecord) {
 }
 
 TEST(CalcLR, RepeatedCallsAndAuxiliaryArgumentsChangeNoBit) {
-    const std::vector<double> record = MakeRecord(TypicalSpec());
+    const std::vector<double> record = MakeRecord(TypicalSetup());
     const Outputs first = Analyse(record);
     ExpectBitIdentical(first, Analyse(record));
     Call aux;
@@ -153,10 +153,10 @@ TEST(CalcLR, RepeatedCallsAndAuxiliaryArgumentsChangeNoBit) {
 }
 
 TEST(CalcLR, EveryCapacitorCodeButTenSelectsThirtyNanofarads) {
-    RecordSpec spec = TypicalSpec();
-    spec.sourceCapacitance = 30e-9;
-    spec.V0 = ChargeSharedVoltage(1000.0, spec.sourceCapacitance, 100e-12);
-    const std::vector<double> record = MakeRecord(spec);
+    RecordSetup setup = TypicalSetup();
+    setup.sourceCapacitance = 30e-9;
+    setup.V0 = ChargeSharedVoltage(1000.0, setup.sourceCapacitance, 100e-12);
+    const std::vector<double> record = MakeRecord(setup);
     Call call;
     call.capacitanceCode = 30;
     const Outputs thirty = Analyse(record, call);
@@ -203,25 +203,25 @@ const RecoveryCase RecoveryCases[] = {
 TEST(CalcLR, RecoversKnownCoils) {
     for (const RecoveryCase& c : RecoveryCases) {
         SCOPED_TRACE(c.name);
-        RecordSpec spec;
-        spec.L = c.L;
-        spec.R = c.R;
-        spec.sourceCapacitance = c.sourceCapacitance;
-        spec.V0 = ChargeSharedVoltage(1000.0, c.sourceCapacitance, c.Cx);
-        spec.sampleRate = c.sampleRate;
-        spec.count = c.count;
-        spec.dischargeIndex = c.dischargeIndex;
-        spec.riseSamples = c.riseSamples;
-        spec.noiseRms = c.noiseRms;
-        spec.seed = 42;
+        RecordSetup setup;
+        setup.L = c.L;
+        setup.R = c.R;
+        setup.sourceCapacitance = c.sourceCapacitance;
+        setup.V0 = ChargeSharedVoltage(1000.0, c.sourceCapacitance, c.Cx);
+        setup.sampleRate = c.sampleRate;
+        setup.count = c.count;
+        setup.dischargeIndex = c.dischargeIndex;
+        setup.riseSamples = c.riseSamples;
+        setup.noiseRms = c.noiseRms;
+        setup.seed = 42;
         Call call;
         call.rateCode = c.rateCode;
         call.capacitanceCode = c.capacitanceCode;
         call.dischargeIndex = c.dischargeIndex;
-        const Outputs out = Analyse(MakeRecord(spec), call);
+        const Outputs out = Analyse(MakeRecord(setup), call);
         const double relL = std::abs(out.L / c.L - 1.0);
         const double relR = std::abs(out.R / c.R - 1.0);
-        const double relV0 = std::abs(out.V0 / spec.V0 - 1.0);
+        const double relV0 = std::abs(out.V0 / setup.V0 - 1.0);
         const double absCx = std::abs(out.Cx - c.Cx);
         EXPECT_GT(out.iterations, 0);
         EXPECT_LT(relL, c.tolL);

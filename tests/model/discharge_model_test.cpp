@@ -56,18 +56,18 @@ TEST(SimulateDischarge, MatchesHandComputedRecurrenceAtTenMegasamples) {
 TEST(SimulateDischarge, AgreesWithClosedFormCoilVoltage) {
     Circuit c;
     c.sampleRate = 200e6;
-    testing::RecordSpec spec;
-    spec.L = c.L;
-    spec.R = c.R;
-    spec.V0 = c.V0;
-    spec.sourceCapacitance = c.sourceCapacitance;
-    spec.sourceResistance = c.sourceResistance;
-    spec.sampleRate = c.sampleRate;
+    testing::RecordSetup setup;
+    setup.L = c.L;
+    setup.R = c.R;
+    setup.V0 = c.V0;
+    setup.sourceCapacitance = c.sourceCapacitance;
+    setup.sourceResistance = c.sourceResistance;
+    setup.sampleRate = c.sampleRate;
     const int count = 4000;
     const std::vector<double> waveform = Simulate(c, count, 0);
     double worst = 0.0;
     for (int k = 0; k < count; ++k) {
-        const double exact = testing::ClosedFormCoilVoltage(spec, k / c.sampleRate);
+        const double exact = testing::ClosedFormCoilVoltage(setup, k / c.sampleRate);
         worst = std::max(worst, std::fabs(waveform[static_cast<std::size_t>(k)] - exact));
     }
     EXPECT_LT(worst, 0.01);

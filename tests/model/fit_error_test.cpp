@@ -40,9 +40,9 @@ struct Call {
 class FitErrorTest : public ::testing::Test {
 protected:
     FitErrorTest() {
-        testing::RecordSpec spec;
-        spec.noiseRms = 2.0;
-        measured_ = testing::MakeRecord(spec);
+        testing::RecordSetup setup;
+        setup.noiseRms = 2.0;
+        measured_ = testing::MakeRecord(setup);
         weights_.assign(measured_.size(), 0.0);
         const Call call;
         for (int k = call.first; k <= call.last; ++k) {

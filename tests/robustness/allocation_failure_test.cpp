@@ -67,10 +67,10 @@ struct Outputs {
 class AllocationFailure : public ::testing::Test {
 protected:
     AllocationFailure() {
-        testing::RecordSpec spec;
-        spec.V0 = testing::ChargeSharedVoltage(1000.0, spec.sourceCapacitance, 100e-12);
-        spec.noiseRms = 0.5;
-        record_ = testing::MakeRecord(spec);
+        testing::RecordSetup setup;
+        setup.V0 = testing::ChargeSharedVoltage(1000.0, setup.sourceCapacitance, 100e-12);
+        setup.noiseRms = 0.5;
+        record_ = testing::MakeRecord(setup);
     }
 
     bool Call(const BufferAllocator& allocator, Outputs& o) const {

@@ -43,18 +43,18 @@ struct Outputs {
 // n, and now and then a record the analysis refuses or one with NaNs, so
 // that refused and poisoned analyses run beside good ones.
 Call MakeCall(int n) {
-    coilfit::testing::RecordSpec spec;
-    spec.L = 50e-6 + 13e-6 * (n % 23);
-    spec.R = 0.2 + 0.05 * (n % 17);
-    spec.sourceCapacitance = n % 2 == 0 ? 10e-9 : 30e-9;
-    spec.sampleRate = n % 3 == 0 ? 100e6 : 200e6;
-    spec.count = 2000 + 250 * (n % 9);
-    spec.dischargeIndex = 300 + 7 * (n % 11);
-    spec.V0 = 900.0 + 3.0 * (n % 29);
-    spec.noiseRms = 0.5;
-    spec.seed = static_cast<std::uint64_t>(n) + 1;
-    Call call{spec.dischargeIndex, spec.sampleRate == 100e6 ? 4 : 5, n % 2 == 0 ? 10 : 30, 1000.0,
-              coilfit::testing::MakeRecord(spec)};
+    coilfit::testing::RecordSetup setup;
+    setup.L = 50e-6 + 13e-6 * (n % 23);
+    setup.R = 0.2 + 0.05 * (n % 17);
+    setup.sourceCapacitance = n % 2 == 0 ? 10e-9 : 30e-9;
+    setup.sampleRate = n % 3 == 0 ? 100e6 : 200e6;
+    setup.count = 2000 + 250 * (n % 9);
+    setup.dischargeIndex = 300 + 7 * (n % 11);
+    setup.V0 = 900.0 + 3.0 * (n % 29);
+    setup.noiseRms = 0.5;
+    setup.seed = static_cast<std::uint64_t>(n) + 1;
+    Call call{setup.dischargeIndex, setup.sampleRate == 100e6 ? 4 : 5, n % 2 == 0 ? 10 : 30, 1000.0,
+              coilfit::testing::MakeRecord(setup)};
     if (n % 7 == 3) call.record.resize(90);
     if (n % 6 == 5)
         for (int k = 1000; k < 1040; ++k) call.record[static_cast<std::size_t>(k)] = std::numeric_limits<double>::quiet_NaN();

@@ -130,19 +130,19 @@ std::vector<double> Synthesise(const FuzzCall& call, int count) {
     } else if (r.kind == RecordKind::Constant) {
         std::fill(record.begin(), record.end(), r.level);
     } else {
-        testing::RecordSpec spec;
-        spec.L = r.L;
-        spec.R = r.R;
-        spec.V0 = r.V0;
-        spec.sourceCapacitance = call.capacitanceCode == 10 ? SmallSourceCapacitance : LargeSourceCapacitance;
-        spec.sourceResistance = SourceResistance;
-        spec.sampleRate = SampleRateOfCode(call.rateCode);
-        spec.count = count;
-        spec.dischargeIndex = Fold(r.dischargeAt, OwnedCapacity);
-        spec.riseSamples = Fold(r.riseSamples, OwnedCapacity);
-        spec.noiseRms = r.noiseRms;
-        spec.seed = r.seed;
-        record = testing::MakeRecord(spec);
+        testing::RecordSetup setup;
+        setup.L = r.L;
+        setup.R = r.R;
+        setup.V0 = r.V0;
+        setup.sourceCapacitance = call.capacitanceCode == 10 ? SmallSourceCapacitance : LargeSourceCapacitance;
+        setup.sourceResistance = SourceResistance;
+        setup.sampleRate = SampleRateOfCode(call.rateCode);
+        setup.count = count;
+        setup.dischargeIndex = Fold(r.dischargeAt, OwnedCapacity);
+        setup.riseSamples = Fold(r.riseSamples, OwnedCapacity);
+        setup.noiseRms = r.noiseRms;
+        setup.seed = r.seed;
+        record = testing::MakeRecord(setup);
     }
     return record;
 }

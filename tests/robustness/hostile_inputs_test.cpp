@@ -33,11 +33,11 @@ struct Outputs {
 // The typical call: 4000 samples at 200 MHz, 1000 V, 10 nF, a 100 uH coil
 // discharging at sample 500, optionally after a linear rise.
 Call Typical(int riseSamples = 0) {
-    coilfit::testing::RecordSpec spec;
-    spec.V0 = coilfit::testing::ChargeSharedVoltage(1000.0, spec.sourceCapacitance, 100e-12);
-    spec.noiseRms = 0.5;
-    spec.riseSamples = riseSamples;
-    return Call{500, 5, 1000.0, coilfit::testing::MakeRecord(spec)};
+    coilfit::testing::RecordSetup setup;
+    setup.V0 = coilfit::testing::ChargeSharedVoltage(1000.0, setup.sourceCapacitance, 100e-12);
+    setup.noiseRms = 0.5;
+    setup.riseSamples = riseSamples;
+    return Call{500, 5, 1000.0, coilfit::testing::MakeRecord(setup)};
 }
 
 Outputs Analyse(const Call& c) {

@@ -9,7 +9,7 @@ namespace coilfit::testing {
 // One simulated test of a coil: the closed-form coil voltage of the series
 // R-L-C loop after the discharge index, optionally preceded by a linear rise
 // and overlaid with Gaussian noise.
-struct RecordSpec {
+struct RecordSetup {
     double L = 100e-6;                 // coil inductance, H
     double R = 0.5;                    // coil resistance, ohm
     double V0 = 990.0;                 // voltage at the discharge index, V
@@ -25,10 +25,10 @@ struct RecordSpec {
 
 // Coil-terminal voltage t seconds after the discharge starts (underdamped loop):
 // V0 e^(-at) (cos wt + (a/w) sin wt) - R0 V0/(L w) e^(-at) sin wt.
-double ClosedFormCoilVoltage(const RecordSpec& spec, double t);
+double ClosedFormCoilVoltage(const RecordSetup& setup, double t);
 
-// The record of `spec`: 0 before the rise, the rise, then the closed form.
-std::vector<double> MakeRecord(const RecordSpec& spec);
+// The record of `setup`: 0 before the rise, the rise, then the closed form.
+std::vector<double> MakeRecord(const RecordSetup& setup);
 
 // V0 after charge sharing between the source capacitor and a load Cx.
 inline double ChargeSharedVoltage(double chargeVoltage, double sourceCapacitance, double Cx) {

@@ -39,25 +39,25 @@ bool ReadSeries(std::istream& in, const char* tag, std::vector<double>& series) 
     return true;
 }
 
-CalcLRArguments FromRecord(const RecordSpec& spec, int rateCode, int capacitanceCode) {
+CalcLRArguments FromRecord(const RecordSetup& setup, int rateCode, int capacitanceCode) {
     CalcLRArguments a;
-    a.dischargeIndex = spec.dischargeIndex;
+    a.dischargeIndex = setup.dischargeIndex;
     a.rateCode = rateCode;
     a.capacitanceCode = capacitanceCode;
-    a.samples = MakeRecord(spec);
-    a.sampleCount = spec.count;
+    a.samples = MakeRecord(setup);
+    a.sampleCount = setup.count;
     return a;
 }
 
-RecordSpec Coil(double L, double R, double V0, double capacitance, double rate, int count) {
-    RecordSpec spec;
-    spec.L = L;
-    spec.R = R;
-    spec.V0 = V0;
-    spec.sourceCapacitance = capacitance;
-    spec.sampleRate = rate;
-    spec.count = count;
-    return spec;
+RecordSetup Coil(double L, double R, double V0, double capacitance, double rate, int count) {
+    RecordSetup setup;
+    setup.L = L;
+    setup.R = R;
+    setup.V0 = V0;
+    setup.sourceCapacitance = capacitance;
+    setup.sampleRate = rate;
+    setup.count = count;
+    return setup;
 }
 
 // Samples per second of the rate codes 1 to 5.
@@ -106,12 +106,12 @@ std::vector<CalcLRCase> ComparisonCases() {
         {"10mH-30nF-10MHz", 10e-3, 20.0, 990.0, 30e-9, 1, 4000, 100, 0, 0.0, 10.0, 0},
     };
     for (const auto& c : coils) {
-        RecordSpec spec = Coil(c.L, c.R, c.V0, c.capacitance, RateOfCode(c.rateCode), c.count);
-        spec.dischargeIndex = c.dischargeIndex;
-        spec.riseSamples = c.riseSamples;
-        spec.noiseRms = c.noiseRms;
-        spec.seed = 3;
-        CalcLRArguments arguments = FromRecord(spec, c.rateCode, c.capacitanceCode);
+        RecordSetup setup = Coil(c.L, c.R, c.V0, c.capacitance, RateOfCode(c.rateCode), c.count);
+        setup.dischargeIndex = c.dischargeIndex;
+        setup.riseSamples = c.riseSamples;
+        setup.noiseRms = c.noiseRms;
+        setup.seed = 3;
+        CalcLRArguments arguments = FromRecord(setup, c.rateCode, c.capacitanceCode);
         arguments.voltageFactor[0] = c.factor;
         add(c.name, arguments);
     }
@@ -177,12 +177,12 @@ std::vector<CalcLRCase> SweepCases(int count) {
     for (int i = 0; i < count; ++i) {
         const int rateCode = 3 + i % 3;
         const bool small = i % 2 != 0;
-        RecordSpec spec = Coil(LowestL * std::pow(LSpan, (i % LSteps) / (LSteps - 1.0)), 0.1 + 0.37 * (i % 11),
+        RecordSetup setup = Coil(LowestL * std::pow(LSpan, (i % LSteps) / (LSteps - 1.0)), 0.1 + 0.37 * (i % 11),
                                980.0 - (i % 7), small ? 10e-9 : 30e-9, RateOfCode(rateCode), 2500);
-        spec.dischargeIndex = 300;
-        spec.noiseRms = 0.05 * (i % 9);
-        spec.seed = 100 + static_cast<std::uint64_t>(i);
-        cases.push_back({"sweep-" + std::to_string(i), FromRecord(spec, rateCode, small ? 10 : 30), {}});
+        setup.dischargeIndex = 300;
+        setup.noiseRms = 0.05 * (i % 9);
+        setup.seed = 100 + static_cast<std::uint64_t>(i);
+        cases.push_back({"sweep-" + std::to_string(i), FromRecord(setup, rateCode, small ? 10 : 30), {}});
     }
     return cases;
 }
