@@ -70,21 +70,23 @@ bool Any(const RecordOutcome&) { return true; }
 
 void AccuracyTable(const std::map<std::string, std::vector<const RecordOutcome*>>& byKind,
                    const std::vector<std::string>& kinds) {
-    std::cout << "| kind | records | fitted | L err median | L err p95 | R err median | R err p95 | fit quality median"
-                 " | exported L err median | exported L err p95 | exported R err median | exported R err p95 |\n"
-                 "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    std::cout << "| kind | records | fitted | L err median | L err p95 | R err median | R err p95 | Cx err median"
+                 " | fit quality median | exported L err median | exported L err p95 | exported R err median"
+                 " | exported R err p95 |\n"
+                 "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const std::string& kind : kinds) {
         const auto& rows = byKind.at(kind);
         const auto absL = Collect(rows, Fitted, [](const RecordOutcome& r) { return std::fabs(r.LError); });
         const auto absR = Collect(rows, Fitted, [](const RecordOutcome& r) { return std::fabs(r.RError); });
+        const auto absCx = Collect(rows, Fitted, [](const RecordOutcome& r) { return std::fabs(r.CxError) * 1e12; });
         const auto quality = Collect(rows, Fitted, [](const RecordOutcome& r) { return r.circuit.fitQuality; });
         const auto exL = Collect(rows, Any, [](const RecordOutcome& r) { return std::fabs(r.exportedLError); });
         const auto exR = Collect(rows, Any, [](const RecordOutcome& r) { return std::fabs(r.exportedRError); });
         std::cout << "| " << kind << " | " << rows.size() << " | " << absL.size() << " | " << Num(Median(absL))
                   << " % | " << Num(Percentile(absL, 95)) << " % | " << Num(Median(absR)) << " Ω | "
-                  << Num(Percentile(absR, 95)) << " Ω | " << Num(Median(quality)) << " | " << Num(Median(exL))
-                  << " % | " << Num(Percentile(exL, 95)) << " % | " << Num(Median(exR)) << " Ω | "
-                  << Num(Percentile(exR, 95)) << " Ω |\n";
+                  << Num(Percentile(absR, 95)) << " Ω | " << Num(Median(absCx)) << " pF | " << Num(Median(quality))
+                  << " | " << Num(Median(exL)) << " % | " << Num(Percentile(exL, 95)) << " % | " << Num(Median(exR))
+                  << " Ω | " << Num(Percentile(exR, 95)) << " Ω |\n";
     }
 }
 
