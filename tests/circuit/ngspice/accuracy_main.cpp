@@ -152,7 +152,7 @@ void FailureList(const std::vector<const RecordOutcome*>& all) {
 void WriteCsv(const std::string& path, const std::vector<RecordOutcome>& outcomes) {
     std::ofstream out(path);
     out << "file,kind,L_true_H,R_true_ohm,Cx_true_F,status,L_H,R_ohm,Cx_F,V0_V,sigma_L_H,sigma_R_ohm,"
-           "L_err_percent,R_err_ohm,z_L,z_R,fit_quality,switch_error_samples,tau_s,iterations,ms,"
+           "L_err_percent,R_err_ohm,z_L,z_R,fit_quality,noise_rms_V,residual_rms_V,switch_error_samples,tau_s,iterations,ms,"
            "exported_verdict,exported_L_err_percent,exported_R_err_ohm\n";
     out.precision(10);
     for (const RecordOutcome& r : outcomes) {
@@ -160,7 +160,7 @@ void WriteCsv(const std::string& path, const std::vector<RecordOutcome>& outcome
         out << r.file << ',' << r.truth.kind << ',' << r.truth.L << ',' << r.truth.R << ',' << r.truth.Cx << ','
             << coilfit::circuit::CircuitStatusCode(c.status) << ',' << c.L << ',' << c.R << ',' << c.Cx << ','
             << c.V0 << ',' << c.sigmaL << ',' << c.sigmaR << ',' << r.LError << ',' << r.RError << ',' << r.zL
-            << ',' << r.zR << ',' << c.fitQuality << ',' << r.switchError << ',' << c.frontEndTimeConstant << ','
+            << ',' << r.zR << ',' << c.fitQuality << ',' << c.noiseRms << ',' << c.residualRms << ',' << r.switchError << ',' << c.frontEndTimeConstant << ','
             << c.iterations << ',' << r.seconds * 1e3 << ',' << r.exportedVerdict << ',' << r.exportedLError
             << ',' << r.exportedRError << '\n';
     }
