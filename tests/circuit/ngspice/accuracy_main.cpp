@@ -142,8 +142,10 @@ void FailureList(const std::vector<const RecordOutcome*>& all) {
         ++listed;
         std::cout << "| " << r->file << " | " << coilfit::circuit::CircuitStatusCode(r->circuit.status) << " | "
                   << (r->circuitFitted ? Num(r->LError) + " %" : "–") << " | "
-                  << (r->circuitFitted ? Num(r->RError) + " Ω" : "–") << " | " << Num(r->zL, "%.2g") << " | "
-                  << Num(r->zR, "%.2g") << " | " << Num(r->circuit.fitQuality) << " | " << r->circuit.message
+                  << (r->circuitFitted ? Num(r->RError) + " Ω" : "–") << " | "
+                  << (r->circuitFitted ? Num(r->zL, "%.2g") : "–") << " | "
+                  << (r->circuitFitted ? Num(r->zR, "%.2g") : "–") << " | "
+                  << (r->circuitFitted ? Num(r->circuit.fitQuality) : "–") << " | " << r->circuit.message
                   << " |\n";
     }
     if (listed == 0) std::cout << "| (none) | | | | | | | |\n";
