@@ -60,6 +60,9 @@ std::string Num(double v, const char* format = "%.3g") {
     return text;
 }
 
+// With its unit, for a table cell.
+std::string Cell(double v, const char* unit) { return std::isfinite(v) ? Num(v) + " " + unit : "–"; }
+
 std::string Percent(int part, int whole) {
     if (whole == 0) return "–";
     return Num(100.0 * part / whole, "%.0f") + " %";
@@ -82,11 +85,11 @@ void AccuracyTable(const std::map<std::string, std::vector<const RecordOutcome*>
         const auto quality = Collect(rows, Fitted, [](const RecordOutcome& r) { return r.circuit.fitQuality; });
         const auto exL = Collect(rows, Any, [](const RecordOutcome& r) { return std::fabs(r.exportedLError); });
         const auto exR = Collect(rows, Any, [](const RecordOutcome& r) { return std::fabs(r.exportedRError); });
-        std::cout << "| " << kind << " | " << rows.size() << " | " << absL.size() << " | " << Num(Median(absL))
-                  << " % | " << Num(Percentile(absL, 95)) << " % | " << Num(Median(absR)) << " Ω | "
-                  << Num(Percentile(absR, 95)) << " Ω | " << Num(Median(absCx)) << " pF | " << Num(Median(quality))
-                  << " | " << Num(Median(exL)) << " % | " << Num(Percentile(exL, 95)) << " % | " << Num(Median(exR))
-                  << " Ω | " << Num(Percentile(exR, 95)) << " Ω |\n";
+        std::cout << "| " << kind << " | " << rows.size() << " | " << absL.size() << " | " << Cell(Median(absL), "%")
+                  << " | " << Cell(Percentile(absL, 95), "%") << " | " << Cell(Median(absR), "Ω") << " | "
+                  << Cell(Percentile(absR, 95), "Ω") << " | " << Cell(Median(absCx), "pF") << " | "
+                  << Num(Median(quality)) << " | " << Cell(Median(exL), "%") << " | " << Cell(Percentile(exL, 95), "%")
+                  << " | " << Cell(Median(exR), "Ω") << " | " << Cell(Percentile(exR, 95), "Ω") << " |\n";
     }
 }
 
@@ -153,18 +156,19 @@ void FailureList(const std::vector<const RecordOutcome*>& all) {
 
 void WriteCsv(const std::string& path, const std::vector<RecordOutcome>& outcomes) {
     std::ofstream out(path);
-    out << "file,kind,L_true_H,R_true_ohm,Cx_true_F,status,L_H,R_ohm,Cx_F,V0_V,sigma_L_H,sigma_R_ohm,"
-           "L_err_percent,R_err_ohm,z_L,z_R,fit_quality,noise_rms_V,residual_rms_V,switch_error_samples,tau_s,iterations,ms,"
+    out << "file,kind,L_true_H,R_true_ohm,Cx_true_F,tau_true_s,status,L_H,R_ohm,Cx_F,V0_V,sigma_L_H,sigma_R_ohm,"
+           "L_err_percent,R_err_ohm,z_L,z_R,fit_quality,noise_rms_V,residual_rms_V,switch_error_samples,tau_s,"
+           "iterations,ms,"
            "exported_verdict,exported_L_err_percent,exported_R_err_ohm\n";
     out.precision(10);
     for (const RecordOutcome& r : outcomes) {
         const auto& c = r.circuit;
         out << r.file << ',' << r.truth.kind << ',' << r.truth.L << ',' << r.truth.R << ',' << r.truth.Cx << ','
-            << coilfit::circuit::CircuitStatusCode(c.status) << ',' << c.L << ',' << c.R << ',' << c.Cx << ','
-            << c.V0 << ',' << c.sigmaL << ',' << c.sigmaR << ',' << r.LError << ',' << r.RError << ',' << r.zL
-            << ',' << r.zR << ',' << c.fitQuality << ',' << c.noiseRms << ',' << c.residualRms << ',' << r.switchError << ',' << c.frontEndTimeConstant << ','
-            << c.iterations << ',' << r.seconds * 1e3 << ',' << r.exportedVerdict << ',' << r.exportedLError
-            << ',' << r.exportedRError << '\n';
+            << r.truth.tau << ',' << coilfit::circuit::CircuitStatusCode(c.status) << ',' << c.L << ',' << c.R << ','
+            << c.Cx << ',' << c.V0 << ',' << c.sigmaL << ',' << c.sigmaR << ',' << r.LError << ',' << r.RError << ','
+            << r.zL << ',' << r.zR << ',' << c.fitQuality << ',' << c.noiseRms << ',' << c.residualRms << ','
+            << r.switchError << ',' << c.frontEndTimeConstant << ',' << c.iterations << ',' << r.seconds * 1e3 << ','
+            << r.exportedVerdict << ',' << r.exportedLError << ',' << r.exportedRError << '\n';
     }
 }
 
