@@ -44,8 +44,8 @@ constexpr double StartFrontEndSamples = 0.5;
 // Iterations of the prefit.
 constexpr int PrefitIterations = 50;
 // The noise the fit assumes at least, relative to the charge: a record can
-// be no cleaner than a 30-bit digitiser; it also floors sigma.
-constexpr double NoiseFloorFraction = 1e-9;
+// be no cleaner than a 23-bit digitiser.
+constexpr double NoiseFloorFraction = 1e-7;
 constexpr double SigmaFloorFraction = 1e-6;
 // Relative eigenvalues of J'J below this are directions the record does not fix.
 constexpr double CovarianceRankTolerance = 1e-14;
