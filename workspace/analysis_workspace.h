@@ -8,6 +8,9 @@ namespace coilfit {
 
 inline constexpr int MaxSamples = 8192;     // capacity of every per-sample buffer
 inline constexpr int RegressionRows = 101;  // rows of the linear regression
+// Fewest samples a record, a filtered series or a fit window may hold for the
+// stages to work on it.
+inline constexpr int MinimumSeriesSamples = 101;
 inline constexpr int MaxStarts = 8;         // simplex start slots
 
 // Threshold below which V0, L or R count as vanishing (2^-52).

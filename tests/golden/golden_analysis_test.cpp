@@ -34,13 +34,21 @@ TEST(GoldenAnalysis, EveryRecordKeepsItsBits) {
     }
 }
 
+std::string Expected(const GoldenRecord& g, const std::string& key) {
+    for (const auto& [name, token] : g.expected) {
+        if (name == key) return token;
+    }
+    return "";
+}
+
 // The lists say what the records are chosen for: the short-window ones are
-// those whose window no fit accepts.
+// those whose window no fit accepts, and they get no fit.
 TEST(GoldenAnalysis, ListsMatchTheWindowSpans) {
     for (const GoldenRecord& g : LoadFixture()) {
         SCOPED_TRACE(g.name);
         if (g.list == "short-window") {
             EXPECT_LT(WindowSpan(g.expected), 100);
+            EXPECT_EQ(Expected(g, "out.iterations"), "0");
         } else {
             EXPECT_EQ(g.list, "regular");
         }
