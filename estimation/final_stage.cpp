@@ -85,6 +85,7 @@ void RefuseStart(AnalysisWorkspace& w, int k) {
     b.startError[k] = 0.0;
     b.startIterations[k] = 0;
     b.startWaveformCounts[k] = w.conditioning.smooth11Count;
+    b.startStatus[k] = SearchStatus::WindowTooShort;
 }
 
 // One simplex search from the refined estimate with row k of StartMultipliers, into start slot k.
@@ -99,7 +100,7 @@ void RunStart(AnalysisWorkspace& w, int k, const MeasuredSeries& series) {
     const EstimateBlock& e = w.estimate;
     MultiStartBlock& b = w.multiStart;
     const auto& multipliers = StartMultipliers[k];
-    SimplexFit(b.startV0[k], b.startL[k], b.startR[k], b.startCx[k], b.startError[k], b.startIterations[k],
+    b.startStatus[k] = SimplexFit(b.startV0[k], b.startL[k], b.startR[k], b.startCx[k], b.startError[k], b.startIterations[k],
                b.startWaveforms + static_cast<std::size_t>(k) * MaxSamples, series.values, g.weights,
                WithinCapacity(series.count), s.dischargeIndex, c.windowStart, g.steepEndIndex, c.troughIndex,
                s.decimationStep, s.simplexIterationLimit, g.weightSum, s.sampleRate, s.chargeVoltage,
@@ -121,6 +122,7 @@ void TakeStart(MultiStartBlock& b, int k) {
     const double* slice = b.startWaveforms + static_cast<std::size_t>(k) * MaxSamples;
     std::copy(slice, slice + count, b.bestWaveform);
     b.bestWaveformCount = count;
+    b.bestStart = k;
 }
 
 // Every start from the same refined estimate; the first, then any strictly better one, is kept.
