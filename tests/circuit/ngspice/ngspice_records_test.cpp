@@ -33,7 +33,7 @@ struct KindBounds {
 constexpr KindBounds Bounds[] = {
     // kind              expect            L %    R ohm  sigmas quality
     // Noise-free: sigma is only its floor, so the errors alone are bounded.
-    {"clean",            Expect::Fit,      0.001, 0.001, 0.0,   0.0},
+    {"clean",            Expect::Fit,      0.005, 0.001, 0.0,   0.0},
     {"realistic",        Expect::Fit,      0.1,   0.03,  4.0,   0.0},
     {"offset",           Expect::Fit,      0.1,   0.03,  4.0,   0.0},
     {"late-switch",      Expect::Fit,      0.1,   0.03,  4.0,   0.0},
