@@ -67,6 +67,13 @@ constexpr int SwitchMargin = 3;
 // Relative eigenvalues of J'J below this are directions the record does not fix.
 constexpr double CovarianceRankTolerance = 1e-14;
 
+// A number of samples as an int; spans far beyond any record (a fallback
+// start may give a period of any length) stay far beyond it.
+int SampleSpan(double samples) {
+    constexpr int Beyond = INT_MAX / 4;
+    return samples < static_cast<double>(Beyond) ? static_cast<int>(samples) : Beyond;
+}
+
 std::string Text(const char* format, double value) {
     char text[96];
     std::snprintf(text, sizeof text, format, value);
@@ -220,7 +227,7 @@ int SearchSwitch(const CircuitSetting& setting, const CircuitParameters& shape, 
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     if (candidates.empty()) return declared;
-    const int tail = std::clamp(static_cast<int>(0.25 * period / setting.sampleInterval), SearchLeadSamples,
+    const int tail = std::clamp(SampleSpan(0.25 * period / setting.sampleInterval), SearchLeadSamples,
                                 SearchTailSamples);
     const int first = std::max(candidates.front() - SearchLeadSamples, 0);
     const int last = std::min(candidates.back() + tail, n - 1);
@@ -455,7 +462,7 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
         return Refuse(result, CircuitStatus::RecordTooShort,
                       "record too short after the switch: " + std::to_string(after) + " samples, at least " +
                           std::to_string(std::max(MinimumSamplesAfterSwitch,
-                                                  static_cast<int>(std::ceil(0.5 * period * rate)))) +
+                                                  SampleSpan(std::ceil(0.5 * period * rate)))) +
                           " (half a period) needed");
     }
 
@@ -463,7 +470,7 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
     // The ideal loop misses the load and the front end by far more than the
     // noise of a clean record; it needs no finer scale than that.
     const FitSamples early{y, excluded, preFirst,
-                           std::min(n - 1, switchIndex + static_cast<int>(PrefitPeriods * period * rate) + 1),
+                           std::min(n - 1, switchIndex + SampleSpan(PrefitPeriods * period * rate) + 1),
                            std::max(noise, PrefitScaleFraction * Vc)};
     CircuitParameters start = shape;
     const PrefitResult prefit = Prefit(setting, early, shape, PrefitIterations);

@@ -235,6 +235,12 @@ TEST(CircuitFit, RefusesInWords) {
              y.resize(1000);  // 500 samples after the switch, 1257 per period
              p.samples = y;
          }},
+        {"absurd fallback start", CircuitStatus::RecordTooShort,
+         [](CircuitProblem& p, std::vector<double>& y) {
+             std::fill(y.begin(), y.end(), 0.0);
+             p.exportedL = 1e300;  // a period of 1e146 s
+             p.exportedR = 1.0;
+         }},
         {"undersampled", CircuitStatus::TooFewSamplesPerPeriod,
          [](CircuitProblem& p, std::vector<double>& y) {
              // A low-resistance source rings a 2 nH coil with a period of 28 ns: 5.6 samples.
