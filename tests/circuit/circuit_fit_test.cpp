@@ -144,9 +144,11 @@ TEST(CircuitFit, WorksAroundFaultsOfTheRecord) {
         r.noiseRms = 0.5;
         std::vector<double> y = Samples(r);
         for (int k : {20, 700, 701, 1500, 3999}) y[static_cast<std::size_t>(k)] = std::numeric_limits<double>::quiet_NaN();
+        y[30] = std::numeric_limits<double>::infinity();
+        y[900] = 1e300;  // no test makes that
         const CircuitResult f = FitCircuit(ProblemOf(r, y));
         ASSERT_EQ(f.status, CircuitStatus::Fitted) << f.message;
-        EXPECT_EQ(f.excludedSamples, 5);
+        EXPECT_EQ(f.excludedSamples, 7);
         EXPECT_NEAR(f.L, r.truth.L, 4.0 * f.sigmaL);
         EXPECT_NEAR(f.R, r.truth.R, 4.0 * f.sigmaR);
     }
