@@ -163,7 +163,7 @@ TEST(ToolBadInput, GetsAClearMessageAndStatus2) {
         {"unknown rate", Args({"analyse", Example, "--rate", "150M"}, {}), "--rate '150M': unknown sampling rate"},
         {"unknown capacitor", Args({"analyse", Example, "--capacitor", "22n"}, {}), "--capacitor '22n'"},
         {"bad voltage", Args({"analyse", Example, "--voltage", "1kx"}, {}), "--voltage '1kx'"},
-        {"condition missing", {"analyse", Example, "--voltage", "1000"}, "no sampling rate; give --rate"},
+        {"condition missing", {"analyse", dir.Write("plain.txt", "1\n2\n"), "--voltage", "1000"}, "no sampling rate (--rate), no source capacitor (--capacitor) and no discharge index (--discharge-index); give them"},
         {"voltage given twice", Args({"analyse", Example, "--voltage-factors", "10,10,10"}), "--voltage-factors"},
         {"unknown option", Args({"analyse", Example, "--colour", "red"}), "--colour"},
         {"no record", {"analyse"}, "record is required"},
