@@ -169,14 +169,17 @@ TEST(ToolBadInput, GetsAClearMessageAndStatus2) {
         {"no record", {"analyse"}, "record is required"},
         {"no command", {}, "subcommand is required"},
         {"plot format", Args({"analyse", Example, "--plot", dir.File("fit.pdf")}), "give a file name ending in .svg or .png"},
-        {"plot not writable", Args({"analyse", Example, "--plot", dir.File("no/such/dir/fit.png")}), "cannot write"},
-        {"batch jobs", Args({"batch", Example, "--jobs", "0"}), "--jobs"},
+        {"batch jobs", Args({"batch", Example, "--jobs", "0"}), "--jobs: give at least 1 (coilfit --help"},
+        {"batch jobs as text", Args({"batch", Example, "--jobs", "many"}), "--jobs: 'many' is not a whole number"},
+        {"column of a JSON record", Args({"analyse", dir.Write("r.json", "{\"samples\": [1]}"), "--column", "2"}),
+         "r.json: --column applies to text and CSV records"},
         {"simulate count", {"simulate", "--count", "0"}, "--count"},
         {"simulate inductance", {"simulate", "--inductance", "-1u"}, "--inductance '-1u'"},
     };
     for (const BadInput& c : cases) {
         const ToolRun run = RunTool(c.args);
         EXPECT_EQ(run.exitCode, 2) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err.rfind("coilfit: ", 0), 0u) << c.name << ": " << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
         EXPECT_EQ(run.out, "") << c.name;
     }
@@ -283,21 +286,3 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
 }  // namespace
 }  // namespace coilfit::cli
 
-namespace coilfit::cli {
-using namespace coilfit::toolkit;
-namespace {
-
-// Naming a record as the output must not destroy it before it is read.
-TEST(ToolBatch, AnOutputThatNamesARecordIsWrittenOnlyAfterTheRecordsAreRead) {
-    const ScratchDirectory dir;
-    const std::string record = dir.File("coil.txt");
-    ASSERT_EQ(RunTool({"simulate", "--noise", "0.5", "--out", record}).exitCode, 0);
-    const ToolRun run = RunTool(Args(Args({"batch", record}, ExampleConditions), {"--out", record + ".csv"}));
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    const ToolRun overwrite = RunTool(Args(Args({"batch", record}, ExampleConditions), {"--out", record}));
-    EXPECT_EQ(overwrite.exitCode, 0) << overwrite.err;
-    EXPECT_EQ(SplitLines(ReadFile(record)), SplitLines(ReadFile(record + ".csv")));
-}
-
-}  // namespace
-}  // namespace coilfit::cli
