@@ -153,12 +153,11 @@ int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     if (!o.plot.empty()) CheckPlotName(o.plot);
     CheckOutputs({o.record}, {{"--waveform", o.waveform}, {"--plot", o.plot}});
-    RecordFile record = ReadRecordFile(o.record, o.conditions.column);
-    Warn(record.warnings);
-    const AnalysisCall call = PrepareCall(std::move(record), conditions);
+    RecordFile file = ReadRecordFile(o.record, o.conditions.column);
+    Warn(file.warnings);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    RunCall(*workspace, call);
-    const Verdict verdict = JudgeAnalysis(*workspace);
+    const AnalysedRecord record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
+    const Verdict& verdict = record.verdict;
     if (!o.waveform.empty()) {
         WriteFileAtomically(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, *workspace); });
     }
@@ -168,9 +167,9 @@ int Analyse(const AnalyseOptions& o) {
         });
     }
     if (o.json) {
-        WriteJson(std::cout, AnalysisJson(o.record, call, *workspace, verdict));
+        WriteJson(std::cout, AnalysisJson(o.record, record, *workspace));
     } else {
-        WriteAnalysisText(std::cout, o.record, call, *workspace, verdict, o.explain);
+        WriteAnalysisText(std::cout, o.record, record, *workspace, o.explain);
     }
     return verdict.kind == VerdictKind::GoodFit ? ExitDone : ExitNoTrustworthyResult;
 }
