@@ -2,9 +2,11 @@
 //   coilfit analyse RECORD [conditions] [--json] [--explain] [--waveform F.csv] [--plot F.svg|F.png]
 //   coilfit batch FILES... [conditions] [--jobs N] [--out results.csv|results.json]
 //   coilfit simulate [--inductance L] [--resistance R] ... [--out FILE]
-// Exit status: 0 done (analyse: a good fit), 1 analysed without a trustworthy
-// result (batch: some files unreadable), 2 bad input or options, 3 a result
-// could not be written (the previous file of that name is left as it was).
+// Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
+// a good exported fit), 1 analysed without a trustworthy result (batch: some
+// files unreadable, or with --strict some record not a good fit), 2 bad input
+// or options (batch: no file matched), 3 a result could not be written (the
+// previous file of that name is left as it was).
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,9 +147,16 @@ struct AnalyseOptions {
     ConditionOptions conditions;
     bool json = false;
     bool explain = false;
+    bool exportedVerdict = false;
     std::string waveform;
     std::string plot;
 };
+
+// The verdict that decides the exit status: the circuit fit's, or the
+// exported analysis' when asked for.
+bool GoodFit(const Verdict& exported, const CircuitVerdict& circuit, bool byExported) {
+    return byExported ? exported.kind == VerdictKind::GoodFit : circuit.good;
+}
 
 int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
@@ -171,7 +180,7 @@ int Analyse(const AnalyseOptions& o) {
     } else {
         WriteAnalysisText(std::cout, o.record, record, *workspace, o.explain);
     }
-    return verdict.kind == VerdictKind::GoodFit ? ExitDone : ExitNoTrustworthyResult;
+    return GoodFit(verdict, record.physicalVerdict, o.exportedVerdict) ? ExitDone : ExitNoTrustworthyResult;
 }
 
 // ---- batch -----------------------------------------------------------------
@@ -181,7 +190,21 @@ struct BatchCommandOptions {
     ConditionOptions conditions;
     int jobs = 0;
     std::string out;
+    bool strict = false;
+    bool exportedVerdict = false;
 };
+
+// A batch of names none of which exists is a pattern that matched nothing.
+void CheckSomeFileExists(const std::vector<std::string>& files) {
+    std::error_code ignored;
+    for (const std::string& file : files) {
+        if (std::filesystem::exists(file, ignored)) return;
+    }
+    const bool pattern = files.size() == 1 && files[0].find_first_of("*?[") != std::string::npos;
+    throw InputError(pattern ? "no file matched '" + files[0] + "'"
+                             : "no file matched: none of the " + std::to_string(files.size()) +
+                                   (files.size() == 1 ? " name exists" : " names exists"));
+}
 
 void DrawProgress(int done, int total) {
     const int filled = total > 0 ? done * ProgressBarWidth / total : ProgressBarWidth;
@@ -197,6 +220,7 @@ int Batch(const BatchCommandOptions& o) {
     options.conditions = ParseConditions(o.conditions);
     options.column = o.conditions.column;
     options.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    CheckSomeFileExists(o.files);
     CheckOutputs(o.files, {{"--out", o.out}});
     // A bar only where someone watches it.
     const bool terminal = isatty(fileno(stderr)) != 0;
@@ -230,7 +254,13 @@ int Batch(const BatchCommandOptions& o) {
     std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s\n", seconds, workers,
                   workers == 1 ? "job" : "jobs");
     people << timing;
-    return summary.unreadable == 0 ? ExitDone : ExitNoTrustworthyResult;
+    if (summary.unreadable > 0) return ExitNoTrustworthyResult;
+    if (o.strict) {
+        for (const BatchRow& row : rows) {
+            if (!GoodFit(row.verdict, row.physicalVerdict, o.exportedVerdict)) return ExitNoTrustworthyResult;
+        }
+    }
+    return ExitDone;
 }
 
 // ---- simulate --------------------------------------------------------------
@@ -238,6 +268,7 @@ int Batch(const BatchCommandOptions& o) {
 struct SimulateOptions {
     std::string inductance = "100u", resistance = "0.5", V0, load = "100p", voltage = "1000";
     std::string capacitor = "10n", rate = "200M", quantum = "0", noise = "0";
+    std::string offset = "0", switchDelay = "0", clip = "0";
     int count = 4000;
     int dischargeIndex = 500;
     std::uint64_t seed = 1;
@@ -267,6 +298,11 @@ int Simulate(const SimulateOptions& o) {
     setup.rateCode = ParseRateOption(o.rate);
     setup.noiseRms = Positive(o.noise, "--noise", {"V"}, true);
     setup.quantum = Positive(o.quantum, "--quantise", {"V"}, true);
+    const std::optional<double> offset = ParseEngineering(o.offset, {"V"});
+    if (!offset) throw InputError("--offset '" + o.offset + "': give a number of volts");
+    setup.offset = *offset;
+    setup.switchDelay = Positive(o.switchDelay, "--switch-delay", {}, true);
+    setup.clipLevel = Positive(o.clip, "--clip", {"V"}, true);
     setup.seed = o.seed;
     setup.count = o.count;
     setup.dischargeIndex = o.dischargeIndex;
@@ -323,6 +359,10 @@ void AddSimulateOptions(CLI::App& command, SimulateOptions& o) {
     command.add_option("--noise", o.noise, "rms of Gaussian noise added, volts")->capture_default_str();
     command.add_option("--seed", o.seed, "seed of the noise")->capture_default_str();
     command.add_option("--quantise", o.quantum, "step of the digitiser in volts, 0 for none")->capture_default_str();
+    command.add_option("--offset", o.offset, "baseline offset added to every sample, volts")->capture_default_str();
+    command.add_option("--switch-delay", o.switchDelay, "samples by which the switch closes after the discharge index")
+        ->capture_default_str();
+    command.add_option("--clip", o.clip, "saturation level of the input in volts, 0 for none")->capture_default_str();
     command.add_option("-o,--out", o.out, "file to write (standard output when absent)");
     command.add_flag("--json", o.json, "write a JSON record (also when --out ends in .json)");
 }
@@ -334,6 +374,8 @@ CLI::App* AddAnalyseCommand(CLI::App& app, AnalyseOptions& o) {
     AddConditionOptions(*command, o.conditions);
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
     command->add_flag("--explain", o.explain, "also list what every stage found");
+    command->add_flag("--exported-verdict", o.exportedVerdict,
+                      "exit status 0 for a good exported fit instead of a good circuit fit");
     command->add_option("--waveform", o.waveform, "write index, time, measured, smoothed, fitted as CSV");
     command->add_option("--plot", o.plot, "draw the fit into a .svg or .png file");
     return command;
@@ -344,6 +386,9 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     command->add_option("files", o.files, "record files")->required();
     AddConditionOptions(*command, o.conditions);
     command->add_option("-j,--jobs", o.jobs, "worker threads (all cores when absent)")->check(WholeNumber(1));
+    command->add_flag("--strict", o.strict, "exit status 1 when any record is not a good fit");
+    command->add_flag("--exported-verdict", o.exportedVerdict,
+                      "with --strict, judge by the exported fit instead of the circuit fit");
     command->add_option("-o,--out", o.out, "results file, .csv or .json (CSV on standard output when absent)");
     return command;
 }

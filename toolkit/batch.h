@@ -66,7 +66,7 @@ struct LotSpread {
 struct LotSummary {
     int records = 0;
     int goodFits = 0;
-    int poorFits = 0;
+    int poorFits = 0;       // poor, imprecise or outside the measurable range
     int withoutResult = 0;  // analysed, but no usable result
     int unreadable = 0;     // bad input: the file was not analysed
     LotSpread L;
