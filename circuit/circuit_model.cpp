@@ -1,5 +1,6 @@
 #include "circuit/circuit_model.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -9,10 +10,10 @@
 namespace coilfit::circuit {
 namespace {
 
-// Derivatives with respect to the shape parameters ride along as a jet
+// Derivatives with respect to L, R, Cx and tau ride along as a jet
 // through the system matrix and its exponential; the long recursion over the
 // samples then runs on plain doubles.
-using ShapeJet = ceres::Jet<double, ShapeParameterCount>;
+using ShapeJet = ceres::Jet<double, ShapeDelay>;
 template <typename T>
 using Matrix = Eigen::Matrix<T, StateCount, StateCount>;
 
@@ -20,6 +21,12 @@ using Matrix = Eigen::Matrix<T, StateCount, StateCount>;
 // (error below 1e-17 there).
 constexpr int PadeDegree = 6;
 constexpr double PadeNormBound = 0.5;
+// The recursions run interleaved chains, each stepping by Phi^chains, so
+// that consecutive samples do not wait on each other; the one with
+// derivatives holds more state per chain and takes fewer before it spills.
+constexpr int ValueChains = 4;
+constexpr int DerivativeChains = 2;
+
 // More squarings than any finite double norm needs.
 constexpr int MaxSquarings = 1100;
 
@@ -129,45 +136,93 @@ void SampleCircuit(const CircuitSetting& s, const CircuitParameters& p, int firs
         const StateMatrix a = SystemMatrix(s, p);
         const StateMatrix step = MatrixExponential(a * h);
         const StateMatrix lead = MatrixExponential(a * ((static_cast<double>(start) - switchAt) * h));
-        Eigen::Vector4d x = lead.col(0) * amplitude;  // from (gain Vc, 0, 0, 0)
-        for (int k = start; k <= last; ++k) {
-            y[k - first] = x(3) + p.offset;
-            x = (step * x).eval();
+        StateMatrix stride = step;
+        for (int k = 1; k < ValueChains; k *= 2) stride = (stride * stride).eval();
+        std::array<Eigen::Vector4d, ValueChains> x;
+        x[0] = lead.col(0) * amplitude;  // from (gain Vc, 0, 0, 0)
+        for (int c = 1; c < ValueChains; ++c) x[c] = step * x[c - 1];
+        for (int base = start; base <= last; base += ValueChains) {
+            for (int c = 0; c < ValueChains && base + c <= last; ++c) {
+                y[base + c - first] = x[c](3) + p.offset;
+                x[c] = (stride * x[c]).eval();
+            }
         }
         return;
     }
 
     const ShapeJet L(p.L, ShapeL), R(p.R, ShapeR), Cx(p.Cx, ShapeCx), tau(p.tau, ShapeTau);
-    const ShapeJet delay(p.delay, ShapeDelay);
     const Matrix<ShapeJet> a = SystemMatrixOf<ShapeJet>(s, L, R, Cx, tau);
     const Matrix<ShapeJet> stepJet = Exponential<ShapeJet>(a * ShapeJet(h));
-    const ShapeJet leadTime = (ShapeJet(static_cast<double>(s.switchIndex - start)) + delay) * (-h);
-    const Matrix<ShapeJet> leadJet = Exponential<ShapeJet>(a * leadTime);
+    const Matrix<ShapeJet> leadJet = Exponential<ShapeJet>(a * ShapeJet((static_cast<double>(start) - switchAt) * h));
+    Matrix<ShapeJet> strideJet = stepJet;
+    for (int k = 1; k < DerivativeChains; k *= 2) strideJet = (strideJet * strideJet).eval();
+    std::array<Eigen::Matrix<ShapeJet, StateCount, 1>, DerivativeChains> chainStart;
+    chainStart[0] = leadJet.col(0) * ShapeJet(amplitude);  // from (gain Vc, 0, 0, 0)
+    for (int c = 1; c < DerivativeChains; ++c) chainStart[c] = stepJet * chainStart[c - 1];
 
-    // Values of the step matrix, and its derivatives stacked: rows 4j..4j+3 hold dPhi/dp_j.
-    StateMatrix step;
-    Eigen::Matrix<double, StateCount * ShapeDelay, StateCount> stepDerivatives;
-    for (int i = 0; i < StateCount; ++i) {
-        for (int j = 0; j < StateCount; ++j) {
-            step(i, j) = stepJet(i, j).a;
-            for (int q = 0; q < ShapeDelay; ++q) stepDerivatives(StateCount * q + i, j) = stepJet(i, j).v(q);
+    // The loop (vc, vx, z) does not see the front end, so Phi^chains is block
+    // lower triangular: [C 0; f e], with e = exp(-chains h / tau) depending on
+    // tau alone and C on L, R, Cx alone. The recursion keeps to those blocks.
+    constexpr int Loop = StateCount - 1;
+    constexpr int LoopParameters = 3;  // L, R, Cx
+    Eigen::Matrix<double, Loop, Loop> C;
+    Eigen::Matrix<double, 1, Loop> f;
+    std::array<Eigen::Matrix<double, Loop, Loop>, LoopParameters> dC;
+    std::array<Eigen::Matrix<double, 1, Loop>, ShapeTau + 1> df;
+    for (int i = 0; i < Loop; ++i) {
+        for (int j = 0; j < Loop; ++j) {
+            C(i, j) = strideJet(i, j).a;
+            for (int q = 0; q < LoopParameters; ++q) dC[static_cast<std::size_t>(q)](i, j) = strideJet(i, j).v(q);
         }
+        f(i) = strideJet(Loop, i).a;
+        for (int q = 0; q <= ShapeTau; ++q) df[static_cast<std::size_t>(q)](i) = strideJet(Loop, i).v(q);
     }
-    Eigen::Vector4d x;
-    Eigen::Matrix<double, StateCount, ShapeParameterCount> dx;
-    for (int i = 0; i < StateCount; ++i) {
-        x(i) = leadJet(i, 0).a * amplitude;
-        dx.row(i) = leadJet(i, 0).v.transpose() * amplitude;
+    const double e = strideJet(Loop, Loop).a;
+    const double de = strideJet(Loop, Loop).v(ShapeTau);
+
+    // Each chain's state and its derivatives: loop part for L, R, Cx (the
+    // front end's tau does not reach it), front-end part for all four.
+    struct Chain {
+        Eigen::Matrix<double, Loop, 1> xc;
+        Eigen::Matrix<double, Loop, LoopParameters> dxc;
+        double xf;
+        Eigen::Matrix<double, 1, ShapeTau + 1> dxf;
+    };
+    std::array<Chain, DerivativeChains> chains;
+    for (int c = 0; c < DerivativeChains; ++c) {
+        Chain& ch = chains[static_cast<std::size_t>(c)];
+        const auto& x = chainStart[static_cast<std::size_t>(c)];
+        for (int i = 0; i < Loop; ++i) {
+            ch.xc(i) = x(i).a;
+            for (int q = 0; q < LoopParameters; ++q) ch.dxc(i, q) = x(i).v(q);
+        }
+        ch.xf = x(Loop).a;
+        for (int q = 0; q <= ShapeTau; ++q) ch.dxf(q) = x(Loop).v(q);
     }
-    // x(k+1) = Phi x(k);  dx(k+1)/dp = Phi dx(k)/dp + (dPhi/dp) x(k)
-    for (int k = start; k <= last; ++k) {
-        const int row = k - first;
-        y[row] = x(3) + p.offset;
-        for (int j = 0; j < ShapeParameterCount; ++j) sensitivities[row + count * j] = dx(3, j);
-        const Eigen::Matrix<double, StateCount * ShapeDelay, 1> driven = stepDerivatives * x;
-        dx = (step * dx).eval();
-        for (int q = 0; q < ShapeDelay; ++q) dx.col(q) += driven.segment<StateCount>(StateCount * q);
-        x = (step * x).eval();
+
+    const double lag = -h / p.tau;
+    for (int base = start; base <= last; base += DerivativeChains) {
+        for (int c = 0; c < DerivativeChains && base + c <= last; ++c) {
+            Chain& ch = chains[static_cast<std::size_t>(c)];
+            const int row = base + c - first;
+            y[row] = ch.xf + p.offset;
+            for (int q = 0; q <= ShapeTau; ++q) sensitivities[row + count * q] = ch.dxf(q);
+            // A shift of the switch instant by one sample moves the record by
+            // -h dx/dt, whose front-end part is -h (vx - vf) / tau.
+            sensitivities[row + count * ShapeDelay] = lag * (ch.xc(1) - ch.xf);
+            // x(k+chains) = P x(k);  dx(k+chains)/dp = P dx(k)/dp + (dP/dp) x(k)
+            Eigen::Matrix<double, 1, ShapeTau + 1> nextDxf;
+            for (int q = 0; q < LoopParameters; ++q) {
+                nextDxf(q) = e * ch.dxf(q) + f.dot(ch.dxc.col(q)) + df[static_cast<std::size_t>(q)].dot(ch.xc);
+            }
+            nextDxf(ShapeTau) = e * ch.dxf(ShapeTau) + de * ch.xf + df[ShapeTau].dot(ch.xc);
+            Eigen::Matrix<double, Loop, LoopParameters> nextDxc = C * ch.dxc;
+            for (int q = 0; q < LoopParameters; ++q) nextDxc.col(q) += dC[static_cast<std::size_t>(q)] * ch.xc;
+            ch.xf = e * ch.xf + f.dot(ch.xc);
+            ch.xc = (C * ch.xc).eval();
+            ch.dxc = nextDxc;
+            ch.dxf = nextDxf;
+        }
     }
 }
 
