@@ -120,7 +120,7 @@ int Analyse(const AnalyseOptions& o) {
         WriteWaveformCsv(out, *workspace);
         FinishOutput(out, o.waveform);
     }
-    if (!o.plot.empty()) WriteFitPlot(o.plot, o.record, *workspace, verdict);
+    if (!o.plot.empty()) WriteFitPlot(o.plot, PlotData(o.record, *workspace, verdict));
     if (o.json) {
         WriteJson(std::cout, AnalysisJson(o.record, call, *workspace, verdict));
     } else {
