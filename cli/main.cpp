@@ -1,9 +1,9 @@
 // coilfit: analyse capacitor-discharge records of coils from the command line.
 //   coilfit analyse RECORD [conditions] [--json] [--explain] [--waveform F.csv] [--plot F.svg|F.png]
-//   coilfit batch FILES... [conditions] [--jobs N] [--out results.csv|results.json]
+//   coilfit batch FILES... [conditions] [--jobs N] [--out results.csv|results.json] [--plots DIR]
 //   coilfit simulate [--inductance L] [--resistance R] ... [--out FILE]
 // Exit status: 0 done (analyse: a good fit), 1 analysed without a trustworthy
-// result (batch: some files unreadable), 2 bad input or options.
+// result (batch: some files unreadable or plots not written), 2 bad input or options.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -23,6 +24,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/batch_plots.h"
 #include "cli/fit_plot.h"
 #include "toolkit/analysis.h"
 #include "toolkit/batch.h"
@@ -136,6 +138,7 @@ struct BatchCommandOptions {
     ConditionOptions conditions;
     int jobs = 0;
     std::string out;
+    std::string plots;
 };
 
 void DrawProgress(int done, int total) {
@@ -151,16 +154,41 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+void MakeDirectory(const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error || !std::filesystem::is_directory(path)) {
+        throw InputError("--plots '" + path + "': cannot create the directory" +
+                         (error ? ": " + error.message() : std::string()));
+    }
+}
+
+// A plot per record, drawn on one thread while the workers analyse; each
+// worker hands over a copy before its workspace moves on. Null without --plots.
+std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions& options) {
+    if (o.plots.empty()) return nullptr;
+    MakeDirectory(o.plots);
+    auto queue = std::make_unique<PlotQueue>(2 * static_cast<std::size_t>(options.jobs));
+    options.analysed = [paths = PlotPaths(o.files, o.plots, ".png"), plots = queue.get()](
+                           std::size_t index, const BatchRow& row, const coilfit::AnalysisWorkspace& workspace) {
+        plots->Submit({paths[index], PlotData(row.path, workspace, row.verdict)});
+    };
+    return queue;
+}
+
 int Batch(const BatchCommandOptions& o) {
     BatchOptions options;
     options.conditions = ParseConditions(o.conditions);
     options.column = o.conditions.column;
     options.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const std::unique_ptr<PlotQueue> plots = StartPlots(o, options);
     // A bar only where someone watches it.
     const bool terminal = isatty(fileno(stderr)) != 0;
     const auto start = std::chrono::steady_clock::now();
     const std::vector<BatchRow> rows = RunBatch(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const PlotOutcome drawn = plots ? plots->Finish() : PlotOutcome{};
+    for (const std::string& failure : drawn.failures) std::cerr << "coilfit: plot " << failure << '\n';
     const LotSummary summary = SummariseLot(rows);
     // Opened only once every record has been read, so that an output path
     // that names one of the records cannot empty it before it is analysed.
@@ -177,10 +205,15 @@ int Batch(const BatchCommandOptions& o) {
     WriteLotSummary(people, summary);
     const int workers = std::min(options.jobs, std::max(1, static_cast<int>(rows.size())));
     char timing[96];
-    std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s\n", seconds, workers,
-                  workers == 1 ? "job" : "jobs");
+    std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s%s\n", seconds, workers,
+                  workers == 1 ? "job" : "jobs", plots ? ", the plots drawn on one more thread" : "");
     people << timing;
-    return summary.unreadable == 0 ? ExitDone : ExitNoTrustworthyResult;
+    if (plots) {
+        people << "plots       " << drawn.written << " written to " << o.plots;
+        if (!drawn.failures.empty()) people << ", " << drawn.failures.size() << " could not be written";
+        people << '\n';
+    }
+    return summary.unreadable == 0 && drawn.failures.empty() ? ExitDone : ExitNoTrustworthyResult;
 }
 
 // ---- simulate --------------------------------------------------------------
@@ -279,6 +312,7 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     AddConditionOptions(*command, o.conditions);
     command->add_option("-j,--jobs", o.jobs, "worker threads (all cores when absent)")->check(CLI::PositiveNumber);
     command->add_option("-o,--out", o.out, "results file, .csv or .json (CSV on standard output when absent)");
+    command->add_option("--plots", o.plots, "draw each record's fit into DIR/NAME.png (DIR is created)");
     return command;
 }
 

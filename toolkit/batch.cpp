@@ -20,7 +20,7 @@ constexpr const char* InputErrorCode = "input-error";
 constexpr double MicroHenryPerHenry = 1e6;
 constexpr auto ProgressInterval = std::chrono::milliseconds(100);
 
-void AnalyseRow(BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions& options) {
+void AnalyseRow(std::size_t index, BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions& options) {
     try {
         const AnalysisCall call = PrepareCall(ReadRecordFile(row.path, options.column), options.conditions);
         RunCall(workspace, call);
@@ -34,6 +34,7 @@ void AnalyseRow(BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions&
         row.iterations = m.bestIterations;
         row.relativeResidual = RelativeResidual(workspace);
         row.analysis = AnalysisJson(row.path, call, workspace, row.verdict);
+        if (options.analysed) options.analysed(index, row, workspace);
     } catch (const InputError& e) {
         row.inputError = e.what();
     } catch (const std::bad_alloc&) {
@@ -49,7 +50,7 @@ void Work(std::vector<BatchRow>& rows, const BatchOptions& options, std::atomic<
     for (std::size_t k = next++; k < rows.size(); k = next++) {
         try {
             if (!workspace) workspace = std::make_unique<AnalysisWorkspace>();
-            AnalyseRow(rows[k], *workspace, options);
+            AnalyseRow(k, rows[k], *workspace, options);
         } catch (const std::bad_alloc&) {
             rows[k].inputError = rows[k].path + ": out of memory";
         } catch (const std::exception& e) {

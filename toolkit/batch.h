@@ -1,6 +1,7 @@
 // The coilfit toolkit: a production lot, analysed in parallel, one row per record.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -28,10 +29,17 @@ struct BatchRow {
     OrderedJson analysis;  // the object that analyse --json writes
 };
 
+// Called on a worker thread once a record has been analysed, with its
+// position in the lot, its row and the workspace holding every stage's
+// results, before that workspace serves the next record. Workers call it
+// concurrently; it is not called for a file that could not be read.
+using BatchAnalysed = std::function<void(std::size_t index, const BatchRow& row, const AnalysisWorkspace& workspace)>;
+
 struct BatchOptions {
     TestConditions conditions;  // for records that do not carry their own
     std::string column;
     int jobs = 1;
+    BatchAnalysed analysed;  // optional
 };
 
 // Called on the calling thread while the workers run: records done, total.
