@@ -284,9 +284,10 @@ std::vector<std::string> TitleLines(const FitPlotData& d) {
         const CircuitOverlay& c = d.circuit;
         lines.push_back(c.fitted ? "circuit fit:   L = " + WithSigma(c.L, c.sigmaL, MicroHenryPerHenry, "\u00b5H") +
                                        ",   R = " + WithSigma(c.R, c.sigmaR, 1.0, "\u03a9") +
-                                       ",   rms residual " + Significant(c.residualRms, 3) + " V" +
-                                       ",   fit quality " + Significant(c.fitQuality, 3) + " (residual / noise)"
-                                 : "circuit fit:   " + c.status);
+                                       ",   rms residual " + Significant(c.residualRms, 3) + " V (" +
+                                       Significant(c.fitQuality, 3) + " \u00d7 the noise):   " +
+                                       c.verdict.substr(0, c.verdict.find(':'))
+                                 : "circuit fit:   none, " + c.verdict);
     }
     lines.push_back("verdict:   " + d.verdict);
     return lines;
@@ -424,16 +425,17 @@ void DrawTimeAxis(plstream& pls, Span span, Range y, double sampleRate) {
     pls.mtex("t", 2.4, 0.5, 0.5, "time (\u00b5s)");
 }
 
-// A round tick interval that gives the small panels about three labels.
+// A round tick interval that gives the small panels three to five labels.
 PLFLT TickStep(Range y) {
-    constexpr double Ticks = 3.0;
+    constexpr double Ticks = 2.0;
     const double raw = (y.high - y.low) / Ticks;
     if (!(raw > 0.0) || !std::isfinite(raw)) return 0.0;
     const double decade = std::pow(10.0, std::floor(std::log10(raw)));
-    for (const double step : {1.0, 2.0, 5.0}) {
-        if (step * decade >= raw) return step * decade;
+    double chosen = decade;  // the largest round step within raw, so at least three labels
+    for (const double step : {2.0, 5.0}) {
+        if (step * decade <= raw) chosen = step * decade;
     }
-    return 10.0 * decade;
+    return chosen;
 }
 
 // ---- legend ---------------------------------------------------------------
@@ -741,6 +743,12 @@ std::vector<Residual> Residuals(const FitPlotData& d, Span zoom) {
             const std::size_t i = static_cast<std::size_t>(k);
             r.values[i] = d.samples[i] - d.circuit.waveform[i];
         }
+        // The circuit fit leaves clipped samples out; their residual means nothing.
+        for (const Span& run : ClippedRuns(d.samples)) {
+            for (int k = std::max(run.first, r.span.first); k <= std::min(run.last, r.span.last); ++k) {
+                r.values[static_cast<std::size_t>(k)] = std::nan("");
+            }
+        }
         if (!r.span.Empty()) residuals.push_back(std::move(r));
     }
     return residuals;
@@ -799,10 +807,11 @@ void DrawResidualPanel(plstream& pls, const FitPlotData& d, Drawn& drawn) {
             (v > 0.0 ? upY : downY).push_back(v > 0.0 ? limit : -limit);
             v = std::clamp(v, -limit, limit);  // NaN stays and breaks the line there
         }
-        DrawSeries(pls, r.values, r.span, y, r.colour, 1.0);
         legend.push_back({r.name, PL_LEGEND_LINE, r.colour, 1.2});
         drawn.series.push_back(r.name);
     }
+    // The exported fit's residual on top: the shorter one, and the one the verdict reads.
+    for (auto r = residuals.rbegin(); r != residuals.rend(); ++r) DrawSeries(pls, r->values, r->span, y, r->colour, 1.0);
     std::string caption = "residuals over samples " + std::to_string(span.first) + " to " + std::to_string(span.last);
     const std::size_t beyond = upX.size() + downX.size();
     if (beyond > 0) {
@@ -936,8 +945,8 @@ FitPlotData PlotData(const std::string& recordName, const AnalysisWorkspace& w, 
     if (circuit != nullptr) {
         d.hasCircuit = true;
         CircuitOverlay& o = d.circuit;
-        o.fitted = circuit->status == circuit::CircuitStatus::Fitted;
-        o.status = circuit->message;
+        o.fitted = !circuit->waveform.empty();
+        o.verdict = JudgeCircuit(*circuit).text;
         o.L = circuit->L;
         o.R = circuit->R;
         o.sigmaL = circuit->sigmaL;

@@ -13,8 +13,8 @@ using namespace coilfit::toolkit;
 
 // The circuit fit as the plot shows it.
 struct CircuitOverlay {
-    bool fitted = false;
-    std::string status;  // why not, in words, when not fitted
+    bool fitted = false;  // a result with its waveform
+    std::string verdict;  // "good fit", or why not, in words
     double L = 0.0, R = 0.0, sigmaL = 0.0, sigmaR = 0.0;  // H, ohm
     double residualRms = 0.0;  // V
     double fitQuality = 0.0;   // residualRms / noise rms

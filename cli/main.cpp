@@ -113,20 +113,20 @@ struct AnalyseOptions {
 int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     if (!o.plot.empty()) CheckPlotName(o.plot);
-    const AnalysisCall call = PrepareCall(ReadRecordFile(o.record, o.conditions.column), conditions);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    RunCall(*workspace, call);
-    const Verdict verdict = JudgeAnalysis(*workspace);
+    const AnalysedRecord record =
+        AnalyseRecord(*workspace, PrepareCall(ReadRecordFile(o.record, o.conditions.column), conditions));
+    const Verdict& verdict = record.verdict;
     if (!o.waveform.empty()) {
         std::ofstream out = OpenOutput(o.waveform);
         WriteWaveformCsv(out, *workspace);
         FinishOutput(out, o.waveform);
     }
-    if (!o.plot.empty()) WriteFitPlot(o.plot, PlotData(o.record, *workspace, verdict));
+    if (!o.plot.empty()) WriteFitPlot(o.plot, PlotData(o.record, *workspace, verdict, &record.physical));
     if (o.json) {
-        WriteJson(std::cout, AnalysisJson(o.record, call, *workspace, verdict));
+        WriteJson(std::cout, AnalysisJson(o.record, record, *workspace));
     } else {
-        WriteAnalysisText(std::cout, o.record, call, *workspace, verdict, o.explain);
+        WriteAnalysisText(std::cout, o.record, record, *workspace, o.explain);
     }
     return verdict.kind == VerdictKind::GoodFit ? ExitDone : ExitNoTrustworthyResult;
 }
@@ -170,8 +170,9 @@ std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions
     MakeDirectory(o.plots);
     auto queue = std::make_unique<PlotQueue>(2 * static_cast<std::size_t>(options.jobs));
     options.analysed = [paths = PlotPaths(o.files, o.plots, ".png"), plots = queue.get()](
-                           std::size_t index, const BatchRow& row, const coilfit::AnalysisWorkspace& workspace) {
-        plots->Submit({paths[index], PlotData(row.path, workspace, row.verdict)});
+                           std::size_t index, const std::string& path, const AnalysedRecord& record,
+                           const coilfit::AnalysisWorkspace& workspace) {
+        plots->Submit({paths[index], PlotData(path, workspace, record.verdict, &record.physical)});
     };
     return queue;
 }

@@ -49,8 +49,8 @@ if [ ! -x "$BUILD/cli/coilfit" ]; then
     echo "The first run takes about 2 minutes on a fresh machine (packages, then the build); later runs a few seconds."
 fi
 
-echo "[1/4] packages: checking what the tool needs (Debian's CMake, g++, CLI11, nlohmann-json, PLplot)"
-bash scripts/install-deps.sh core cli 2>>"$LOG" | tee -a "$LOG" | sed 's/^/      /' || fail "installing packages"
+echo "[1/4] packages: checking what the tool needs (Debian's CMake, g++, Eigen, Ceres, CLI11, nlohmann-json, PLplot)"
+bash scripts/install-deps.sh core circuit cli 2>>"$LOG" | tee -a "$LOG" | sed 's/^/      /' || fail "installing packages"
 
 echo "[2/4] configuring the build in $BUILD/"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >>"$LOG" 2>&1 || fail "configuring"

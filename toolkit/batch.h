@@ -26,14 +26,18 @@ struct BatchRow {
     double error = 0.0;
     int iterations = 0;
     double relativeResidual = 0.0;
+    circuit::CircuitResult physical;  // the circuit fit, without its waveform
+    CircuitVerdict physicalVerdict;
     OrderedJson analysis;  // the object that analyse --json writes
 };
 
 // Called on a worker thread once a record has been analysed, with its
-// position in the lot, its row and the workspace holding every stage's
-// results, before that workspace serves the next record. Workers call it
-// concurrently; it is not called for a file that could not be read.
-using BatchAnalysed = std::function<void(std::size_t index, const BatchRow& row, const AnalysisWorkspace& workspace)>;
+// position in the lot, its path, the analysis (the circuit fit's waveform
+// included) and the workspace holding every stage's results, before that
+// workspace serves the next record. Workers call it concurrently; it is not
+// called for a file that could not be read.
+using BatchAnalysed = std::function<void(std::size_t index, const std::string& path, const AnalysedRecord& record,
+                                         const AnalysisWorkspace& workspace)>;
 
 struct BatchOptions {
     TestConditions conditions;  // for records that do not carry their own
@@ -68,6 +72,9 @@ struct LotSummary {
     int unreadable = 0;     // bad input: the file was not analysed
     LotSpread L;
     LotSpread R;
+    int goodCircuitFits = 0;
+    LotSpread physicalL;  // the circuit fit's, over its good fits
+    LotSpread physicalR;
 };
 
 LotSummary SummariseLot(const std::vector<BatchRow>& rows);
@@ -76,7 +83,9 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows);
 LotSpread SpreadOf(std::vector<double> values);
 
 // file, verdict, L_H, R_ohm, V0_V, Cx_F, error_V2, iterations,
-// relative_residual, message: one row per record, numbers in 17 digits.
+// relative_residual, message, then the circuit fit's physical_L_H,
+// physical_R_ohm, physical_sigma_L_H, physical_sigma_R_ohm, physical_Cx_F,
+// physical_fit_quality: one row per record, numbers in 17 digits.
 void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows);
 
 // {"records": [...], "summary": {...}}.
