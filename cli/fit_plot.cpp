@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -107,6 +106,7 @@ constexpr PLFLT CharacterWidth = 0.62;  // average advance of the plot font, gen
 // size, so that a few outliers cannot flatten the rest.
 constexpr double ResidualPercentile = 0.98;
 constexpr double ResidualClipFactor = 3.0;
+constexpr double ResidualEndRoom = 0.01;  // of the span, either side
 
 // A run of at least this many samples at the record's maximum or minimum is
 // taken as the digitiser holding its extreme code.
@@ -156,7 +156,7 @@ Range Padded(Range r) {
 int Count(const std::vector<double>& v) { return static_cast<int>(v.size()); }
 
 bool HasWindow(const FitPlotData& d) {
-    return d.windowStart >= 0 && d.windowStart <= d.troughIndex && d.troughIndex < Count(d.samples);
+    return d.windowStart > 0 && d.windowStart < d.troughIndex && d.troughIndex < Count(d.samples);
 }
 
 // The exported residual exists where the fit window and both series do.
@@ -788,7 +788,9 @@ void DrawResidualPanel(plstream& pls, const FitPlotData& d, Drawn& drawn) {
     for (const Residual& r : residuals) span = {std::min(span.first, r.span.first), std::max(span.last, r.span.last)};
     const double limit = ResidualLimit(residuals);
     const Range y = Padded(Range{-limit, limit, true});
-    World(pls, span, y);
+    // A little room left and right, so that marks at the ends show whole.
+    const double room = ResidualEndRoom * std::max(span.last - span.first, 1);
+    pls.wind(span.first - room, span.last + room, y.low, y.high);
     // Shaded only where it marks a part of the span.
     if (HasWindow(d) && (span.first < d.windowStart || span.last > d.troughIndex)) {
         Shade(pls, d.windowStart, d.troughIndex, y, WindowShade);
@@ -841,7 +843,8 @@ void DrawOverviewPanel(plstream& pls, const FitPlotData& d) {
     const Range y = Padded(measured);
     pls.vpor(OverviewPanel.left, OverviewPanel.right, OverviewPanel.bottom, OverviewPanel.top);
     World(pls, whole, y);
-    Shade(pls, zoom.first, zoom.last, y, ZoomShade);
+    const bool zoomed = zoom.first > whole.first || zoom.last < whole.last;
+    if (zoomed) Shade(pls, zoom.first, zoom.last, y, ZoomShade);
     if (HasWindow(d)) Shade(pls, d.windowStart, d.troughIndex, y, WindowShade);
     DrawZeroLine(pls, whole);
     DrawSeries(pls, d.samples, whole, y, MeasuredGrey, OverviewWidth);
@@ -850,7 +853,9 @@ void DrawOverviewPanel(plstream& pls, const FitPlotData& d) {
     pls.mtex("l", 5.0, 0.5, 0.5, "voltage (V)");
     pls.mtex("b", 2.6, 0.5, 0.5, "sample index");
     pls.mtex("t", 0.8, 0.0, 0.0,
-             ("whole record, samples 0 to " + std::to_string(whole.last) + "; the span above shaded grey").c_str());
+             ("whole record, samples 0 to " + std::to_string(whole.last) +
+              (zoomed ? "; the span above shaded grey" : ""))
+                 .c_str());
 }
 
 void DrawTitle(plstream& pls, const std::vector<std::string>& lines) {

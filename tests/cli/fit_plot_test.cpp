@@ -48,7 +48,8 @@ const std::string ExportedRed = SvgColour(214, 39, 40);
 const std::string CircuitBlue = SvgColour(0, 90, 200);
 const std::string ClipOrange = SvgColour(235, 140, 0);
 
-// The exported analysis of `samples` taken at 200 MHz from 1000 V on 10 nF.
+// The exported analysis and the circuit fit of `samples` taken at 200 MHz
+// from 1000 V on 10 nF.
 FitPlotData Analyse(const std::string& name, const std::vector<double>& samples, int dischargeIndex) {
     AnalysisCall call;
     call.dischargeIndex = dischargeIndex;
@@ -59,8 +60,8 @@ FitPlotData Analyse(const std::string& name, const std::vector<double>& samples,
     call.capacitanceCode = 10;
     call.samples = samples;
     auto workspace = std::make_unique<AnalysisWorkspace>();
-    RunCall(*workspace, call);
-    return PlotData(name, *workspace, JudgeAnalysis(*workspace));
+    const AnalysedRecord record = AnalyseRecord(*workspace, call);
+    return PlotData(name, *workspace, record.verdict, &record.physical);
 }
 
 std::vector<double> Clipped(std::vector<double> samples, double low, double high) {
@@ -87,15 +88,19 @@ std::vector<PlotCase> Cases() {
     RecordSetup quiet;
     quiet.noiseRms = 0.5;
     const std::vector<double> record = MakeRecord(quiet);
-    // One sample far off at the window start: the residual scale must not follow it.
+    // One sample far off at the window start: the residual scale must not
+    // follow it. The exported fit alone, whose residual has no other outlier.
     FitPlotData outlier = Analyse("outlier.txt", record, 500);
     outlier.smooth11[static_cast<std::size_t>(outlier.windowStart)] -= 500.0;
-    const std::vector<std::string> exported{"series: record; 11-point average; exported fit; "
-                                            "11-point average \u2212 exported fit",
+    outlier.hasCircuit = false;
+    outlier.circuit = CircuitOverlay{};
+    const std::vector<std::string> exported{"series: record; 11-point average; exported fit; circuit fit; "
+                                            "11-point average \u2212 exported fit; record \u2212 circuit fit",
+                                            "circuit fit:   L = ", " \u00b1 0.", "\u00b5H,   R = 0.",
                                             "peak of the 201-point average (600, ",
                                             "trough of the 201-point average (11"};
     std::vector<PlotCase> cases{
-        {"clean", Analyse("clean.txt", MakeRecord(RecordSetup{}), 500), exported, {"clipped", "beyond"}, false},
+        {"clean", Analyse("clean.txt", MakeRecord(RecordSetup{}), 500), exported, {"clipped"}, false},
         {"noisy", Analyse("noisy.txt", MakeRecord(Noisy()), 500), exported, {"clipped", "poor fit"}, false},
         {"failed",
          Analyse("failed.txt", record, 300),
@@ -104,15 +109,15 @@ std::vector<PlotCase> Cases() {
          false},
         {"clipped",
          Analyse("clipped.txt", Clipped(record, -600.0, 700.0), 500),
-         {"clipped samples", "verdict:   poor fit", "trough of the 201-point average (1059, -600 V)"},
+         {"circuit fit; clipped samples", "verdict:   poor fit", "trough of the 201-point average (1059, -600 V)"},
          {},
          true},
         {"no pulse",
          Analyse("flat.txt", std::vector<double>(4000, 0.0), 500),
-         {"exported fit:   none", "no fit, no residual", "verdict:   no pulse found"},
-         {"exported fit;", "onset ("},
+         {"exported fit:   none", "circuit fit:   none", "no fit, no residual", "verdict:   no pulse found"},
+         {"exported fit;", "circuit fit;", "onset ("},
          false},
-        {"outlier", outlier, {"1 beyond \u00b1", "V, marked at the edge (largest -"}, {}, false},
+        {"outlier", outlier, {"; 1 beyond \u00b1", "V, marked at the edge (largest -"}, {}, false},
     };
     for (PlotCase& c : cases) c.present.push_back("<title>" + c.data.recordName + "</title>");
     return cases;
@@ -151,7 +156,7 @@ TEST(FitPlot, DrawsWhatEachRecordHas) {
         for (const std::string& text : c.absent) EXPECT_EQ(svg.find(text), std::string::npos) << text;
         EXPECT_EQ(svg.find(ExportedRed) != std::string::npos, !c.data.fitted.empty());
         EXPECT_EQ(svg.find(ClipOrange) != std::string::npos, c.clippedDrawn);
-        EXPECT_EQ(svg.find(CircuitBlue), std::string::npos);
+        EXPECT_EQ(svg.find(CircuitBlue) != std::string::npos, c.data.circuit.fitted);
     }
 }
 
