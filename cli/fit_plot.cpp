@@ -112,6 +112,9 @@ constexpr double ResidualEndRoom = 0.01;  // of the span, either side
 // taken as the digitiser holding its extreme code.
 constexpr int ClipRunSamples = 4;
 
+// Beyond any instrument; keeps every scale's arithmetic finite for any sample.
+constexpr double MaxPlottedVolts = 1e30;
+
 constexpr double MicroSecondPerSecond = 1e6;
 constexpr double MicroHenryPerHenry = 1e6;
 constexpr double PicoFaradPerFarad = 1e12;
@@ -140,6 +143,7 @@ struct Range {
     bool seen = false;  // whether any value has been included
     void Include(double v) {
         if (!std::isfinite(v)) return;
+        v = std::clamp(v, -MaxPlottedVolts, MaxPlottedVolts);
         low = seen ? std::min(low, v) : v;
         high = seen ? std::max(high, v) : v;
         seen = true;
@@ -766,7 +770,7 @@ double ResidualLimit(const std::vector<Residual>& residuals) {
     }
     if (sizes.empty()) return 0.0;
     std::sort(sizes.begin(), sizes.end());
-    const double largest = sizes.back();
+    const double largest = std::min(sizes.back(), MaxPlottedVolts);
     const double typical = sizes[static_cast<std::size_t>(ResidualPercentile * static_cast<double>(sizes.size() - 1))];
     if (!(typical > 0.0) || largest <= ResidualClipFactor * typical) return largest;
     return ResidualClipFactor * typical;

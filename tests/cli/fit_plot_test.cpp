@@ -99,6 +99,9 @@ std::vector<PlotCase> Cases() {
                                             "circuit fit:   L = ", " \u00b1 0.", "\u00b5H,   R = 0.",
                                             "peak of the 201-point average (600, ",
                                             "trough of the 201-point average (11"};
+    std::vector<double> wild = record;
+    wild[1] = 1e308;
+    wild[2] = -1e308;
     std::vector<PlotCase> cases{
         {"clean", Analyse("clean.txt", MakeRecord(RecordSetup{}), 500), exported, {"clipped"}, false},
         {"noisy", Analyse("noisy.txt", MakeRecord(Noisy()), 500), exported, {"clipped", "poor fit"}, false},
@@ -118,6 +121,8 @@ std::vector<PlotCase> Cases() {
          {"exported fit;", "circuit fit;", "onset ("},
          false},
         {"outlier", outlier, {"; 1 beyond \u00b1", "V, marked at the edge (largest -"}, {}, false},
+        // Finite but absurd samples before the pulse: every scale stays finite.
+        {"wild samples", Analyse("wild.txt", wild, 500), exported, {}, false},
     };
     for (PlotCase& c : cases) c.present.push_back("<title>" + c.data.recordName + "</title>");
     return cases;
