@@ -473,10 +473,12 @@ void DrawLegend(plstream& pls, const std::vector<LegendEntry>& entries) {
     }
     PLFLT legendWidth = 0.0;
     PLFLT legendHeight = 0.0;
-    pls.legend(&legendWidth, &legendHeight, 0, PL_POSITION_RIGHT | PL_POSITION_OUTSIDE | PL_POSITION_VIEWPORT, LegendGap, 0.0, LegendLineLength, Paper, Ink, 1, n, 1, n, kinds.data(),
-               LegendTextOffset, LegendTextScale, 2.0, 0.0, inks.data(), texts.data(), colours.data(),
-               patterns.data(), scales.data(), widths.data(), colours.data(), styles.data(), widths.data(),
-               colours.data(), scales.data(), symbolCounts.data(), symbols.data());
+    // A column right of the panel, clear of the data.
+    pls.legend(&legendWidth, &legendHeight, 0, PL_POSITION_RIGHT | PL_POSITION_OUTSIDE | PL_POSITION_VIEWPORT,
+               LegendGap, 0.0, LegendLineLength, Paper, Ink, 1, n, 1, n, kinds.data(), LegendTextOffset,
+               LegendTextScale, 2.0, 0.0, inks.data(), texts.data(), colours.data(), patterns.data(), scales.data(),
+               widths.data(), colours.data(), styles.data(), widths.data(), colours.data(), scales.data(),
+               symbolCounts.data(), symbols.data());
 }
 
 // ---- landmarks ------------------------------------------------------------
@@ -644,8 +646,7 @@ void DrawMainPanel(plstream& pls, const FitPlotData& d, Drawn& drawn) {
     drawn.series.push_back("record");
     if (!d.smooth11.empty()) {
         DrawSeries(pls, d.smooth11, zoom, y, AverageBlue, AverageWidth);
-        legend.push_back({"11-point average (fitted)", PL_LEGEND_LINE, AverageBlue,
-                          AverageWidth});
+        legend.push_back({"11-point average (what is fitted)", PL_LEGEND_LINE, AverageBlue, AverageWidth});
         drawn.series.push_back("11-point average");
     }
     DrawSeries(pls, d.samples, zoom, y, MeasuredGrey, MeasuredWidth);
@@ -688,13 +689,13 @@ void DrawMainPanel(plstream& pls, const FitPlotData& d, Drawn& drawn) {
         const Span shown = Intersect(run, zoom);
         if (shown.Empty()) continue;
         clippedInZoom += shown.last - shown.first + 1;
-        // A one-sample run still shows as a stroke.
+        // With a neighbour either side, so that the stroke covers the ends of the run.
         DrawSeries(pls, d.samples, {std::max(shown.first - 1, zoom.first), std::min(shown.last + 1, zoom.last)}, y,
                    ClipOrange, ClippedWidth);
     }
     if (clippedInZoom > 0) {
-        legend.push_back({std::to_string(clippedInZoom) + " samples clipped", PL_LEGEND_LINE,
-                          ClipOrange, ClippedWidth});
+        legend.push_back(
+            {std::to_string(clippedInZoom) + " samples clipped", PL_LEGEND_LINE, ClipOrange, ClippedWidth});
         drawn.series.push_back("clipped samples");
     }
 
@@ -817,7 +818,9 @@ void DrawResidualPanel(plstream& pls, const FitPlotData& d, Drawn& drawn) {
         drawn.series.push_back(r.name);
     }
     // The exported fit's residual on top: the shorter one, and the one the verdict reads.
-    for (auto r = residuals.rbegin(); r != residuals.rend(); ++r) DrawSeries(pls, r->values, r->span, y, r->colour, 1.0);
+    for (auto r = residuals.rbegin(); r != residuals.rend(); ++r) {
+        DrawSeries(pls, r->values, r->span, y, r->colour, 1.0);
+    }
     std::string caption = "residuals over samples " + std::to_string(span.first) + " to " + std::to_string(span.last);
     const std::size_t beyond = upX.size() + downX.size();
     if (beyond > 0) {
