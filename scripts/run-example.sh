@@ -46,7 +46,8 @@ show_progress() {
 
 echo "run-example: installs what is missing, builds the coilfit tool and analyses $RECORD."
 if [ ! -x "$BUILD/cli/coilfit" ]; then
-    echo "The first run takes about 2 minutes on a fresh machine (packages, then the build); later runs a few seconds."
+    echo "The first run takes about 3 minutes on a fresh machine (packages, then the build), about 1 minute where"
+    echo "the packages are installed already; later runs take a few seconds."
 fi
 
 echo "[1/4] packages: checking what the tool needs (Debian's CMake, g++, Eigen, Ceres, CLI11, nlohmann-json, PLplot)"
