@@ -104,7 +104,7 @@ std::vector<PlotCase> Cases() {
     wild[2] = -1e308;
     std::vector<PlotCase> cases{
         {"clean", Analyse("clean.txt", MakeRecord(RecordSetup{}), 500), exported, {"clipped"}, false},
-        {"noisy", Analyse("noisy.txt", MakeRecord(Noisy()), 500), exported, {"clipped", "poor fit"}, false},
+        {"noisy", Analyse("noisy.txt", MakeRecord(Noisy()), 500), exported, {"clipped", "verdict:   poor fit"}, false},
         {"failed",
          Analyse("failed.txt", record, 300),
          {"discharge index (300)", "onset (500)", "verdict:   poor fit", "exported fit"},
