@@ -39,6 +39,13 @@ constexpr int SearchLeadSamples = 16;
 constexpr int SearchTailSamples = 256;
 // Front-end time constants, in samples, that the search tries.
 constexpr double SearchFrontEnds[] = {0.25, 1.0, 4.0};
+// A fitted front end below this many samples sits on its floor; the fit is
+// then started again from these front ends.
+constexpr double FrontEndFloorSamples = 0.05;
+constexpr double RetryFrontEndSamples[] = {1.0, 0.3};
+// ... unless the circuit does not describe the record anyway: its rms
+// residual is more than this many times the noise.
+constexpr double RetryQualityLimit = 2.0;
 // Start of the front end, in samples, when nothing else gives one.
 constexpr double StartFrontEndSamples = 0.5;
 // Iterations of the prefit, and the residual scale it needs at least,
@@ -46,9 +53,12 @@ constexpr double StartFrontEndSamples = 0.5;
 constexpr int PrefitIterations = 50;
 constexpr double PrefitScaleFraction = 1e-4;
 // The noise the fit assumes at least, relative to the charge: a record can
-// be no cleaner than a 23-bit digitiser.
-constexpr double NoiseFloorFraction = 1e-7;
-constexpr double SigmaFloorFraction = 1e-6;
+// be no cleaner than the quantisation of a 16-bit digitiser over twice the
+// charge. It floors sigma as well.
+constexpr double NoiseFloorFraction = 1e-5;
+// Samples between the end of the baseline the noise is read from and the
+// switch index.
+constexpr int SwitchMargin = 3;
 // Relative eigenvalues of J'J below this are directions the record does not fix.
 constexpr double CovarianceRankTolerance = 1e-14;
 
@@ -125,6 +135,17 @@ Baseline BaselineOf(std::span<const double> y, const std::vector<unsigned char>&
 }
 
 // The digitiser's step: the smallest gap between distinct sample values.
+double QuantumOf(std::span<const double> y, const std::vector<unsigned char>& excluded);
+
+// The spread of the baseline samples; where they are all equal, the
+// digitiser's quantisation noise; never below the floor.
+double NoiseOf(const Baseline& baseline, std::span<const double> y, const std::vector<unsigned char>& excluded,
+               double chargeVoltage) {
+    double noise = baseline.rms;
+    if (noise == 0.0) noise = QuantumOf(y, excluded) / std::sqrt(12.0);
+    return std::max(noise, NoiseFloorFraction * chargeVoltage);
+}
+
 double QuantumOf(std::span<const double> y, const std::vector<unsigned char>& excluded) {
     std::vector<double> values;
     values.reserve(y.size());
@@ -280,6 +301,8 @@ Uncertainty Covariance(const CircuitResidual& residual, const Eigen::VectorXd& u
     return result;
 }
 
+double FrontEndSamples(const CircuitParameters& p, double rate) { return p.tau * rate; }
+
 bool Finite(const CircuitParameters& p) {
     return std::isfinite(p.L) && std::isfinite(p.R) && std::isfinite(p.Cx) && std::isfinite(p.tau) &&
            std::isfinite(p.offset) && std::isfinite(p.delay) && std::isfinite(p.gain);
@@ -324,7 +347,8 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
     // Left-out samples, the baseline and the noise.
     std::vector<unsigned char> excluded(y.size(), 0);
     for (std::size_t k = 0; k < y.size(); ++k) excluded[k] = std::isfinite(y[k]) ? 0 : 1;
-    const Baseline rough = BaselineOf(y, excluded, declared - std::max(preTrigger, 1), declared);
+    const Baseline rough =
+        BaselineOf(y, excluded, declared - std::max(preTrigger, 1) - SwitchMargin, declared - SwitchMargin);
     MarkExcluded(y, rough.mean, excluded, result.saturatedSamples);
     for (unsigned char e : excluded) result.excludedSamples += e;
 
@@ -384,11 +408,10 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
     // The switch sample itself lies between the two states; it is left out.
     excluded[static_cast<std::size_t>(switchIndex)] = 1;
     const int preFirst = std::max(switchIndex - preTrigger, 0);
-    const Baseline pre = BaselineOf(y, excluded, preFirst, switchIndex);
-    double noise = pre.rms;
-    if (noise == 0.0) noise = QuantumOf(y, excluded) / std::sqrt(12.0);
-    noise = std::max(noise, NoiseFloorFraction * Vc);
-    result.noiseRms = noise;
+    // The search may place the switch index a sample or two past the true
+    // instant: the noise comes from the samples before that margin.
+    const Baseline pre = BaselineOf(y, excluded, preFirst, switchIndex - SwitchMargin);
+    const double noise = NoiseOf(pre, y, excluded, Vc);
     shape.offset = pre.count > 0 ? pre.mean : rough.mean;
 
     int after = 0;
@@ -418,7 +441,23 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
                                    FitParameter::Offset, FitParameter::Delay};
     if (options.fitGain) free.push_back(FitParameter::Gain);
     const FitSamples whole{y, excluded, preFirst, n - 1, noise};
-    const BoundedFit fit = SolveBounded(setting, whole, start, free, options.maxIterations);
+    BoundedFit fit = SolveBounded(setting, whole, start, free, options.maxIterations);
+    // Charge sharing and front-end lag both round the leading edge: a fit
+    // whose front end ends on its floor may have traded one for the other
+    // and gets a second start with a front end of its own.
+    int iterations = fit.summary.iterations;
+    const double firstQuality = std::sqrt(2.0 * fit.summary.cost / std::max(fit.residual.NumResiduals(), 1));
+    if (FrontEndSamples(fit.parameters, rate) < FrontEndFloorSamples && firstQuality < RetryQualityLimit) {
+        for (const double frontEnd : RetryFrontEndSamples) {
+            CircuitParameters retry = start;
+            retry.tau = frontEnd / rate;
+            BoundedFit other = SolveBounded(setting, whole, retry, free, options.maxIterations);
+            iterations += other.summary.iterations;
+            if (other.summary.cost < fit.summary.cost) fit = std::move(other);
+            if (FrontEndSamples(fit.parameters, rate) >= FrontEndFloorSamples) break;
+        }
+    }
+    fit.summary.iterations = iterations;
     const CircuitResidual& residual = fit.residual;
     const Eigen::VectorXd& u = fit.u;
     const SolveSummary& summary = fit.summary;
@@ -453,13 +492,18 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
         ++count;
     }
     result.residualRms = count > 0 ? std::sqrt(squares / count) : 0.0;
-    result.fitQuality = result.residualRms / noise;
+    // The noise once more, from every sample before the fitted switch instant.
+    const double switchAt = std::floor(static_cast<double>(switchIndex) + p.delay);
+    const int baselineEnd = switchAt < static_cast<double>(switchIndex) ? static_cast<int>(std::max(switchAt, 0.0))
+                                                                        : switchIndex;
+    result.noiseRms = NoiseOf(BaselineOf(y, excluded, preFirst, baselineEnd), y, excluded, Vc);
+    result.fitQuality = result.residualRms / result.noiseRms;
     result.ringingFrequency = RingingFrequency(setting, p);
 
     // Uncertainties: s from all residuals, floored, and the voltage scale's accuracy.
     const int dof = std::max(residual.NumResiduals() - residual.NumParameters(), 1);
     const double s = std::sqrt(2.0 * summary.cost / dof) * noise;
-    const Uncertainty un = Covariance(residual, u, s, SigmaFloorFraction * Vc, noise);
+    const Uncertainty un = Covariance(residual, u, s, NoiseFloorFraction * Vc, noise);
     double varL = un.sigmaL * un.sigmaL, varR = un.sigmaR * un.sigmaR;
     double covLR = un.correlationLR * un.sigmaL * un.sigmaR;
     const double eps = std::max(options.voltageAccuracy, 0.0);
