@@ -40,9 +40,9 @@ constexpr int SearchTailSamples = 256;
 // Front-end time constants, in samples, that the search tries.
 constexpr double SearchFrontEnds[] = {0.25, 1.0, 4.0};
 // A fitted front end below this many samples sits on its floor; the fit is
-// then started again from these front ends.
+// then started again from this front end.
 constexpr double FrontEndFloorSamples = 0.05;
-constexpr double RetryFrontEndSamples[] = {1.0, 0.3};
+constexpr double RetryFrontEndSamples[] = {1.0};
 // ... unless the circuit does not describe the record anyway: its rms
 // residual is more than this many times the noise.
 constexpr double RetryQualityLimit = 2.0;
@@ -56,6 +56,11 @@ constexpr double PrefitScaleFraction = 1e-4;
 // be no cleaner than the quantisation of a 16-bit digitiser over twice the
 // charge. It floors sigma as well.
 constexpr double NoiseFloorFraction = 1e-5;
+// The standard deviation of normal noise over its median absolute deviation.
+constexpr double MadToSigma = 1.4826;
+// A ringing that still swings this fraction of its largest swing at the
+// end of the record was cut off, not damped out.
+constexpr double CutOffSwingFraction = 0.1;
 // Samples between the end of the baseline the noise is read from and the
 // switch index.
 constexpr int SwitchMargin = 3;
@@ -131,6 +136,28 @@ Baseline BaselineOf(std::span<const double> y, const std::vector<unsigned char>&
         squares += d * d;
     }
     b.rms = b.count > 1 ? std::sqrt(squares / (b.count - 1)) : 0.0;
+    return b;
+}
+
+// Median and 1.4826 times the median absolute deviation: the baseline and
+// noise of samples that may hold some of the discharge when the declared
+// index lies late.
+Baseline RobustBaselineOf(std::span<const double> y, const std::vector<unsigned char>& excluded, int begin, int end) {
+    std::vector<double> values;
+    for (int k = std::max(begin, 0); k < end; ++k) {
+        if (!excluded[static_cast<std::size_t>(k)]) values.push_back(y[static_cast<std::size_t>(k)]);
+    }
+    Baseline b;
+    b.count = static_cast<int>(values.size());
+    if (values.empty()) return b;
+    const auto median = [](std::vector<double>& v) {
+        const std::size_t middle = v.size() / 2;
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(middle), v.end());
+        return v[middle];
+    };
+    b.mean = median(values);
+    for (double& v : values) v = std::abs(v - b.mean);
+    b.rms = MadToSigma * median(values);
     return b;
 }
 
@@ -347,8 +374,7 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
     // Left-out samples, the baseline and the noise.
     std::vector<unsigned char> excluded(y.size(), 0);
     for (std::size_t k = 0; k < y.size(); ++k) excluded[k] = std::isfinite(y[k]) ? 0 : 1;
-    const Baseline rough =
-        BaselineOf(y, excluded, declared - std::max(preTrigger, 1) - SwitchMargin, declared - SwitchMargin);
+    const Baseline rough = RobustBaselineOf(y, excluded, declared - std::max(preTrigger, 1), declared);
     MarkExcluded(y, rough.mean, excluded, result.saturatedSamples);
     for (unsigned char e : excluded) result.excludedSamples += e;
 
@@ -387,6 +413,15 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
         shape.L = 1.0 / (Cs * classic.omega * classic.omega);
         shape.R = 0.0;
     } else {
+        int end = n - 1;
+        while (end > declared && excluded[static_cast<std::size_t>(end)]) --end;
+        const double tail = std::abs(y[static_cast<std::size_t>(end)] - rough.mean);
+        if (tail > CutOffSwingFraction * swing) {
+            return Refuse(result, CircuitStatus::RecordTooShort,
+                          "record too short after the switch: it ends with the ringing still at " +
+                              Text("%.3g", 100.0 * tail / swing) + " % of its largest swing, before " +
+                              (classic.crossings == 0 ? "its first" : "its second") + " zero crossing");
+        }
         return Refuse(result, CircuitStatus::NoRinging,
                       "no ringing to fit: " + std::to_string(classic.crossings) +
                           " zero crossings after the discharge index, at least 2 needed");

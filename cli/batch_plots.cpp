@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include "toolkit/atomic_file.h"
+
 namespace coilfit::cli {
 
 std::vector<std::string> PlotPaths(const std::vector<std::string>& records, const std::string& directory,
@@ -61,7 +63,8 @@ void PlotQueue::Draw() {
         // A plot that fails is reported; the others are still drawn.
         std::string failure;
         try {
-            WriteFitPlot(job.path, job.data);
+            // Whole or not at all, like every result file of the tool.
+            WriteFileAtomicallyByName(job.path, [&](const std::string& path) { WriteFitPlot(path, job.data); });
         } catch (const std::bad_alloc&) {
             failure = job.path + ": out of memory";
         } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "toolkit/atomic_file.h"
 #include "toolkit/conditions.h"
 
 namespace coilfit::cli {
@@ -71,7 +72,7 @@ constexpr Box MainPanel{0.08, 0.74, 0.49, 0.79};
 constexpr Box ResidualPanel{0.08, 0.74, 0.28, 0.39};
 constexpr Box OverviewPanel{0.08, 0.74, 0.065, 0.165};
 constexpr PLFLT TitleTop = 0.975;   // first title line, page fraction
-constexpr PLFLT TitleStep = 0.024;  // between title lines
+constexpr PLFLT TitleStep = 0.022;  // between title lines
 
 constexpr PLFLT CharacterScale = 0.7;
 constexpr PLINT AxisDigits = 7;
@@ -284,16 +285,16 @@ std::vector<std::string> TitleLines(const FitPlotData& d) {
         }
         lines.push_back(fit);
     }
+    lines.push_back("exported verdict:   " + d.verdict);
     if (d.hasCircuit) {
         const CircuitOverlay& c = d.circuit;
         lines.push_back(c.fitted ? "circuit fit:   L = " + WithSigma(c.L, c.sigmaL, MicroHenryPerHenry, "\u00b5H") +
                                        ",   R = " + WithSigma(c.R, c.sigmaR, 1.0, "\u03a9") +
                                        ",   rms residual " + Significant(c.residualRms, 3) + " V (" +
-                                       Significant(c.fitQuality, 3) + " \u00d7 the noise):   " +
-                                       c.verdict.substr(0, c.verdict.find(':'))
-                                 : "circuit fit:   none, " + c.verdict);
+                                       Significant(c.fitQuality, 3) + " \u00d7 the noise)"
+                                 : std::string("circuit fit:   none"));
+        lines.push_back("circuit verdict:   " + c.verdict);
     }
-    lines.push_back("verdict:   " + d.verdict);
     return lines;
 }
 
@@ -323,7 +324,7 @@ void CheckCanDraw(plstream& pls, const std::string& path, const char* device) {
     for (int k = 0; k < count; ++k) found = found || std::strcmp(names[k], device) == 0;
     if (!found) throw InputError(path + ": PLplot has no " + device + " driver; install plplot-driver-cairo");
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) throw InputError(path + ": cannot write: " + std::strerror(errno));
+    if (file == nullptr) throw OutputError(path + ": cannot write: " + std::strerror(errno));
     std::fclose(file);
 }
 
@@ -898,11 +899,11 @@ void AddSvgText(const std::string& path, const std::vector<std::string>& title, 
     {
         std::ifstream in(path, std::ios::binary);
         svg.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in && !in.eof()) throw InputError(path + ": cannot read back the plot");
+        if (!in && !in.eof()) throw OutputError(path + ": cannot read back the plot");
     }
     const std::size_t open = svg.find("<svg");
     const std::size_t end = open == std::string::npos ? open : svg.find('>', open);
-    if (end == std::string::npos) throw InputError(path + ": the plot driver wrote no SVG");
+    if (end == std::string::npos) throw OutputError(path + ": the plot driver wrote no SVG");
     std::string text = "\n<title>" + Escaped(title.front()) + "</title>\n<desc>";
     for (const std::string& line : title) text += Escaped(line) + "\n";
     const auto list = [&](const char* what, const std::vector<std::string>& items) {
@@ -917,20 +918,19 @@ void AddSvgText(const std::string& path, const std::vector<std::string>& title, 
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << svg;
     out.close();
-    if (!out) throw InputError(path + ": cannot write");
+    if (!out) throw OutputError(path + ": cannot write");
 }
 
 }  // namespace
 
-FitPlotData PlotData(const std::string& recordName, const AnalysisWorkspace& w, const Verdict& verdict,
-                     const circuit::CircuitResult* circuit) {
+FitPlotData PlotData(const std::string& recordName, const AnalysisWorkspace& w, const AnalysedRecord& record) {
     const AnalysisSettings& s = w.settings;
     const ConditioningBlock& c = w.conditioning;
     const MultiStartBlock& m = w.multiStart;
     const int n = std::clamp(s.sampleCount, 0, MaxSamples);
     FitPlotData d;
     d.recordName = recordName;
-    d.verdict = verdict.text;
+    d.verdict = record.verdict.text;
     d.sampleRate = s.sampleRate;
     d.chargeVoltage = s.chargeVoltage;
     d.sourceCapacitance = s.sourceCapacitance;
@@ -954,22 +954,21 @@ FitPlotData PlotData(const std::string& recordName, const AnalysisWorkspace& w, 
     d.V0 = m.bestV0;
     d.Cx = m.bestCx;
     d.rmsResidual = m.bestError >= 0.0 ? std::sqrt(m.bestError) : std::nan("");
-    if (circuit != nullptr) {
-        d.hasCircuit = true;
-        CircuitOverlay& o = d.circuit;
-        o.fitted = !circuit->waveform.empty();
-        o.verdict = JudgeCircuit(*circuit).text;
-        o.L = circuit->L;
-        o.R = circuit->R;
-        o.sigmaL = circuit->sigmaL;
-        o.sigmaR = circuit->sigmaR;
-        o.fitQuality = circuit->fitQuality;
-        o.residualRms = circuit->residualRms;
-        o.ringingFrequency = circuit->ringingFrequency;
-        o.firstSample = circuit->firstSample;
-        o.lastSample = circuit->lastSample;
-        if (o.fitted) o.waveform = circuit->waveform;
-    }
+    const circuit::CircuitResult& circuit = record.physical;
+    d.hasCircuit = true;
+    CircuitOverlay& o = d.circuit;
+    o.fitted = !circuit.waveform.empty();
+    o.verdict = record.physicalVerdict.text;
+    o.L = circuit.L;
+    o.R = circuit.R;
+    o.sigmaL = circuit.sigmaL;
+    o.sigmaR = circuit.sigmaR;
+    o.fitQuality = circuit.fitQuality;
+    o.residualRms = circuit.residualRms;
+    o.ringingFrequency = circuit.ringingFrequency;
+    o.firstSample = circuit.firstSample;
+    o.lastSample = circuit.lastSample;
+    o.waveform = circuit.waveform;
     return d;
 }
 

@@ -6,6 +6,7 @@
 
 #include "circuit/circuit_fit.h"
 #include "toolkit/analysis.h"
+#include "toolkit/atomic_file.h"
 #include "workspace/analysis_workspace.h"
 
 namespace coilfit::cli {
@@ -55,10 +56,9 @@ struct FitPlotData {
     CircuitOverlay circuit;
 };
 
-// The plot data of an analysis that RunCall has left in `workspace`, with the
-// circuit fit when one was run (`circuit` null when not).
-FitPlotData PlotData(const std::string& recordName, const AnalysisWorkspace& workspace, const Verdict& verdict,
-                     const circuit::CircuitResult* circuit = nullptr);
+// The plot data of a record that AnalyseRecord has analysed into
+// `workspace`: both fits, their verdicts as `record` gives them.
+FitPlotData PlotData(const std::string& recordName, const AnalysisWorkspace& workspace, const AnalysedRecord& record);
 
 // Throws InputError unless `path` names a format the plot can write.
 void CheckPlotName(const std::string& path);
@@ -67,10 +67,10 @@ void CheckPlotName(const std::string& path);
 // average, the exported fit and the circuit fit, the landmarks and the fit
 // window), the residuals over the span they exist for, on a scale that
 // outliers do not set, and the whole record below. The title gives the file,
-// the test conditions, L and R of each fit, the rms residual and the verdict.
+// the test conditions, L and R of each fit with its rms residual and verdict.
 // The format follows the extension, .svg or .png; an SVG also carries the
-// title and the names of what is drawn as text. Throws InputError when the
-// file cannot be written. PLplot is not thread-safe: one thread at a time.
+// title and the names of what is drawn as text. Throws OutputError when
+// the file cannot be written. PLplot is not thread-safe: one thread at a time.
 void WriteFitPlot(const std::string& path, const FitPlotData& data);
 
 }  // namespace coilfit::cli

@@ -64,8 +64,7 @@ printf ' after %s\n' "$(elapsed)"
 # The test conditions of the record, as its header gives them.
 echo "[4/4] analysing $RECORD"
 echo
-"$BUILD/cli/coilfit" analyse "$RECORD" \
-    --rate 200M --voltage 1000 --capacitor 10n --discharge-index 500 --explain --plot "$PLOT"
+"$BUILD/cli/coilfit" analyse "$RECORD" --explain --plot "$PLOT"
 echo "plot        $PLOT"
 echo
 echo "run-example: done in $(elapsed); the build's output is in $LOG"

@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "toolkit/analysis.h"
@@ -29,6 +30,7 @@ struct BatchRow {
     circuit::CircuitResult physical;  // the circuit fit, without its waveform
     CircuitVerdict physicalVerdict;
     OrderedJson analysis;  // the object that analyse --json writes
+    std::vector<std::string> warnings;  // the reader's, for people
 };
 
 // Called on a worker thread once a record has been analysed, with its
@@ -39,20 +41,27 @@ struct BatchRow {
 using BatchAnalysed = std::function<void(std::size_t index, const std::string& path, const AnalysedRecord& record,
                                          const AnalysisWorkspace& workspace)>;
 
+// Starts one worker thread running `work`. Like std::thread, it throws
+// std::system_error when the system gives no further thread.
+using WorkerStarter = std::function<std::thread(std::function<void()> work)>;
+
 struct BatchOptions {
     TestConditions conditions;  // for records that do not carry their own
     std::string column;
     int jobs = 1;
     BatchAnalysed analysed;  // optional
+    WorkerStarter startWorker;  // empty: std::thread
 };
 
 // Called on the calling thread while the workers run: records done, total.
 using BatchProgress = std::function<void(int done, int total)>;
 
 // Analyses every file on `options.jobs` worker threads, each with its own
-// workspace; the rows come back in the order of `paths`.
+// workspace; the rows come back in the order of `paths`. When fewer threads
+// can be started, the lot runs on those (on the calling thread when none
+// starts); `workersStarted`, when given, receives how many ran.
 std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const BatchOptions& options,
-                               const BatchProgress& progress);
+                               const BatchProgress& progress, int* workersStarted = nullptr);
 
 // Median, sample standard deviation and range of one quantity over the good
 // fits of a lot.
@@ -67,7 +76,7 @@ struct LotSpread {
 struct LotSummary {
     int records = 0;
     int goodFits = 0;
-    int poorFits = 0;
+    int poorFits = 0;       // poor, imprecise or outside the measurable range
     int withoutResult = 0;  // analysed, but no usable result
     int unreadable = 0;     // bad input: the file was not analysed
     LotSpread L;

@@ -61,7 +61,7 @@ FitPlotData Analyse(const std::string& name, const std::vector<double>& samples,
     call.samples = samples;
     auto workspace = std::make_unique<AnalysisWorkspace>();
     const AnalysedRecord record = AnalyseRecord(*workspace, call);
-    return PlotData(name, *workspace, record.verdict, &record.physical);
+    return PlotData(name, *workspace, record);
 }
 
 std::vector<double> Clipped(std::vector<double> samples, double low, double high) {
@@ -104,27 +104,32 @@ std::vector<PlotCase> Cases() {
     wild[2] = -1e308;
     std::vector<PlotCase> cases{
         {"clean", Analyse("clean.txt", MakeRecord(RecordSetup{}), 500), exported, {"clipped"}, false},
-        {"noisy", Analyse("noisy.txt", MakeRecord(Noisy()), 500), exported, {"clipped", "verdict:   poor fit"}, false},
+        {"noisy", Analyse("noisy.txt", MakeRecord(Noisy()), 500), exported, {"clipped"}, false},
         {"failed",
          Analyse("failed.txt", record, 300),
-         {"discharge index (300)", "onset (500)", "verdict:   poor fit", "exported fit"},
+         {"discharge index (300)", "onset (500)", "exported fit"},
          {"clipped"},
          false},
         {"clipped",
          Analyse("clipped.txt", Clipped(record, -600.0, 700.0), 500),
-         {"circuit fit; clipped samples", "verdict:   poor fit", "trough of the 201-point average (1059, -600 V)"},
+         {"circuit fit; clipped samples", "trough of the 201-point average (1059, -600 V)"},
          {},
          true},
         {"no pulse",
          Analyse("flat.txt", std::vector<double>(4000, 0.0), 500),
-         {"exported fit:   none", "circuit fit:   none", "no fit, no residual", "verdict:   no pulse found"},
+         {"exported fit:   none", "circuit fit:   none", "no fit, no residual"},
          {"exported fit;", "circuit fit;", "onset ("},
          false},
         {"outlier", outlier, {"; 1 beyond \u00b1", "V, marked at the edge (largest -"}, {}, false},
         // Finite but absurd samples before the pulse: every scale stays finite.
         {"wild samples", Analyse("wild.txt", wild, 500), exported, {}, false},
     };
-    for (PlotCase& c : cases) c.present.push_back("<title>" + c.data.recordName + "</title>");
+    // The title as the analysis gives it: the file and both verdicts.
+    for (PlotCase& c : cases) {
+        c.present.push_back("<title>" + c.data.recordName + "</title>");
+        c.present.push_back("exported verdict:   " + c.data.verdict + "\n");
+        if (c.data.hasCircuit) c.present.push_back("circuit verdict:   " + c.data.circuit.verdict + "\n");
+    }
     return cases;
 }
 
@@ -168,9 +173,10 @@ TEST(FitPlot, DrawsWhatEachRecordHas) {
 TEST(FitPlot, RefusesUnknownFormatsAndUnwritablePaths) {
     const ScratchDirectory dir;
     const FitPlotData data = Analyse("clean.txt", MakeRecord(RecordSetup{}), 500);
-    for (const std::string& path : {dir.File("fit.pdf"), dir.File("fit"), dir.File("missing/fit.png")}) {
+    for (const std::string& path : {dir.File("fit.pdf"), dir.File("fit")}) {
         EXPECT_THROW(WriteFitPlot(path, data), InputError) << path;
     }
+    EXPECT_THROW(WriteFitPlot(dir.File("missing/fit.png"), data), OutputError);
 }
 
 TEST(BatchPlots, NamesEveryRecordsPlotOnce) {
@@ -202,10 +208,22 @@ TEST(BatchPlots, ToolWritesAPlotPerRecord) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.File("plots/new/missing.png")));
 
-    const ToolRun blocked = RunTool({"batch", first, "--rate", "200M", "--voltage", "1000", "--capacitor", "10n",
-                                     "--discharge-index", "500", "--plots", first});
-    EXPECT_EQ(blocked.exitCode, 2);
+    const std::vector<std::string> conditions{"--rate", "200M", "--voltage", "1000", "--capacitor", "10n",
+                                              "--discharge-index", "500"};
+    const auto batch = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), conditions.begin(), conditions.end());
+        return RunTool(arguments);
+    };
+    const ToolRun blocked = batch({"batch", first, "--plots", first});
+    EXPECT_EQ(blocked.exitCode, 3);
     EXPECT_NE(blocked.err.find("cannot create the directory"), std::string::npos) << blocked.err;
+    // A record named like its plot is not drawn over.
+    std::filesystem::create_directories(dir.File("three"));
+    const std::string record = dir.Write("three/coil.png", text);
+    const ToolRun clash = batch({"batch", record, "--plots", dir.File("three")});
+    EXPECT_EQ(clash.exitCode, 2);
+    EXPECT_NE(clash.err.find("would overwrite a record"), std::string::npos) << clash.err;
+    EXPECT_EQ(ReadFile(record), text);
 }
 
 }  // namespace
