@@ -78,6 +78,7 @@ constexpr PLFLT CharacterScale = 0.7;
 constexpr PLINT AxisDigits = 7;
 constexpr PLFLT FileNameScale = 0.85;  // the title's first line
 constexpr PLFLT TitleScale = 0.62;     // its other lines
+constexpr double TitleLineCodePoints = 120.0;  // characters a line holds at that size
 constexpr PLFLT LegendTextScale = 0.5;  // of the default character height
 constexpr PLFLT LegendGap = 0.012;      // of the panel width, right of its edge
 constexpr PLFLT LegendLineLength = 0.045;
@@ -871,7 +872,11 @@ void DrawTitle(plstream& pls, const std::vector<std::string>& lines) {
     pls.wind(0.0, 1.0, 0.0, 1.0);
     pls.col0(Ink);
     for (std::size_t k = 0; k < lines.size(); ++k) {
-        pls.schr(0.0, k == 0 ? FileNameScale : TitleScale);
+        // A line longer than the page holds at its size is set smaller.
+        const double scale = k == 0 ? FileNameScale : TitleScale;
+        const double holds = TitleLineCodePoints * TitleScale / scale;
+        const double length = static_cast<double>(std::max<std::size_t>(CodePoints(lines[k]), 1));
+        pls.schr(0.0, scale * std::min(1.0, holds / length));
         pls.ptex(0.5, TitleTop - static_cast<double>(k) * TitleStep, 1.0, 0.0, 0.5, lines[k].c_str());
     }
     pls.schr(0.0, CharacterScale);
