@@ -2,12 +2,17 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "lot/comparison.h"
+#include "lot/lot_limits.h"
+
 #include "toolkit/analysis.h"
 #include "toolkit/conditions.h"
+#include "toolkit/master.h"
 #include "toolkit/report.h"
 
 namespace coilfit::toolkit {
@@ -26,12 +31,17 @@ struct BatchRow {
     int iterations = 0;
     double relativeResidual = 0.0;
     OrderedJson analysis;  // the object that analyse --json writes
+    std::optional<lot::ComparisonResult> comparison;  // with a master
+    bool lotJudged = false;             // lot limits in force and a good fit
+    std::vector<std::string> outlying;  // quantities outside the lot limits
 };
 
 struct BatchOptions {
     TestConditions conditions;  // for records that do not carry their own
     std::string column;
     int jobs = 1;
+    const MasterRecord* master = nullptr;  // compare every record with it
+    lot::ComparisonOptions comparison;
 };
 
 // Called on the calling thread while the workers run: records done, total.
@@ -60,6 +70,14 @@ struct LotSummary {
     int unreadable = 0;     // bad input: the file was not analysed
     LotSpread L;
     LotSpread R;
+    int limitsChecked = 0;  // records judged against limits given for the comparison
+    int passes = 0;
+    int fails = 0;
+    int outliers = 0;  // good fits outside the lot limits
+    // Set by the caller: what the rows were judged against.
+    const MasterRecord* master = nullptr;
+    std::optional<lot::ComparisonOptions> comparison;
+    std::optional<lot::LotLimits> lotLimits;
 };
 
 LotSummary SummariseLot(const std::vector<BatchRow>& rows);
@@ -68,7 +86,11 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows);
 LotSpread SpreadOf(std::vector<double> values);
 
 // file, verdict, L_H, R_ohm, V0_V, Cx_F, error_V2, iterations,
-// relative_residual, message: one row per record, numbers in 17 digits.
+// relative_residual, message, then the lot's: ear_percent,
+// period_offset_percent, delta_L_percent, delta_R_percent, limits (pass or
+// fail), failed_limits (names separated by spaces), lot_outlier (true or
+// false), delta_L_sigma_percent, delta_R_sigma_percent; one row per record,
+// numbers in 17 digits, a field empty where it does not apply.
 void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows);
 
 // {"records": [...], "summary": {...}}.

@@ -1,0 +1,1 @@
+#include "lot/lot_limits.h"

@@ -1,0 +1,270 @@
+#include "toolkit/lot_workflow.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "lot/lot_report.h"
+#include "toolkit/atomic_file.h"
+#include "toolkit/record_file.h"
+
+namespace coilfit::toolkit {
+namespace {
+
+constexpr const char* InputErrorCode = "input-error";
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> Words(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t k = 0;
+    while (k < line.size()) {
+        while (k < line.size() && (line[k] == ' ' || line[k] == '\t' || line[k] == '\r')) ++k;
+        const std::size_t start = k;
+        while (k < line.size() && line[k] != ' ' && line[k] != '\t' && line[k] != '\r') ++k;
+        if (k > start) words.push_back(line.substr(start, k - start));
+    }
+    return words;
+}
+
+// A non-negative number, optionally followed by '%'.
+std::optional<double> NonNegative(std::string_view text, std::string_view unit) {
+    const std::optional<double> value = ParseEngineering(text, {unit});
+    if (!value || *value < 0.0) return std::nullopt;
+    return value;
+}
+
+std::optional<std::optional<double>> Bound(std::string_view text, std::string_view unit) {
+    text = Trim(text);
+    if (text.empty() || text == "-") return std::optional<double>();
+    const std::optional<double> value = ParseEngineering(text, {unit});
+    if (!value) return std::nullopt;
+    return value;
+}
+
+struct SpecKey {
+    const char* key;
+    lot::SpecLimits LimitsFile::*limits;
+    const char* unit;
+};
+constexpr SpecKey SpecKeys[] = {
+    {"spec-L", &LimitsFile::specL, "H"},
+    {"spec-R", &LimitsFile::specR, "ohm"},
+    {"spec-Cx", &LimitsFile::specCx, "F"},
+};
+
+struct PercentKey {
+    const char* key;
+    std::optional<double> lot::ComparisonLimits::*limit;
+};
+constexpr PercentKey PercentKeys[] = {
+    {lot::EarLimitName, &lot::ComparisonLimits::ear},
+    {lot::PeriodLimitName, &lot::ComparisonLimits::period},
+    {lot::LLimitName, &lot::ComparisonLimits::L},
+    {lot::RLimitName, &lot::ComparisonLimits::R},
+};
+
+void ParseSetting(LimitsFile& file, const std::vector<std::string_view>& words, const std::string& where) {
+    const std::string_view key = words[0];
+    const auto bad = [&](const char* what) { return InputError(where + ": " + std::string(key) + ": " + what); };
+    for (const PercentKey& p : PercentKeys) {
+        if (key != p.key) continue;
+        if (words.size() != 2) throw bad("give one limit in percent");
+        const std::optional<double> value = NonNegative(words[1], "%");
+        if (!value) throw bad("give a non-negative number of percent");
+        file.limits.*p.limit = value;
+        return;
+    }
+    for (const SpecKey& s : SpecKeys) {
+        if (key != s.key) continue;
+        if (words.size() != 3) throw bad("give a lower and an upper bound ('-' for none)");
+        const auto lower = Bound(words[1], s.unit), upper = Bound(words[2], s.unit);
+        if (!lower || !upper) throw bad("give numbers, or '-' for no bound");
+        if (*lower && *upper && **lower > **upper) throw bad("the lower bound lies above the upper");
+        file.*s.limits = lot::SpecLimits{*lower, *upper};
+        return;
+    }
+    if (words.size() != 2) throw bad("give one value");
+    if (key == "ear-periods" || key == "lot-sigmas") {
+        const std::optional<double> value = ParseEngineering(words[1], {});
+        if (!value || !(*value > 0.0)) throw bad("give a positive number");
+        (key == "ear-periods" ? file.windowPeriods : file.lotSigmas) = value;
+    } else if (key == "robust") {
+        file.robust = lot::RobustMethodFromCode(words[1]);
+        if (!file.robust) throw bad("give iqr or mad");
+    } else {
+        throw InputError(where + ": unknown setting '" + std::string(key) +
+                         "'; known: ear, period, L, R, ear-periods, lot-sigmas, robust, spec-L, spec-R, spec-Cx");
+    }
+}
+
+lot::UnitValues UnitOf(const BatchRow& row) {
+    return lot::UnitValues{row.inputError.empty() && row.verdict.kind == VerdictKind::GoodFit, row.L, row.R, row.Cx};
+}
+
+std::string Caption(const lot::ReportRow& row) {
+    std::string caption = row.message;
+    if (row.comparison && !row.comparison->failedLimits.empty()) {
+        caption += "; failed limits:";
+        for (const std::string& name : row.comparison->failedLimits) caption += " " + name;
+    }
+    if (!row.outlying.empty()) {
+        caption += "; outside the lot limits:";
+        for (const std::string& name : row.outlying) caption += " " + name;
+    }
+    return caption;
+}
+
+// The curves of one record, analysed again.
+lot::FitTrace TraceOf(const BatchRow& row, std::size_t index, const lot::ReportRow& shown, const BatchOptions& options,
+                      AnalysisWorkspace& workspace) {
+    lot::FitTrace trace;
+    trace.row = index;
+    trace.name = row.path;
+    trace.caption = Caption(shown);
+    const AnalysisCall call = PrepareCall(ReadRecordFile(row.path, options.column), options.conditions);
+    RunCall(workspace, call);
+    const Verdict verdict = JudgeAnalysis(workspace);
+    trace.sampleRate = workspace.settings.sampleRate;
+    trace.record = call.samples;
+    const MultiStartBlock& m = workspace.multiStart;
+    if (m.bestIterations > 0) {
+        const int count = std::min(workspace.settings.sampleCount, MaxSamples);
+        trace.exportedFit.assign(m.bestWaveform, m.bestWaveform + std::max(count, 0));
+        trace.windowFirst = workspace.conditioning.windowStart;
+        trace.windowLast = workspace.conditioning.troughIndex;
+    }
+    if (options.master) {
+        const lot::ComparedRecord compared = ComparedFrom(call, workspace, verdict, nullptr);
+        trace.master = lot::MasterOverlay(options.master->compared.waveform, compared.waveform);
+    }
+    return trace;
+}
+
+std::vector<lot::FitTrace> Traces(const std::vector<BatchRow>& rows, const std::vector<lot::ReportRow>& shown,
+                                  const std::vector<std::size_t>& chosen, const BatchOptions& options) {
+    std::vector<std::optional<lot::FitTrace>> traces(chosen.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        std::unique_ptr<AnalysisWorkspace> workspace;
+        for (std::size_t k = next++; k < chosen.size(); k = next++) {
+            try {
+                if (!workspace) workspace = std::make_unique<AnalysisWorkspace>();
+                const std::size_t r = chosen[k];
+                traces[k] = TraceOf(rows[r], r, shown[r], options, *workspace);
+            } catch (const std::exception&) {
+                // A record that changed or vanished since the batch keeps its row, without a plot.
+            }
+        }
+    };
+    const int jobs = std::clamp(options.jobs, 1, std::max(1, static_cast<int>(chosen.size())));
+    std::vector<std::thread> workers;
+    for (int j = 1; j < jobs; ++j) workers.emplace_back(work);
+    work();
+    for (std::thread& worker : workers) worker.join();
+    std::vector<lot::FitTrace> drawn;
+    for (std::optional<lot::FitTrace>& t : traces) {
+        if (t) drawn.push_back(std::move(*t));
+    }
+    return drawn;
+}
+
+}  // namespace
+
+lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options) {
+    std::vector<lot::UnitValues> units;
+    units.reserve(rows.size());
+    for (const BatchRow& row : rows) units.push_back(UnitOf(row));
+    const lot::LotLimits limits = lot::ComputeLotLimits(units, options);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        rows[k].lotJudged = units[k].goodFit;
+        rows[k].outlying = lot::OutlyingQuantities(units[k], limits);
+    }
+    return limits;
+}
+
+LimitsFile ParseLimitsFile(std::string_view text, const std::string& path) {
+    LimitsFile file;
+    int number = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++number;
+        line = line.substr(0, line.find('#'));
+        const std::vector<std::string_view> words = Words(line);
+        if (!words.empty()) ParseSetting(file, words, path + ":" + std::to_string(number));
+    }
+    return file;
+}
+
+LimitsFile ReadLimitsFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw InputError(path + ": cannot read the limits file");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return ParseLimitsFile(text, path);
+}
+
+lot::SpecLimits ParseSpecLimits(std::string_view text, const char* option, std::string_view unit) {
+    const std::size_t comma = text.find(',');
+    const auto bad = [&] {
+        return InputError(std::string(option) + " '" + std::string(text) +
+                          "': give LOWER,UPPER (either may be left empty), lower not above upper");
+    };
+    if (comma == std::string_view::npos) throw bad();
+    const auto lower = Bound(text.substr(0, comma), unit), upper = Bound(text.substr(comma + 1), unit);
+    if (!lower || !upper || (*lower && *upper && **lower > **upper)) throw bad();
+    return lot::SpecLimits{*lower, *upper};
+}
+
+std::vector<lot::ReportRow> ReportRows(const std::vector<BatchRow>& rows) {
+    std::vector<lot::ReportRow> shown(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const BatchRow& row = rows[k];
+        lot::ReportRow& r = shown[k];
+        r.name = row.path;
+        const bool read = row.inputError.empty();
+        r.verdict = read ? VerdictCode(row.verdict.kind) : InputErrorCode;
+        r.message = read ? row.verdict.text : row.inputError;
+        r.goodFit = read && row.verdict.kind == VerdictKind::GoodFit;
+        r.L = row.L, r.R = row.R, r.Cx = row.Cx;
+        r.comparison = row.comparison;
+        r.lotJudged = row.lotJudged;
+        r.outlying = row.outlying;
+    }
+    return shown;
+}
+
+void WriteLotReportFile(const std::string& path, const std::vector<BatchRow>& rows, const LotSummary& summary,
+                        const BatchOptions& options, int maxFitPlots) {
+    lot::LotReport report;
+    report.title = "coilfit lot report: " + std::to_string(rows.size()) + (rows.size() == 1 ? " record" : " records");
+    report.rows = ReportRows(rows);
+    if (options.master) {
+        report.master = lot::MasterSummary{options.master->path, options.master->verdict.text, options.master->L,
+                                           options.master->R, options.comparison};
+    }
+    report.lotLimits = summary.lotLimits;
+    std::vector<std::size_t> chosen;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        // An unreadable record has nothing to draw.
+        if (!lot::NeedsAttention(report.rows[k]) || !rows[k].inputError.empty()) continue;
+        if (static_cast<int>(chosen.size()) < std::max(maxFitPlots, 0)) {
+            chosen.push_back(k);
+        } else {
+            ++report.tracesLeftOut;
+        }
+    }
+    report.traces = Traces(rows, report.rows, chosen, options);
+    WriteFileAtomically(path, [&](std::ostream& out) { lot::WriteLotReport(out, report); });
+}
+
+}  // namespace coilfit::toolkit
