@@ -1,13 +1,17 @@
 // coilfit: analyse capacitor-discharge records of coils from the command line.
 //   coilfit analyse RECORD [conditions] [--json] [--explain] [--waveform F.csv] [--plot F.svg|F.png]
 //   coilfit batch FILES... [conditions] [--jobs N] [--out results.csv|results.json]
+//                [--master FILE [limits]] [--lot-limits ...] [--report lot.html]
+//   coilfit compare MASTER RECORD [conditions] [limits] [--json]
 //   coilfit simulate [--inductance L] [--resistance R] ... [--out FILE]
-// Exit status: 0 done (analyse: a good fit), 1 analysed without a trustworthy
-// result (batch: some files unreadable), 2 bad input or options.
+// Exit status: 0 done (analyse: a good fit; compare: every limit passed), 1
+// analysed without a trustworthy result (batch: some files unreadable;
+// compare: a limit failed), 2 bad input or options.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -27,6 +31,8 @@
 #include "toolkit/analysis.h"
 #include "toolkit/batch.h"
 #include "toolkit/conditions.h"
+#include "toolkit/lot_workflow.h"
+#include "toolkit/master.h"
 #include "toolkit/record_file.h"
 #include "toolkit/report.h"
 #include "toolkit/simulate.h"
@@ -36,6 +42,7 @@ namespace {
 
 using namespace coilfit::cli;
 using namespace coilfit::toolkit;
+namespace lot = coilfit::lot;
 
 constexpr int ExitDone = 0;
 constexpr int ExitNoTrustworthyResult = 1;
@@ -84,6 +91,50 @@ TestConditions ParseConditions(const ConditionOptions& o) {
     if (o.capacitorOption->count() > 0) c.capacitanceCode = ParseCapacitorOption(o.capacitor);
     if (o.dischargeOption->count() > 0) c.dischargeIndex = ParseDischargeIndexOption(o.dischargeIndex);
     return c;
+}
+
+// The limits against a master, shared by batch and compare: options over a file.
+struct LimitOptions {
+    std::string file;
+    std::string ear, period, L, R;
+    double windowPeriods = 0.0;
+};
+
+void AddLimitOptions(CLI::App& command, LimitOptions& o) {
+    command.add_option("--limits", o.file, "limits file: lines such as 'ear 5', 'L 2', 'spec-L 95u 105u'");
+    command.add_option("--limit-ear", o.ear, "largest error-area ratio against the master, percent");
+    command.add_option("--limit-period", o.period, "largest period offset against the master, percent");
+    command.add_option("--limit-l", o.L, "largest |delta L| against the master, percent");
+    command.add_option("--limit-r", o.R, "largest |delta R| against the master, percent");
+    command.add_option("--ear-periods", o.windowPeriods, "periods of the master over which the error area is taken")
+        ->check(CLI::PositiveNumber);
+}
+
+std::optional<double> Percent(const std::string& text, const char* option) {
+    if (text.empty()) return std::nullopt;
+    const std::optional<double> value = ParseEngineering(text, {"%"});
+    if (!value || *value < 0.0) throw InputError(std::string(option) + " '" + text + "': give a non-negative percent");
+    return value;
+}
+
+LimitsFile ReadLimits(const LimitOptions& o) {
+    LimitsFile file = o.file.empty() ? LimitsFile{} : ReadLimitsFile(o.file);
+    const auto over = [](std::optional<double>& limit, const std::optional<double>& option) {
+        if (option) limit = option;
+    };
+    over(file.limits.ear, Percent(o.ear, "--limit-ear"));
+    over(file.limits.period, Percent(o.period, "--limit-period"));
+    over(file.limits.L, Percent(o.L, "--limit-l"));
+    over(file.limits.R, Percent(o.R, "--limit-r"));
+    if (o.windowPeriods > 0.0) file.windowPeriods = o.windowPeriods;
+    return file;
+}
+
+lot::ComparisonOptions ComparisonOptionsOf(const LimitsFile& file) {
+    lot::ComparisonOptions options;
+    options.limits = file.limits;
+    if (file.windowPeriods) options.windowPeriods = *file.windowPeriods;
+    return options;
 }
 
 std::ofstream OpenOutput(const std::string& path) {
@@ -136,7 +187,37 @@ struct BatchCommandOptions {
     ConditionOptions conditions;
     int jobs = 0;
     std::string out;
+    std::string master;
+    LimitOptions limits;
+    bool lotLimits = false;
+    double lotSigmas = 0.0;
+    std::string robust, specL, specR, specCx;
+    std::string report;
 };
+
+// The lot limits' settings: options over the limits file. Settings that only
+// the lot limits use are refused without them, so that none is silently ignored.
+std::optional<lot::LotLimitsOptions> LotLimitsOptionsOf(const BatchCommandOptions& o, const LimitsFile& file) {
+    const bool given = o.lotSigmas > 0.0 || !o.robust.empty() || !o.specL.empty() || !o.specR.empty() ||
+                       !o.specCx.empty();
+    if (!o.lotLimits) {
+        if (given) throw InputError("--lot-sigmas, --robust and --spec-* apply to --lot-limits; give it");
+        return std::nullopt;
+    }
+    lot::LotLimitsOptions options;
+    if (file.lotSigmas) options.pat.sigmas = *file.lotSigmas;
+    if (o.lotSigmas > 0.0) options.pat.sigmas = o.lotSigmas;
+    if (file.robust) options.pat.method = *file.robust;
+    if (!o.robust.empty()) {
+        const std::optional<lot::RobustMethod> method = lot::RobustMethodFromCode(o.robust);
+        if (!method) throw InputError("--robust '" + o.robust + "': give iqr or mad");
+        options.pat.method = *method;
+    }
+    options.specL = o.specL.empty() ? file.specL : ParseSpecLimits(o.specL, "--spec-l", "H");
+    options.specR = o.specR.empty() ? file.specR : ParseSpecLimits(o.specR, "--spec-r", "ohm");
+    options.specCx = o.specCx.empty() ? file.specCx : ParseSpecLimits(o.specCx, "--spec-cx", "F");
+    return options;
+}
 
 void DrawProgress(int done, int total) {
     const int filled = total > 0 ? done * ProgressBarWidth / total : ProgressBarWidth;
@@ -156,12 +237,28 @@ int Batch(const BatchCommandOptions& o) {
     options.conditions = ParseConditions(o.conditions);
     options.column = o.conditions.column;
     options.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const LimitsFile limits = ReadLimits(o.limits);
+    const std::optional<lot::LotLimitsOptions> lotOptions = LotLimitsOptionsOf(o, limits);
+    if (o.master.empty() && (limits.limits.Any() || limits.windowPeriods)) {
+        throw InputError("limits against a master need --master");
+    }
     // A bar only where someone watches it.
     const bool terminal = isatty(fileno(stderr)) != 0;
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<BatchRow> rows = RunBatch(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr);
+    std::optional<MasterRecord> master;
+    if (!o.master.empty()) {
+        master = AnalyseMaster(o.master, options.column, options.conditions);
+        options.master = &*master;
+        options.comparison = ComparisonOptionsOf(limits);
+    }
+    std::vector<BatchRow> rows = RunBatch(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr);
+    std::optional<lot::LotLimits> lotLimits;
+    if (lotOptions) lotLimits = ApplyLotLimits(rows, *lotOptions);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const LotSummary summary = SummariseLot(rows);
+    LotSummary summary = SummariseLot(rows);
+    summary.master = options.master;
+    if (options.master) summary.comparison = options.comparison;
+    summary.lotLimits = lotLimits;
     // Opened only once every record has been read, so that an output path
     // that names one of the records cannot empty it before it is analysed.
     std::ofstream file;
@@ -173,14 +270,108 @@ int Batch(const BatchCommandOptions& o) {
         WriteBatchCsv(table, rows);
     }
     if (!o.out.empty()) FinishOutput(file, o.out);
+    const auto reportStart = std::chrono::steady_clock::now();
+    if (!o.report.empty()) WriteLotReportFile(o.report, rows, summary, options);
+    const double reportSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - reportStart).count();
     std::ostream& people = o.out.empty() ? std::cerr : std::cout;
     WriteLotSummary(people, summary);
     const int workers = std::min(options.jobs, std::max(1, static_cast<int>(rows.size())));
-    char timing[96];
+    char timing[160];
     std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s\n", seconds, workers,
                   workers == 1 ? "job" : "jobs");
     people << timing;
+    if (!o.report.empty()) {
+        std::snprintf(timing, sizeof timing, "report      %.3f s, ", reportSeconds);
+        people << timing << o.report << '\n';
+    }
     return summary.unreadable == 0 ? ExitDone : ExitNoTrustworthyResult;
+}
+
+// ---- compare ---------------------------------------------------------------
+
+struct CompareOptions {
+    std::string master, record;
+    ConditionOptions conditions;
+    LimitOptions limits;
+    bool json = false;
+};
+
+std::string Signed(double value, int digits) {
+    if (!std::isfinite(value)) return "\u2013";
+    char text[48];
+    std::snprintf(text, sizeof text, "%+.*g", digits, value);
+    return text;
+}
+
+std::string WithSigma(double value, double sigma) {
+    return Signed(value, 4) + (std::isfinite(sigma) ? " \u00b1 " + Signed(sigma, 2).substr(1) : std::string()) + " %";
+}
+
+void WriteComparisonText(std::ostream& out, const MasterRecord& master, const std::string& record,
+                         const Verdict& verdict, const lot::ComparisonOptions& options,
+                         const lot::ComparisonResult& c) {
+    const auto line = [&](const char* label, const std::string& text) {
+        // Padded by characters, not bytes: the labels hold a Greek letter.
+        std::size_t width = 0;
+        for (const char* c = label; *c; ++c) width += (static_cast<unsigned char>(*c) & 0xC0) != 0x80 ? 1 : 0;
+        out << label << std::string(12 - std::min<std::size_t>(width, 11), ' ') << text << '\n';
+    };
+    char text[96];
+    std::snprintf(text, sizeof text, ": L %.6g \u00b5H, R %.6g \u03a9", master.L * 1e6, master.R);
+    line("master", master.path + text);
+    line("record", record + ": " + verdict.text);
+    std::snprintf(text, sizeof text, "%.4g %% over %.3g periods of the master", c.earPercent, options.windowPeriods);
+    line("EAR", std::isfinite(c.earPercent) ? text : "\u2013");
+    line("period", Signed(c.periodOffsetPercent, 4) + " % (" + lot::SourceCode(c.periodSource) + ")");
+    line("\u0394L", WithSigma(c.deltaLPercent, c.sigmaDeltaLPercent) + " (" + lot::SourceCode(c.deltaSource) + ")");
+    line("\u0394R", WithSigma(c.deltaRPercent, c.sigmaDeltaRPercent) + " (" + lot::SourceCode(c.deltaSource) + ")");
+    if (c.status != lot::ComparisonStatus::Compared) line("status", lot::ComparisonStatusCode(c.status));
+    if (!c.limitsChecked) {
+        line("limits", "none given");
+    } else if (c.Passed()) {
+        line("limits", "pass");
+    } else {
+        std::string failed = "fail:";
+        for (const std::string& name : c.failedLimits) failed += " " + name;
+        line("limits", failed);
+    }
+}
+
+int Compare(const CompareOptions& o) {
+    const TestConditions conditions = ParseConditions(o.conditions);
+    const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
+    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions);
+    const AnalysisCall call = PrepareCall(ReadRecordFile(o.record, o.conditions.column), conditions);
+    auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
+    RunCall(*workspace, call);
+    const Verdict verdict = JudgeAnalysis(*workspace);
+    const lot::ComparisonResult c =
+        lot::CompareWithMaster(master.compared, ComparedFrom(call, *workspace, verdict, nullptr), options);
+    if (o.json) {
+        BatchRow row;
+        row.comparison = c;
+        OrderedJson json{{"master", {{"file", master.path}, {"L", master.L}, {"R", master.R}}},
+                         {"record", AnalysisJson(o.record, call, *workspace, verdict)}};
+        OrderedJson& record = json["record"];
+        const auto number = [](double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); };
+        record["comparison"] = {{"status", lot::ComparisonStatusCode(c.status)},
+                                {"windowPeriods", options.windowPeriods},
+                                {"periodSource", lot::SourceCode(c.periodSource)},
+                                {"deltaSource", lot::SourceCode(c.deltaSource)}};
+        record["earPercent"] = number(c.earPercent);
+        record["periodOffsetPercent"] = number(c.periodOffsetPercent);
+        record["deltaLPercent"] = number(c.deltaLPercent);
+        record["deltaLSigmaPercent"] = number(c.sigmaDeltaLPercent);
+        record["deltaRPercent"] = number(c.deltaRPercent);
+        record["deltaRSigmaPercent"] = number(c.sigmaDeltaRPercent);
+        record["limits"] = c.limitsChecked ? OrderedJson(c.Passed() ? "pass" : "fail") : OrderedJson(nullptr);
+        record["failedLimits"] = c.failedLimits;
+        WriteJson(std::cout, json);
+    } else {
+        WriteComparisonText(std::cout, master, o.record, verdict, options, c);
+    }
+    return c.Passed() ? ExitDone : ExitNoTrustworthyResult;
 }
 
 // ---- simulate --------------------------------------------------------------
@@ -279,6 +470,26 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     AddConditionOptions(*command, o.conditions);
     command->add_option("-j,--jobs", o.jobs, "worker threads (all cores when absent)")->check(CLI::PositiveNumber);
     command->add_option("-o,--out", o.out, "results file, .csv or .json (CSV on standard output when absent)");
+    command->add_option("--master", o.master, "record of the master coil: compare every record with it");
+    AddLimitOptions(*command, o.limits);
+    command->add_flag("--lot-limits", o.lotLimits, "limits of L, R and Cx from the lot's good fits (median +- 6 robust sigma)");
+    command->add_option("--lot-sigmas", o.lotSigmas, "half-width of the lot limits in robust sigmas (default 6)")
+        ->check(CLI::PositiveNumber);
+    command->add_option("--robust", o.robust, "robust sigma from the interquartile range (iqr, default) or the MAD (mad)");
+    command->add_option("--spec-l", o.specL, "specification limits of L, LOWER,UPPER: the lot limits stay inside");
+    command->add_option("--spec-r", o.specR, "specification limits of R, LOWER,UPPER");
+    command->add_option("--spec-cx", o.specCx, "specification limits of Cx, LOWER,UPPER");
+    command->add_option("--report", o.report, "write the lot report, one self-contained HTML file");
+    return command;
+}
+
+CLI::App* AddCompareCommand(CLI::App& app, CompareOptions& o) {
+    CLI::App* command = app.add_subcommand("compare", "compare one record with the master coil");
+    command->add_option("master", o.master, "record of the master coil")->required();
+    command->add_option("record", o.record, "record to compare")->required();
+    AddConditionOptions(*command, o.conditions);
+    AddLimitOptions(*command, o.limits);
+    command->add_flag("--json", o.json, "print JSON for programs instead of text");
     return command;
 }
 
@@ -291,6 +502,8 @@ int Run(int argc, char** argv) {
     CLI::App* analyseCommand = AddAnalyseCommand(app, analyse);
     BatchCommandOptions batch;
     CLI::App* batchCommand = AddBatchCommand(app, batch);
+    CompareOptions compare;
+    CLI::App* compareCommand = AddCompareCommand(app, compare);
     SimulateOptions simulate;
     AddSimulateOptions(*app.add_subcommand("simulate", "write a synthetic record"), simulate);
     try {
@@ -300,6 +513,7 @@ int Run(int argc, char** argv) {
     }
     if (analyseCommand->parsed()) return Analyse(analyse);
     if (batchCommand->parsed()) return Batch(batch);
+    if (compareCommand->parsed()) return Compare(compare);
     return Simulate(simulate);
 }
 

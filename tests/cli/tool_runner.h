@@ -16,6 +16,9 @@ struct ToolRun {
 // coilfit with `arguments`, no shell in between.
 ToolRun RunTool(const std::vector<std::string>& arguments);
 
+// Any program, found on PATH unless `argv[0]` holds a '/'.
+ToolRun RunProgram(std::vector<std::string> argv);
+
 // A fresh directory for one test's files, removed when it goes.
 class ScratchDirectory {
 public:
