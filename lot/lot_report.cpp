@@ -227,7 +227,7 @@ void YAxisTicks(std::string& svg, const Axis& y, double x0, double x1, const std
 
 std::string Histogram(const Quantity& q, const std::vector<double>& display, const Range& range,
                       const std::vector<Marker>& markers) {
-    constexpr double Width = 520, Height = 260;
+    constexpr double Width = 440, Height = 260;
     const double x0 = ChartLeft, x1 = Width - ChartRight, yBase = Height - ChartBottom;
     std::vector<int> bins(HistogramBins, 0);
     int below = 0, above = 0;
@@ -280,7 +280,7 @@ std::string Histogram(const Quantity& q, const std::vector<double>& display, con
 
 std::string RunChart(const Quantity& q, const std::vector<ReportRow>& rows, const Range& range,
                      const std::vector<Marker>& markers) {
-    constexpr double Width = 1060, Height = 260;
+    constexpr double Width = 720, Height = 260;
     const double x0 = ChartLeft, x1 = Width - ChartRight, yBase = Height - ChartBottom;
     const double last = std::max<double>(1.0, static_cast<double>(rows.size()) - 1.0);
     const Axis x{0.0, last, x0, x1};
@@ -617,7 +617,7 @@ Range CurvesRange(std::initializer_list<const std::vector<double>*> curves, bool
 }
 
 std::string FitPlot(const FitTrace& t) {
-    constexpr double Width = 760, Height = 380, Split = 250, ResidualTop = 276;
+    constexpr double Width = 600, Height = 360, Split = 230, ResidualTop = 256;
     const double x0 = ChartLeft, x1 = Width - ChartRight, yBase = Height - ChartBottom;
     const double last = std::max<double>(1.0, static_cast<double>(t.record.size()) - 1.0);
     const Axis x{0.0, last, x0, x1};
@@ -687,11 +687,16 @@ svg { background: #fff; border: 1px solid #e4e4e4; display: block; }
 .record-curve { fill: none; stroke: #777; stroke-width: 1; } .exported-curve { fill: none; stroke: #1f77b4; stroke-width: 1.5; }
 .circuit-curve { fill: none; stroke: #2ca02c; stroke-width: 1.5; stroke-dasharray: 5 2; }
 .master-curve { fill: none; stroke: #ff7f0e; stroke-width: 1.5; stroke-dasharray: 2 2; } .window { fill: #f6f1d8; }
-figure { margin: 12px 0; } figcaption { margin-bottom: 4px; }
+figure { margin: 12px 12px 12px 0; display: inline-block; vertical-align: top; width: 600px; } figcaption { margin-bottom: 4px; overflow-wrap: anywhere; }
 .legend .key { display: inline-block; width: 24px; height: 0; border-top: 3px solid; margin: 0 4px 3px 12px; }
 .legend .key.record-curve { border-color: #777; } .legend .key.exported-curve { border-color: #1f77b4; }
 .legend .key.circuit-curve { border-color: #2ca02c; border-top-style: dashed; }
 .legend .key.master-curve { border-color: #ff7f0e; border-top-style: dotted; }
+.legend .key.median { border-color: #555; border-top-style: dotted; } .legend .key.lot { border-color: #d9534f; border-top-style: dashed; }
+.legend .key.master { border-color: #8e44ad; border-top-style: dotted; }
+.legend .key.dot { width: 6px; height: 6px; border: 0; border-radius: 3px; background: #2f6db3; vertical-align: middle; }
+.legend .key.dot.flagged { width: 9px; height: 9px; border-radius: 5px; background: #d9534f; }
+.legend .key.overflow { width: 8px; height: 10px; border: 0; background: #d9534f; vertical-align: middle; }
 .legend .key.window { border: 0; height: 12px; background: #f6f1d8; vertical-align: middle; }
 )CSS";
 
@@ -731,7 +736,10 @@ void WriteLotReport(std::ostream& out, const LotReport& report) {
     SummaryTable(html, counts, report);
     SpreadTable(html, quantities, report.rows);
     LimitsTables(html, report, quantities);
-    html += "</section><section id=\"charts\"><h2>L and R over the lot</h2>";
+    html += "</section><section id=\"charts\"><h2>L and R over the lot</h2><p class=\"legend\"><span class=\"key dot\"></span>good fit "
+            "<span class=\"key dot flagged\"></span>needs attention <span class=\"key median\"></span>median "
+            "<span class=\"key lot\"></span>lot limits <span class=\"key master\"></span>the master's limits "
+            "<span class=\"key overflow\"></span>beyond the plotted range</p>";
     for (std::size_t k = 0; k < 2; ++k) {
         const Quantity& q = quantities[k];
         const std::vector<double> values = GoodValues(report.rows, q.value);
