@@ -162,10 +162,10 @@ struct AnalyseOptions {
 int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     if (!o.plot.empty()) CheckPlotName(o.plot);
-    const AnalysisCall call = PrepareCall(ReadRecordFile(o.record, o.conditions.column), conditions);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    RunCall(*workspace, call);
-    const Verdict verdict = JudgeAnalysis(*workspace);
+    const AnalysedRecord record =
+        AnalyseRecord(*workspace, PrepareCall(ReadRecordFile(o.record, o.conditions.column), conditions));
+    const Verdict& verdict = record.verdict;
     if (!o.waveform.empty()) {
         std::ofstream out = OpenOutput(o.waveform);
         WriteWaveformCsv(out, *workspace);
@@ -173,9 +173,9 @@ int Analyse(const AnalyseOptions& o) {
     }
     if (!o.plot.empty()) WriteFitPlot(o.plot, o.record, *workspace, verdict);
     if (o.json) {
-        WriteJson(std::cout, AnalysisJson(o.record, call, *workspace, verdict));
+        WriteJson(std::cout, AnalysisJson(o.record, record, *workspace));
     } else {
-        WriteAnalysisText(std::cout, o.record, call, *workspace, verdict, o.explain);
+        WriteAnalysisText(std::cout, o.record, record, *workspace, o.explain);
     }
     return verdict.kind == VerdictKind::GoodFit ? ExitDone : ExitNoTrustworthyResult;
 }
@@ -311,7 +311,7 @@ std::string WithSigma(double value, double sigma) {
 void WriteComparisonText(std::ostream& out, const MasterRecord& master, const std::string& record,
                          const Verdict& verdict, const lot::ComparisonOptions& options,
                          const lot::ComparisonResult& c) {
-    const auto line = [&](const char* label, const std::string& text) {
+    const auto line = [&out](const char* label, const std::string& text) {
         // Padded by characters, not bytes: the labels hold a Greek letter.
         std::size_t width = 0;
         for (const char* c = label; *c; ++c) width += (static_cast<unsigned char>(*c) & 0xC0) != 0x80 ? 1 : 0;
@@ -342,31 +342,28 @@ int Compare(const CompareOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
     const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions);
-    const AnalysisCall call = PrepareCall(ReadRecordFile(o.record, o.conditions.column), conditions);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    RunCall(*workspace, call);
-    const Verdict verdict = JudgeAnalysis(*workspace);
-    const lot::ComparisonResult c =
-        lot::CompareWithMaster(master.compared, ComparedFrom(call, *workspace, verdict, nullptr), options);
+    const AnalysedRecord record =
+        AnalyseRecord(*workspace, PrepareCall(ReadRecordFile(o.record, o.conditions.column), conditions));
+    const Verdict& verdict = record.verdict;
+    const lot::ComparisonResult c = lot::CompareWithMaster(master.compared, ComparedFrom(record, *workspace), options);
     if (o.json) {
-        BatchRow row;
-        row.comparison = c;
         OrderedJson json{{"master", {{"file", master.path}, {"L", master.L}, {"R", master.R}}},
-                         {"record", AnalysisJson(o.record, call, *workspace, verdict)}};
-        OrderedJson& record = json["record"];
+                         {"record", AnalysisJson(o.record, record, *workspace)}};
+        OrderedJson& out = json["record"];
         const auto number = [](double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); };
-        record["comparison"] = {{"status", lot::ComparisonStatusCode(c.status)},
+        out["comparison"] = {{"status", lot::ComparisonStatusCode(c.status)},
                                 {"windowPeriods", options.windowPeriods},
                                 {"periodSource", lot::SourceCode(c.periodSource)},
                                 {"deltaSource", lot::SourceCode(c.deltaSource)}};
-        record["earPercent"] = number(c.earPercent);
-        record["periodOffsetPercent"] = number(c.periodOffsetPercent);
-        record["deltaLPercent"] = number(c.deltaLPercent);
-        record["deltaLSigmaPercent"] = number(c.sigmaDeltaLPercent);
-        record["deltaRPercent"] = number(c.deltaRPercent);
-        record["deltaRSigmaPercent"] = number(c.sigmaDeltaRPercent);
-        record["limits"] = c.limitsChecked ? OrderedJson(c.Passed() ? "pass" : "fail") : OrderedJson(nullptr);
-        record["failedLimits"] = c.failedLimits;
+        out["earPercent"] = number(c.earPercent);
+        out["periodOffsetPercent"] = number(c.periodOffsetPercent);
+        out["deltaLPercent"] = number(c.deltaLPercent);
+        out["deltaLSigmaPercent"] = number(c.sigmaDeltaLPercent);
+        out["deltaRPercent"] = number(c.deltaRPercent);
+        out["deltaRSigmaPercent"] = number(c.sigmaDeltaRPercent);
+        out["limits"] = c.limitsChecked ? OrderedJson(c.Passed() ? "pass" : "fail") : OrderedJson(nullptr);
+        out["failedLimits"] = c.failedLimits;
         WriteJson(std::cout, json);
     } else {
         WriteComparisonText(std::cout, master, o.record, verdict, options, c);

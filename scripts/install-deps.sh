@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named parts of the build need, when
-# they are missing:  install-deps.sh [core] [cli] [browser] [windows] [sanitizers]
+# they are missing:  install-deps.sh [core] [circuit] [cli] [browser] [windows] [sanitizers]
 set -euo pipefail
 
 declare -A GROUP=(
     [core]="cmake make g++ googletest libgtest-dev libbenchmark-dev"
+    [circuit]="libeigen3-dev libceres-dev"
     [cli]="libcli11-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo pkgconf fonts-dejavu-core"
     # The lot report's test opens it in a headless browser.
     [browser]="chromium"

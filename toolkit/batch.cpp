@@ -22,23 +22,26 @@ constexpr auto ProgressInterval = std::chrono::milliseconds(100);
 
 void AnalyseRow(BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions& options) {
     try {
-        const AnalysisCall call = PrepareCall(ReadRecordFile(row.path, options.column), options.conditions);
-        RunCall(workspace, call);
-        const MultiStartBlock& m = workspace.multiStart;
-        row.verdict = JudgeAnalysis(workspace);
-        row.L = m.bestL;
-        row.R = m.bestR;
-        row.V0 = m.bestV0;
-        row.Cx = m.bestCx;
-        row.error = m.bestError;
-        row.iterations = m.bestIterations;
-        row.relativeResidual = RelativeResidual(workspace);
-        row.analysis = AnalysisJson(row.path, call, workspace, row.verdict);
+        AnalysedRecord record =
+            AnalyseRecord(workspace, PrepareCall(ReadRecordFile(row.path, options.column), options.conditions));
+        const ExportedResult& e = record.exported;
+        row.verdict = record.verdict;
+        row.L = e.L;
+        row.R = e.R;
+        row.V0 = e.V0;
+        row.Cx = e.Cx;
+        row.error = e.error;
+        row.iterations = e.iterations;
+        row.relativeResidual = e.relativeResidual;
+        row.analysis = AnalysisJson(row.path, record, workspace);
         if (options.master) {
-            row.comparison = lot::CompareWithMaster(options.master->compared,
-                                                    ComparedFrom(call, workspace, row.verdict, nullptr),
+            row.comparison = lot::CompareWithMaster(options.master->compared, ComparedFrom(record, workspace),
                                                     options.comparison);
         }
+        // A lot keeps one row per record: no waveforms.
+        record.physical.waveform = std::vector<double>();
+        row.physical = std::move(record.physical);
+        row.physicalVerdict = std::move(record.physicalVerdict);
     } catch (const InputError& e) {
         row.inputError = e.what();
     } catch (const std::bad_alloc&) {
@@ -281,8 +284,15 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows) {
     LotSummary summary;
     std::vector<double> L;
     std::vector<double> R;
+    std::vector<double> physicalL;
+    std::vector<double> physicalR;
     for (const BatchRow& row : rows) {
         ++summary.records;
+        if (row.inputError.empty() && row.physicalVerdict.good) {
+            ++summary.goodCircuitFits;
+            physicalL.push_back(row.physical.L);
+            physicalR.push_back(row.physical.R);
+        }
         if (!row.inputError.empty()) {
             ++summary.unreadable;
         } else if (row.verdict.kind == VerdictKind::GoodFit) {
@@ -302,19 +312,32 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows) {
     }
     summary.L = SpreadOf(std::move(L));
     summary.R = SpreadOf(std::move(R));
+    summary.physicalL = SpreadOf(std::move(physicalL));
+    summary.physicalR = SpreadOf(std::move(physicalR));
     return summary;
 }
 
 void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows) {
-    out << "file,verdict,L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message," << LotCsvHeader << '\n';
+    out << "file,verdict,L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message,"
+           "physical_L_H,physical_R_ohm,physical_sigma_L_H,physical_sigma_R_ohm,physical_Cx_F,physical_fit_quality,"
+        << LotCsvHeader << '\n';
     for (const BatchRow& row : rows) {
         out << CsvField(row.path) << ',';
         if (!row.inputError.empty()) {
-            out << InputErrorCode << ",,,,,,,," << CsvField(row.inputError);
+            out << InputErrorCode << ",,,,,,,," << CsvField(row.inputError) << ",,,,,,";
+            WriteLotCsvFields(out, row);
+            out << '\n';
+            continue;
+        }
+        out << VerdictCode(row.verdict.kind) << ',' << CsvNumber(row.L) << ',' << CsvNumber(row.R) << ','
+            << CsvNumber(row.V0) << ',' << CsvNumber(row.Cx) << ',' << CsvNumber(row.error) << ',' << row.iterations
+            << ',' << CsvNumber(row.relativeResidual) << ',' << CsvField(row.verdict.text);
+        const circuit::CircuitResult& p = row.physical;
+        if (p.status == circuit::CircuitStatus::Fitted || p.status == circuit::CircuitStatus::NoConvergence) {
+            out << ',' << CsvNumber(p.L) << ',' << CsvNumber(p.R) << ',' << CsvNumber(p.sigmaL) << ','
+                << CsvNumber(p.sigmaR) << ',' << CsvNumber(p.Cx) << ',' << CsvNumber(p.fitQuality);
         } else {
-            out << VerdictCode(row.verdict.kind) << ',' << CsvNumber(row.L) << ',' << CsvNumber(row.R) << ','
-                << CsvNumber(row.V0) << ',' << CsvNumber(row.Cx) << ',' << CsvNumber(row.error) << ','
-                << row.iterations << ',' << CsvNumber(row.relativeResidual) << ',' << CsvField(row.verdict.text);
+            out << ",,,,,,";
         }
         WriteLotCsvFields(out, row);
         out << '\n';
@@ -334,7 +357,10 @@ void WriteBatchJson(std::ostream& out, const std::vector<BatchRow>& rows, const 
     OrderedJson lot{{"records", summary.records},     {"goodFits", summary.goodFits},
                     {"poorFits", summary.poorFits},   {"withoutResult", summary.withoutResult},
                     {"unreadable", summary.unreadable}, {"L", SpreadJson(summary.L)},
-                    {"R", SpreadJson(summary.R)}};
+                    {"R", SpreadJson(summary.R)},
+                    {"goodCircuitFits", summary.goodCircuitFits},
+                    {"physicalL", SpreadJson(summary.physicalL)},
+                    {"physicalR", SpreadJson(summary.physicalR)}};
     AddLotSummaryJson(lot, summary);
     WriteJson(out, OrderedJson{{"records", records}, {"summary", lot}});
 }
@@ -344,6 +370,9 @@ void WriteLotSummary(std::ostream& out, const LotSummary& summary) {
         << " poor fits, " << summary.withoutResult << " without a result, " << summary.unreadable << " unreadable\n";
     WriteSpreadLine(out, "L           ", summary.L, MicroHenryPerHenry, "\u00b5H");
     WriteSpreadLine(out, "R           ", summary.R, 1.0, "\u03a9");
+    out << "circuit fit " << summary.goodCircuitFits << " good fits\n";
+    WriteSpreadLine(out, "  L         ", summary.physicalL, MicroHenryPerHenry, "\u00b5H");
+    WriteSpreadLine(out, "  R         ", summary.physicalR, 1.0, "\u03a9");
     WriteLotLimitsSummary(out, summary);
 }
 

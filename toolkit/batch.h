@@ -30,6 +30,8 @@ struct BatchRow {
     double error = 0.0;
     int iterations = 0;
     double relativeResidual = 0.0;
+    circuit::CircuitResult physical;  // the circuit fit, without its waveform
+    CircuitVerdict physicalVerdict;
     OrderedJson analysis;  // the object that analyse --json writes
     std::optional<lot::ComparisonResult> comparison;  // with a master
     bool lotJudged = false;             // lot limits in force and a good fit
@@ -70,6 +72,9 @@ struct LotSummary {
     int unreadable = 0;     // bad input: the file was not analysed
     LotSpread L;
     LotSpread R;
+    int goodCircuitFits = 0;
+    LotSpread physicalL;  // the circuit fit's, over its good fits
+    LotSpread physicalR;
     int limitsChecked = 0;  // records judged against limits given for the comparison
     int passes = 0;
     int fails = 0;
@@ -86,11 +91,13 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows);
 LotSpread SpreadOf(std::vector<double> values);
 
 // file, verdict, L_H, R_ohm, V0_V, Cx_F, error_V2, iterations,
-// relative_residual, message, then the lot's: ear_percent,
-// period_offset_percent, delta_L_percent, delta_R_percent, limits (pass or
-// fail), failed_limits (names separated by spaces), lot_outlier (true or
-// false), delta_L_sigma_percent, delta_R_sigma_percent; one row per record,
-// numbers in 17 digits, a field empty where it does not apply.
+// relative_residual, message, then the circuit fit's physical_L_H,
+// physical_R_ohm, physical_sigma_L_H, physical_sigma_R_ohm, physical_Cx_F,
+// physical_fit_quality, then the lot's: ear_percent, period_offset_percent,
+// delta_L_percent, delta_R_percent, limits (pass or fail), failed_limits
+// (names separated by spaces), lot_outlier (true or false),
+// delta_L_sigma_percent, delta_R_sigma_percent; one row per record, numbers
+// in 17 digits, a field empty where it does not apply.
 void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows);
 
 // {"records": [...], "summary": {...}}.

@@ -130,11 +130,10 @@ lot::FitTrace TraceOf(const BatchRow& row, std::size_t index, const lot::ReportR
     trace.row = index;
     trace.name = row.path;
     trace.caption = Caption(shown);
-    const AnalysisCall call = PrepareCall(ReadRecordFile(row.path, options.column), options.conditions);
-    RunCall(workspace, call);
-    const Verdict verdict = JudgeAnalysis(workspace);
+    const AnalysedRecord record =
+        AnalyseRecord(workspace, PrepareCall(ReadRecordFile(row.path, options.column), options.conditions));
     trace.sampleRate = workspace.settings.sampleRate;
-    trace.record = call.samples;
+    trace.record = record.call.samples;
     const MultiStartBlock& m = workspace.multiStart;
     if (m.bestIterations > 0) {
         const int count = std::min(workspace.settings.sampleCount, MaxSamples);
@@ -142,9 +141,9 @@ lot::FitTrace TraceOf(const BatchRow& row, std::size_t index, const lot::ReportR
         trace.windowFirst = workspace.conditioning.windowStart;
         trace.windowLast = workspace.conditioning.troughIndex;
     }
+    if (record.physical.waveform.size() == record.call.samples.size()) trace.circuitFit = record.physical.waveform;
     if (options.master) {
-        const lot::ComparedRecord compared = ComparedFrom(call, workspace, verdict, nullptr);
-        trace.master = lot::MasterOverlay(options.master->compared.waveform, compared.waveform);
+        trace.master = lot::MasterOverlay(options.master->compared.waveform, ComparedFrom(record, workspace).waveform);
     }
     return trace;
 }
@@ -249,7 +248,7 @@ void WriteLotReportFile(const std::string& path, const std::vector<BatchRow>& ro
     report.title = "coilfit lot report: " + std::to_string(rows.size()) + (rows.size() == 1 ? " record" : " records");
     report.rows = ReportRows(rows);
     if (options.master) {
-        report.master = lot::MasterSummary{options.master->path, options.master->verdict.text, options.master->L,
+        report.master = lot::MasterSummary{options.master->path, options.master->record.verdict.text, options.master->L,
                                            options.master->R, options.comparison};
     }
     report.lotLimits = summary.lotLimits;

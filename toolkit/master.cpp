@@ -19,36 +19,30 @@ double MeanBefore(const std::vector<double>& samples, int index) {
 
 }  // namespace
 
-lot::ComparedRecord ComparedFrom(const AnalysisCall& call, const AnalysisWorkspace& w, const Verdict& verdict,
-                                 const circuit::CircuitResult* circuit) {
+lot::ComparedRecord ComparedFrom(const AnalysedRecord& record, const AnalysisWorkspace& w) {
+    const AnalysisCall& call = record.call;
+    const circuit::CircuitResult& circuit = record.physical;
     lot::ComparedRecord r;
     r.waveform.samples = call.samples;
     r.waveform.sampleRate = w.settings.sampleRate;
     r.waveform.voltageScale = w.settings.chargeVoltage;
-    const bool fitted = circuit && circuit->status == circuit::CircuitStatus::Fitted;
-    r.waveform.switchInstant = call.dischargeIndex + (fitted ? circuit->switchDelay : 0.0);
-    r.waveform.baseline = fitted ? circuit->offset : MeanBefore(call.samples, call.dischargeIndex);
-    if (fitted) {
-        r.circuit = {true, circuit->L, circuit->R, circuit->sigmaL, circuit->sigmaR, circuit->ringingFrequency};
-    }
-    if (verdict.kind == VerdictKind::GoodFit) {
-        r.exported = {true, w.multiStart.bestL, w.multiStart.bestR, 0.0, 0.0, 0.0};
-    }
+    const bool fitted = record.physicalVerdict.good;
+    r.waveform.switchInstant = call.dischargeIndex + (fitted ? circuit.switchDelay : 0.0);
+    r.waveform.baseline = fitted ? circuit.offset : MeanBefore(call.samples, call.dischargeIndex);
+    if (fitted) r.circuit = {true, circuit.L, circuit.R, circuit.sigmaL, circuit.sigmaR, circuit.ringingFrequency};
+    if (record.verdict.kind == VerdictKind::GoodFit) r.exported = {true, record.exported.L, record.exported.R, 0.0, 0.0, 0.0};
     return r;
 }
 
 MasterRecord AnalyseMaster(const std::string& path, const std::string& column, const TestConditions& conditions) {
     MasterRecord master;
     master.path = path;
-    master.call = PrepareCall(ReadRecordFile(path, column), conditions);
     auto workspace = std::make_unique<AnalysisWorkspace>();
-    RunCall(*workspace, master.call);
-    master.verdict = JudgeAnalysis(*workspace);
-    if (master.verdict.kind != VerdictKind::GoodFit) {
-        throw InputError(path + ": the master has no good fit (" + master.verdict.text + ")");
+    master.record = AnalyseRecord(*workspace, PrepareCall(ReadRecordFile(path, column), conditions));
+    if (master.record.verdict.kind != VerdictKind::GoodFit) {
+        throw InputError(path + ": the master has no good fit (" + master.record.verdict.text + ")");
     }
-    const circuit::CircuitResult* circuit = nullptr;
-    master.compared = ComparedFrom(master.call, *workspace, master.verdict, circuit);
+    master.compared = ComparedFrom(master.record, *workspace);
     const lot::FitValues& values = master.compared.circuit.usable ? master.compared.circuit : master.compared.exported;
     master.L = values.L;
     master.R = values.R;

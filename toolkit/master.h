@@ -16,22 +16,19 @@ namespace coilfit::toolkit {
 // fit did not give one.
 inline constexpr int BaselineSamples = 400;
 
-// An analysed record for the comparison: its samples (which stay in `call`),
-// rate, voltage scale, switch instant and baseline, with the fits' L and R.
-// The switch and the baseline come from the circuit fit where it succeeded,
+// An analysed record for the comparison: its samples (which stay in
+// `record.call`), rate, voltage scale, switch instant and baseline, with the
+// fits' L and R. The switch and the baseline come from a good circuit fit,
 // otherwise from the declared discharge index and the mean of the samples
-// before it. `circuit` may be null.
-lot::ComparedRecord ComparedFrom(const AnalysisCall& call, const AnalysisWorkspace& workspace, const Verdict& verdict,
-                                 const circuit::CircuitResult* circuit);
+// before it.
+lot::ComparedRecord ComparedFrom(const AnalysedRecord& record, const AnalysisWorkspace& workspace);
 
 // The master: analysed like any record, held with its samples for the whole lot.
 struct MasterRecord {
     std::string path;
-    AnalysisCall call;
-    Verdict verdict;
-    circuit::CircuitResult circuit;
+    AnalysedRecord record;
     double L = 0.0, R = 0.0;  // what the deltas refer to: the circuit fit's, or the exported analysis'
-    lot::ComparedRecord compared;  // its samples point into `call`
+    lot::ComparedRecord compared;  // its samples point into `record.call`
 
     MasterRecord() = default;
     MasterRecord(const MasterRecord&) = delete;
