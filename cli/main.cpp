@@ -6,17 +6,21 @@
 //   coilfit simulate [--inductance L] [--resistance R] ... [--out FILE]
 // Exit status: 0 done (analyse: a good fit; compare: every limit passed), 1
 // analysed without a trustworthy result (batch: some files unreadable;
-// compare: a limit failed), 2 bad input or options.
+// compare: a limit failed), 2 bad input or options, 3 a result
+// could not be written (the previous file of that name is left as it was).
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -29,6 +33,7 @@
 
 #include "cli/fit_plot.h"
 #include "toolkit/analysis.h"
+#include "toolkit/atomic_file.h"
 #include "toolkit/batch.h"
 #include "toolkit/conditions.h"
 #include "toolkit/lot_workflow.h"
@@ -47,6 +52,9 @@ namespace lot = coilfit::lot;
 constexpr int ExitDone = 0;
 constexpr int ExitNoTrustworthyResult = 1;
 constexpr int ExitBadInput = 2;
+constexpr int ExitCannotWrite = 3;
+
+constexpr const char* MessagePrefix = "coilfit: ";
 
 constexpr int ProgressBarWidth = 40;
 
@@ -137,15 +145,48 @@ lot::ComparisonOptions ComparisonOptionsOf(const LimitsFile& file) {
     return options;
 }
 
-std::ofstream OpenOutput(const std::string& path) {
-    std::ofstream out(path, std::ios::binary);
-    if (!out) throw InputError(path + ": cannot write");
-    return out;
+bool EndsWithIgnoringCase(const std::string& text, std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
 }
 
-void FinishOutput(std::ofstream& out, const std::string& path) {
-    out.close();
-    if (!out) throw InputError(path + ": cannot write");
+void Warn(const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings) std::cerr << MessagePrefix << "warning: " << warning << '\n';
+}
+
+// An output path as given, made absolute, for telling two outputs apart
+// before either exists.
+std::filesystem::path Spelled(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::absolute(path, ignored).lexically_normal();
+}
+
+struct Output {
+    const char* option;
+    std::string path;
+};
+
+// Before anything is analysed: no output may name an input (also through a
+// link) or another output, and each must be writable.
+void CheckOutputs(const std::vector<std::string>& inputs, const std::vector<Output>& outputs) {
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const Output& o = outputs[k];
+        if (o.path.empty()) continue;
+        for (const std::string& input : inputs) {
+            if (SameFile(o.path, input)) {
+                throw InputError(std::string(o.option) + " '" + o.path + "' names the record " + input +
+                                 "; writing it would destroy the record");
+            }
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            if (!outputs[j].path.empty() &&
+                (SameFile(o.path, outputs[j].path) || Spelled(o.path) == Spelled(outputs[j].path))) {
+                throw InputError(std::string(o.option) + " and " + outputs[j].option + " name the same file");
+            }
+        }
+        CheckOutputPath(o.path);
+    }
 }
 
 // ---- analyse ---------------------------------------------------------------
@@ -162,16 +203,20 @@ struct AnalyseOptions {
 int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     if (!o.plot.empty()) CheckPlotName(o.plot);
+    CheckOutputs({o.record}, {{"--waveform", o.waveform}, {"--plot", o.plot}});
+    RecordFile file = ReadRecordFile(o.record, o.conditions.column);
+    Warn(file.warnings);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    const AnalysedRecord record =
-        AnalyseRecord(*workspace, PrepareCall(ReadRecordFile(o.record, o.conditions.column), conditions));
+    const AnalysedRecord record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
     const Verdict& verdict = record.verdict;
     if (!o.waveform.empty()) {
-        std::ofstream out = OpenOutput(o.waveform);
-        WriteWaveformCsv(out, *workspace);
-        FinishOutput(out, o.waveform);
+        WriteFileAtomically(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, *workspace); });
     }
-    if (!o.plot.empty()) WriteFitPlot(o.plot, o.record, *workspace, verdict);
+    if (!o.plot.empty()) {
+        WriteFileAtomicallyByName(o.plot, [&](const std::string& path) {
+            WriteFitPlot(path, o.record, *workspace, verdict);
+        });
+    }
     if (o.json) {
         WriteJson(std::cout, AnalysisJson(o.record, record, *workspace));
     } else {
@@ -219,6 +264,7 @@ std::optional<lot::LotLimitsOptions> LotLimitsOptionsOf(const BatchCommandOption
     return options;
 }
 
+
 void DrawProgress(int done, int total) {
     const int filled = total > 0 ? done * ProgressBarWidth / total : ProgressBarWidth;
     std::string bar(static_cast<std::size_t>(filled), '#');
@@ -226,10 +272,6 @@ void DrawProgress(int done, int total) {
     std::fprintf(stderr, "\r[%s] %d/%d records", bar.c_str(), done, total);
     if (done == total) std::fputc('\n', stderr);
     std::fflush(stderr);
-}
-
-bool EndsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 int Batch(const BatchCommandOptions& o) {
@@ -242,42 +284,54 @@ int Batch(const BatchCommandOptions& o) {
     if (o.master.empty() && (limits.limits.Any() || limits.windowPeriods)) {
         throw InputError("limits against a master need --master");
     }
+    std::vector<std::string> inputs = o.files;
+    if (!o.master.empty()) inputs.push_back(o.master);
+    if (!o.limits.file.empty()) inputs.push_back(o.limits.file);
+    CheckOutputs(inputs, {{"--out", o.out}, {"--report", o.report}});
     // A bar only where someone watches it.
     const bool terminal = isatty(fileno(stderr)) != 0;
     const auto start = std::chrono::steady_clock::now();
     std::optional<MasterRecord> master;
     if (!o.master.empty()) {
         master = AnalyseMaster(o.master, options.column, options.conditions);
+        Warn(master->warnings);
         options.master = &*master;
         options.comparison = ComparisonOptionsOf(limits);
     }
-    std::vector<BatchRow> rows = RunBatch(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr);
+    int workers = 0;
+    std::vector<BatchRow> rows = RunBatch(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr, &workers);
     std::optional<lot::LotLimits> lotLimits;
     if (lotOptions) lotLimits = ApplyLotLimits(rows, *lotOptions);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int wanted = std::min(options.jobs, std::max(1, static_cast<int>(rows.size())));
+    if (workers < wanted) {
+        std::cerr << MessagePrefix << "warning: " << wanted << " worker threads asked for, " << workers
+                  << " could be started; the lot ran on " << (workers == 1 ? "one" : "those") << '\n';
+    }
+    for (const BatchRow& row : rows) Warn(row.warnings);
     LotSummary summary = SummariseLot(rows);
     summary.master = options.master;
     if (options.master) summary.comparison = options.comparison;
     summary.lotLimits = lotLimits;
-    // Opened only once every record has been read, so that an output path
-    // that names one of the records cannot empty it before it is analysed.
-    std::ofstream file;
-    if (!o.out.empty()) file = OpenOutput(o.out);
-    std::ostream& table = o.out.empty() ? std::cout : file;
-    if (EndsWith(o.out, ".json")) {
-        WriteBatchJson(table, rows, summary);
+    const auto writeTable = [&](std::ostream& out) {
+        if (EndsWithIgnoringCase(o.out, ".json")) {
+            WriteBatchJson(out, rows, summary);
+        } else {
+            WriteBatchCsv(out, rows);
+        }
+    };
+    if (o.out.empty()) {
+        writeTable(std::cout);
     } else {
-        WriteBatchCsv(table, rows);
+        WriteFileAtomically(o.out, writeTable);
     }
-    if (!o.out.empty()) FinishOutput(file, o.out);
     const auto reportStart = std::chrono::steady_clock::now();
     if (!o.report.empty()) WriteLotReportFile(o.report, rows, summary, options);
     const double reportSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - reportStart).count();
     std::ostream& people = o.out.empty() ? std::cerr : std::cout;
     WriteLotSummary(people, summary);
-    const int workers = std::min(options.jobs, std::max(1, static_cast<int>(rows.size())));
-    char timing[160];
+    char timing[96];
     std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s\n", seconds, workers,
                   workers == 1 ? "job" : "jobs");
     people << timing;
@@ -342,9 +396,11 @@ int Compare(const CompareOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
     const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions);
+    Warn(master.warnings);
+    RecordFile file = ReadRecordFile(o.record, o.conditions.column);
+    Warn(file.warnings);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    const AnalysedRecord record =
-        AnalyseRecord(*workspace, PrepareCall(ReadRecordFile(o.record, o.conditions.column), conditions));
+    const AnalysedRecord record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
     const Verdict& verdict = record.verdict;
     const lot::ComparisonResult c = lot::CompareWithMaster(master.compared, ComparedFrom(record, *workspace), options);
     if (o.json) {
@@ -409,22 +465,38 @@ int Simulate(const SimulateOptions& o) {
     setup.count = o.count;
     setup.dischargeIndex = o.dischargeIndex;
     const std::vector<double> samples = SimulateRecord(setup);
-    const bool json = o.json || EndsWith(o.out, ".json");
-    std::ofstream file;
-    if (!o.out.empty()) file = OpenOutput(o.out);
-    std::ostream& out = o.out.empty() ? std::cout : file;
-    if (json) {
-        WriteJsonRecord(out, setup, samples);
+    const bool json = o.json || EndsWithIgnoringCase(o.out, ".json");
+    const auto write = [&](std::ostream& out) {
+        if (json) {
+            WriteJsonRecord(out, setup, samples);
+        } else {
+            WriteTextRecord(out, setup, samples);
+        }
+    };
+    if (o.out.empty()) {
+        write(std::cout);
     } else {
-        WriteTextRecord(out, setup, samples);
+        WriteFileAtomically(o.out, write);
     }
-    if (!o.out.empty()) FinishOutput(file, o.out);
     return ExitDone;
 }
 
 // ---- command line ----------------------------------------------------------
 
 constexpr int MaxSimulatedSamples = 1000000;
+
+// A whole number from `minimum` to `maximum`, said in words when it is not.
+CLI::Validator WholeNumber(int minimum, int maximum = std::numeric_limits<int>::max()) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            const std::optional<int> value = ParseInt(text);
+            if (!value) return "'" + text + "' is not a whole number";
+            if (*value < minimum) return "give at least " + std::to_string(minimum);
+            if (*value > maximum) return "give at most " + std::to_string(maximum);
+            return "";
+        },
+        "", "whole number");
+}
 
 void AddSimulateOptions(CLI::App& command, SimulateOptions& o) {
     command.add_option("-L,--inductance", o.inductance, "coil inductance, e.g. 100u or 100uH")->capture_default_str();
@@ -438,10 +510,10 @@ void AddSimulateOptions(CLI::App& command, SimulateOptions& o) {
     command.add_option("--rate", o.rate, "sampling rate: code 1 to 5, or 10M ... 200M")->capture_default_str();
     command.add_option("--count", o.count, "number of samples")
         ->capture_default_str()
-        ->check(CLI::Range(1, MaxSimulatedSamples));
+        ->check(WholeNumber(1, MaxSimulatedSamples));
     command.add_option("--discharge-index", o.dischargeIndex, "sample at which the discharge starts")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(WholeNumber(0));
     command.add_option("--noise", o.noise, "rms of Gaussian noise added, volts")->capture_default_str();
     command.add_option("--seed", o.seed, "seed of the noise")->capture_default_str();
     command.add_option("--quantise", o.quantum, "step of the digitiser in volts, 0 for none")->capture_default_str();
@@ -465,7 +537,7 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     CLI::App* command = app.add_subcommand("batch", "analyse a lot of record files in parallel");
     command->add_option("files", o.files, "record files")->required();
     AddConditionOptions(*command, o.conditions);
-    command->add_option("-j,--jobs", o.jobs, "worker threads (all cores when absent)")->check(CLI::PositiveNumber);
+    command->add_option("-j,--jobs", o.jobs, "worker threads (all cores when absent)")->check(WholeNumber(1));
     command->add_option("-o,--out", o.out, "results file, .csv or .json (CSV on standard output when absent)");
     command->add_option("--master", o.master, "record of the master coil: compare every record with it");
     AddLimitOptions(*command, o.limits);
@@ -506,7 +578,9 @@ int Run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? ExitDone : ExitBadInput;
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        std::cerr << MessagePrefix << e.what() << " (coilfit --help lists the options)\n";
+        return ExitBadInput;
     }
     if (analyseCommand->parsed()) return Analyse(analyse);
     if (batchCommand->parsed()) return Batch(batch);
@@ -514,17 +588,32 @@ int Run(int argc, char** argv) {
     return Simulate(simulate);
 }
 
+// Whatever standard output could not take is a failed write too.
+int FinishStandardOutput(int status) {
+    errno = 0;
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout) return status;
+    const int error = errno;
+    std::cerr << MessagePrefix << "standard output: cannot write: " << (error != 0 ? std::strerror(error) : "write error")
+              << '\n';
+    return ExitCannotWrite;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    int status = ExitBadInput;
     try {
-        return Run(argc, argv);
+        status = Run(argc, argv);
     } catch (const InputError& e) {
-        std::cerr << "coilfit: " << e.what() << '\n';
+        std::cerr << MessagePrefix << e.what() << '\n';
+    } catch (const OutputError& e) {
+        std::cerr << MessagePrefix << e.what() << '\n';
+        status = ExitCannotWrite;
     } catch (const std::bad_alloc&) {
-        std::cerr << "coilfit: out of memory\n";
+        std::cerr << MessagePrefix << "out of memory\n";
     } catch (const std::exception& e) {
-        std::cerr << "coilfit: " << e.what() << '\n';
+        std::cerr << MessagePrefix << e.what() << '\n';
     }
-    return ExitBadInput;
+    return FinishStandardOutput(status);
 }

@@ -115,15 +115,11 @@ Verdict JudgeFit(const AnalysisWorkspace& w) {
 
 AnalysisCall PrepareCall(RecordFile record, const TestConditions& options) {
     const TestConditions c = Overlay(record.conditions, options);
-    const auto missing = [&](const char* what, const char* option) {
-        return InputError(record.path + ": no " + what + "; give " + option);
-    };
-    if (!c.rateCode) throw missing("sampling rate", "--rate");
-    if (!c.voltageFactor1 || !c.voltageFactor2 || !c.voltageFactor3) {
-        throw missing("charging voltage", "--voltage or --voltage-factors");
+    if (const std::string missing = MissingConditions(c); !missing.empty()) {
+        std::string why;
+        for (const std::string& note : record.conditionNotes) why += "; " + note;
+        throw InputError(record.path + ": " + missing + why + "; give them as options");
     }
-    if (!c.capacitanceCode) throw missing("source capacitor", "--capacitor");
-    if (!c.dischargeIndex) throw missing("discharge index", "--discharge-index");
     AnalysisCall call;
     call.dischargeIndex = *c.dischargeIndex;
     call.auxInt2 = record.auxInt2;

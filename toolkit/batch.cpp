@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "toolkit/record_file.h"
@@ -22,8 +23,9 @@ constexpr auto ProgressInterval = std::chrono::milliseconds(100);
 
 void AnalyseRow(BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions& options) {
     try {
-        AnalysedRecord record =
-            AnalyseRecord(workspace, PrepareCall(ReadRecordFile(row.path, options.column), options.conditions));
+        RecordFile file = ReadRecordFile(row.path, options.column);
+        row.warnings = file.warnings;
+        AnalysedRecord record = AnalyseRecord(workspace, PrepareCall(std::move(file), options.conditions));
         const ExportedResult& e = record.exported;
         row.verdict = record.verdict;
         row.L = e.L;
@@ -232,7 +234,7 @@ void WriteLotLimitsSummary(std::ostream& out, const LotSummary& summary) {
 }  // namespace
 
 std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const BatchOptions& options,
-                               const BatchProgress& progress) {
+                               const BatchProgress& progress, int* workersStarted) {
     std::vector<BatchRow> rows(paths.size());
     for (std::size_t k = 0; k < paths.size(); ++k) rows[k].path = paths[k];
     const int total = static_cast<int>(rows.size());
@@ -241,12 +243,18 @@ std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const Batc
     std::atomic<int> done{0};
     std::mutex mutex;
     std::condition_variable finished;
+    const auto work = [&] { Work(rows, options, next, done, mutex, finished); };
     std::vector<std::thread> workers;
     workers.reserve(static_cast<std::size_t>(jobs));
     for (int j = 0; j < jobs; ++j) {
-        workers.emplace_back(Work, std::ref(rows), std::cref(options), std::ref(next), std::ref(done),
-                             std::ref(mutex), std::ref(finished));
+        try {
+            workers.push_back(options.startWorker ? options.startWorker(work) : std::thread(work));
+        } catch (const std::system_error&) {
+            break;  // the lot runs on the threads that did start
+        }
     }
+    if (workersStarted) *workersStarted = std::max(1, static_cast<int>(workers.size()));
+    if (workers.empty()) work();
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (done < total) {
@@ -366,8 +374,10 @@ void WriteBatchJson(std::ostream& out, const std::vector<BatchRow>& rows, const 
 }
 
 void WriteLotSummary(std::ostream& out, const LotSummary& summary) {
-    out << "lot         " << summary.records << " records: " << summary.goodFits << " good fits, " << summary.poorFits
-        << " poor fits, " << summary.withoutResult << " without a result, " << summary.unreadable << " unreadable\n";
+    const auto count = [](int n, const char* one, const char* many) { return std::to_string(n) + (n == 1 ? one : many); };
+    out << "lot         " << count(summary.records, " record: ", " records: ") << count(summary.goodFits, " good fit, ", " good fits, ")
+        << count(summary.poorFits, " poor fit, ", " poor fits, ") << summary.withoutResult << " without a result, "
+        << summary.unreadable << " unreadable\n";
     WriteSpreadLine(out, "L           ", summary.L, MicroHenryPerHenry, "\u00b5H");
     WriteSpreadLine(out, "R           ", summary.R, 1.0, "\u03a9");
     out << "circuit fit " << summary.goodCircuitFits << " good fits\n";

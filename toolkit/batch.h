@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lot/comparison.h"
@@ -33,15 +34,21 @@ struct BatchRow {
     circuit::CircuitResult physical;  // the circuit fit, without its waveform
     CircuitVerdict physicalVerdict;
     OrderedJson analysis;  // the object that analyse --json writes
+    std::vector<std::string> warnings;  // the reader's, for people
     std::optional<lot::ComparisonResult> comparison;  // with a master
     bool lotJudged = false;             // lot limits in force and a good fit
     std::vector<std::string> outlying;  // quantities outside the lot limits
 };
 
+// Starts one worker thread running `work`. Like std::thread, it throws
+// std::system_error when the system gives no further thread.
+using WorkerStarter = std::function<std::thread(std::function<void()> work)>;
+
 struct BatchOptions {
     TestConditions conditions;  // for records that do not carry their own
     std::string column;
     int jobs = 1;
+    WorkerStarter startWorker;  // empty: std::thread
     const MasterRecord* master = nullptr;  // compare every record with it
     lot::ComparisonOptions comparison;
 };
@@ -50,9 +57,11 @@ struct BatchOptions {
 using BatchProgress = std::function<void(int done, int total)>;
 
 // Analyses every file on `options.jobs` worker threads, each with its own
-// workspace; the rows come back in the order of `paths`.
+// workspace; the rows come back in the order of `paths`. When fewer threads
+// can be started, the lot runs on those (on the calling thread when none
+// starts); `workersStarted`, when given, receives how many ran.
 std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const BatchOptions& options,
-                               const BatchProgress& progress);
+                               const BatchProgress& progress, int* workersStarted = nullptr);
 
 // Median, sample standard deviation and range of one quantity over the good
 // fits of a lot.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "toolkit/record_file.h"
 
@@ -38,7 +39,9 @@ MasterRecord AnalyseMaster(const std::string& path, const std::string& column, c
     MasterRecord master;
     master.path = path;
     auto workspace = std::make_unique<AnalysisWorkspace>();
-    master.record = AnalyseRecord(*workspace, PrepareCall(ReadRecordFile(path, column), conditions));
+    RecordFile file = ReadRecordFile(path, column);
+    master.warnings = file.warnings;
+    master.record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
     if (master.record.verdict.kind != VerdictKind::GoodFit) {
         throw InputError(path + ": the master has no good fit (" + master.record.verdict.text + ")");
     }

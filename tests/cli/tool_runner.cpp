@@ -14,15 +14,15 @@ extern char** environ;
 
 namespace coilfit::cli::testing {
 
-ToolRun RunTool(const std::vector<std::string>& arguments) {
+ToolRun RunTool(const std::vector<std::string>& arguments, const std::string& standardOutput) {
     std::vector<std::string> argv{COILFIT_TOOL};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return RunProgram(argv);
+    return RunProgram(argv, standardOutput);
 }
 
-ToolRun RunProgram(std::vector<std::string> argv) {
+ToolRun RunProgram(std::vector<std::string> argv, const std::string& standardOutput) {
     const ScratchDirectory capture;
-    const std::string outPath = capture.File("stdout");
+    const std::string outPath = standardOutput.empty() ? capture.File("stdout") : standardOutput;
     const std::string errPath = capture.File("stderr");
     std::vector<char*> pointers;
     for (std::string& a : argv) pointers.push_back(a.data());
@@ -41,7 +41,7 @@ ToolRun RunProgram(std::vector<std::string> argv) {
     waitpid(pid, &status, 0);
     ToolRun run;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = ReadFile(outPath);
+    if (standardOutput.empty()) run.out = ReadFile(outPath);
     run.err = ReadFile(errPath);
     return run;
 }

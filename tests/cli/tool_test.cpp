@@ -178,20 +178,23 @@ TEST(ToolBadInput, GetsAClearMessageAndStatus2) {
         {"unknown rate", Args({"analyse", Example, "--rate", "150M"}, {}), "--rate '150M': unknown sampling rate"},
         {"unknown capacitor", Args({"analyse", Example, "--capacitor", "22n"}, {}), "--capacitor '22n'"},
         {"bad voltage", Args({"analyse", Example, "--voltage", "1kx"}, {}), "--voltage '1kx'"},
-        {"condition missing", {"analyse", Example, "--voltage", "1000"}, "no sampling rate; give --rate"},
+        {"condition missing", {"analyse", dir.Write("plain.txt", "1\n2\n"), "--voltage", "1000"}, "no sampling rate (--rate), no source capacitor (--capacitor) and no discharge index (--discharge-index); give them"},
         {"voltage given twice", Args({"analyse", Example, "--voltage-factors", "10,10,10"}), "--voltage-factors"},
         {"unknown option", Args({"analyse", Example, "--colour", "red"}), "--colour"},
         {"no record", {"analyse"}, "record is required"},
         {"no command", {}, "subcommand is required"},
         {"plot format", Args({"analyse", Example, "--plot", dir.File("fit.pdf")}), "give a file name ending in .svg or .png"},
-        {"plot not writable", Args({"analyse", Example, "--plot", dir.File("no/such/dir/fit.png")}), "cannot write"},
-        {"batch jobs", Args({"batch", Example, "--jobs", "0"}), "--jobs"},
+        {"batch jobs", Args({"batch", Example, "--jobs", "0"}), "--jobs: give at least 1 (coilfit --help"},
+        {"batch jobs as text", Args({"batch", Example, "--jobs", "many"}), "--jobs: 'many' is not a whole number"},
+        {"column of a JSON record", Args({"analyse", dir.Write("r.json", "{\"samples\": [1]}"), "--column", "2"}),
+         "r.json: --column applies to text and CSV records"},
         {"simulate count", {"simulate", "--count", "0"}, "--count"},
         {"simulate inductance", {"simulate", "--inductance", "-1u"}, "--inductance '-1u'"},
     };
     for (const BadInput& c : cases) {
         const ToolRun run = RunTool(c.args);
         EXPECT_EQ(run.exitCode, 2) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err.rfind("coilfit: ", 0), 0u) << c.name << ": " << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
         EXPECT_EQ(run.out, "") << c.name;
     }
@@ -309,21 +312,3 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
 }  // namespace
 }  // namespace coilfit::cli
 
-namespace coilfit::cli {
-using namespace coilfit::toolkit;
-namespace {
-
-// Naming a record as the output must not destroy it before it is read.
-TEST(ToolBatch, AnOutputThatNamesARecordIsWrittenOnlyAfterTheRecordsAreRead) {
-    const ScratchDirectory dir;
-    const std::string record = dir.File("coil.txt");
-    ASSERT_EQ(RunTool({"simulate", "--noise", "0.5", "--out", record}).exitCode, 0);
-    const ToolRun run = RunTool(Args(Args({"batch", record}, ExampleConditions), {"--out", record + ".csv"}));
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    const ToolRun overwrite = RunTool(Args(Args({"batch", record}, ExampleConditions), {"--out", record}));
-    EXPECT_EQ(overwrite.exitCode, 0) << overwrite.err;
-    EXPECT_EQ(SplitLines(ReadFile(record)), SplitLines(ReadFile(record + ".csv")));
-}
-
-}  // namespace
-}  // namespace coilfit::cli

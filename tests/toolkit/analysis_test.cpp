@@ -186,7 +186,7 @@ TEST_F(AnalysisTest, FitChecksOnAFinishedSearch) {
     }
 }
 
-TEST(PrepareCall, NamesTheOptionOfAMissingCondition) {
+TEST(PrepareCall, NamesEveryMissingConditionInOneMessage) {
     RecordFile record;
     record.path = "r.txt";
     record.samples = {1.0};
@@ -200,7 +200,17 @@ TEST(PrepareCall, NamesTheOptionOfAMissingCondition) {
         PrepareCall(record, options);
         ADD_FAILURE() << "no discharge index accepted";
     } catch (const InputError& e) {
-        EXPECT_STREQ(e.what(), "r.txt: no discharge index; give --discharge-index");
+        EXPECT_STREQ(e.what(), "r.txt: no discharge index (--discharge-index); give them as options");
+    }
+    RecordFile scope = record;
+    scope.conditionNotes.push_back("the time column gives 125 MHz");
+    try {
+        PrepareCall(scope, TestConditions{});
+        ADD_FAILURE() << "no conditions accepted";
+    } catch (const InputError& e) {
+        EXPECT_STREQ(e.what(), "r.txt: no sampling rate (--rate), no charging voltage (--voltage or --voltage-factors), "
+                               "no source capacitor (--capacitor) and no discharge index (--discharge-index); the "
+                               "time column gives 125 MHz; give them as options");
     }
     record.conditions.dischargeIndex = 42;
     record.auxReal2 = 7.0;
