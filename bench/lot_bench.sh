@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times the lot workflow on a simulated lot: the batch alone, with a master,
 # and with a master, lot limits and the HTML report.
-#   lot_bench.sh [RECORDS [DIR]]     (the tool from $BUILD_DIR, default build)
+#   lot_bench.sh [RECORDS [DIR]]     (the tool from $BUILD_DIR, default build;
+#                                     a DIR that holds a lot already is reused;
+#                                     $JOBS worker threads, all cores when unset)
 # Every 100th record from the 50th on carries a planted fault: L +3 %, R x 2,
 # Cx x 5, the 30 nF capacitor declared as 10 nF, or a clipped peak, in turn.
 set -euo pipefail
@@ -11,7 +13,7 @@ DIR=${2:-$(mktemp -d)}
 TOOL=${BUILD_DIR:-build}/cli/coilfit
 mkdir -p "$DIR"
 
-/usr/bin/python3 - "$TOOL" "$DIR" "$COUNT" <<'PY'
+[ -f "$DIR/master.txt" ] || /usr/bin/python3 - "$TOOL" "$DIR" "$COUNT" <<'PY'
 import random, subprocess, sys
 tool, folder, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
 random.seed(13)
@@ -38,16 +40,15 @@ for k in range(count):
 PY
 
 CONDITIONS=(--rate 200M --voltage 1000 --capacitor 10n --discharge-index 500)
-run() {  # run LABEL ARGS...
+if [ -n "${JOBS:-}" ]; then CONDITIONS+=(--jobs "$JOBS"); fi
+run() {  # run LABEL ARGS...: wall-clock and CPU seconds
     local label=$1
     shift
-    local start end
-    start=$(date +%s.%N)
-    "$TOOL" batch "$DIR"/coil-*.txt "${CONDITIONS[@]}" "$@" >"$DIR/summary-$label.txt"
-    end=$(date +%s.%N)
-    printf '%-28s %6.2f s\n' "$label" "$(echo "$end - $start" | bc)"
+    local TIMEFORMAT="%R s wall, %U s user CPU"
+    printf '%-28s ' "$label"
+    { time "$TOOL" batch "$DIR"/coil-*.txt "${CONDITIONS[@]}" "$@" >"$DIR/summary-$label.txt"; } 2>&1
 }
-echo "lot of $COUNT records in $DIR, $(nproc) cores"
+echo "lot of $(ls "$DIR" | grep -c '^coil-') records in $DIR, $(nproc) cores, jobs ${JOBS:-all}"
 run batch --out "$DIR/plain.csv"
 run master --out "$DIR/master.csv" --master "$DIR/master.txt" --limit-ear 20 --limit-l 2 --limit-r 10
 run master+lot-limits+report --out "$DIR/lot.csv" --master "$DIR/master.txt" --limit-ear 20 --limit-l 2 \
