@@ -715,9 +715,9 @@ void WriteLotReport(std::ostream& out, const LotReport& report) {
     const LotLimits* lot = report.lotLimits ? &*report.lotLimits : nullptr;
     std::vector<Quantity> quantities = {
         {"L", "\u00b5H", MicroPerUnit, &ReportRow::L, lot ? &lot->L : nullptr,
-         report.master ? std::optional<double>(report.master->L) : std::nullopt, limitOf(&ComparisonLimits::L)},
+         report.master ? std::optional<double>(report.master->exportedL) : std::nullopt, limitOf(&ComparisonLimits::L)},
         {"R", "\u03a9", 1.0, &ReportRow::R, lot ? &lot->R : nullptr,
-         report.master ? std::optional<double>(report.master->R) : std::nullopt, limitOf(&ComparisonLimits::R)},
+         report.master ? std::optional<double>(report.master->exportedR) : std::nullopt, limitOf(&ComparisonLimits::R)},
         {"Cx", "pF", PicoPerUnit, &ReportRow::Cx, lot ? &lot->Cx : nullptr, std::nullopt, std::nullopt},
     };
     std::vector<bool> plotted(report.rows.size(), false);

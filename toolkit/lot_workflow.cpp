@@ -248,8 +248,9 @@ void WriteLotReportFile(const std::string& path, const std::vector<BatchRow>& ro
     report.title = "coilfit lot report: " + std::to_string(rows.size()) + (rows.size() == 1 ? " record" : " records");
     report.rows = ReportRows(rows);
     if (options.master) {
-        report.master = lot::MasterSummary{options.master->path, options.master->record.verdict.text, options.master->L,
-                                           options.master->R, options.comparison};
+        const MasterRecord& m = *options.master;
+        report.master = lot::MasterSummary{m.path,         m.record.verdict.text,  m.L, m.R,
+                                           m.record.exported.L, m.record.exported.R, options.comparison};
     }
     report.lotLimits = summary.lotLimits;
     std::vector<std::size_t> chosen;
