@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -136,8 +137,11 @@ lot::FitTrace TraceOf(const BatchRow& row, std::size_t index, const lot::ReportR
     trace.record = record.call.samples;
     const MultiStartBlock& m = workspace.multiStart;
     if (m.bestIterations > 0) {
-        const int count = std::min(workspace.settings.sampleCount, MaxSamples);
-        trace.exportedFit.assign(m.bestWaveform, m.bestWaveform + std::max(count, 0));
+        // The fitted series may stop short of the record; the rest is not drawn.
+        const int count = std::clamp(std::min(m.bestWaveformCount, workspace.settings.sampleCount), 0, MaxSamples);
+        trace.exportedFit.assign(trace.record.size(), std::numeric_limits<double>::quiet_NaN());
+        std::copy(m.bestWaveform, m.bestWaveform + std::min<std::size_t>(count, trace.record.size()),
+                  trace.exportedFit.begin());
         trace.windowFirst = workspace.conditioning.windowStart;
         trace.windowLast = workspace.conditioning.troughIndex;
     }
