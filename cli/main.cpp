@@ -406,20 +406,8 @@ int Compare(const CompareOptions& o) {
     if (o.json) {
         OrderedJson json{{"master", {{"file", master.path}, {"L", master.L}, {"R", master.R}}},
                          {"record", AnalysisJson(o.record, record, *workspace)}};
-        OrderedJson& out = json["record"];
-        const auto number = [](double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); };
-        out["comparison"] = {{"status", lot::ComparisonStatusCode(c.status)},
-                                {"windowPeriods", options.windowPeriods},
-                                {"periodSource", lot::SourceCode(c.periodSource)},
-                                {"deltaSource", lot::SourceCode(c.deltaSource)}};
-        out["earPercent"] = number(c.earPercent);
-        out["periodOffsetPercent"] = number(c.periodOffsetPercent);
-        out["deltaLPercent"] = number(c.deltaLPercent);
-        out["deltaLSigmaPercent"] = number(c.sigmaDeltaLPercent);
-        out["deltaRPercent"] = number(c.deltaRPercent);
-        out["deltaRSigmaPercent"] = number(c.sigmaDeltaRPercent);
-        out["limits"] = c.limitsChecked ? OrderedJson(c.Passed() ? "pass" : "fail") : OrderedJson(nullptr);
-        out["failedLimits"] = c.failedLimits;
+        AddComparisonJson(json["record"], c);
+        json["record"]["comparison"]["windowPeriods"] = options.windowPeriods;
         WriteJson(std::cout, json);
     } else {
         WriteComparisonText(std::cout, master, o.record, verdict, options, c);

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "toolkit/lot_workflow.h"
 #include "toolkit/record_file.h"
 
 namespace coilfit::toolkit {
@@ -148,19 +149,7 @@ void WriteLotCsvFields(std::ostream& out, const BatchRow& row) {
 OrderedJson NumberOrNull(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr); }
 
 void AddLotJson(OrderedJson& record, const BatchRow& row) {
-    if (const std::optional<lot::ComparisonResult>& c = row.comparison) {
-        record["comparison"] = {{"status", lot::ComparisonStatusCode(c->status)},
-                                {"periodSource", lot::SourceCode(c->periodSource)},
-                                {"deltaSource", lot::SourceCode(c->deltaSource)}};
-        record["earPercent"] = NumberOrNull(c->earPercent);
-        record["periodOffsetPercent"] = NumberOrNull(c->periodOffsetPercent);
-        record["deltaLPercent"] = NumberOrNull(c->deltaLPercent);
-        record["deltaLSigmaPercent"] = NumberOrNull(c->sigmaDeltaLPercent);
-        record["deltaRPercent"] = NumberOrNull(c->deltaRPercent);
-        record["deltaRSigmaPercent"] = NumberOrNull(c->sigmaDeltaRPercent);
-        record["limits"] = c->limitsChecked ? OrderedJson(LimitsVerdict(*c)) : OrderedJson(nullptr);
-        record["failedLimits"] = c->failedLimits;
-    }
+    if (row.comparison) AddComparisonJson(record, *row.comparison);
     if (row.lotJudged) {
         record["lotOutlier"] = !row.outlying.empty();
         record["outlyingQuantities"] = row.outlying;

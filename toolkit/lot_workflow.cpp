@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -181,6 +182,21 @@ std::vector<lot::FitTrace> Traces(const std::vector<BatchRow>& rows, const std::
 }
 
 }  // namespace
+
+void AddComparisonJson(OrderedJson& record, const lot::ComparisonResult& c) {
+    const auto number = [](double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); };
+    record["comparison"] = {{"status", lot::ComparisonStatusCode(c.status)},
+                            {"periodSource", lot::SourceCode(c.periodSource)},
+                            {"deltaSource", lot::SourceCode(c.deltaSource)}};
+    record["earPercent"] = number(c.earPercent);
+    record["periodOffsetPercent"] = number(c.periodOffsetPercent);
+    record["deltaLPercent"] = number(c.deltaLPercent);
+    record["deltaLSigmaPercent"] = number(c.sigmaDeltaLPercent);
+    record["deltaRPercent"] = number(c.deltaRPercent);
+    record["deltaRSigmaPercent"] = number(c.sigmaDeltaRPercent);
+    record["limits"] = c.limitsChecked ? OrderedJson(c.Passed() ? "pass" : "fail") : OrderedJson(nullptr);
+    record["failedLimits"] = c.failedLimits;
+}
 
 lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options) {
     std::vector<lot::UnitValues> units;

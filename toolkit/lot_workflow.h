@@ -14,6 +14,12 @@
 
 namespace coilfit::toolkit {
 
+// The comparison's keys of a record's JSON object: comparison (status and
+// sources), earPercent, periodOffsetPercent, deltaLPercent,
+// deltaLSigmaPercent, deltaRPercent, deltaRSigmaPercent, limits ("pass",
+// "fail" or null without limits) and failedLimits.
+void AddComparisonJson(OrderedJson& record, const lot::ComparisonResult& comparison);
+
 // Computes the lot limits from the good fits of `rows` and marks each good
 // fit outside them.
 lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options);
