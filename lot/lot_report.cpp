@@ -364,12 +364,14 @@ void LimitsTables(std::string& html, const LotReport& report, const std::vector<
         const MasterSummary& m = *report.master;
         const ComparisonLimits& l = m.options.limits;
         const auto limit = [](const std::optional<double>& v) { return v ? "&#177;" + Number(*v, 4) + " %" : "none"; };
+        const std::string by = m.reference.empty() ? "" : ", " + Escape(m.reference);
         html += "<table class=\"grid\" id=\"master-limits\"><thead><tr><th>against the master</th><th>limit</th>"
                 "</tr></thead><tbody><tr><th>error-area ratio over " + Number(m.options.windowPeriods, 3) +
                 " periods</th><td>" + (l.ear ? "&#8804; " + Number(*l.ear, 4) + " %" : std::string("none")) +
                 "</td></tr><tr><th>period offset</th><td>" + limit(l.period) + "</td></tr><tr><th>&#916;L (master " +
-                Number(m.L * MicroPerUnit, 6) + " &#181;H)</th><td>" + limit(l.L) + "</td></tr><tr><th>&#916;R (master " +
-                Number(m.R, 6) + " &#937;)</th><td>" + limit(l.R) + "</td></tr></tbody></table>";
+                Number(m.L * MicroPerUnit, 6) + " &#181;H" + by + ")</th><td>" + limit(l.L) +
+                "</td></tr><tr><th>&#916;R (master " + Number(m.R, 6) + " &#937;" + by + ")</th><td>" + limit(l.R) +
+                "</td></tr></tbody></table>";
     }
     if (report.lotLimits) {
         const PatOptions& pat = report.lotLimits->pat;

@@ -45,6 +45,7 @@ struct MasterSummary {
     std::string name;
     std::string verdict;
     double L = 0.0, R = 0.0;  // the values the deltas refer to
+    std::string reference;    // the fit they come from, e.g. "circuit fit"
     // The master's exported results: its limits drawn on the charts, which
     // show the exported results of the lot.
     double exportedL = 0.0, exportedR = 0.0;

@@ -269,8 +269,14 @@ void WriteLotReportFile(const std::string& path, const std::vector<BatchRow>& ro
     report.rows = ReportRows(rows);
     if (options.master) {
         const MasterRecord& m = *options.master;
-        report.master = lot::MasterSummary{m.path,         m.record.verdict.text,  m.L, m.R,
-                                           m.record.exported.L, m.record.exported.R, options.comparison};
+        report.master = lot::MasterSummary{m.path,
+                                           m.record.verdict.text,
+                                           m.L,
+                                           m.R,
+                                           m.compared.circuit.usable ? "circuit fit" : "exported analysis",
+                                           m.record.exported.L,
+                                           m.record.exported.R,
+                                           options.comparison};
     }
     report.lotLimits = summary.lotLimits;
     std::vector<std::size_t> chosen;
