@@ -41,8 +41,10 @@ constexpr int SearchTailSamples = 256;
 constexpr double SearchFrontEnds[] = {0.25, 1.0, 4.0};
 // Start of the front end, in samples, when nothing else gives one.
 constexpr double StartFrontEndSamples = 0.5;
-// Iterations of the prefit.
+// Iterations of the prefit, and the residual scale it needs at least,
+// relative to the charge.
 constexpr int PrefitIterations = 50;
+constexpr double PrefitScaleFraction = 1e-4;
 // The noise the fit assumes at least, relative to the charge: a record can
 // be no cleaner than a 23-bit digitiser.
 constexpr double NoiseFloorFraction = 1e-7;
@@ -400,8 +402,11 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
     }
 
     // The prefit of the ideal loop over the first periods.
-    FitSamples early{y, excluded, preFirst, std::min(n - 1, switchIndex + static_cast<int>(PrefitPeriods * period * rate) + 1),
-                     noise};
+    // The ideal loop misses the load and the front end by far more than the
+    // noise of a clean record; it needs no finer scale than that.
+    const FitSamples early{y, excluded, preFirst,
+                           std::min(n - 1, switchIndex + static_cast<int>(PrefitPeriods * period * rate) + 1),
+                           std::max(noise, PrefitScaleFraction * Vc)};
     CircuitParameters start = shape;
     const PrefitResult prefit = Prefit(setting, early, shape, PrefitIterations);
     if (prefit.usable) start = prefit.start;
@@ -413,10 +418,11 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
                                    FitParameter::Offset, FitParameter::Delay};
     if (options.fitGain) free.push_back(FitParameter::Gain);
     const FitSamples whole{y, excluded, preFirst, n - 1, noise};
-    const CircuitResidual residual(setting, whole, start, free);
-    Eigen::VectorXd u = residual.StartVector();
-    const SolveSummary summary = Solve(residual, u, options.maxIterations);
-    const CircuitParameters p = residual.Parameters(u.data());
+    const BoundedFit fit = SolveBounded(setting, whole, start, free, options.maxIterations);
+    const CircuitResidual& residual = fit.residual;
+    const Eigen::VectorXd& u = fit.u;
+    const SolveSummary& summary = fit.summary;
+    const CircuitParameters& p = fit.parameters;
     result.iterations = summary.iterations;
     result.iterationLimitReached = summary.iterationLimitReached;
 
