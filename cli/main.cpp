@@ -4,10 +4,12 @@
 //                [--master FILE [limits]] [--lot-limits ...] [--report lot.html]
 //   coilfit compare MASTER RECORD [conditions] [limits] [--json]
 //   coilfit simulate [--inductance L] [--resistance R] ... [--out FILE]
-// Exit status: 0 done (analyse: a good fit; compare: every limit passed), 1
-// analysed without a trustworthy result (batch: some files unreadable;
-// compare: a limit failed), 2 bad input or options, 3 a result
-// could not be written (the previous file of that name is left as it was).
+// Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
+// a good exported fit; compare: every limit passed), 1 analysed without a
+// trustworthy result (batch: some files unreadable, or with --strict some
+// record not a good fit; compare: a limit failed), 2 bad input or options
+// (batch: no file matched), 3 a result could not be written (the previous
+// file of that name is left as it was).
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,9 +198,16 @@ struct AnalyseOptions {
     ConditionOptions conditions;
     bool json = false;
     bool explain = false;
+    bool exportedVerdict = false;
     std::string waveform;
     std::string plot;
 };
+
+// The verdict that decides the exit status: the circuit fit's, or the
+// exported analysis' when asked for.
+bool GoodFit(const Verdict& exported, const CircuitVerdict& circuit, bool byExported) {
+    return byExported ? exported.kind == VerdictKind::GoodFit : circuit.good;
+}
 
 int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
@@ -222,7 +231,7 @@ int Analyse(const AnalyseOptions& o) {
     } else {
         WriteAnalysisText(std::cout, o.record, record, *workspace, o.explain);
     }
-    return verdict.kind == VerdictKind::GoodFit ? ExitDone : ExitNoTrustworthyResult;
+    return GoodFit(verdict, record.physicalVerdict, o.exportedVerdict) ? ExitDone : ExitNoTrustworthyResult;
 }
 
 // ---- batch -----------------------------------------------------------------
@@ -238,6 +247,8 @@ struct BatchCommandOptions {
     double lotSigmas = 0.0;
     std::string robust, specL, specR, specCx;
     std::string report;
+    bool strict = false;
+    bool exportedVerdict = false;
 };
 
 // The lot limits' settings: options over the limits file. Settings that only
@@ -264,6 +275,17 @@ std::optional<lot::LotLimitsOptions> LotLimitsOptionsOf(const BatchCommandOption
     return options;
 }
 
+// A batch of names none of which exists is a pattern that matched nothing.
+void CheckSomeFileExists(const std::vector<std::string>& files) {
+    std::error_code ignored;
+    for (const std::string& file : files) {
+        if (std::filesystem::exists(file, ignored)) return;
+    }
+    const bool pattern = files.size() == 1 && files[0].find_first_of("*?[") != std::string::npos;
+    throw InputError(pattern ? "no file matched '" + files[0] + "'"
+                             : "no file matched: none of the " + std::to_string(files.size()) +
+                                   (files.size() == 1 ? " name exists" : " names exists"));
+}
 
 void DrawProgress(int done, int total) {
     const int filled = total > 0 ? done * ProgressBarWidth / total : ProgressBarWidth;
@@ -279,11 +301,13 @@ int Batch(const BatchCommandOptions& o) {
     options.conditions = ParseConditions(o.conditions);
     options.column = o.conditions.column;
     options.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    options.exportedVerdict = o.exportedVerdict;
     const LimitsFile limits = ReadLimits(o.limits);
     const std::optional<lot::LotLimitsOptions> lotOptions = LotLimitsOptionsOf(o, limits);
     if (o.master.empty() && (limits.limits.Any() || limits.windowPeriods)) {
         throw InputError("limits against a master need --master");
     }
+    CheckSomeFileExists(o.files);
     std::vector<std::string> inputs = o.files;
     if (!o.master.empty()) inputs.push_back(o.master);
     if (!o.limits.file.empty()) inputs.push_back(o.limits.file);
@@ -293,7 +317,7 @@ int Batch(const BatchCommandOptions& o) {
     const auto start = std::chrono::steady_clock::now();
     std::optional<MasterRecord> master;
     if (!o.master.empty()) {
-        master = AnalyseMaster(o.master, options.column, options.conditions);
+        master = AnalyseMaster(o.master, options.column, options.conditions, o.exportedVerdict);
         Warn(master->warnings);
         options.master = &*master;
         options.comparison = ComparisonOptionsOf(limits);
@@ -301,7 +325,7 @@ int Batch(const BatchCommandOptions& o) {
     int workers = 0;
     std::vector<BatchRow> rows = RunBatch(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr, &workers);
     std::optional<lot::LotLimits> lotLimits;
-    if (lotOptions) lotLimits = ApplyLotLimits(rows, *lotOptions);
+    if (lotOptions) lotLimits = ApplyLotLimits(rows, *lotOptions, o.exportedVerdict);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int wanted = std::min(options.jobs, std::max(1, static_cast<int>(rows.size())));
     if (workers < wanted) {
@@ -339,7 +363,13 @@ int Batch(const BatchCommandOptions& o) {
         std::snprintf(timing, sizeof timing, "report      %.3f s, ", reportSeconds);
         people << timing << o.report << '\n';
     }
-    return summary.unreadable == 0 ? ExitDone : ExitNoTrustworthyResult;
+    if (summary.unreadable > 0) return ExitNoTrustworthyResult;
+    if (o.strict) {
+        for (const BatchRow& row : rows) {
+            if (!GoodFit(row.verdict, row.physicalVerdict, o.exportedVerdict)) return ExitNoTrustworthyResult;
+        }
+    }
+    return ExitDone;
 }
 
 // ---- compare ---------------------------------------------------------------
@@ -349,6 +379,7 @@ struct CompareOptions {
     ConditionOptions conditions;
     LimitOptions limits;
     bool json = false;
+    bool exportedVerdict = false;
 };
 
 std::string Signed(double value, int digits) {
@@ -363,7 +394,7 @@ std::string WithSigma(double value, double sigma) {
 }
 
 void WriteComparisonText(std::ostream& out, const MasterRecord& master, const std::string& record,
-                         const Verdict& verdict, const lot::ComparisonOptions& options,
+                         const std::string& verdict, const lot::ComparisonOptions& options,
                          const lot::ComparisonResult& c) {
     const auto line = [&out](const char* label, const std::string& text) {
         // Padded by characters, not bytes: the labels hold a Greek letter.
@@ -374,7 +405,7 @@ void WriteComparisonText(std::ostream& out, const MasterRecord& master, const st
     char text[96];
     std::snprintf(text, sizeof text, ": L %.6g \u00b5H, R %.6g \u03a9", master.L * 1e6, master.R);
     line("master", master.path + text);
-    line("record", record + ": " + verdict.text);
+    line("record", record + ": " + verdict);
     std::snprintf(text, sizeof text, "%.4g %% over %.3g periods of the master", c.earPercent, options.windowPeriods);
     line("EAR", std::isfinite(c.earPercent) ? text : "\u2013");
     line("period", Signed(c.periodOffsetPercent, 4) + " % (" + lot::SourceCode(c.periodSource) + ")");
@@ -395,13 +426,13 @@ void WriteComparisonText(std::ostream& out, const MasterRecord& master, const st
 int Compare(const CompareOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
-    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions);
+    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.exportedVerdict);
     Warn(master.warnings);
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
     Warn(file.warnings);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
     const AnalysedRecord record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
-    const Verdict& verdict = record.verdict;
+    const std::string& verdict = o.exportedVerdict ? record.verdict.text : record.physicalVerdict.text;
     const lot::ComparisonResult c = lot::CompareWithMaster(master.compared, ComparedFrom(record, *workspace), options);
     if (o.json) {
         OrderedJson json{{"master", {{"file", master.path}, {"L", master.L}, {"R", master.R}}},
@@ -420,6 +451,7 @@ int Compare(const CompareOptions& o) {
 struct SimulateOptions {
     std::string inductance = "100u", resistance = "0.5", V0, load = "100p", voltage = "1000";
     std::string capacitor = "10n", rate = "200M", quantum = "0", noise = "0";
+    std::string offset = "0", switchDelay = "0", clip = "0";
     int count = 4000;
     int dischargeIndex = 500;
     std::uint64_t seed = 1;
@@ -449,6 +481,11 @@ int Simulate(const SimulateOptions& o) {
     setup.rateCode = ParseRateOption(o.rate);
     setup.noiseRms = Positive(o.noise, "--noise", {"V"}, true);
     setup.quantum = Positive(o.quantum, "--quantise", {"V"}, true);
+    const std::optional<double> offset = ParseEngineering(o.offset, {"V"});
+    if (!offset) throw InputError("--offset '" + o.offset + "': give a number of volts");
+    setup.offset = *offset;
+    setup.switchDelay = Positive(o.switchDelay, "--switch-delay", {}, true);
+    setup.clipLevel = Positive(o.clip, "--clip", {"V"}, true);
     setup.seed = o.seed;
     setup.count = o.count;
     setup.dischargeIndex = o.dischargeIndex;
@@ -505,6 +542,10 @@ void AddSimulateOptions(CLI::App& command, SimulateOptions& o) {
     command.add_option("--noise", o.noise, "rms of Gaussian noise added, volts")->capture_default_str();
     command.add_option("--seed", o.seed, "seed of the noise")->capture_default_str();
     command.add_option("--quantise", o.quantum, "step of the digitiser in volts, 0 for none")->capture_default_str();
+    command.add_option("--offset", o.offset, "baseline offset added to every sample, volts")->capture_default_str();
+    command.add_option("--switch-delay", o.switchDelay, "samples by which the switch closes after the discharge index")
+        ->capture_default_str();
+    command.add_option("--clip", o.clip, "saturation level of the input in volts, 0 for none")->capture_default_str();
     command.add_option("-o,--out", o.out, "file to write (standard output when absent)");
     command.add_flag("--json", o.json, "write a JSON record (also when --out ends in .json)");
 }
@@ -516,6 +557,8 @@ CLI::App* AddAnalyseCommand(CLI::App& app, AnalyseOptions& o) {
     AddConditionOptions(*command, o.conditions);
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
     command->add_flag("--explain", o.explain, "also list what every stage found");
+    command->add_flag("--exported-verdict", o.exportedVerdict,
+                      "exit status 0 for a good exported fit instead of a good circuit fit");
     command->add_option("--waveform", o.waveform, "write index, time, measured, smoothed, fitted as CSV");
     command->add_option("--plot", o.plot, "draw the fit into a .svg or .png file");
     return command;
@@ -526,6 +569,10 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     command->add_option("files", o.files, "record files")->required();
     AddConditionOptions(*command, o.conditions);
     command->add_option("-j,--jobs", o.jobs, "worker threads (all cores when absent)")->check(WholeNumber(1));
+    command->add_flag("--strict", o.strict, "exit status 1 when any record is not a good fit");
+    command->add_flag("--exported-verdict", o.exportedVerdict,
+                      "judge by the exported fit instead of the circuit fit: --strict, the master, the lot "
+                      "limits and the report");
     command->add_option("-o,--out", o.out, "results file, .csv or .json (CSV on standard output when absent)");
     command->add_option("--master", o.master, "record of the master coil: compare every record with it");
     AddLimitOptions(*command, o.limits);
@@ -547,6 +594,8 @@ CLI::App* AddCompareCommand(CLI::App& app, CompareOptions& o) {
     AddConditionOptions(*command, o.conditions);
     AddLimitOptions(*command, o.limits);
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
+    command->add_flag("--exported-verdict", o.exportedVerdict,
+                      "the master must be a good exported fit instead of a good circuit fit");
     return command;
 }
 

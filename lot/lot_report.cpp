@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <string_view>
 
@@ -92,7 +93,8 @@ struct Counts {
     int checked = 0, passes = 0, fails = 0, outliers = 0, attention = 0;
 };
 
-constexpr const char* PoorFitCode = "poor-fit";
+// Verdicts of a fit that gave a result, though not a trustworthy one.
+constexpr std::string_view PoorFitCodes[] = {"poor-fit", "imprecise", "outside-range"};
 constexpr const char* InputErrorCode = "input-error";
 
 Counts CountRows(const std::vector<ReportRow>& rows) {
@@ -101,7 +103,7 @@ Counts CountRows(const std::vector<ReportRow>& rows) {
         ++c.records;
         if (row.goodFit) {
             ++c.goodFits;
-        } else if (row.verdict == PoorFitCode) {
+        } else if (std::find(std::begin(PoorFitCodes), std::end(PoorFitCodes), row.verdict) != std::end(PoorFitCodes)) {
             ++c.poorFits;
         } else if (row.verdict == InputErrorCode) {
             ++c.unreadable;
@@ -321,6 +323,7 @@ void SummaryTable(std::string& html, const Counts& c, const LotReport& report) {
     const auto fact = [&](const char* label, const std::string& value, const char* id) {
         html += "<tr><th>" + std::string(label) + "</th><td id=\"" + id + "\">" + value + "</td></tr>";
     };
+    if (!report.fit.empty()) fact("judged by", Escape(report.fit), "judged-by");
     fact("records", std::to_string(c.records), "count-records");
     fact("good fits", std::to_string(c.goodFits), "count-good");
     fact("poor fits", std::to_string(c.poorFits), "count-poor");
@@ -717,9 +720,9 @@ void WriteLotReport(std::ostream& out, const LotReport& report) {
     const LotLimits* lot = report.lotLimits ? &*report.lotLimits : nullptr;
     std::vector<Quantity> quantities = {
         {"L", "\u00b5H", MicroPerUnit, &ReportRow::L, lot ? &lot->L : nullptr,
-         report.master ? std::optional<double>(report.master->exportedL) : std::nullopt, limitOf(&ComparisonLimits::L)},
+         report.master ? std::optional<double>(report.master->chartL) : std::nullopt, limitOf(&ComparisonLimits::L)},
         {"R", "\u03a9", 1.0, &ReportRow::R, lot ? &lot->R : nullptr,
-         report.master ? std::optional<double>(report.master->exportedR) : std::nullopt, limitOf(&ComparisonLimits::R)},
+         report.master ? std::optional<double>(report.master->chartR) : std::nullopt, limitOf(&ComparisonLimits::R)},
         {"Cx", "pF", PicoPerUnit, &ReportRow::Cx, lot ? &lot->Cx : nullptr, std::nullopt, std::nullopt},
     };
     std::vector<bool> plotted(report.rows.size(), false);
@@ -738,7 +741,8 @@ void WriteLotReport(std::ostream& out, const LotReport& report) {
     SummaryTable(html, counts, report);
     SpreadTable(html, quantities, report.rows);
     LimitsTables(html, report, quantities);
-    html += "</section><section id=\"charts\"><h2>L and R over the lot</h2><p class=\"legend\"><span class=\"key dot\"></span>good fit "
+    html += "</section><section id=\"charts\"><h2>L and R over the lot" +
+            (report.fit.empty() ? std::string() : " (" + Escape(report.fit) + ")") + "</h2><p class=\"legend\"><span class=\"key dot\"></span>good fit "
             "<span class=\"key dot flagged\"></span>needs attention <span class=\"key median\"></span>median "
             "<span class=\"key lot\"></span>lot limits <span class=\"key master\"></span>the master's limits "
             "<span class=\"key overflow\"></span>beyond the plotted range</p>";

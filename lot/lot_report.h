@@ -20,7 +20,7 @@ struct ReportRow {
     std::string verdict;  // stable code: "good-fit", "poor-fit", "input-error", ...
     std::string message;  // for people
     bool goodFit = false;
-    double L = 0.0, R = 0.0, Cx = 0.0;  // the exported analysis; shown only for a good fit
+    double L = 0.0, R = 0.0, Cx = 0.0;  // by the report's fit; shown only for a good fit
     std::optional<ComparisonResult> comparison;  // with a master
     bool lotJudged = false;                      // lot limits in force and a good fit
     std::vector<std::string> outlying;           // quantities outside the lot limits
@@ -46,14 +46,15 @@ struct MasterSummary {
     std::string verdict;
     double L = 0.0, R = 0.0;  // the values the deltas refer to
     std::string reference;    // the fit they come from, e.g. "circuit fit"
-    // The master's exported results: its limits drawn on the charts, which
-    // show the exported results of the lot.
-    double exportedL = 0.0, exportedR = 0.0;
+    // The master's L and R by the fit the charts show: its limits drawn
+    // around them.
+    double chartL = 0.0, chartR = 0.0;
     ComparisonOptions options;
 };
 
 struct LotReport {
     std::string title;
+    std::string fit;  // the fit whose verdicts and values the rows hold, e.g. "circuit fit"
     std::vector<ReportRow> rows;
     std::optional<MasterSummary> master;
     std::optional<LotLimits> lotLimits;

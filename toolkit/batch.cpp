@@ -296,7 +296,8 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows) {
             ++summary.goodFits;
             L.push_back(row.L);
             R.push_back(row.R);
-        } else if (row.verdict.kind == VerdictKind::PoorFit) {
+        } else if (row.verdict.kind == VerdictKind::PoorFit || row.verdict.kind == VerdictKind::Imprecise ||
+                   row.verdict.kind == VerdictKind::OutsideRange) {
             ++summary.poorFits;
         } else {
             ++summary.withoutResult;

@@ -51,6 +51,9 @@ struct BatchOptions {
     WorkerStarter startWorker;  // empty: std::thread
     const MasterRecord* master = nullptr;  // compare every record with it
     lot::ComparisonOptions comparison;
+    // The fit the lot judges by (its good fits, lot limits and report): the
+    // circuit fit, or the exported analysis when true.
+    bool exportedVerdict = false;
 };
 
 // Called on the calling thread while the workers run: records done, total.
@@ -76,7 +79,7 @@ struct LotSpread {
 struct LotSummary {
     int records = 0;
     int goodFits = 0;
-    int poorFits = 0;
+    int poorFits = 0;       // poor, imprecise or outside the measurable range
     int withoutResult = 0;  // analysed, but no usable result
     int unreadable = 0;     // bad input: the file was not analysed
     LotSpread L;

@@ -108,10 +108,6 @@ void ParseSetting(LimitsFile& file, const std::vector<std::string_view>& words, 
     }
 }
 
-lot::UnitValues UnitOf(const BatchRow& row) {
-    return lot::UnitValues{row.inputError.empty() && row.verdict.kind == VerdictKind::GoodFit, row.L, row.R, row.Cx};
-}
-
 std::string Caption(const lot::ReportRow& row) {
     std::string caption = row.message;
     if (row.comparison && !row.comparison->failedLimits.empty()) {
@@ -198,10 +194,17 @@ void AddComparisonJson(OrderedJson& record, const lot::ComparisonResult& c) {
     record["failedLimits"] = c.failedLimits;
 }
 
-lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options) {
+lot::UnitValues UnitOf(const BatchRow& row, bool exportedVerdict) {
+    if (!row.inputError.empty()) return {};
+    if (exportedVerdict) return {row.verdict.kind == VerdictKind::GoodFit, row.L, row.R, row.Cx};
+    return {row.physicalVerdict.good, row.physical.L, row.physical.R, row.physical.Cx};
+}
+
+lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options,
+                              bool exportedVerdict) {
     std::vector<lot::UnitValues> units;
     units.reserve(rows.size());
-    for (const BatchRow& row : rows) units.push_back(UnitOf(row));
+    for (const BatchRow& row : rows) units.push_back(UnitOf(row, exportedVerdict));
     const lot::LotLimits limits = lot::ComputeLotLimits(units, options);
     for (std::size_t k = 0; k < rows.size(); ++k) {
         rows[k].lotJudged = units[k].goodFit;
@@ -244,17 +247,25 @@ lot::SpecLimits ParseSpecLimits(std::string_view text, const char* option, std::
     return lot::SpecLimits{*lower, *upper};
 }
 
-std::vector<lot::ReportRow> ReportRows(const std::vector<BatchRow>& rows) {
+std::vector<lot::ReportRow> ReportRows(const std::vector<BatchRow>& rows, bool exportedVerdict) {
     std::vector<lot::ReportRow> shown(rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) {
         const BatchRow& row = rows[k];
         lot::ReportRow& r = shown[k];
         r.name = row.path;
-        const bool read = row.inputError.empty();
-        r.verdict = read ? VerdictCode(row.verdict.kind) : InputErrorCode;
-        r.message = read ? row.verdict.text : row.inputError;
-        r.goodFit = read && row.verdict.kind == VerdictKind::GoodFit;
-        r.L = row.L, r.R = row.R, r.Cx = row.Cx;
+        const lot::UnitValues unit = UnitOf(row, exportedVerdict);
+        if (!row.inputError.empty()) {
+            r.verdict = InputErrorCode;
+            r.message = row.inputError;
+        } else if (exportedVerdict) {
+            r.verdict = VerdictCode(row.verdict.kind);
+            r.message = row.verdict.text;
+        } else {
+            r.verdict = row.physicalVerdict.code;
+            r.message = row.physicalVerdict.text;
+        }
+        r.goodFit = unit.goodFit;
+        r.L = unit.L, r.R = unit.R, r.Cx = unit.Cx;
         r.comparison = row.comparison;
         r.lotJudged = row.lotJudged;
         r.outlying = row.outlying;
@@ -266,7 +277,8 @@ void WriteLotReportFile(const std::string& path, const std::vector<BatchRow>& ro
                         const BatchOptions& options, int maxFitPlots) {
     lot::LotReport report;
     report.title = "coilfit lot report: " + std::to_string(rows.size()) + (rows.size() == 1 ? " record" : " records");
-    report.rows = ReportRows(rows);
+    report.rows = ReportRows(rows, options.exportedVerdict);
+    report.fit = options.exportedVerdict ? "exported analysis" : "circuit fit";
     if (options.master) {
         const MasterRecord& m = *options.master;
         report.master = lot::MasterSummary{m.path,
@@ -274,8 +286,8 @@ void WriteLotReportFile(const std::string& path, const std::vector<BatchRow>& ro
                                            m.L,
                                            m.R,
                                            m.compared.circuit.usable ? "circuit fit" : "exported analysis",
-                                           m.record.exported.L,
-                                           m.record.exported.R,
+                                           options.exportedVerdict ? m.record.exported.L : m.record.physical.L,
+                                           options.exportedVerdict ? m.record.exported.R : m.record.physical.R,
                                            options.comparison};
     }
     report.lotLimits = summary.lotLimits;

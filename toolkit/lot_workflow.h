@@ -20,9 +20,14 @@ namespace coilfit::toolkit {
 // "fail" or null without limits) and failedLimits.
 void AddComparisonJson(OrderedJson& record, const lot::ComparisonResult& comparison);
 
+// A record's L, R and Cx as the lot judges them: the circuit fit's, or with
+// `exportedVerdict` the exported analysis'; a good fit by that fit's verdict.
+lot::UnitValues UnitOf(const BatchRow& row, bool exportedVerdict);
+
 // Computes the lot limits from the good fits of `rows` and marks each good
 // fit outside them.
-lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options);
+lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options,
+                              bool exportedVerdict);
 
 // What a limits file may set; what it leaves out stays empty.
 struct LimitsFile {
@@ -46,7 +51,7 @@ LimitsFile ReadLimitsFile(const std::string& path);
 lot::SpecLimits ParseSpecLimits(std::string_view text, const char* option, std::string_view unit);
 
 // The rows for the report, the records that need attention among them.
-std::vector<lot::ReportRow> ReportRows(const std::vector<BatchRow>& rows);
+std::vector<lot::ReportRow> ReportRows(const std::vector<BatchRow>& rows, bool exportedVerdict);
 
 // Most fit plots in one report; the table still lists every record.
 inline constexpr int DefaultMaxFitPlots = 1000;

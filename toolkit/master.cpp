@@ -35,15 +35,19 @@ lot::ComparedRecord ComparedFrom(const AnalysedRecord& record, const AnalysisWor
     return r;
 }
 
-MasterRecord AnalyseMaster(const std::string& path, const std::string& column, const TestConditions& conditions) {
+MasterRecord AnalyseMaster(const std::string& path, const std::string& column, const TestConditions& conditions,
+                           bool exportedVerdict) {
     MasterRecord master;
     master.path = path;
     auto workspace = std::make_unique<AnalysisWorkspace>();
     RecordFile file = ReadRecordFile(path, column);
     master.warnings = file.warnings;
     master.record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
-    if (master.record.verdict.kind != VerdictKind::GoodFit) {
-        throw InputError(path + ": the master has no good fit (" + master.record.verdict.text + ")");
+    const bool good = exportedVerdict ? master.record.verdict.kind == VerdictKind::GoodFit
+                                      : master.record.physicalVerdict.good;
+    if (!good) {
+        throw InputError(path + ": the master has no good " + (exportedVerdict ? "exported fit (" : "circuit fit (") +
+                         (exportedVerdict ? master.record.verdict.text : master.record.physicalVerdict.text) + ")");
     }
     master.compared = ComparedFrom(master.record, *workspace);
     const lot::FitValues& values = master.compared.circuit.usable ? master.compared.circuit : master.compared.exported;

@@ -26,6 +26,9 @@ std::string Significant(double value, int digits = 6) {
 
 OrderedJson Number(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr); }
 
+// The code of the check that failed, null when none did.
+OrderedJson CheckCode(CheckId check) { return check == CheckId::None ? OrderedJson(nullptr) : OrderedJson(CheckOf(check).code); }
+
 OrderedJson ConditionsJson(const AnalysisCall& call, const AnalysisSettings& s) {
     return OrderedJson{
         {"dischargeIndex", call.dischargeIndex},
@@ -243,10 +246,14 @@ OrderedJson PhysicalJson(const circuit::CircuitResult& r, const CircuitVerdict& 
         {"offset", number(r.offset)},
         {"switchDelay", number(r.switchDelay)},
         {"noiseRms", number(r.noiseRms)},
+        {"residualRms", number(r.residualRms)},
         {"fitQuality", number(r.fitQuality)},
+        {"ringingFrequency", number(r.ringingFrequency)},
         {"iterations", r.iterations},
+        {"iterationLimitReached", r.iterationLimitReached},
+        {"saturatedSamples", r.saturatedSamples},
         {"status", circuit::CircuitStatusCode(r.status)},
-        {"verdict", {{"code", verdict.code}, {"text", verdict.text}}},
+        {"verdict", {{"code", verdict.code}, {"check", CheckCode(verdict.check)}, {"text", verdict.text}}},
     };
 }
 
@@ -264,7 +271,10 @@ OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, 
           {"error", Number(e.error)},
           {"iterations", e.iterations}}},
         {"relativeResidual", Number(e.relativeResidual)},
-        {"verdict", {{"code", VerdictCode(record.verdict.kind)}, {"text", record.verdict.text}}},
+        {"verdict",
+         {{"code", VerdictCode(record.verdict.kind)},
+          {"check", CheckCode(record.verdict.check)},
+          {"text", record.verdict.text}}},
         {"physical", PhysicalJson(record.physical, record.physicalVerdict)},
         {"trace", TraceJson(w)},
     };

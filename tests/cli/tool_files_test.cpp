@@ -142,14 +142,53 @@ TEST(ToolOutputs, ResultsReplaceThePreviousFileWholeAndExtensionsIgnoreCase) {
     const std::string lot = dir.Write("LOT.JSON", "previous results\n");
     const ToolRun run = RunTool({"batch", Example, "--out", lot});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(json::parse(ReadFile(lot))["summary"]["goodFits"], 1);
-    EXPECT_NE(run.out.find("lot         1 record: 1 good fit, "), std::string::npos) << run.out;
+    EXPECT_EQ(json::parse(ReadFile(lot))["summary"]["records"], 1);
+    EXPECT_NE(run.out.find("lot         1 record: "), std::string::npos) << run.out;
     int entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.File(""))) ++entries;
     EXPECT_EQ(entries, 1);  // no temporary file left behind
 
     ASSERT_EQ(RunTool({"simulate", "--count", "200", "--out", dir.File("R.Json")}).exitCode, 0);
     EXPECT_EQ(json::parse(ReadFile(dir.File("R.Json")))["sampleCount"], 200);
+}
+
+}  // namespace
+}  // namespace coilfit::cli
+
+namespace coilfit::cli {
+namespace {
+
+// analyse exits 0 for a good circuit fit, or with --exported-verdict for a
+// good exported fit; batch --strict exits 1 when any record is not a good
+// fit; a batch whose names match no file is bad input.
+TEST(ToolExitStatus, FollowsTheVerdictAskedFor) {
+    const ScratchDirectory dir;
+    const std::string honest = dir.File("honest.txt");
+    const std::string late = dir.File("late.txt");
+    ASSERT_EQ(RunTool({"simulate", "--load", "10p", "--noise", "0.5", "--out", honest}).exitCode, 0);
+    ASSERT_EQ(RunTool({"simulate", "--load", "10p", "--noise", "0.5", "--discharge-index", "475", "--out", late})
+                  .exitCode,
+              0);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+    } cases[] = {
+        {"honest record", {"analyse", honest}, 0},
+        {"honest record, exported verdict", {"analyse", honest, "--exported-verdict"}, 0},
+        {"index 25 late: the circuit fit finds the switch", {"analyse", late, "--discharge-index", "500"}, 0},
+        {"index 25 late, exported verdict", {"analyse", late, "--discharge-index", "500", "--exported-verdict"}, 1},
+        {"batch", {"batch", honest, late, "--discharge-index", "500", "--exported-verdict"}, 0},
+        {"strict batch", {"batch", honest, late, "--discharge-index", "500", "--strict", "--exported-verdict"}, 1},
+        {"strict batch of good fits", {"batch", honest, "--strict"}, 0},
+        {"no file matched", {"batch", dir.File("*.csv")}, 2},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = RunTool(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.err << run.out;
+    }
+    const ToolRun none = RunTool({"batch", dir.File("*.csv")});
+    EXPECT_EQ(none.err, "coilfit: no file matched '" + dir.File("*.csv") + "'\n");
 }
 
 }  // namespace

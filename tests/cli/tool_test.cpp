@@ -71,7 +71,10 @@ TEST(ToolExample, AnalysesToTheSimulatedCoilAndTheExportedCallsNumbers) {
     EXPECT_NEAR(result["V0"].get<double>(), 990.099, 0.5);
     EXPECT_NEAR(result["Cx"].get<double>(), 100e-12, 5e-12);
     EXPECT_LT(report["relativeResidual"].get<double>(), 1e-3);
-    EXPECT_EQ(report["verdict"]["code"], "good-fit");
+    // The simulator leaves the load out of the ringing, so the circuit fit
+    // reads 1 % less L than the exported analysis: imprecise, by its check.
+    EXPECT_EQ(report["verdict"]["code"], "imprecise");
+    EXPECT_EQ(report["verdict"]["check"], "agreement");
     EXPECT_EQ(report["sampleCount"], 4000);
     EXPECT_EQ(report["conditions"]["sampleRate"], 2e8);
     EXPECT_EQ(report["conditions"]["sourceCapacitance"], 1e-8);
@@ -122,7 +125,7 @@ TEST(ToolExample, ReportsForPeopleInEngineeringUnits) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     for (const char* part : {"L           99.99", " \u00b5H\n", "R           0.50", " \u03a9\n", "V0          989.",
                              "Cx          10", " pF\n", "fit error   ", "iterations  ", "  onset     sample 500",
-                             "  trough    sample ", "verdict     good fit\n", "circuit fit ", "  L         99.0",
+                             "  trough    sample ", "verdict     imprecise (agreement): L differs", "circuit fit ", "  L         99.0",
                              " \u00b1 ", "  verdict   good fit\n"}) {
         EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run.out;
     }
@@ -250,7 +253,7 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
     std::vector<std::string> files;
     for (const char* L : {"80u", "120u", "100u", "150u"}) {
         files.push_back(dir.File(std::string("coil-") + L + ".txt"));
-        ASSERT_EQ(RunTool({"simulate", "--inductance", L, "--noise", "0.5", "--out", files.back()}).exitCode, 0);
+        ASSERT_EQ(RunTool({"simulate", "--inductance", L, "--load", "10p", "--noise", "0.5", "--out", files.back()}).exitCode, 0);
     }
     files.insert(files.begin() + 2, dir.Write("broken.txt", "1\n2\nx\n"));
     std::vector<std::string> args{"batch"};

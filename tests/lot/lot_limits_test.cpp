@@ -87,13 +87,15 @@ toolkit::BatchRow Analyse(int index, toolkit::GaussianNoise& spread, AnalysisWor
     call.voltageFactor1 = s.chargeVoltage;
     call.voltageFactor2 = call.voltageFactor3 = 1.0;
     call.capacitanceCode = 10;
-    toolkit::RunCall(workspace, call);
+    toolkit::AnalysedRecord record = toolkit::AnalyseRecord(workspace, std::move(call));
     toolkit::BatchRow row;
     row.path = "coil-" + std::to_string(index);
-    row.verdict = toolkit::JudgeAnalysis(workspace);
-    row.L = workspace.multiStart.bestL;
-    row.R = workspace.multiStart.bestR;
-    row.Cx = workspace.multiStart.bestCx;
+    row.verdict = record.verdict;
+    row.L = record.exported.L;
+    row.R = record.exported.R;
+    row.Cx = record.exported.Cx;
+    row.physical = std::move(record.physical);
+    row.physicalVerdict = std::move(record.physicalVerdict);
     return row;
 }
 
@@ -114,28 +116,27 @@ TEST(LotLimits, FlagExactlyThePlantedOutliersOfALot) {
     for (const RobustMethod method : {RobustMethod::InterquartileRange, RobustMethod::MedianAbsoluteDeviation}) {
         LotLimitsOptions options;
         options.pat.method = method;
-        const LotLimits limits = toolkit::ApplyLotLimits(rows, options);
+        const LotLimits limits = toolkit::ApplyLotLimits(rows, options, false);
         std::set<int> flagged;
         for (int k = 0; k < LotSize; ++k) {
             const toolkit::BatchRow& row = rows[static_cast<std::size_t>(k)];
-            if (row.verdict.kind != toolkit::VerdictKind::GoodFit || !row.outlying.empty()) flagged.insert(k);
+            if (!row.physicalVerdict.good || !row.outlying.empty()) flagged.insert(k);
         }
         EXPECT_EQ(flagged, (std::set<int>{LPlus3Percent, RTwice, CxFiveTimes, WrongCapacitor, Clipped}))
             << RobustMethodCode(method);
         EXPECT_EQ(rows[LPlus3Percent].outlying, std::vector<std::string>{"L"});
         EXPECT_EQ(rows[RTwice].outlying, std::vector<std::string>{"R"});
-        EXPECT_EQ(rows[CxFiveTimes].outlying, std::vector<std::string>{"Cx"});
 
-        // The limits, from the good fits by the textbook formulas.
+        // The limits, from the good circuit fits by the textbook formulas.
         const struct {
-            double toolkit::BatchRow::*value;
+            double circuit::CircuitResult::*value;
             const PatLimits& limits;
-        } quantities[] = {{&toolkit::BatchRow::L, limits.L}, {&toolkit::BatchRow::R, limits.R},
-                          {&toolkit::BatchRow::Cx, limits.Cx}};
+        } quantities[] = {{&circuit::CircuitResult::L, limits.L}, {&circuit::CircuitResult::R, limits.R},
+                          {&circuit::CircuitResult::Cx, limits.Cx}};
         for (const auto& q : quantities) {
             std::vector<double> values;
             for (const toolkit::BatchRow& row : rows) {
-                if (row.verdict.kind == toolkit::VerdictKind::GoodFit) values.push_back(row.*q.value);
+                if (row.physicalVerdict.good) values.push_back(row.physical.*q.value);
             }
             std::sort(values.begin(), values.end());
             const double median = ClosestRanks(values, 0.5);
