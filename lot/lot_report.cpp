@@ -596,7 +596,11 @@ std::vector<std::pair<double, double>> Reduce(const std::vector<double>& curve) 
 std::string Polyline(const std::vector<double>& curve, const Axis& x, const Axis& y, const char* style) {
     if (curve.empty()) return "";
     std::string d;
-    for (const auto& [k, v] : Reduce(curve)) d += (d.empty() ? "M" : "L") + Pixel(x(k)) + "," + Pixel(y(v));
+    // Values beyond the panel run along its edge.
+    const double lo = std::min(y.lo, y.hi), hi = std::max(y.lo, y.hi);
+    for (const auto& [k, v] : Reduce(curve)) {
+        d += (d.empty() ? "M" : "L") + Pixel(x(k)) + "," + Pixel(y(std::clamp(v, lo, hi)));
+    }
     return d.empty() ? "" : "<path class=\"" + std::string(style) + "\" d=\"" + d + "\"/>";
 }
 
@@ -607,7 +611,7 @@ std::vector<double> Difference(const std::vector<double>& a, const std::vector<d
     return d;
 }
 
-Range CurvesRange(std::initializer_list<const std::vector<double>*> curves, bool symmetric) {
+Range CurvesRange(std::initializer_list<const std::vector<double>*> curves) {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (const std::vector<double>* c : curves) {
         for (double v : *c) {
@@ -615,22 +619,42 @@ Range CurvesRange(std::initializer_list<const std::vector<double>*> curves, bool
         }
     }
     if (!(lo <= hi)) return Range{-1.0, 1.0};
-    if (symmetric) hi = std::max(std::fabs(lo), std::fabs(hi)), lo = -hi;
     double span = hi - lo;
     if (!(span > 0.0)) span = std::max(std::fabs(hi), 1.0);
     return Range{lo - RangePadding * span, hi + RangePadding * span};
 }
 
+// The residual panel: symmetric about zero, scaled to the bulk of the
+// residual so that a few samples at the switch, where a model's step is
+// sharper than the instrument's, do not flatten the rest.
+constexpr double ResidualQuantile = 0.99;
+constexpr double ResidualHeadroom = 1.5;
+
+Range ResidualRange(std::initializer_list<const std::vector<double>*> curves) {
+    std::vector<double> magnitudes;
+    for (const std::vector<double>* c : curves) {
+        for (double v : *c) {
+            if (std::isfinite(v)) magnitudes.push_back(std::fabs(v));
+        }
+    }
+    if (magnitudes.empty()) return Range{-1.0, 1.0};
+    const std::size_t k = static_cast<std::size_t>(ResidualQuantile * static_cast<double>(magnitudes.size() - 1));
+    std::nth_element(magnitudes.begin(), magnitudes.begin() + static_cast<std::ptrdiff_t>(k), magnitudes.end());
+    double bound = ResidualHeadroom * magnitudes[k];
+    if (!(bound > 0.0)) bound = std::max(*std::max_element(magnitudes.begin(), magnitudes.end()), 1e-12);
+    return Range{-bound, bound};
+}
+
 std::string FitPlot(const FitTrace& t) {
-    constexpr double Width = 600, Height = 360, Split = 230, ResidualTop = 256;
+    constexpr double Width = 580, Height = 360, Split = 230, ResidualTop = 256;
     const double x0 = ChartLeft, x1 = Width - ChartRight, yBase = Height - ChartBottom;
     const double last = std::max<double>(1.0, static_cast<double>(t.record.size()) - 1.0);
     const Axis x{0.0, last, x0, x1};
-    const Range top = CurvesRange({&t.record, &t.exportedFit, &t.circuitFit, &t.master}, false);
+    const Range top = CurvesRange({&t.record, &t.exportedFit, &t.circuitFit, &t.master});
     const Axis y{top.lo, top.hi, Split, ChartTop};
     const std::vector<double> exportedResidual = Difference(t.record, t.exportedFit);
     const std::vector<double> circuitResidual = Difference(t.record, t.circuitFit);
-    const Range bottom = CurvesRange({&exportedResidual, &circuitResidual}, true);
+    const Range bottom = ResidualRange({&exportedResidual, &circuitResidual});
     const Axis r{bottom.lo, bottom.hi, yBase, ResidualTop};
     std::string svg = "<svg class=\"fit\" role=\"img\" viewBox=\"0 0 " + Pixel(Width) + " " + Pixel(Height) +
                       "\" width=\"" + Pixel(Width) + "\" height=\"" + Pixel(Height) + "\"><title>Fit of " +
@@ -692,7 +716,7 @@ svg { background: #fff; border: 1px solid #e4e4e4; display: block; }
 .record-curve { fill: none; stroke: #777; stroke-width: 1; } .exported-curve { fill: none; stroke: #1f77b4; stroke-width: 1.5; }
 .circuit-curve { fill: none; stroke: #2ca02c; stroke-width: 1.5; stroke-dasharray: 5 2; }
 .master-curve { fill: none; stroke: #ff7f0e; stroke-width: 1.5; stroke-dasharray: 2 2; } .window { fill: #f6f1d8; }
-figure { margin: 12px 12px 12px 0; display: inline-block; vertical-align: top; width: 600px; } figcaption { margin-bottom: 4px; overflow-wrap: anywhere; }
+figure { margin: 12px 12px 12px 0; display: inline-block; vertical-align: top; width: 582px; } figcaption { margin-bottom: 4px; overflow-wrap: anywhere; }
 .legend .key { display: inline-block; width: 24px; height: 0; border-top: 3px solid; margin: 0 4px 3px 12px; }
 .legend .key.record-curve { border-color: #777; } .legend .key.exported-curve { border-color: #1f77b4; }
 .legend .key.circuit-curve { border-color: #2ca02c; border-top-style: dashed; }

@@ -282,7 +282,7 @@ void WriteLotReportFile(const std::string& path, const std::vector<BatchRow>& ro
     if (options.master) {
         const MasterRecord& m = *options.master;
         report.master = lot::MasterSummary{m.path,
-                                           m.record.verdict.text,
+                                           options.exportedVerdict ? m.record.verdict.text : m.record.physicalVerdict.text,
                                            m.L,
                                            m.R,
                                            m.compared.circuit.usable ? "circuit fit" : "exported analysis",
