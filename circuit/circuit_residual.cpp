@@ -24,7 +24,7 @@ constexpr double GradientTolerance = 1e-12;
 // The first run of a bounded fit, and how close (in scaled units) to its
 // floor a bounded parameter must be to be pinned there after it.
 constexpr int FirstRunIterations = 20;
-constexpr double PinDistance = 0.02;
+constexpr double PinDistance = 0.1;
 // A pinned solution may cost this much more (half a chi-square unit) than
 // the unpinned one and still be kept.
 constexpr double PinCostAllowance = 0.5;

@@ -281,10 +281,11 @@ void CheckSomeFileExists(const std::vector<std::string>& files) {
     for (const std::string& file : files) {
         if (std::filesystem::exists(file, ignored)) return;
     }
-    const bool pattern = files.size() == 1 && files[0].find_first_of("*?[") != std::string::npos;
-    throw InputError(pattern ? "no file matched '" + files[0] + "'"
-                             : "no file matched: none of the " + std::to_string(files.size()) +
-                                   (files.size() == 1 ? " name exists" : " names exists"));
+    if (files.size() == 1) {
+        const bool pattern = files[0].find_first_of("*?[") != std::string::npos;
+        throw InputError(pattern ? "no file matched '" + files[0] + "'" : "no file matched: " + files[0] + " does not exist");
+    }
+    throw InputError("no file matched: none of the " + std::to_string(files.size()) + " names exists");
 }
 
 void DrawProgress(int done, int total) {

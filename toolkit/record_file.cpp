@@ -277,7 +277,8 @@ bool IsIndexColumn(const Preamble& p, std::size_t k) {
 void ReadHeaderComment(std::string_view comment, RecordFile& record, std::optional<double>& announced, int line) {
     comment = Trim(comment);
     constexpr std::string_view ConditionsMark = "conditions:";
-    if (comment.starts_with(ConditionsMark)) {
+    // Only the simulator's form, option by option; other notes on conditions are comments.
+    if (comment.starts_with(ConditionsMark) && Trim(comment.substr(ConditionsMark.size())).starts_with("--")) {
         try {
             record.conditions = Overlay(record.conditions, ParseConditionsText(comment.substr(ConditionsMark.size())));
         } catch (const InputError& e) {
@@ -365,7 +366,7 @@ Axis AxisOf(const Preamble& p, const std::vector<double>& times, RecordFile& rec
         axis.source = "time column";
         return axis;
     }
-    axis.startTime = p.startTime;
+    axis.startTime = p.startTime ? p.startTime : times.empty() ? std::nullopt : std::optional<double>(times.front());
     return axis;
 }
 

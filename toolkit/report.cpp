@@ -57,6 +57,32 @@ OrderedJson StartArray(const AnalysisWorkspace& w, bool iterations) {
     return values;
 }
 
+const char* StageCode(StageStatus status) {
+    switch (status) {
+        case StageStatus::Refused: return "refused";
+        case StageStatus::Done: return "done";
+        case StageStatus::NotRun: return "not-run";
+    }
+    return "unknown";
+}
+
+const char* SearchCode(SearchStatus status) {
+    switch (status) {
+        case SearchStatus::WindowTooShort: return "window-too-short";
+        case SearchStatus::Refused: return "refused";
+        case SearchStatus::Collapsed: return "collapsed";
+        case SearchStatus::IterationLimit: return "iteration-limit";
+        case SearchStatus::NotRun: return "not-run";
+    }
+    return "unknown";
+}
+
+OrderedJson StartStatuses(const AnalysisWorkspace& w) {
+    OrderedJson values = OrderedJson::array();
+    for (int k = 0; k < StartsRun(w); ++k) values.push_back(SearchCode(w.multiStart.startStatus[static_cast<std::size_t>(k)]));
+    return values;
+}
+
 OrderedJson TraceJson(const AnalysisWorkspace& w) {
     const ConditioningBlock& c = w.conditioning;
     const WeightBlock& g = w.weight;
@@ -76,6 +102,11 @@ OrderedJson TraceJson(const AnalysisWorkspace& w) {
         {"bestCx", Number(m.bestCx)},       {"bestError", Number(m.bestError)},
         {"bestIterations", m.bestIterations}, {"startError", StartArray(w, false)},
         {"startIterations", StartArray(w, true)},
+        {"steepMaskStatus", StageCode(g.steepMaskStatus)},
+        {"linearStatus", StageCode(e.linearStatus)},
+        {"refinedStatus", StageCode(e.refinedStatus)},
+        {"startStatus", StartStatuses(w)},
+        {"bestStart", m.bestStart},
     };
 }
 

@@ -241,9 +241,13 @@ TEST(ToolJsonRecord, CarriesItsConditionsAndMatchesTheTextRecord) {
     b.erase("file");
     EXPECT_EQ(a, b);
 
-    const ToolRun overridden = RunTool({"analyse", dir.File("r.json"), "--json", "--discharge-index", "530"});
+    // A discharge index 30 samples late: the exported result is poor, the
+    // circuit fit finds the switch itself.
+    const ToolRun overridden = RunTool({"analyse", dir.File("r.json"), "--json", "--discharge-index", "530",
+                                        "--exported-verdict"});
     EXPECT_EQ(overridden.exitCode, 1);
     EXPECT_EQ(json::parse(overridden.out)["conditions"]["dischargeIndex"], 530);
+    EXPECT_NE(json::parse(overridden.out)["verdict"]["code"], "good-fit");
 }
 
 // A lot of records: one row each, in input order, with the numbers of the

@@ -119,6 +119,9 @@ TEST(ParseTextRecord, ReadsOscilloscopeLayoutsWithTheirRateAndTrigger) {
          "Model,X\nSample Interval,5e-09\nTrigger Point,1\nRecord Length,3\nGating,0.0% to 100.0%\nLabel,\n"
          "\"TIME\",\"CH1\"\n0,1\n5e-09,2\n1e-08,3\n",
          {1.0, 2.0, 3.0}, 5, 1, ""},
+        {"interval preamble, trigger at the time column's zero", "Sample Interval,5e-09\nTIME,CH1\n-5e-09,1\n0,2\n5e-09,3\n",
+         {1.0, 2.0, 3.0}, 5, 1, ""},
+        {"a note on conditions", "# conditions: humid\n1\n", {1.0}, std::nullopt, std::nullopt, ""},
         {"start and increment header", "X,CH1,Start,Increment,\nSequence,Volt,-1e-08,1e-08\n0,0.5,\n1,0.25,\n2,1.5,\n",
          {0.5, 0.25, 1.5}, 4, 1, ""},
         {"axis row and unit row", "x-axis,1\nsecond,Volt\n-2e-08,0\n0,3\n2e-08,2\n", {0.0, 3.0, 2.0}, 3, 1, ""},
@@ -148,7 +151,7 @@ TEST(ParseTextRecord, ReadsOscilloscopeLayoutsWithTheirRateAndTrigger) {
             ADD_FAILURE() << c.name << ": " << e.what();
         }
     }
-    const RecordFile simulated = ParseTextRecord(cases[9].text, "r.txt", "");
+    const RecordFile simulated = ParseTextRecord(cases[11].text, "r.txt", "");
     EXPECT_EQ(simulated.conditions.voltageFactor1, 1000.0);
     EXPECT_EQ(simulated.conditions.capacitanceCode, 10);
 }

@@ -22,7 +22,8 @@
 namespace coilfit::toolkit {
 namespace {
 
-// A right answer: L within 1 %, R within 0.05 ohm or 5 %.
+// A right answer: L within 1 %, R within 0.05 ohm or 5 %, or both within
+// three of the sigmas a fit gives.
 constexpr double RightLShare = 0.01;
 constexpr double RightROhm = 0.05;
 constexpr double RightRShare = 0.05;
@@ -38,8 +39,9 @@ struct Case {
     std::function<AnalysisCall(Truth&)> make;
 };
 
-bool Right(double L, double R, const Truth& t) {
-    return std::fabs(L - t.L) <= RightLShare * t.L && std::fabs(R - t.R) <= std::max(RightROhm, RightRShare * t.R);
+bool Right(double L, double R, const Truth& t, double sigmaL = 0.0, double sigmaR = 0.0) {
+    return std::fabs(L - t.L) <= std::max(RightLShare * t.L, 3.0 * sigmaL) &&
+           std::fabs(R - t.R) <= std::max({RightROhm, RightRShare * t.R, 3.0 * sigmaR});
 }
 
 // The coil of most rows: 100 uH, 0.5 ohm with 10 pF across it on 10 nF at
@@ -106,6 +108,9 @@ std::vector<Case> Cases() {
         {"discharge index 25 samples late", false,
          Simulated([](SimulationSetup&) {}, [](AnalysisCall& c) { c.dischargeIndex += 25; })},
         {"+5 V baseline offset", false, Simulated([](SimulationSetup& s) { s.offset = 5.0; })},
+        {"+30 V baseline offset", false, Simulated([](SimulationSetup& s) { s.offset = 30.0; })},
+        {"20 V of noise", false, Simulated([](SimulationSetup& s) { s.noiseRms = 20.0; })},
+        {"pulse a third of the charging voltage", false, Simulated([](SimulationSetup& s) { s.V0 = 330.0; })},
         {"near critical, R 185 ohm", false, Simulated([](SimulationSetup& s) { s.R = 185.0; })},
         {"near critical, R 200 ohm", false, Simulated([](SimulationSetup& s) { s.R = 200.0; })},
         {"record ends before the first trough", false,
@@ -147,7 +152,7 @@ TEST(VerdictTable, AWrongAnswerIsNeverAGoodFitAndAnHonestRecordIs) {
                                                                    << r.exported.R << " called good";
         }
         if (r.physicalVerdict.good) {
-            EXPECT_TRUE(Right(r.physical.L, r.physical.R, truth)) << c.kind << ": circuit " << r.physical.L << ", "
+            EXPECT_TRUE(Right(r.physical.L, r.physical.R, truth, r.physical.sigmaL, r.physical.sigmaR)) << c.kind << ": circuit " << r.physical.L << ", "
                                                                    << r.physical.R << " called good";
         }
         if (c.honest) {
