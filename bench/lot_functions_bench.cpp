@@ -44,7 +44,8 @@ std::vector<UnitValues> Lot(int count) {
     std::vector<UnitValues> units;
     for (int k = 0; k < count; ++k) {
         const double wobble = static_cast<double>((k * 7919) % 1000) / 1000.0 - 0.5;
-        units.push_back({true, 100e-6 * (1.0 + 0.004 * wobble), 0.5 * (1.0 + 0.02 * wobble), 100e-12 * (1.0 + wobble / 10)});
+        units.push_back(
+            {true, 100e-6 * (1.0 + 0.004 * wobble), 0.5 * (1.0 + 0.02 * wobble), 100e-12 * (1.0 + wobble / 10)});
     }
     return units;
 }

@@ -111,7 +111,7 @@ struct LimitOptions {
 };
 
 void AddLimitOptions(CLI::App& command, LimitOptions& o) {
-    command.add_option("--limits", o.file, "limits file: lines such as 'ear 5', 'L 2', 'spec-L 95u 105u'");
+    command.add_option("--limits", o.file, "limits file: lines such as 'ear 5', 'L 2', 'tolerance-L 95u 105u'");
     command.add_option("--limit-ear", o.ear, "largest error-area ratio against the master, percent");
     command.add_option("--limit-period", o.period, "largest period offset against the master, percent");
     command.add_option("--limit-l", o.L, "largest |delta L| against the master, percent");
@@ -245,7 +245,7 @@ struct BatchCommandOptions {
     LimitOptions limits;
     bool lotLimits = false;
     double lotSigmas = 0.0;
-    std::string robust, specL, specR, specCx;
+    std::string robust, toleranceL, toleranceR, toleranceCx;
     std::string report;
     bool strict = false;
     bool exportedVerdict = false;
@@ -254,10 +254,10 @@ struct BatchCommandOptions {
 // The lot limits' settings: options over the limits file. Settings that only
 // the lot limits use are refused without them, so that none is silently ignored.
 std::optional<lot::LotLimitsOptions> LotLimitsOptionsOf(const BatchCommandOptions& o, const LimitsFile& file) {
-    const bool given = o.lotSigmas > 0.0 || !o.robust.empty() || !o.specL.empty() || !o.specR.empty() ||
-                       !o.specCx.empty();
+    const bool given = o.lotSigmas > 0.0 || !o.robust.empty() || !o.toleranceL.empty() || !o.toleranceR.empty() ||
+                       !o.toleranceCx.empty();
     if (!o.lotLimits) {
-        if (given) throw InputError("--lot-sigmas, --robust and --spec-* apply to --lot-limits; give it");
+        if (given) throw InputError("--lot-sigmas, --robust and --tolerance-* apply to --lot-limits; give it");
         return std::nullopt;
     }
     lot::LotLimitsOptions options;
@@ -269,9 +269,13 @@ std::optional<lot::LotLimitsOptions> LotLimitsOptionsOf(const BatchCommandOption
         if (!method) throw InputError("--robust '" + o.robust + "': give iqr or mad");
         options.pat.method = *method;
     }
-    options.specL = o.specL.empty() ? file.specL : ParseSpecLimits(o.specL, "--spec-l", "H");
-    options.specR = o.specR.empty() ? file.specR : ParseSpecLimits(o.specR, "--spec-r", "ohm");
-    options.specCx = o.specCx.empty() ? file.specCx : ParseSpecLimits(o.specCx, "--spec-cx", "F");
+    const auto bounds = [](const std::string& text, const lot::ToleranceLimits& fromFile, const char* option,
+                           std::string_view unit) {
+        return text.empty() ? fromFile : ParseToleranceLimits(text, option, unit);
+    };
+    options.toleranceL = bounds(o.toleranceL, file.toleranceL, "--tolerance-l", "H");
+    options.toleranceR = bounds(o.toleranceR, file.toleranceR, "--tolerance-r", "ohm");
+    options.toleranceCx = bounds(o.toleranceCx, file.toleranceCx, "--tolerance-cx", "F");
     return options;
 }
 
@@ -400,7 +404,7 @@ void WriteComparisonText(std::ostream& out, const MasterRecord& master, const st
     const auto line = [&out](const char* label, const std::string& text) {
         // Padded by characters, not bytes: the labels hold a Greek letter.
         std::size_t width = 0;
-        for (const char* c = label; *c; ++c) width += (static_cast<unsigned char>(*c) & 0xC0) != 0x80 ? 1 : 0;
+        for (const char* p = label; *p; ++p) width += (static_cast<unsigned char>(*p) & 0xC0) != 0x80 ? 1 : 0;
         out << label << std::string(12 - std::min<std::size_t>(width, 11), ' ') << text << '\n';
     };
     char text[96];
@@ -577,13 +581,16 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     command->add_option("-o,--out", o.out, "results file, .csv or .json (CSV on standard output when absent)");
     command->add_option("--master", o.master, "record of the master coil: compare every record with it");
     AddLimitOptions(*command, o.limits);
-    command->add_flag("--lot-limits", o.lotLimits, "limits of L, R and Cx from the lot's good fits (median +- 6 robust sigma)");
+    command->add_flag("--lot-limits", o.lotLimits,
+                      "limits of L, R and Cx from the lot's good fits (median +- 6 robust sigma)");
     command->add_option("--lot-sigmas", o.lotSigmas, "half-width of the lot limits in robust sigmas (default 6)")
         ->check(CLI::PositiveNumber);
-    command->add_option("--robust", o.robust, "robust sigma from the interquartile range (iqr, default) or the MAD (mad)");
-    command->add_option("--spec-l", o.specL, "specification limits of L, LOWER,UPPER: the lot limits stay inside");
-    command->add_option("--spec-r", o.specR, "specification limits of R, LOWER,UPPER");
-    command->add_option("--spec-cx", o.specCx, "specification limits of Cx, LOWER,UPPER");
+    command->add_option("--robust", o.robust,
+                        "robust sigma from the interquartile range (iqr, default) or the MAD (mad)");
+    command->add_option("--tolerance-l", o.toleranceL,
+                        "tolerance limits of L, LOWER,UPPER: the lot limits stay inside");
+    command->add_option("--tolerance-r", o.toleranceR, "tolerance limits of R, LOWER,UPPER");
+    command->add_option("--tolerance-cx", o.toleranceCx, "tolerance limits of Cx, LOWER,UPPER");
     command->add_option("--report", o.report, "write the lot report, one self-contained HTML file");
     return command;
 }

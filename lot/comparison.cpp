@@ -42,22 +42,32 @@ void Check(const std::optional<double>& limit, double value, const char* name, s
 
 const char* ComparisonStatusCode(ComparisonStatus status) {
     switch (status) {
-        case ComparisonStatus::Compared: return "compared";
-        case ComparisonStatus::InvalidWaveform: return "invalid-waveform";
-        case ComparisonStatus::NoMasterPeriod: return "no-master-period";
-        case ComparisonStatus::NoRecordPeriod: return "no-record-period";
-        case ComparisonStatus::WindowOutsideRecord: return "window-outside-record";
-        case ComparisonStatus::NoFit: return "no-fit";
+        case ComparisonStatus::Compared:
+            return "compared";
+        case ComparisonStatus::InvalidWaveform:
+            return "invalid-waveform";
+        case ComparisonStatus::NoMasterPeriod:
+            return "no-master-period";
+        case ComparisonStatus::NoRecordPeriod:
+            return "no-record-period";
+        case ComparisonStatus::WindowOutsideRecord:
+            return "window-outside-record";
+        case ComparisonStatus::NoFit:
+            return "no-fit";
     }
     return "unknown";
 }
 
 const char* SourceCode(Source source) {
     switch (source) {
-        case Source::None: return "none";
-        case Source::CircuitFit: return "circuit-fit";
-        case Source::ZeroCrossings: return "zero-crossings";
-        case Source::ExportedFit: return "exported-fit";
+        case Source::None:
+            return "none";
+        case Source::CircuitFit:
+            return "circuit-fit";
+        case Source::ZeroCrossings:
+            return "zero-crossings";
+        case Source::ExportedFit:
+            return "exported-fit";
     }
     return "unknown";
 }
@@ -98,7 +108,8 @@ double ZeroCrossingFrequency(const Waveform& w) {
 }
 
 double RingingFrequency(const ComparedRecord& record, Source* source) {
-    if (record.circuit.usable && record.circuit.ringingFrequency > 0.0 && std::isfinite(record.circuit.ringingFrequency)) {
+    if (record.circuit.usable && record.circuit.ringingFrequency > 0.0 &&
+        std::isfinite(record.circuit.ringingFrequency)) {
         if (source) *source = Source::CircuitFit;
         return record.circuit.ringingFrequency;
     }
@@ -167,7 +178,8 @@ ComparisonResult CompareWithMaster(const ComparedRecord& master, const ComparedR
         if (!(masterFrequency > 0.0)) {
             missing.push_back(ComparisonStatus::NoMasterPeriod);
         } else {
-            result.earPercent = ErrorAreaRatio(master.waveform, record.waveform, options.windowPeriods / masterFrequency);
+            result.earPercent =
+                ErrorAreaRatio(master.waveform, record.waveform, options.windowPeriods / masterFrequency);
             if (std::isnan(result.earPercent)) missing.push_back(ComparisonStatus::WindowOutsideRecord);
             const double frequency = RingingFrequency(record, &result.periodSource);
             // T / Tmaster = fmaster / f

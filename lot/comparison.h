@@ -79,7 +79,7 @@ struct ComparisonResult {
     double deltaLPercent = 0.0, sigmaDeltaLPercent = 0.0;  // (L - Lmaster) / Lmaster, its standard deviation
     double deltaRPercent = 0.0, sigmaDeltaRPercent = 0.0;
     Source deltaSource = Source::None;
-    bool limitsChecked = false;            // any limit given
+    bool limitsChecked = false;             // any limit given
     std::vector<std::string> failedLimits;  // the names of the limits that failed, or could not be checked
     bool Passed() const { return failedLimits.empty(); }
 };

@@ -8,8 +8,10 @@ namespace coilfit::lot {
 
 const char* RobustMethodCode(RobustMethod method) {
     switch (method) {
-        case RobustMethod::InterquartileRange: return "iqr";
-        case RobustMethod::MedianAbsoluteDeviation: return "mad";
+        case RobustMethod::InterquartileRange:
+            return "iqr";
+        case RobustMethod::MedianAbsoluteDeviation:
+            return "mad";
     }
     return "unknown";
 }
@@ -22,8 +24,10 @@ std::optional<RobustMethod> RobustMethodFromCode(std::string_view code) {
 
 const char* PatStatusCode(PatStatus status) {
     switch (status) {
-        case PatStatus::Computed: return "computed";
-        case PatStatus::TooFewValues: return "too-few-values";
+        case PatStatus::Computed:
+            return "computed";
+        case PatStatus::TooFewValues:
+            return "too-few-values";
     }
     return "unknown";
 }
@@ -55,7 +59,8 @@ RobustSpread RobustSpreadOf(std::vector<double> values, RobustMethod method) {
     return spread;
 }
 
-PatLimits PartAverageLimits(std::span<const double> values, const SpecLimits& spec, const PatOptions& options) {
+PatLimits PartAverageLimits(std::span<const double> values, const ToleranceLimits& tolerance,
+                            const PatOptions& options) {
     PatLimits limits;
     limits.spread = RobustSpreadOf(std::vector<double>(values.begin(), values.end()), options.method);
     if (limits.spread.count < std::max(options.minimumValues, 1)) return limits;
@@ -63,8 +68,8 @@ PatLimits PartAverageLimits(std::span<const double> values, const SpecLimits& sp
     const double halfWidth = options.sigmas * limits.spread.sigma;
     limits.lower = limits.spread.median - halfWidth;
     limits.upper = limits.spread.median + halfWidth;
-    if (spec.lower && *spec.lower > limits.lower) limits.lower = *spec.lower, limits.lowerClipped = true;
-    if (spec.upper && *spec.upper < limits.upper) limits.upper = *spec.upper, limits.upperClipped = true;
+    if (tolerance.lower && *tolerance.lower > limits.lower) limits.lower = *tolerance.lower, limits.lowerClipped = true;
+    if (tolerance.upper && *tolerance.upper < limits.upper) limits.upper = *tolerance.upper, limits.upperClipped = true;
     return limits;
 }
 
@@ -78,7 +83,7 @@ LotLimits ComputeLotLimits(std::span<const UnitValues> units, const LotLimitsOpt
         for (const UnitValues& unit : units) {
             if (unit.goodFit) values.push_back(unit.*quantity.value);
         }
-        limits.*quantity.limits = PartAverageLimits(values, options.*quantity.spec, options.pat);
+        limits.*quantity.limits = PartAverageLimits(values, options.*quantity.tolerance, options.pat);
     }
     return limits;
 }

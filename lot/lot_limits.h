@@ -1,6 +1,6 @@
 // Limits of a lot from the lot itself (Part Average Testing): the median of
 // the good units plus and minus a number of robust standard deviations,
-// never wider than the specification limits; units outside are outliers.
+// never wider than the tolerance limits; units outside are outliers.
 #pragma once
 
 #include <optional>
@@ -37,14 +37,14 @@ struct RobustSpread {
 RobustSpread RobustSpreadOf(std::vector<double> values, RobustMethod method);
 
 // Bounds that the lot limits may not pass; empty: none.
-struct SpecLimits {
+struct ToleranceLimits {
     std::optional<double> lower;
     std::optional<double> upper;
 };
 
 struct PatOptions {
     RobustMethod method = RobustMethod::InterquartileRange;
-    double sigmas = 6.0;    // half-width of the limits in robust standard deviations
+    double sigmas = 6.0;     // half-width of the limits in robust standard deviations
     int minimumValues = 10;  // fewer good units give no limits
 };
 
@@ -58,13 +58,14 @@ const char* PatStatusCode(PatStatus status);
 struct PatLimits {
     PatStatus status = PatStatus::TooFewValues;
     RobustSpread spread;
-    double lower = 0.0, upper = 0.0;  // median -/+ sigmas * sigma, clipped to the spec limits
+    double lower = 0.0, upper = 0.0;  // median -/+ sigmas * sigma, clipped to the tolerance limits
     bool lowerClipped = false, upperClipped = false;
     // Whether `value` lies outside computed limits (never for limits not computed).
     bool Outside(double value) const { return status == PatStatus::Computed && !(value >= lower && value <= upper); }
 };
 
-PatLimits PartAverageLimits(std::span<const double> values, const SpecLimits& spec, const PatOptions& options);
+PatLimits PartAverageLimits(std::span<const double> values, const ToleranceLimits& tolerance,
+                            const PatOptions& options);
 
 // The fitted values of one unit; only good fits enter the statistics.
 struct UnitValues {
@@ -76,7 +77,7 @@ struct UnitValues {
 
 struct LotLimitsOptions {
     PatOptions pat;
-    SpecLimits specL, specR, specCx;
+    ToleranceLimits toleranceL, toleranceR, toleranceCx;
 };
 
 struct LotLimits {
@@ -91,13 +92,13 @@ struct LotQuantity {
     const char* unit;     // for people
     double displayScale;  // units above per SI unit
     double UnitValues::*value;
-    SpecLimits LotLimitsOptions::*spec;
+    ToleranceLimits LotLimitsOptions::*tolerance;
     PatLimits LotLimits::*limits;
 };
 inline constexpr LotQuantity LotQuantities[] = {
-    {"L", "\u00b5H", 1e6, &UnitValues::L, &LotLimitsOptions::specL, &LotLimits::L},
-    {"R", "\u03a9", 1.0, &UnitValues::R, &LotLimitsOptions::specR, &LotLimits::R},
-    {"Cx", "pF", 1e12, &UnitValues::Cx, &LotLimitsOptions::specCx, &LotLimits::Cx},
+    {"L", "\u00b5H", 1e6, &UnitValues::L, &LotLimitsOptions::toleranceL, &LotLimits::L},
+    {"R", "\u03a9", 1.0, &UnitValues::R, &LotLimitsOptions::toleranceR, &LotLimits::R},
+    {"Cx", "pF", 1e12, &UnitValues::Cx, &LotLimitsOptions::toleranceCx, &LotLimits::Cx},
 };
 
 LotLimits ComputeLotLimits(std::span<const UnitValues> units, const LotLimitsOptions& options);

@@ -26,12 +26,23 @@ std::string Escape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -126,7 +137,7 @@ struct Quantity {
     const char* unit;
     double scale;  // display units per SI unit
     double ReportRow::*value;
-    const PatLimits* lot;              // null without lot limits
+    const PatLimits* lot;               // null without lot limits
     std::optional<double> masterValue;  // SI, with a master limit on this quantity
     std::optional<double> masterLimit;  // percent
 };
@@ -150,8 +161,8 @@ std::vector<Marker> Markers(const Quantity& q, const RobustSpread& spread) {
     std::vector<Marker> markers;
     if (spread.count > 0) markers.push_back({spread.median * q.scale, "median", "median"});
     if (q.lot && q.lot->status == PatStatus::Computed) {
-        markers.push_back({q.lot->lower * q.scale, q.lot->lowerClipped ? "lot (spec)" : "lot", "lot"});
-        markers.push_back({q.lot->upper * q.scale, q.lot->upperClipped ? "lot (spec)" : "lot", "lot"});
+        markers.push_back({q.lot->lower * q.scale, q.lot->lowerClipped ? "lot (tolerance)" : "lot", "lot"});
+        markers.push_back({q.lot->upper * q.scale, q.lot->upperClipped ? "lot (tolerance)" : "lot", "lot"});
     }
     if (q.masterValue && q.masterLimit) {
         const double m = *q.masterValue * q.scale;
@@ -263,8 +274,8 @@ std::string Histogram(const Quantity& q, const std::vector<double>& display, con
         if (count == 0) return;
         const double top = y(count);
         svg += "<rect class=\"overflow\" x=\"" + Pixel(left) + "\" y=\"" + Pixel(top) + "\" width=\"" +
-               Pixel(binWidth - 1) + "\" height=\"" + Pixel(yBase - top) + "\"><title>" + std::to_string(count) +
-               " " + side + " the plotted range</title></rect>";
+               Pixel(binWidth - 1) + "\" height=\"" + Pixel(yBase - top) + "\"><title>" + std::to_string(count) + " " +
+               side + " the plotted range</title></rect>";
     };
     overflow(below, x0 - binWidth, "below");
     overflow(above, x1, "above");
@@ -293,8 +304,8 @@ std::string RunChart(const Quantity& q, const std::vector<ReportRow>& rows, cons
     XAxisTicks(svg, x, yBase, Ticks(0.0, last));
     YAxisTicks(svg, y, x0, x1, Ticks(range.lo, range.hi));
     for (const Marker& m : markers) {
-        svg += "<line class=\"" + std::string(m.style) + "\" x1=\"" + Pixel(x0) + "\" x2=\"" + Pixel(x1) +
-               "\" y1=\"" + Pixel(y(m.value)) + "\" y2=\"" + Pixel(y(m.value)) + "\"><title>" + Escape(m.label) + " " +
+        svg += "<line class=\"" + std::string(m.style) + "\" x1=\"" + Pixel(x0) + "\" x2=\"" + Pixel(x1) + "\" y1=\"" +
+               Pixel(y(m.value)) + "\" y2=\"" + Pixel(y(m.value)) + "\"><title>" + Escape(m.label) + " " +
                Number(m.value, 6) + " " + q.unit + "</title></line>";
     }
     // Every point as a zero-length segment with round caps: one element per
@@ -342,8 +353,9 @@ void SummaryTable(std::string& html, const Counts& c, const LotReport& report) {
 }
 
 void SpreadTable(std::string& html, const std::vector<Quantity>& quantities, const std::vector<ReportRow>& rows) {
-    html += "<table class=\"grid\"><thead><tr><th></th><th>good fits</th><th>median</th><th>robust &#963;</th>"
-            "<th>&#963; / median</th><th>minimum</th><th>maximum</th></tr></thead><tbody>";
+    html +=
+        "<table class=\"grid\"><thead><tr><th></th><th>good fits</th><th>median</th><th>robust &#963;</th>"
+        "<th>&#963; / median</th><th>minimum</th><th>maximum</th></tr></thead><tbody>";
     for (const Quantity& q : quantities) {
         const std::vector<double> values = GoodValues(rows, q.value);
         const RobustSpread s = RobustSpreadOf(values, RobustMethod::InterquartileRange);
@@ -368,13 +380,15 @@ void LimitsTables(std::string& html, const LotReport& report, const std::vector<
         const ComparisonLimits& l = m.options.limits;
         const auto limit = [](const std::optional<double>& v) { return v ? "&#177;" + Number(*v, 4) + " %" : "none"; };
         const std::string by = m.reference.empty() ? "" : ", " + Escape(m.reference);
-        html += "<table class=\"grid\" id=\"master-limits\"><thead><tr><th>against the master</th><th>limit</th>"
-                "</tr></thead><tbody><tr><th>error-area ratio over " + Number(m.options.windowPeriods, 3) +
-                " periods</th><td>" + (l.ear ? "&#8804; " + Number(*l.ear, 4) + " %" : std::string("none")) +
-                "</td></tr><tr><th>period offset</th><td>" + limit(l.period) + "</td></tr><tr><th>&#916;L (master " +
-                Number(m.L * MicroPerUnit, 6) + " &#181;H" + by + ")</th><td>" + limit(l.L) +
-                "</td></tr><tr><th>&#916;R (master " + Number(m.R, 6) + " &#937;" + by + ")</th><td>" + limit(l.R) +
-                "</td></tr></tbody></table>";
+        html +=
+            "<table class=\"grid\" id=\"master-limits\"><thead><tr><th>against the master</th><th>limit</th>"
+            "</tr></thead><tbody><tr><th>error-area ratio over " +
+            Number(m.options.windowPeriods, 3) + " periods</th><td>" +
+            (l.ear ? "&#8804; " + Number(*l.ear, 4) + " %" : std::string("none")) +
+            "</td></tr><tr><th>period offset</th><td>" + limit(l.period) + "</td></tr><tr><th>&#916;L (master " +
+            Number(m.L * MicroPerUnit, 6) + " &#181;H" + by + ")</th><td>" + limit(l.L) +
+            "</td></tr><tr><th>&#916;R (master " + Number(m.R, 6) + " &#937;" + by + ")</th><td>" + limit(l.R) +
+            "</td></tr></tbody></table>";
     }
     if (report.lotLimits) {
         const PatOptions& pat = report.lotLimits->pat;
@@ -391,8 +405,8 @@ void LimitsTables(std::string& html, const LotReport& report, const std::vector<
                 continue;
             }
             html += "<td>" + Number(p.spread.median * q.scale, 6) + "</td><td>" + Number(p.spread.sigma * q.scale, 3) +
-                    "</td><td>" + Number(p.lower * q.scale, 6) + (p.lowerClipped ? " (spec)" : "") + "</td><td>" +
-                    Number(p.upper * q.scale, 6) + (p.upperClipped ? " (spec)" : "") + "</td></tr>";
+                    "</td><td>" + Number(p.lower * q.scale, 6) + (p.lowerClipped ? " (tolerance)" : "") + "</td><td>" +
+                    Number(p.upper * q.scale, 6) + (p.upperClipped ? " (tolerance)" : "") + "</td></tr>";
         }
         html += "</tbody></table>";
     }
@@ -414,9 +428,8 @@ std::string TableData(const std::vector<ReportRow>& rows, const std::vector<bool
         JsonString(data, row.verdict);
         for (double v : {row.goodFit ? row.L * MicroPerUnit : nan, row.goodFit ? row.R : nan,
                          row.goodFit ? row.Cx * PicoPerUnit : nan, c ? c->earPercent : nan,
-                         c ? c->periodOffsetPercent : nan, c ? c->deltaLPercent : nan,
-                         c ? c->sigmaDeltaLPercent : nan, c ? c->deltaRPercent : nan,
-                         c ? c->sigmaDeltaRPercent : nan}) {
+                         c ? c->periodOffsetPercent : nan, c ? c->deltaLPercent : nan, c ? c->sigmaDeltaLPercent : nan,
+                         c ? c->deltaRPercent : nan, c ? c->sigmaDeltaRPercent : nan}) {
             data += ",";
             JsonNumber(data, v);
         }
@@ -548,15 +561,17 @@ constexpr std::string_view TableScript = R"JS(
 )JS";
 
 void RecordsTable(std::string& html, const std::vector<ReportRow>& rows, const std::vector<bool>& plotted) {
-    html += "<section id=\"table\"><h2>Records</h2><div class=\"controls\"><label><input type=\"checkbox\" "
-            "id=\"flagged-only\"> only records that need attention</label> <input type=\"search\" id=\"search\" "
-            "placeholder=\"file, verdict or limit\"> <button id=\"page-first\">&#171;</button><button "
-            "id=\"page-previous\">&#8249;</button><button id=\"page-next\">&#8250;</button><button "
-            "id=\"page-last\">&#187;</button> <select id=\"page-size\"><option>25</option><option selected>" +
-            std::to_string(RowsPerPage) + "</option><option>100</option><option>500</option></select> rows a page "
-            "<span id=\"table-status\"></span></div><noscript><p>The table needs script to be enabled.</p></noscript>"
-            "<table class=\"grid records\" id=\"records\"><thead></thead><tbody></tbody></table>"
-            "<script type=\"application/json\" id=\"lot-data\">";
+    html +=
+        "<section id=\"table\"><h2>Records</h2><div class=\"controls\"><label><input type=\"checkbox\" "
+        "id=\"flagged-only\"> only records that need attention</label> <input type=\"search\" id=\"search\" "
+        "placeholder=\"file, verdict or limit\"> <button id=\"page-first\">&#171;</button><button "
+        "id=\"page-previous\">&#8249;</button><button id=\"page-next\">&#8250;</button><button "
+        "id=\"page-last\">&#187;</button> <select id=\"page-size\"><option>25</option><option selected>" +
+        std::to_string(RowsPerPage) +
+        "</option><option>100</option><option>500</option></select> rows a page "
+        "<span id=\"table-status\"></span></div><noscript><p>The table needs script to be enabled.</p></noscript>"
+        "<table class=\"grid records\" id=\"records\"><thead></thead><tbody></tbody></table>"
+        "<script type=\"application/json\" id=\"lot-data\">";
     html += TableData(rows, plotted);
     html += "</script><script>";
     html += TableScript;
@@ -679,12 +694,13 @@ std::string FitPlot(const FitTrace& t) {
 void FitPlots(std::string& html, const LotReport& report) {
     html += "<section id=\"plots\"><h2>Records that need attention</h2>";
     if (report.traces.empty()) html += "<p>Every record passed.</p>";
-    html += "<p class=\"legend\"><span class=\"key record-curve\"></span>record <span class=\"key exported-curve\">"
-            "</span>exported fit <span class=\"key circuit-curve\"></span>circuit fit <span class=\"key "
-            "master-curve\"></span>master <span class=\"key window\"></span>fit window</p>";
+    html +=
+        "<p class=\"legend\"><span class=\"key record-curve\"></span>record <span class=\"key exported-curve\">"
+        "</span>exported fit <span class=\"key circuit-curve\"></span>circuit fit <span class=\"key "
+        "master-curve\"></span>master <span class=\"key window\"></span>fit window</p>";
     for (const FitTrace& t : report.traces) {
-        html += "<figure id=\"plot-" + std::to_string(t.row + 1) + "\"><figcaption><strong class=\"record-name\">" + Escape(t.name) +
-                "</strong> " + Escape(t.caption) + "</figcaption>" + FitPlot(t) + "</figure>";
+        html += "<figure id=\"plot-" + std::to_string(t.row + 1) + "\"><figcaption><strong class=\"record-name\">" +
+                Escape(t.name) + "</strong> " + Escape(t.caption) + "</figcaption>" + FitPlot(t) + "</figure>";
     }
     if (report.tracesLeftOut > 0) {
         html += "<p>" + std::to_string(report.tracesLeftOut) +
@@ -699,31 +715,42 @@ body { font: 14px/1.4 "DejaVu Sans", Arial, sans-serif; margin: 16px 24px; color
 h1 { font-size: 22px; margin: 0 0 8px; } h2 { font-size: 18px; margin: 24px 0 8px; border-bottom: 1px solid #ccc; }
 h3 { font-size: 15px; margin: 16px 0 6px; }
 table.grid, table.facts { border-collapse: collapse; margin: 4px 0 12px; }
-table.grid th, table.grid td, table.facts th, table.facts td { border: 1px solid #ddd; padding: 2px 8px; text-align: left; }
-table.facts th { background: #f4f4f4; font-weight: normal; } td.num { text-align: right; font-variant-numeric: tabular-nums; }
+table.grid th, table.grid td, table.facts th, table.facts td {
+    border: 1px solid #ddd; padding: 2px 8px; text-align: left; }
+table.facts th { background: #f4f4f4; font-weight: normal; }
+td.num { text-align: right; font-variant-numeric: tabular-nums; }
 table.records th { cursor: pointer; background: #f0f3f7; position: sticky; top: 0; user-select: none; }
-table.records th[aria-sort=ascending]::after { content: " \25b2"; } table.records th[aria-sort=descending]::after { content: " \25bc"; }
+table.records th[aria-sort=ascending]::after { content: " \25b2"; }
+table.records th[aria-sort=descending]::after { content: " \25bc"; }
 tr.attention { background: #fff3f0; } td.fail { color: #b3261e; font-weight: bold; }
 .controls { margin: 6px 0; } .controls button { min-width: 28px; }
 .charts { display: flex; flex-wrap: wrap; gap: 12px; }
 svg { background: #fff; border: 1px solid #e4e4e4; display: block; }
-.grid { stroke: #eee; } .axis { stroke: #555; } .tick { font-size: 10px; fill: #555; } .label { font-size: 12px; fill: #333; }
+.grid { stroke: #eee; }
+.axis { stroke: #555; }
+.tick { font-size: 10px; fill: #555; }
+.label { font-size: 12px; fill: #333; }
 .bar { fill: #5b8fc9; } .overflow { fill: #d9534f; }
 .median { stroke: #555; stroke-dasharray: 2 3; } .lot { stroke: #d9534f; stroke-width: 2; stroke-dasharray: 6 3; }
 .master { stroke: #8e44ad; stroke-width: 2; stroke-dasharray: 2 2; }
 .runline { fill: none; stroke: #b9cde6; stroke-width: 1; }
-.dots { fill: none; stroke: #2f6db3; stroke-width: 3; stroke-linecap: round; } .dots.flagged { stroke: #d9534f; stroke-width: 5; }
-.record-curve { fill: none; stroke: #777; stroke-width: 1; } .exported-curve { fill: none; stroke: #1f77b4; stroke-width: 1.5; }
+.dots { fill: none; stroke: #2f6db3; stroke-width: 3; stroke-linecap: round; }
+.dots.flagged { stroke: #d9534f; stroke-width: 5; }
+.record-curve { fill: none; stroke: #777; stroke-width: 1; }
+.exported-curve { fill: none; stroke: #1f77b4; stroke-width: 1.5; }
 .circuit-curve { fill: none; stroke: #2ca02c; stroke-width: 1.5; stroke-dasharray: 5 2; }
 .master-curve { fill: none; stroke: #ff7f0e; stroke-width: 1.5; stroke-dasharray: 2 2; } .window { fill: #f6f1d8; }
-figure { margin: 12px 12px 12px 0; display: inline-block; vertical-align: top; width: 582px; } figcaption { margin-bottom: 4px; overflow-wrap: anywhere; }
+figure { margin: 12px 12px 12px 0; display: inline-block; vertical-align: top; width: 582px; }
+figcaption { margin-bottom: 4px; overflow-wrap: anywhere; }
 .legend .key { display: inline-block; width: 24px; height: 0; border-top: 3px solid; margin: 0 4px 3px 12px; }
 .legend .key.record-curve { border-color: #777; } .legend .key.exported-curve { border-color: #1f77b4; }
 .legend .key.circuit-curve { border-color: #2ca02c; border-top-style: dashed; }
 .legend .key.master-curve { border-color: #ff7f0e; border-top-style: dotted; }
-.legend .key.median { border-color: #555; border-top-style: dotted; } .legend .key.lot { border-color: #d9534f; border-top-style: dashed; }
+.legend .key.median { border-color: #555; border-top-style: dotted; }
+.legend .key.lot { border-color: #d9534f; border-top-style: dashed; }
 .legend .key.master { border-color: #8e44ad; border-top-style: dotted; }
-.legend .key.dot { width: 6px; height: 6px; border: 0; border-radius: 3px; background: #2f6db3; vertical-align: middle; }
+.legend .key.dot {
+    width: 6px; height: 6px; border: 0; border-radius: 3px; background: #2f6db3; vertical-align: middle; }
 .legend .key.dot.flagged { width: 9px; height: 9px; border-radius: 5px; background: #d9534f; }
 .legend .key.overflow { width: 8px; height: 10px; border: 0; background: #d9534f; vertical-align: middle; }
 .legend .key.window { border: 0; height: 12px; background: #f6f1d8; vertical-align: middle; }
@@ -756,17 +783,22 @@ void WriteLotReport(std::ostream& out, const LotReport& report) {
 
     std::string html;
     html.reserve(4096 + report.rows.size() * 300 + report.traces.size() * 40000);
-    html += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-            "content=\"width=device-width\"><title>" + Escape(report.title) + "</title><style>";
+    html +=
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+        "content=\"width=device-width\"><title>" +
+        Escape(report.title) + "</title><style>";
     html += Style;
     // Set first, so that an error anywhere in the page's script shows on the page.
-    html += "</style><script>window.addEventListener(\"error\", function (e) { document.documentElement.setAttribute("
-            "\"data-report-error\", String(e.message)); });</script></head><body><h1>" + Escape(report.title) + "</h1>";
+    html +=
+        "</style><script>window.addEventListener(\"error\", function (e) { document.documentElement.setAttribute("
+        "\"data-report-error\", String(e.message)); });</script></head><body><h1>" +
+        Escape(report.title) + "</h1>";
     SummaryTable(html, counts, report);
     SpreadTable(html, quantities, report.rows);
     LimitsTables(html, report, quantities);
     html += "</section><section id=\"charts\"><h2>L and R over the lot" +
-            (report.fit.empty() ? std::string() : " (" + Escape(report.fit) + ")") + "</h2><p class=\"legend\"><span class=\"key dot\"></span>good fit "
+            (report.fit.empty() ? std::string() : " (" + Escape(report.fit) + ")") +
+            "</h2><p class=\"legend\"><span class=\"key dot\"></span>good fit "
             "<span class=\"key dot flagged\"></span>needs attention <span class=\"key median\"></span>median "
             "<span class=\"key lot\"></span>lot limits <span class=\"key master\"></span>the master's limits "
             "<span class=\"key overflow\"></span>beyond the plotted range</p>";

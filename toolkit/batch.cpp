@@ -214,9 +214,9 @@ void WriteLotLimitsSummary(std::ostream& out, const LotSummary& summary) {
             continue;
         }
         const double k = q.displayScale;
-        out << Significant(p.lower * k, 6) << (p.lowerClipped ? " (spec)" : "") << " to " << Significant(p.upper * k, 6)
-            << (p.upperClipped ? " (spec)" : "") << ' ' << q.unit << " (median " << Significant(p.spread.median * k, 6)
-            << ", sigma " << Significant(p.spread.sigma * k, 3) << ")\n";
+        out << Significant(p.lower * k, 6) << (p.lowerClipped ? " (tolerance)" : "") << " to "
+            << Significant(p.upper * k, 6) << (p.upperClipped ? " (tolerance)" : "") << ' ' << q.unit << " (median "
+            << Significant(p.spread.median * k, 6) << ", sigma " << Significant(p.spread.sigma * k, 3) << ")\n";
     }
 }
 

@@ -20,7 +20,8 @@ namespace {
 constexpr const char* InputErrorCode = "input-error";
 
 std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r'))
+        text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
     return text;
 }
@@ -52,15 +53,15 @@ std::optional<std::optional<double>> Bound(std::string_view text, std::string_vi
     return value;
 }
 
-struct SpecKey {
+struct ToleranceKey {
     const char* key;
-    lot::SpecLimits LimitsFile::*limits;
+    lot::ToleranceLimits LimitsFile::*limits;
     const char* unit;
 };
-constexpr SpecKey SpecKeys[] = {
-    {"spec-L", &LimitsFile::specL, "H"},
-    {"spec-R", &LimitsFile::specR, "ohm"},
-    {"spec-Cx", &LimitsFile::specCx, "F"},
+constexpr ToleranceKey ToleranceKeys[] = {
+    {"tolerance-L", &LimitsFile::toleranceL, "H"},
+    {"tolerance-R", &LimitsFile::toleranceR, "ohm"},
+    {"tolerance-Cx", &LimitsFile::toleranceCx, "F"},
 };
 
 struct PercentKey {
@@ -85,13 +86,13 @@ void ParseSetting(LimitsFile& file, const std::vector<std::string_view>& words, 
         file.limits.*p.limit = value;
         return;
     }
-    for (const SpecKey& s : SpecKeys) {
+    for (const ToleranceKey& s : ToleranceKeys) {
         if (key != s.key) continue;
         if (words.size() != 3) throw bad("give a lower and an upper bound ('-' for none)");
         const auto lower = Bound(words[1], s.unit), upper = Bound(words[2], s.unit);
         if (!lower || !upper) throw bad("give numbers, or '-' for no bound");
         if (*lower && *upper && **lower > **upper) throw bad("the lower bound lies above the upper");
-        file.*s.limits = lot::SpecLimits{*lower, *upper};
+        file.*s.limits = lot::ToleranceLimits{*lower, *upper};
         return;
     }
     if (words.size() != 2) throw bad("give one value");
@@ -103,8 +104,9 @@ void ParseSetting(LimitsFile& file, const std::vector<std::string_view>& words, 
         file.robust = lot::RobustMethodFromCode(words[1]);
         if (!file.robust) throw bad("give iqr or mad");
     } else {
-        throw InputError(where + ": unknown setting '" + std::string(key) +
-                         "'; known: ear, period, L, R, ear-periods, lot-sigmas, robust, spec-L, spec-R, spec-Cx");
+        throw InputError(
+            where + ": unknown setting '" + std::string(key) +
+            "'; known: ear, period, L, R, ear-periods, lot-sigmas, robust, tolerance-L, tolerance-R, tolerance-Cx");
     }
 }
 
@@ -200,8 +202,7 @@ lot::UnitValues UnitOf(const BatchRow& row, bool exportedVerdict) {
     return {row.physicalVerdict.good, row.physical.L, row.physical.R, row.physical.Cx};
 }
 
-lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options,
-                              bool exportedVerdict) {
+lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options, bool exportedVerdict) {
     std::vector<lot::UnitValues> units;
     units.reserve(rows.size());
     for (const BatchRow& row : rows) units.push_back(UnitOf(row, exportedVerdict));
@@ -235,7 +236,7 @@ LimitsFile ReadLimitsFile(const std::string& path) {
     return ParseLimitsFile(text, path);
 }
 
-lot::SpecLimits ParseSpecLimits(std::string_view text, const char* option, std::string_view unit) {
+lot::ToleranceLimits ParseToleranceLimits(std::string_view text, const char* option, std::string_view unit) {
     const std::size_t comma = text.find(',');
     const auto bad = [&] {
         return InputError(std::string(option) + " '" + std::string(text) +
@@ -244,7 +245,7 @@ lot::SpecLimits ParseSpecLimits(std::string_view text, const char* option, std::
     if (comma == std::string_view::npos) throw bad();
     const auto lower = Bound(text.substr(0, comma), unit), upper = Bound(text.substr(comma + 1), unit);
     if (!lower || !upper || (*lower && *upper && **lower > **upper)) throw bad();
-    return lot::SpecLimits{*lower, *upper};
+    return lot::ToleranceLimits{*lower, *upper};
 }
 
 std::vector<lot::ReportRow> ReportRows(const std::vector<BatchRow>& rows, bool exportedVerdict) {
@@ -281,14 +282,15 @@ void WriteLotReportFile(const std::string& path, const std::vector<BatchRow>& ro
     report.fit = options.exportedVerdict ? "exported analysis" : "circuit fit";
     if (options.master) {
         const MasterRecord& m = *options.master;
-        report.master = lot::MasterSummary{m.path,
-                                           options.exportedVerdict ? m.record.verdict.text : m.record.physicalVerdict.text,
-                                           m.L,
-                                           m.R,
-                                           m.compared.circuit.usable ? "circuit fit" : "exported analysis",
-                                           options.exportedVerdict ? m.record.exported.L : m.record.physical.L,
-                                           options.exportedVerdict ? m.record.exported.R : m.record.physical.R,
-                                           options.comparison};
+        report.master =
+            lot::MasterSummary{m.path,
+                               options.exportedVerdict ? m.record.verdict.text : m.record.physicalVerdict.text,
+                               m.L,
+                               m.R,
+                               m.compared.circuit.usable ? "circuit fit" : "exported analysis",
+                               options.exportedVerdict ? m.record.exported.L : m.record.physical.L,
+                               options.exportedVerdict ? m.record.exported.R : m.record.physical.R,
+                               options.comparison};
     }
     report.lotLimits = summary.lotLimits;
     std::vector<std::size_t> chosen;

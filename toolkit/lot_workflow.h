@@ -26,8 +26,7 @@ lot::UnitValues UnitOf(const BatchRow& row, bool exportedVerdict);
 
 // Computes the lot limits from the good fits of `rows` and marks each good
 // fit outside them.
-lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options,
-                              bool exportedVerdict);
+lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options, bool exportedVerdict);
 
 // What a limits file may set; what it leaves out stays empty.
 struct LimitsFile {
@@ -35,20 +34,20 @@ struct LimitsFile {
     std::optional<double> windowPeriods;
     std::optional<double> lotSigmas;
     std::optional<lot::RobustMethod> robust;
-    lot::SpecLimits specL, specR, specCx;  // SI units
+    lot::ToleranceLimits toleranceL, toleranceR, toleranceCx;  // SI units
 };
 
 // One setting a line, '#' to the end of the line a comment:
 //   ear 5            period 1          L 2          R 10      (percent)
 //   ear-periods 2    lot-sigmas 6      robust iqr|mad
-//   spec-L 95u 105u  spec-R - 0.6      spec-Cx 0 200p         ('-': no bound)
+//   tolerance-L 95u 105u  tolerance-R - 0.6      tolerance-Cx 0 200p         ('-': no bound)
 // Throws InputError naming the line of anything else.
 LimitsFile ParseLimitsFile(std::string_view text, const std::string& path);
 LimitsFile ReadLimitsFile(const std::string& path);
 
 // A bound pair as the command line gives it: "LOWER,UPPER", either may be
 // empty or '-'; numbers with SI prefixes and `unit` allowed.
-lot::SpecLimits ParseSpecLimits(std::string_view text, const char* option, std::string_view unit);
+lot::ToleranceLimits ParseToleranceLimits(std::string_view text, const char* option, std::string_view unit);
 
 // The rows for the report, the records that need attention among them.
 std::vector<lot::ReportRow> ReportRows(const std::vector<BatchRow>& rows, bool exportedVerdict);

@@ -31,7 +31,8 @@ lot::ComparedRecord ComparedFrom(const AnalysedRecord& record, const AnalysisWor
     r.waveform.switchInstant = call.dischargeIndex + (fitted ? circuit.switchDelay : 0.0);
     r.waveform.baseline = fitted ? circuit.offset : MeanBefore(call.samples, call.dischargeIndex);
     if (fitted) r.circuit = {true, circuit.L, circuit.R, circuit.sigmaL, circuit.sigmaR, circuit.ringingFrequency};
-    if (record.verdict.kind == VerdictKind::GoodFit) r.exported = {true, record.exported.L, record.exported.R, 0.0, 0.0, 0.0};
+    if (record.verdict.kind == VerdictKind::GoodFit)
+        r.exported = {true, record.exported.L, record.exported.R, 0.0, 0.0, 0.0};
     return r;
 }
 
@@ -43,8 +44,8 @@ MasterRecord AnalyseMaster(const std::string& path, const std::string& column, c
     RecordFile file = ReadRecordFile(path, column);
     master.warnings = file.warnings;
     master.record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
-    const bool good = exportedVerdict ? master.record.verdict.kind == VerdictKind::GoodFit
-                                      : master.record.physicalVerdict.good;
+    const bool good =
+        exportedVerdict ? master.record.verdict.kind == VerdictKind::GoodFit : master.record.physicalVerdict.good;
     if (!good) {
         throw InputError(path + ": the master has no good " + (exportedVerdict ? "exported fit (" : "circuit fit (") +
                          (exportedVerdict ? master.record.verdict.text : master.record.physicalVerdict.text) + ")");

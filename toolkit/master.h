@@ -28,8 +28,8 @@ struct MasterRecord {
     std::string path;
     AnalysedRecord record;
     std::vector<std::string> warnings;  // the reader's, for people
-    double L = 0.0, R = 0.0;  // what the deltas refer to: the circuit fit's, or the exported analysis'
-    lot::ComparedRecord compared;  // its samples point into `record.call`
+    double L = 0.0, R = 0.0;            // what the deltas refer to: the circuit fit's, or the exported analysis'
+    lot::ComparedRecord compared;       // its samples point into `record.call`
 
     MasterRecord() = default;
     MasterRecord(const MasterRecord&) = delete;

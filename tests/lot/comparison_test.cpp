@@ -104,7 +104,8 @@ TEST(CompareWithMaster, DeltasWithUncertaintiesFromTheCircuitFitFirst) {
     EXPECT_NEAR(result.deltaRPercent, 10.0, 1e-12);
     // 100 (a/b) sqrt((sa/a)^2 + (sb/b)^2)
     EXPECT_DOUBLE_EQ(result.sigmaDeltaLPercent, 102.0 * std::sqrt(std::pow(0.4 / 102, 2) + std::pow(0.3 / 100, 2)));
-    EXPECT_DOUBLE_EQ(result.sigmaDeltaRPercent, 110.0 * std::sqrt(std::pow(0.003 / 0.55, 2) + std::pow(0.004 / 0.5, 2)));
+    EXPECT_DOUBLE_EQ(result.sigmaDeltaRPercent,
+                     110.0 * std::sqrt(std::pow(0.003 / 0.55, 2) + std::pow(0.004 / 0.5, 2)));
     EXPECT_NEAR(result.periodOffsetPercent, 100.0 * (160.0 / 158.0 - 1.0), 1e-12);
     EXPECT_EQ(result.periodSource, Source::CircuitFit);
     // Without the record's circuit fit: the exported results, deviations unknown.

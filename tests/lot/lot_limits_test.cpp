@@ -31,22 +31,22 @@ TEST(RobustSpreadOf, QuartilesAndMedianAbsoluteDeviationByHand) {
     EXPECT_TRUE(std::isnan(Quantile({}, 0.5)));
 }
 
-TEST(PartAverageLimits, ClippedToTheSpecificationOnlyWhereItIsNarrower) {
+TEST(PartAverageLimits, ClippedToTheToleranceOnlyWhereItIsNarrower) {
     const std::vector<double> ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     const double halfWidth = 6.0 * 4.5 / 1.3489795003921634;  // about 20
     const struct {
         const char* name;
-        SpecLimits spec;
+        ToleranceLimits tolerance;
         double lower, upper;
         bool lowerClipped, upperClipped;
     } cases[] = {
-        {"no spec", {}, 5.5 - halfWidth, 5.5 + halfWidth, false, false},
-        {"wide spec", {-100.0, 100.0}, 5.5 - halfWidth, 5.5 + halfWidth, false, false},
-        {"narrow spec", {0.0, 12.0}, 0.0, 12.0, true, true},
+        {"no tolerance", {}, 5.5 - halfWidth, 5.5 + halfWidth, false, false},
+        {"wide tolerance", {-100.0, 100.0}, 5.5 - halfWidth, 5.5 + halfWidth, false, false},
+        {"narrow tolerance", {0.0, 12.0}, 0.0, 12.0, true, true},
         {"upper only", {std::nullopt, 9.0}, 5.5 - halfWidth, 9.0, false, true},
     };
     for (const auto& c : cases) {
-        const PatLimits limits = PartAverageLimits(ten, c.spec, {});
+        const PatLimits limits = PartAverageLimits(ten, c.tolerance, {});
         EXPECT_EQ(limits.status, PatStatus::Computed) << c.name;
         EXPECT_DOUBLE_EQ(limits.lower, c.lower) << c.name;
         EXPECT_DOUBLE_EQ(limits.upper, c.upper) << c.name;
@@ -131,7 +131,8 @@ TEST(LotLimits, FlagExactlyThePlantedOutliersOfALot) {
         const struct {
             double circuit::CircuitResult::*value;
             const PatLimits& limits;
-        } quantities[] = {{&circuit::CircuitResult::L, limits.L}, {&circuit::CircuitResult::R, limits.R},
+        } quantities[] = {{&circuit::CircuitResult::L, limits.L},
+                          {&circuit::CircuitResult::R, limits.R},
                           {&circuit::CircuitResult::Cx, limits.Cx}};
         for (const auto& q : quantities) {
             std::vector<double> values;

@@ -46,13 +46,24 @@ std::string FindChromium() {
 // output, the browser's log (console messages included) on standard error.
 ToolRun OpenInBrowser(const std::string& chromium, const std::string& page, const std::string& screenshot,
                       const ScratchDirectory& scratch, const std::string& profile) {
-    std::vector<std::string> argv = {"timeout", "120", chromium, "--headless", "--disable-gpu", "--disable-quic",
-                                     "--no-first-run", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync",
-                                     "--user-data-dir=" + scratch.File(profile), "--enable-logging=stderr", "--v=0",
-                                     "--window-size=" + std::to_string(WindowWidth) + "," +
-                                         std::to_string(WindowHeight),
-                                     "--screenshot=" + screenshot, "--dump-dom", "file://" + page};
+    std::vector<std::string> argv = {
+        "timeout",
+        "120",
+        chromium,
+        "--headless",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--user-data-dir=" + scratch.File(profile),
+        "--enable-logging=stderr",
+        "--v=0",
+        "--window-size=" + std::to_string(WindowWidth) + "," + std::to_string(WindowHeight),
+        "--screenshot=" + screenshot,
+        "--dump-dom",
+        "file://" + page};
     // The browser's sandbox refuses to start as root.
     if (geteuid() == 0) argv.insert(argv.begin() + 4, "--no-sandbox");
     return RunProgram(argv);
@@ -74,7 +85,8 @@ PngSize ReadPngSize(const std::string& png) {
     return PngSize{big(16), big(20)};
 }
 
-std::string WriteRecord(const ScratchDirectory& scratch, const std::string& name, const toolkit::SimulationSetup& setup) {
+std::string WriteRecord(const ScratchDirectory& scratch, const std::string& name,
+                        const toolkit::SimulationSetup& setup) {
     std::ostringstream text;
     toolkit::WriteTextRecord(text, setup, toolkit::SimulateRecord(setup));
     return scratch.Write(name, text.str());
@@ -86,8 +98,9 @@ TEST(LotReport, OpensInABrowserWithChartsTableAndTheOutliers) {
                                       "or name it in COILFIT_CHROMIUM";
     const ScratchDirectory scratch;
     toolkit::GaussianNoise spread(7);
-    std::vector<std::string> arguments = {"batch", "--rate", "200M", "--voltage", "1000", "--capacitor", "10n",
-                                          "--discharge-index", "500", "--lot-limits", "--limit-l", "2"};
+    std::vector<std::string> arguments = {"batch", "--rate",       "200M",      "--voltage",
+                                          "1000",  "--capacitor",  "10n",       "--discharge-index",
+                                          "500",   "--lot-limits", "--limit-l", "2"};
     // Names a browser could take for markup: the report must show them as text.
     std::vector<std::string> outliers = {"coil-07 <L high>.txt", "coil-19 & R high.txt"};
     for (int k = 0; k < 40; ++k) {

@@ -22,8 +22,8 @@ using cli::testing::ScratchDirectory;
 using cli::testing::ToolRun;
 using json = nlohmann::json;
 
-const std::vector<std::string> Conditions = {"--rate", "200M", "--voltage", "1000", "--capacitor", "10n",
-                                             "--discharge-index", "500"};
+const std::vector<std::string> Conditions = {"--rate",      "200M", "--voltage",         "1000",
+                                             "--capacitor", "10n",  "--discharge-index", "500"};
 
 std::vector<std::string> With(std::vector<std::string> head, const std::vector<std::string>& tail = Conditions) {
     head.insert(head.end(), tail.begin(), tail.end());
@@ -87,9 +87,9 @@ TEST(ToolLotBatch, RefusesLotSettingsThatWouldBeIgnored) {
         const char* message;
     } cases[] = {
         {{"--limit-l", "2"}, "need --master"},
-        {{"--spec-l", "95u,105u"}, "apply to --lot-limits"},
+        {{"--tolerance-l", "95u,105u"}, "apply to --lot-limits"},
         {{"--lot-limits", "--robust", "median"}, "give iqr or mad"},
-        {{"--lot-limits", "--spec-r", "0.6,0.4"}, "lower not above upper"},
+        {{"--lot-limits", "--tolerance-r", "0.6,0.4"}, "lower not above upper"},
         {{"--master", coil, "--limit-ear", "-1"}, "non-negative percent"},
     };
     for (const auto& c : cases) {
@@ -102,7 +102,7 @@ TEST(ToolLotBatch, RefusesLotSettingsThatWouldBeIgnored) {
 TEST(ParseLimitsFile, SettingsAndTheLineOfEachError) {
     const LimitsFile file = ParseLimitsFile(
         "ear 5%\nperiod 1 # comment\r\nL 2\nR 10\near-periods 3\nlot-sigmas 4.5\nrobust mad\n"
-        "spec-L 95u 105uH\nspec-R - 0.6\n\n# only a comment\n",
+        "tolerance-L 95u 105uH\ntolerance-R - 0.6\n\n# only a comment\n",
         "l.txt");
     EXPECT_EQ(file.limits.ear, 5.0);
     EXPECT_EQ(file.limits.period, 1.0);
@@ -111,11 +111,11 @@ TEST(ParseLimitsFile, SettingsAndTheLineOfEachError) {
     EXPECT_EQ(file.windowPeriods, 3.0);
     EXPECT_EQ(file.lotSigmas, 4.5);
     EXPECT_EQ(file.robust, lot::RobustMethod::MedianAbsoluteDeviation);
-    EXPECT_EQ(file.specL.lower, 95e-6);
-    EXPECT_EQ(file.specL.upper, 105e-6);
-    EXPECT_FALSE(file.specR.lower);
-    EXPECT_EQ(file.specR.upper, 0.6);
-    EXPECT_FALSE(file.specCx.lower || file.specCx.upper);
+    EXPECT_EQ(file.toleranceL.lower, 95e-6);
+    EXPECT_EQ(file.toleranceL.upper, 105e-6);
+    EXPECT_FALSE(file.toleranceR.lower);
+    EXPECT_EQ(file.toleranceR.upper, 0.6);
+    EXPECT_FALSE(file.toleranceCx.lower || file.toleranceCx.upper);
     const struct {
         const char* text;
         const char* message;
@@ -123,8 +123,8 @@ TEST(ParseLimitsFile, SettingsAndTheLineOfEachError) {
         {"L 2\nearr 5\n", "l.txt:2: unknown setting 'earr'"},
         {"L -2\n", "l.txt:1: L: give a non-negative number of percent"},
         {"R 1 2\n", "l.txt:1: R: give one limit in percent"},
-        {"\n\nspec-L 105u 95u\n", "l.txt:3: spec-L: the lower bound lies above the upper"},
-        {"spec-Cx 1p\n", "l.txt:1: spec-Cx: give a lower and an upper bound"},
+        {"\n\ntolerance-L 105u 95u\n", "l.txt:3: tolerance-L: the lower bound lies above the upper"},
+        {"tolerance-Cx 1p\n", "l.txt:1: tolerance-Cx: give a lower and an upper bound"},
         {"robust mean\n", "l.txt:1: robust: give iqr or mad"},
         {"lot-sigmas 0\n", "l.txt:1: lot-sigmas: give a positive number"},
     };
