@@ -383,6 +383,8 @@ int Batch(const BatchCommandOptions& o) {
     if (lotOptions) lotLimits = ApplyLotLimits(rows, *lotOptions, o.exportedVerdict);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const PlotOutcome drawn = plots ? plots->Finish() : PlotOutcome{};
+    const double plotSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - seconds;
     for (const std::string& failure : drawn.failures) std::cerr << MessagePrefix << "plot " << failure << '\n';
     const int wanted = std::min(options.jobs, std::max(1, static_cast<int>(rows.size())));
     if (workers < wanted) {
@@ -419,7 +421,8 @@ int Batch(const BatchCommandOptions& o) {
     if (plots) {
         people << "plots       " << drawn.written << " written to " << o.plots;
         if (!drawn.failures.empty()) people << ", " << drawn.failures.size() << " could not be written";
-        people << '\n';
+        std::snprintf(timing, sizeof timing, ", the last %.3f s after the analysis\n", plotSeconds);
+        people << timing;
     }
     if (!o.report.empty()) {
         std::snprintf(timing, sizeof timing, "report      %.3f s, ", reportSeconds);
