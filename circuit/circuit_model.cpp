@@ -133,7 +133,13 @@ void SampleCircuit(const CircuitSetting& s, const CircuitParameters& p, int firs
     const double amplitude = p.gain * s.chargeVoltage;
 
     if (!sensitivities) {
-        const StateMatrix a = SystemMatrix(s, p);
+        // Without a front end the record is vx; the loop does not see the
+        // front end, so any finite tau serves for its exponential.
+        const bool bare = p.tau == 0.0;
+        CircuitParameters q = p;
+        if (bare) q.tau = 1.0;
+        const int output = bare ? 1 : 3;
+        const StateMatrix a = SystemMatrix(s, q);
         const StateMatrix step = MatrixExponential(a * h);
         const StateMatrix lead = MatrixExponential(a * ((static_cast<double>(start) - switchAt) * h));
         StateMatrix stride = step;
@@ -143,7 +149,7 @@ void SampleCircuit(const CircuitSetting& s, const CircuitParameters& p, int firs
         for (int c = 1; c < ValueChains; ++c) x[c] = step * x[c - 1];
         for (int base = start; base <= last; base += ValueChains) {
             for (int c = 0; c < ValueChains && base + c <= last; ++c) {
-                y[base + c - first] = x[c](3) + p.offset;
+                y[base + c - first] = x[c](output) + p.offset;
                 x[c] = (stride * x[c]).eval();
             }
         }

@@ -19,7 +19,7 @@ struct CircuitParameters {
     double L = 0.0;       // H
     double R = 0.0;       // ohm, coil resistance
     double Cx = 0.0;      // F, load capacitance across the coil
-    double tau = 0.0;     // s, front-end time constant
+    double tau = 0.0;     // s, front-end time constant (0: none, see SampleCircuit)
     double offset = 0.0;  // V, baseline b of the record
     double delay = 0.0;   // samples: switch instant minus the switch index
     double gain = 1.0;    // amplitude factor of the voltage scale
@@ -45,7 +45,9 @@ StateMatrix MatrixExponential(const StateMatrix& a);
 // offset before the switch instant, the offset plus the front-end output
 // after it. With `sensitivities`, also dy/dp for the shape parameters p into
 // sensitivities[(k - first) + count * p], count = last - first + 1. Samples
-// that cannot be computed (parameters not finite) are not a number.
+// that cannot be computed (parameters not finite) are not a number. A tau of
+// 0 is no front end at all, the record then being vx: values only (the
+// derivatives are not a number there), for simulating the bare circuit.
 void SampleCircuit(const CircuitSetting& setting, const CircuitParameters& p, int first, int last, double* y,
                    double* sensitivities);
 
