@@ -76,13 +76,25 @@ double ZeroCrossingFrequency(const Waveform& w) {
     if (!Usable(w)) return NotANumber;
     const std::size_t first = FirstAfterSwitch(w);
     if (first + 1 >= w.samples.size()) return NotANumber;
+    // The voltage rises from the baseline at the switch instant, which is no
+    // crossing: the first lobe starts once it reaches a share of the peak.
+    double peak = 0.0;
+    for (std::size_t k = first; k < w.samples.size(); ++k) {
+        const double v = std::fabs(w.samples[k] - w.baseline);
+        if (std::isfinite(v)) peak = std::max(peak, v);
+    }
+    std::size_t start = first;
+    while (start < w.samples.size() && !(std::fabs(w.samples[start] - w.baseline) >= ZeroCrossingSwingFraction * peak)) {
+        ++start;
+    }
+    if (start + 1 >= w.samples.size()) return NotANumber;
     // Crossings c0, c1, ... and the largest |v| of the lobe that ends at each.
     double firstSwing = 0.0, swing = 0.0;
     double firstCrossing = 0.0, lastCrossing = 0.0;
     int crossings = 0;
-    double previous = w.samples[first] - w.baseline;
+    double previous = w.samples[start] - w.baseline;
     swing = std::fabs(previous);
-    for (std::size_t k = first + 1; k < w.samples.size(); ++k) {
+    for (std::size_t k = start + 1; k < w.samples.size(); ++k) {
         const double v = w.samples[k] - w.baseline;
         if (!std::isfinite(v)) return NotANumber;
         if ((previous > 0.0) != (v > 0.0)) {

@@ -85,9 +85,10 @@ struct ComparisonResult {
 };
 
 // Ringing frequency, Hz, from the zero crossings of the baseline-corrected
-// record after the switch, over the half periods whose swing is at least
-// ZeroCrossingSwingFraction of the first; not a number with fewer than three
-// crossings.
+// record after the switch, from where it first reaches
+// ZeroCrossingSwingFraction of its peak (the rise at the switch is no
+// crossing) over the half periods whose swing is at least that fraction of
+// the first; not a number with fewer than three crossings.
 inline constexpr double ZeroCrossingSwingFraction = 0.1;
 double ZeroCrossingFrequency(const Waveform& waveform);
 
