@@ -3,7 +3,7 @@
 //   coilfit batch FILES... [conditions] [--jobs N] [--out results.csv|results.json]
 //                [--master FILE [limits]] [--lot-limits ...] [--report lot.html] [--plots DIR]
 //   coilfit compare MASTER RECORD [conditions] [limits] [--json]
-//   coilfit simulate [--inductance L] [--resistance R] ... [--out FILE]
+//   coilfit simulate [--inductance L] [--resistance R] [--load C] [--front-end TAU] [--ideal] ... [--out FILE]
 // Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
 // a good exported fit; compare: every limit passed), 1 analysed without a
 // trustworthy result (batch: some files unreadable, or with --strict some
@@ -517,7 +517,8 @@ int Compare(const CompareOptions& o) {
 struct SimulateOptions {
     std::string inductance = "100u", resistance = "0.5", V0, load = "100p", voltage = "1000";
     std::string capacitor = "10n", rate = "200M", quantum = "0", noise = "0";
-    std::string offset = "0", switchDelay = "0", clip = "0";
+    std::string offset = "0", switchDelay = "0", clip = "0", frontEnd = "0";
+    bool ideal = false;
     int count = 4000;
     int dischargeIndex = 500;
     std::uint64_t seed = 1;
@@ -540,8 +541,11 @@ int Simulate(const SimulateOptions& o) {
     SimulationSetup setup;
     setup.L = Positive(o.inductance, "--inductance", {"H"}, false);
     setup.R = Positive(o.resistance, "--resistance", {"ohm", "\u03a9"}, true);
+    // A V0 of its own is the ideal loop's: in the circuit it follows from the charge sharing.
+    setup.model = o.ideal || o.V0Option->count() > 0 ? SimulationModel::IdealLoop : SimulationModel::Circuit;
     if (o.V0Option->count() > 0) setup.V0 = Positive(o.V0, "--V0", {"V"}, false);
     setup.load = Positive(o.load, "--load", {"F"}, true);
+    setup.frontEnd = Positive(o.frontEnd, "--front-end", {"s"}, true);
     setup.chargeVoltage = Positive(o.voltage, "--voltage", {"V"}, false);
     setup.capacitanceCode = ParseCapacitorOption(o.capacitor);
     setup.rateCode = ParseRateOption(o.rate);
@@ -592,9 +596,17 @@ CLI::Validator WholeNumber(int minimum, int maximum = std::numeric_limits<int>::
 void AddSimulateOptions(CLI::App& command, SimulateOptions& o) {
     command.add_option("-L,--inductance", o.inductance, "coil inductance, e.g. 100u or 100uH")->capture_default_str();
     command.add_option("-R,--resistance", o.resistance, "coil resistance in ohms")->capture_default_str();
-    o.V0Option = command.add_option("--V0", o.V0, "initial voltage of the oscillation (instead of --load)");
-    command.add_option("--load", o.load, "load capacitance Cx, sets V0 by charge sharing")
+    CLI::Option* ideal = command.add_flag(
+        "--ideal", o.ideal,
+        "the ideal series loop instead of the complete circuit: the load only lowers V0, the ringing is that of L "
+        "and the source capacitor alone");
+    o.V0Option = command.add_option("--V0", o.V0, "initial voltage of the ideal loop (instead of --load; implies --ideal)");
+    command.add_option("--load", o.load, "load capacitance Cx across the coil; V0 follows by charge sharing")
         ->capture_default_str()
+        ->excludes(o.V0Option);
+    command.add_option("--front-end", o.frontEnd, "time constant of a first-order front end, seconds, 0 for none")
+        ->capture_default_str()
+        ->excludes(ideal)
         ->excludes(o.V0Option);
     command.add_option("--voltage", o.voltage, "charging voltage in volts")->capture_default_str();
     command.add_option("--capacitor", o.capacitor, "source capacitor: 10n or 30n, or a code")->capture_default_str();

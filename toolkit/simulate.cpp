@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
+#include "circuit/circuit_model.h"
+#include "circuit/circuit_residual.h"
 #include "toolkit/gaussian_noise.h"
 #include "toolkit/report.h"
 #include "conditioning/run_analysis.h"
@@ -30,12 +33,84 @@ std::string CapacitorText(int capacitanceCode) {
 
 std::string Engineering(double value, double scale, const char* unit) { return Shortest(value * scale) + " " + unit; }
 
+struct ModelNaming {
+    SimulationModel model;
+    const char* name;  // in the text record's header
+    const char* code;  // in the JSON record
+};
+
+constexpr ModelNaming ModelNamings[] = {
+    {SimulationModel::Circuit, "complete circuit", "circuit"},
+    {SimulationModel::IdealLoop, "ideal loop", "ideal-loop"},
+};
+
+const ModelNaming& ModelNames(SimulationModel model) {
+    for (const ModelNaming& naming : ModelNamings) {
+        if (naming.model == model) return naming;
+    }
+    return ModelNamings[0];
+}
+
+// The circuit needs some capacitance across the coil; below the circuit fit's
+// own floor a load changes nothing a record could show.
+double CircuitLoad(const SimulationSetup& setup) {
+    const double Cs = SourceCapacitanceFromCode(setup.capacitanceCode);
+    return std::max(setup.load, circuit::LoadFloorFraction * Cs);
+}
+
+void CheckModelSettings(const SimulationSetup& setup) {
+    if (!(setup.frontEnd >= 0.0) || !std::isfinite(setup.frontEnd)) {
+        throw std::invalid_argument("the front end's time constant must be 0 or more");
+    }
+    if (setup.model == SimulationModel::Circuit && setup.V0) {
+        throw std::invalid_argument("the circuit's V0 follows from the charge sharing: give V0 to the ideal loop only");
+    }
+    if (setup.model == SimulationModel::IdealLoop && setup.frontEnd > 0.0) {
+        throw std::invalid_argument("the ideal loop has no front end");
+    }
+}
+
+// The complete circuit from the switch instant on, zero before it.
+void SampleTheCircuit(const SimulationSetup& setup, std::vector<double>& samples) {
+    circuit::CircuitSetting setting;
+    setting.sampleInterval = 1.0 / SampleRateFromCode(setup.rateCode);
+    setting.chargeVoltage = setup.chargeVoltage;
+    setting.sourceCapacitance = SourceCapacitanceFromCode(setup.capacitanceCode);
+    setting.sourceResistance = SourceResistance;
+    setting.switchIndex = setup.dischargeIndex;
+    circuit::CircuitParameters p;
+    p.L = setup.L;
+    p.R = setup.R;
+    p.Cx = CircuitLoad(setup);
+    p.tau = setup.frontEnd;
+    // A switch after the record's end is as good as one just after it, and
+    // keeps the instant within what the model computes.
+    p.delay = std::min(setup.switchDelay, static_cast<double>(samples.size()));
+    const int last = static_cast<int>(samples.size()) - 1;
+    if (last >= 0) circuit::SampleCircuit(setting, p, 0, last, samples.data(), nullptr);
+}
+
+void SampleTheIdealLoop(const SimulationSetup& setup, std::vector<double>& samples) {
+    const double rate = SampleRateFromCode(setup.rateCode);
+    const double Cs = SourceCapacitanceFromCode(setup.capacitanceCode);
+    const double V0 = SimulatedV0(setup);
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        const double sinceSwitch = static_cast<double>(k) - setup.dischargeIndex - setup.switchDelay;
+        samples[k] = sinceSwitch >= 0.0 ? CoilVoltage(V0, setup.L, setup.R, Cs, SourceResistance, sinceSwitch / rate) : 0.0;
+    }
+}
+
 }  // namespace
 
+const char* SimulationModelName(SimulationModel model) { return ModelNames(model).name; }
+
+const char* SimulationModelCode(SimulationModel model) { return ModelNames(model).code; }
+
 double SimulatedV0(const SimulationSetup& setup) {
-    if (setup.V0) return *setup.V0;
+    if (setup.model == SimulationModel::IdealLoop && setup.V0) return *setup.V0;
     const double Cs = SourceCapacitanceFromCode(setup.capacitanceCode);
-    return setup.chargeVoltage * Cs / (Cs + setup.load);
+    const double load = setup.model == SimulationModel::Circuit ? CircuitLoad(setup) : setup.load;
+    return setup.chargeVoltage * Cs / (Cs + load);
 }
 
 double CoilVoltage(double V0, double L, double R, double sourceCapacitance, double sourceResistance, double t) {
@@ -57,29 +132,41 @@ double CoilVoltage(double V0, double L, double R, double sourceCapacitance, doub
 }
 
 std::vector<double> SimulateRecord(const SimulationSetup& setup) {
-    const double rate = SampleRateFromCode(setup.rateCode);
-    const double Cs = SourceCapacitanceFromCode(setup.capacitanceCode);
-    const double V0 = SimulatedV0(setup);
-    GaussianNoise noise(setup.seed);
+    CheckModelSettings(setup);
     std::vector<double> samples(static_cast<std::size_t>(setup.count > 0 ? setup.count : 0));
-    for (int k = 0; k < setup.count; ++k) {
-        double v = 0.0;
-        const double sinceSwitch = k - setup.dischargeIndex - setup.switchDelay;
-        if (sinceSwitch >= 0.0) v = CoilVoltage(V0, setup.L, setup.R, Cs, SourceResistance, sinceSwitch / rate);
+    if (setup.model == SimulationModel::Circuit) {
+        SampleTheCircuit(setup, samples);
+    } else {
+        SampleTheIdealLoop(setup, samples);
+    }
+    GaussianNoise noise(setup.seed);
+    for (double& sample : samples) {
+        double v = sample;
         if (setup.noiseRms > 0.0) v += setup.noiseRms * noise.Next();
         v += setup.offset;
         if (setup.clipLevel > 0.0) v = std::clamp(v, -setup.clipLevel, setup.clipLevel);
         // Adding 0.0 turns a rounded -0 into 0, which a digitiser would write.
         if (setup.quantum > 0.0) v = std::nearbyint(v / setup.quantum) * setup.quantum + 0.0;
-        samples[static_cast<std::size_t>(k)] = v;
+        sample = v;
     }
     return samples;
 }
 
 void WriteTextRecord(std::ostream& out, const SimulationSetup& setup, const std::vector<double>& samples) {
-    out << "# coilfit simulate: L " << Engineering(setup.L, 1e6, "uH") << ", R " << Shortest(setup.R) << " ohm, V0 "
-        << Shortest(SimulatedV0(setup)) << " V";
-    if (!setup.V0) out << " (load " << Engineering(setup.load, 1e12, "pF") << ")";
+    if (setup.model == SimulationModel::IdealLoop) {
+        out << "# coilfit simulate, " << SimulationModelName(setup.model) << ": L " << Engineering(setup.L, 1e6, "uH")
+            << ", R " << Shortest(setup.R) << " ohm, V0 " << Shortest(SimulatedV0(setup)) << " V";
+        if (!setup.V0) out << " (load " << Engineering(setup.load, 1e12, "pF") << ")";
+    } else {
+        out << "# coilfit simulate, " << SimulationModelName(setup.model) << ": L " << Engineering(setup.L, 1e6, "uH")
+            << ", R " << Shortest(setup.R) << " ohm, load " << Engineering(CircuitLoad(setup), 1e12, "pF")
+            << ", V0 " << Shortest(SimulatedV0(setup)) << " V by charge sharing, front end ";
+        if (setup.frontEnd > 0.0) {
+            out << Engineering(setup.frontEnd, 1e9, "ns");
+        } else {
+            out << "none";
+        }
+    }
     out << ", noise " << Shortest(setup.noiseRms) << " V rms (seed " << setup.seed << "), ";
     if (setup.offset != 0.0) out << "offset " << Shortest(setup.offset) << " V, ";
     if (setup.switchDelay != 0.0) out << "switch " << Shortest(setup.switchDelay) << " samples late, ";
@@ -97,7 +184,8 @@ void WriteTextRecord(std::ostream& out, const SimulationSetup& setup, const std:
 }
 
 void WriteJsonRecord(std::ostream& out, const SimulationSetup& setup, const std::vector<double>& samples) {
-    OrderedJson simulation{{"L", setup.L},
+    OrderedJson simulation{{"model", SimulationModelCode(setup.model)},
+                           {"L", setup.L},
                            {"R", setup.R},
                            {"V0", SimulatedV0(setup)},
                            {"noiseRms", setup.noiseRms},
@@ -106,7 +194,12 @@ void WriteJsonRecord(std::ostream& out, const SimulationSetup& setup, const std:
     if (setup.offset != 0.0) simulation["offset"] = setup.offset;
     if (setup.switchDelay != 0.0) simulation["switchDelay"] = setup.switchDelay;
     if (setup.clipLevel > 0.0) simulation["clipLevel"] = setup.clipLevel;
-    if (!setup.V0) simulation["load"] = setup.load;
+    if (setup.model == SimulationModel::Circuit) {
+        simulation["load"] = CircuitLoad(setup);
+        simulation["frontEndTimeConstant"] = setup.frontEnd;
+    } else if (!setup.V0) {
+        simulation["load"] = setup.load;
+    }
     const OrderedJson record{{"dischargeIndex", setup.dischargeIndex},
                              {"rateCode", setup.rateCode},
                              {"voltageFactor1", setup.chargeVoltage},

@@ -8,14 +8,35 @@
 
 namespace coilfit::toolkit {
 
+// Which circuit makes a simulated record.
+enum class SimulationModel {
+    // The complete test circuit: the source capacitor charged to the charging
+    // voltage, switched through the source resistance onto the coil with the
+    // load across it, seen through a first-order front end; sampled exactly,
+    // by the circuit fit's own model. Charge sharing with the load lowers the
+    // coil's first voltage, and the load slows the ringing as well.
+    Circuit,
+    // The closed-form series loop from V0 on: the load only lowers V0 and is
+    // not in the ringing. The bundled example record was made with it.
+    IdealLoop,
+};
+
+// The model as a text record's header names it ("complete circuit", "ideal
+// loop") and as a JSON record's "simulation" gives it ("circuit", "ideal-loop").
+const char* SimulationModelName(SimulationModel model);
+const char* SimulationModelCode(SimulationModel model);
+
 // One simulated discharge test. The record is the noise floor before the
-// discharge index and the exact coil-terminal voltage of the series R-L-C
-// loop from it on, optionally with Gaussian noise and quantised.
+// switch and the model's coil-terminal voltage from it on, optionally with
+// Gaussian noise and quantised.
 struct SimulationSetup {
+    SimulationModel model = SimulationModel::Circuit;
     double L = 100e-6;             // coil inductance, H
     double R = 0.5;                // coil resistance, ohm
-    std::optional<double> V0;      // initial voltage, V; from the load when empty
-    double load = 100e-12;         // load capacitance Cx, F, when V0 is not given
+    std::optional<double> V0;      // initial voltage of the ideal loop, V; from the load when empty.
+                                   // The circuit has no such choice: SimulateRecord refuses it there.
+    double load = 100e-12;         // load capacitance Cx, F (in the circuit, at least 1e-7 of Cs)
+    double frontEnd = 0.0;         // s, time constant of the circuit's first-order front end, 0 for none
     double chargeVoltage = 1000.0;  // V
     int capacitanceCode = 10;      // 10: 10 nF, any other: 30 nF
     int rateCode = 5;              // 1..5: 10, 20, 50, 100, 200 MHz
@@ -30,23 +51,26 @@ struct SimulationSetup {
     double clipLevel = 0.0;        // V: samples beyond +-clipLevel held there (a saturated input), 0 for none
 };
 
-// V0 of the simulation: as given, or after charge sharing with the load.
+// The coil's voltage right after the switch: V0 of the ideal loop as given,
+// else the charge shared between the source capacitor and the load.
 double SimulatedV0(const SimulationSetup& setup);
 
-// Coil-terminal voltage t seconds after the discharge starts, for the
-// underdamped, critically damped and overdamped loop alike.
+// Coil-terminal voltage of the ideal loop t seconds after the discharge
+// starts, for the underdamped, critically damped and overdamped loop alike.
 double CoilVoltage(double V0, double L, double R, double sourceCapacitance, double sourceResistance, double t);
 
-// The samples of `setup`, volts: the loop's voltage from the switch instant
+// The samples of `setup`, volts: the model's voltage from the switch instant
 // (discharge index plus delay), then noise, offset, clipping and quantising.
+// Throws std::invalid_argument for a V0 or a front end the model does not
+// take (a V0 in the circuit, a front end in the ideal loop).
 std::vector<double> SimulateRecord(const SimulationSetup& setup);
 
-// A text record: a comment header with the simulated values and the test
-// conditions as analyse options, then one sample per line.
+// A text record: a comment header with the model, the simulated values and
+// the test conditions as analyse options, then one sample per line.
 void WriteTextRecord(std::ostream& out, const SimulationSetup& setup, const std::vector<double>& samples);
 
 // A JSON record carrying its test conditions under the names of the exported
-// call's arguments, and the simulated values under "simulation".
+// call's arguments, and the model and simulated values under "simulation".
 void WriteJsonRecord(std::ostream& out, const SimulationSetup& setup, const std::vector<double>& samples);
 
 }  // namespace coilfit::toolkit

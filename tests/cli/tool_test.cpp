@@ -58,8 +58,8 @@ std::vector<std::string> SplitCsv(const std::string& line) {
     return fields;
 }
 
-// The bundled example: simulated from 100 uH, 0.5 ohm, 100 pF of load
-// (V0 = 990.099 V) with 0.5 V of noise and 0.25 V steps.
+// The bundled example: simulated as the ideal loop from 100 uH, 0.5 ohm,
+// 100 pF of load (V0 = 990.099 V) with 0.5 V of noise and 0.25 V steps.
 TEST(ToolExample, AnalysesToTheSimulatedCoilAndTheExportedCallsNumbers) {
     const ToolRun run = RunTool(Args({"analyse", Example, "--json"}));
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -71,8 +71,9 @@ TEST(ToolExample, AnalysesToTheSimulatedCoilAndTheExportedCallsNumbers) {
     EXPECT_NEAR(result["V0"].get<double>(), 990.099, 0.5);
     EXPECT_NEAR(result["Cx"].get<double>(), 100e-12, 5e-12);
     EXPECT_LT(report["relativeResidual"].get<double>(), 1e-3);
-    // The simulator leaves the load out of the ringing, so the circuit fit
-    // reads 1 % less L than the exported analysis: imprecise, by its check.
+    // The example is an ideal-loop record, the load left out of the ringing,
+    // so the circuit fit reads 1 % less L than the exported analysis:
+    // imprecise, by its check.
     EXPECT_EQ(report["verdict"]["code"], "imprecise");
     EXPECT_EQ(report["verdict"]["check"], "agreement");
     EXPECT_EQ(report["sampleCount"], 4000);
@@ -105,8 +106,8 @@ TEST(ToolExample, AnalysesToTheSimulatedCoilAndTheExportedCallsNumbers) {
     EXPECT_EQ(trace["bestL"], result["L"]);
     EXPECT_EQ(trace["startIterations"], json::array({iterations}));
 
-    // The circuit fit puts the load across the coil, where the simulated
-    // loop's frequency makes it a coil of L Cs / (Cs + Cx).
+    // The circuit fit puts the load across the coil, where the ideal loop's
+    // frequency makes it a coil of L Cs / (Cs + Cx).
     const json& physical = report["physical"];
     for (const char* field : {"L", "R", "Cx", "V0", "sigmaL", "sigmaR", "sigmaCx", "correlationLR",
                               "frontEndTimeConstant", "offset", "switchDelay", "noiseRms", "fitQuality",
@@ -118,6 +119,39 @@ TEST(ToolExample, AnalysesToTheSimulatedCoilAndTheExportedCallsNumbers) {
     EXPECT_NEAR(physical["L"].get<double>(), 100e-6 / 1.01, 0.05e-6);
     EXPECT_NEAR(physical["Cx"].get<double>(), 100e-12, 2e-12);
     EXPECT_NEAR(physical["fitQuality"].get<double>(), 1.0, 0.1);
+}
+
+// The ideal loop still makes the bundled example, sample for sample; the
+// default is the complete circuit, which the circuit fit reads as the coil
+// simulated; a V0 of its own is the ideal loop's.
+TEST(ToolSimulate, TheCompleteCircuitByDefaultAndTheIdealLoopOfTheExample) {
+    const ScratchDirectory dir;
+    const std::vector<std::string> example{"simulate", "--inductance", "100u", "--resistance", "0.5", "--load", "100p",
+                                           "--voltage", "1000", "--capacitor", "10n", "--rate", "200M", "--count",
+                                           "4000", "--discharge-index", "500", "--noise", "0.5", "--seed", "7",
+                                           "--quantise", "0.25"};
+    std::vector<std::string> ideal = example;
+    ideal.insert(ideal.end(), {"--ideal", "--out", dir.File("ideal.txt")});
+    ASSERT_EQ(RunTool(ideal).exitCode, 0);
+    EXPECT_EQ(ReadRecordFile(dir.File("ideal.txt"), "").samples, ReadRecordFile(Example, "").samples);
+    EXPECT_EQ(ReadFile(dir.File("ideal.txt")).rfind("# coilfit simulate, ideal loop: ", 0), 0u);
+
+    std::vector<std::string> circuit = example;
+    circuit.insert(circuit.end(), {"--out", dir.File("circuit.txt")});
+    ASSERT_EQ(RunTool(circuit).exitCode, 0);
+    EXPECT_EQ(ReadFile(dir.File("circuit.txt")).rfind("# coilfit simulate, complete circuit: ", 0), 0u);
+    const ToolRun run = RunTool({"analyse", dir.File("circuit.txt"), "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json report = json::parse(run.out);
+    const json& physical = report["physical"];
+    EXPECT_EQ(physical["verdict"]["code"], "good-fit");
+    EXPECT_NEAR(physical["L"].get<double>(), 100e-6, 3.0 * physical["sigmaL"].get<double>());
+    EXPECT_NEAR(physical["R"].get<double>(), 0.5, 3.0 * physical["sigmaR"].get<double>());
+
+    ASSERT_EQ(RunTool({"simulate", "--V0", "900", "--out", dir.File("v0.json")}).exitCode, 0);
+    const json v0 = json::parse(ReadFile(dir.File("v0.json")));
+    EXPECT_EQ(v0["simulation"]["model"], "ideal-loop");
+    EXPECT_EQ(v0["samples"][500], 900.0);
 }
 
 TEST(ToolExample, ReportsForPeopleInEngineeringUnits) {
@@ -193,6 +227,9 @@ TEST(ToolBadInput, GetsAClearMessageAndStatus2) {
          "r.json: --column applies to text and CSV records"},
         {"simulate count", {"simulate", "--count", "0"}, "--count"},
         {"simulate inductance", {"simulate", "--inductance", "-1u"}, "--inductance '-1u'"},
+        {"simulate front end", {"simulate", "--front-end", "-1n"}, "--front-end '-1n'"},
+        {"front end of the ideal loop", {"simulate", "--ideal", "--front-end", "2n"}, "--ideal excludes --front-end"},
+        {"front end with V0", {"simulate", "--V0", "900", "--front-end", "2n"}, "--V0 excludes --front-end"},
     };
     for (const BadInput& c : cases) {
         const ToolRun run = RunTool(c.args);
@@ -235,7 +272,7 @@ TEST(ToolJsonRecord, CarriesItsConditionsAndMatchesTheTextRecord) {
     ASSERT_EQ(fromText.exitCode, 0) << fromText.err;
     json a = json::parse(fromJson.out);
     json b = json::parse(fromText.out);
-    EXPECT_NEAR(a["result"]["L"].get<double>(), 47e-6, 0.2e-6);
+    EXPECT_NEAR(a["physical"]["L"].get<double>(), 47e-6, 0.02e-6);
     EXPECT_EQ(a["conditions"]["sourceCapacitance"], 3e-8);
     a.erase("file");
     b.erase("file");

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <vector>
 
+#include <Eigen/Eigenvalues>
+
+#include "circuit/circuit_model.h"
 #include "conditioning/run_analysis.h"
 #include "toolkit/simulate.h"
 
@@ -36,11 +39,24 @@ Simulated Simulate(double L, double R, double load, int count = 4000) {
     return s;
 }
 
-// Damped angular frequency of the loop the simulator models.
+// Damped angular frequency of the circuit the simulator models: the
+// oscillating eigenvalues of its loop (source capacitor, load, coil).
 double DampedFrequency(const SimulationSetup& s) {
-    const double Cs = SourceCapacitanceFromCode(s.capacitanceCode);
-    const double alpha = (s.R + SourceResistance) / (2.0 * s.L);
-    return std::sqrt(1.0 / (s.L * Cs) - alpha * alpha);
+    circuit::CircuitSetting setting;
+    setting.sourceCapacitance = SourceCapacitanceFromCode(s.capacitanceCode);
+    setting.sourceResistance = SourceResistance;
+    circuit::CircuitParameters p;
+    p.L = s.L;
+    p.R = s.R;
+    p.Cx = s.load;
+    p.tau = 1.0;  // the loop does not see the front end
+    const Eigen::Matrix3d loop = circuit::SystemMatrix(setting, p).topLeftCorner<3, 3>();
+    const Eigen::EigenSolver<Eigen::Matrix3d> solver(loop);
+    double omega = 0.0;
+    for (const auto& lambda : solver.eigenvalues()) {
+        omega = std::max(omega, std::abs(lambda.imag()));
+    }
+    return omega;
 }
 
 TEST(CompareWithMaster, PeriodOffsetAndErrorAreaOfKnownDifferences) {
@@ -65,11 +81,15 @@ TEST(CompareWithMaster, PeriodOffsetAndErrorAreaOfKnownDifferences) {
             EXPECT_GT(result.earPercent, 1.0) << c.name;
         }
     }
-    // A pure change of scale: r = c m, so the ratio is |c - 1| in both directions.
-    const Simulated loaded = Simulate(100e-6, 0.5, 500e-12);
-    const double c = toolkit::SimulatedV0(loaded.setup) / toolkit::SimulatedV0(master.setup);
-    EXPECT_NEAR(CompareWithMaster(master.record(), loaded.record()).earPercent, 100.0 * (1.0 - c), 1e-9);
-    EXPECT_NEAR(CompareWithMaster(loaded.record(), master.record()).earPercent, 100.0 * (1.0 / c - 1.0), 1e-9);
+    // A pure change of scale, a charge 4 % short of the declared voltage:
+    // r = c m, so the ratio is |c - 1| in both directions.
+    Simulated low = master;
+    low.setup.chargeVoltage = 960.0;
+    low.samples = toolkit::SimulateRecord(low.setup);
+    low.setup.chargeVoltage = master.setup.chargeVoltage;  // as declared
+    const double c = 0.96;
+    EXPECT_NEAR(CompareWithMaster(master.record(), low.record()).earPercent, 100.0 * (1.0 - c), 1e-9);
+    EXPECT_NEAR(CompareWithMaster(low.record(), master.record()).earPercent, 100.0 * (1.0 / c - 1.0), 1e-9);
     // More L shifts the ringing further over more periods.
     const Simulated more = Simulate(104e-6, 0.5, 100e-12);
     EXPECT_GT(CompareWithMaster(master.record(), more.record()).earPercent,

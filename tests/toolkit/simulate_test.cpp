@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
-#include "toolkit/record_file.h"
+#include <nlohmann/json.hpp>
+
+#include "cli/tool_runner.h"
 #include "support/synthetic_record.h"
+#include "toolkit/record_file.h"
 
 namespace coilfit::toolkit {
 namespace {
@@ -49,15 +55,69 @@ TEST(CoilVoltage, AgreesWithTheTestSuiteClosedForm) {
     }
 }
 
-TEST(SimulateRecord, QuietBeforeTheDischargeAndV0AtIt) {
+// The ideal loop starts at V0 on the discharge index; the circuit's coil is
+// still at rest at the switch instant itself.
+TEST(SimulateRecord, QuietBeforeTheSwitch) {
     SimulationSetup setup;
     setup.count = 600;
-    const std::vector<double> samples = SimulateRecord(setup);
-    ASSERT_EQ(samples.size(), 600u);
-    for (int k = 0; k < setup.dischargeIndex; ++k) ASSERT_EQ(samples[static_cast<std::size_t>(k)], 0.0) << k;
-    EXPECT_DOUBLE_EQ(samples[500], 1000.0 * 10e-9 / (10e-9 + 100e-12));
+    for (const SimulationModel model : {SimulationModel::Circuit, SimulationModel::IdealLoop}) {
+        setup.model = model;
+        const std::vector<double> samples = SimulateRecord(setup);
+        ASSERT_EQ(samples.size(), 600u);
+        for (int k = 0; k < setup.dischargeIndex; ++k) ASSERT_EQ(samples[static_cast<std::size_t>(k)], 0.0) << k;
+        EXPECT_EQ(samples[500], model == SimulationModel::IdealLoop ? 1000.0 * 10e-9 / (10e-9 + 100e-12) : 0.0);
+        EXPECT_GT(samples[501], 900.0);
+    }
     setup.V0 = 800.0;
     EXPECT_EQ(SimulateRecord(setup)[500], 800.0);
+    // The circuit's V0 follows from the charge sharing, and the ideal loop has no front end.
+    setup.model = SimulationModel::Circuit;
+    EXPECT_THROW(SimulateRecord(setup), std::invalid_argument);
+    setup.V0.reset();
+    setup.model = SimulationModel::IdealLoop;
+    setup.frontEnd = 1e-9;
+    EXPECT_THROW(SimulateRecord(setup), std::invalid_argument);
+}
+
+// The circuit with its load and front end against ngspice's record of the
+// same circuit, which solved it by other means: the load slows the ringing
+// by 1.1 % here, which the ideal loop would miss by far more than this.
+TEST(SimulateRecord, TheCircuitAgreesWithNgspice) {
+    const std::string path = std::string(COILFIT_NGSPICE_RECORDS) + "/clean-007.json";
+    const nlohmann::json record = nlohmann::json::parse(cli::testing::ReadFile(path));
+    const nlohmann::json& truth = record["truth"];
+    SimulationSetup setup;
+    setup.L = truth["L"].get<double>();
+    setup.R = truth["R"].get<double>();
+    setup.load = truth["Cx"].get<double>();
+    setup.frontEnd = truth["tau"].get<double>();
+    setup.chargeVoltage = truth["chargeVoltage"].get<double>();
+    setup.capacitanceCode = record["capacitanceCode"].get<int>();
+    setup.rateCode = record["rateCode"].get<int>();
+    setup.dischargeIndex = record["dischargeIndex"].get<int>();
+    setup.switchDelay = truth["switchInstant"].get<double>() - setup.dischargeIndex;
+    const std::vector<double> expected = record["samples"].get<std::vector<double>>();
+    setup.count = static_cast<int>(expected.size());
+    const std::vector<double> samples = SimulateRecord(setup);
+    double worst = 0.0;
+    for (std::size_t k = 0; k < expected.size(); ++k) worst = std::max(worst, std::fabs(samples[k] - expected[k]));
+    EXPECT_LT(worst, 1e-6 * setup.chargeVoltage);
+    EXPECT_NEAR(SimulatedV0(setup), truth["V0"].get<double>(), 1e-9);
+}
+
+// Without front end and with no load the circuit is the ideal loop charged
+// to the full voltage, from the first sample after the switch on.
+TEST(SimulateRecord, TheBareCircuitWithoutLoadIsTheIdealLoop) {
+    SimulationSetup circuit;
+    circuit.load = 0.0;
+    circuit.switchDelay = 0.25;
+    SimulationSetup ideal = circuit;
+    ideal.model = SimulationModel::IdealLoop;
+    ideal.V0 = circuit.chargeVoltage;
+    const std::vector<double> a = SimulateRecord(circuit), b = SimulateRecord(ideal);
+    double worst = 0.0;
+    for (std::size_t k = 501; k < a.size(); ++k) worst = std::max(worst, std::fabs(a[k] - b[k]));
+    EXPECT_LT(worst, 1e-6 * circuit.chargeVoltage);
 }
 
 TEST(SimulateRecord, SeededNoiseAndQuantisation) {
@@ -92,6 +152,13 @@ TEST(SimulatedRecords, ReadBackExactly) {
     EXPECT_EQ(record.conditions.dischargeIndex, 500);
     EXPECT_EQ(record.conditions.voltageFactor1, 1000.0);
     EXPECT_EQ(record.conditions.capacitanceCode, 10);
+    // Each names the model that made it.
+    EXPECT_EQ(text.str().rfind("# coilfit simulate, complete circuit: L 100 uH, R 0.5 ohm, load 100 pF", 0), 0u) << text.str();
+    EXPECT_EQ(nlohmann::json::parse(json.str())["simulation"]["model"], "circuit");
+    setup.model = SimulationModel::IdealLoop;
+    std::ostringstream ideal;
+    WriteTextRecord(ideal, setup, samples);
+    EXPECT_EQ(ideal.str().rfind("# coilfit simulate, ideal loop: L 100 uH, R 0.5 ohm, V0 ", 0), 0u) << ideal.str();
 }
 
 }  // namespace

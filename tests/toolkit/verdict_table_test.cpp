@@ -110,7 +110,8 @@ std::vector<Case> Cases() {
         {"+5 V baseline offset", false, Simulated([](SimulationSetup& s) { s.offset = 5.0; })},
         {"+30 V baseline offset", false, Simulated([](SimulationSetup& s) { s.offset = 30.0; })},
         {"20 V of noise", false, Simulated([](SimulationSetup& s) { s.noiseRms = 20.0; })},
-        {"pulse a third of the charging voltage", false, Simulated([](SimulationSetup& s) { s.V0 = 330.0; })},
+        {"pulse a third of the charging voltage", false, Simulated([](SimulationSetup& s) { s.chargeVoltage = 333.0; },
+                                                                 [](AnalysisCall& c) { c.voltageFactor1 = 1000.0; })},
         {"near critical, R 185 ohm", false, Simulated([](SimulationSetup& s) { s.R = 185.0; })},
         {"near critical, R 200 ohm", false, Simulated([](SimulationSetup& s) { s.R = 200.0; })},
         {"record ends before the first trough", false,
@@ -160,6 +161,37 @@ TEST(VerdictTable, AWrongAnswerIsNeverAGoodFitAndAnHonestRecordIs) {
         } else {
             EXPECT_NE(r.verdict.kind, VerdictKind::GoodFit) << c.kind << ": " << r.verdict.text;
         }
+    }
+}
+
+// Honest simulated records of the complete circuit, its load of 100 pF
+// slowing the ringing by 0.5 %: the circuit fit calls them good and reads
+// the simulated coil within a small part of that.
+TEST(VerdictTable, TheCircuitFitReadsHonestSimulatedRecordsToTheTruth) {
+    const struct {
+        const char* kind;
+        std::function<void(SimulationSetup&)> change;
+        double relativeL, ohmR;  // largest errors
+    } cases[] = {
+        {"clean", [](SimulationSetup&) {}, 1e-6, 1e-4},
+        {"clean, 2 ns front end, switch 0.3 samples late",
+         [](SimulationSetup& s) { s.frontEnd = 2e-9; s.switchDelay = 0.3; }, 1e-6, 1e-4},
+        {"noisy, 0.5 V in 0.25 V steps", [](SimulationSetup& s) { s.noiseRms = 0.5; s.quantum = 0.25; }, 1e-4, 3e-3},
+        {"noisy, 30 nF, 300 pF, 5 ns front end",
+         [](SimulationSetup& s) { s.noiseRms = 1.0; s.capacitanceCode = 30; s.load = 300e-12; s.frontEnd = 5e-9; s.count = 8000; },
+         1e-4, 3e-3},
+    };
+    auto workspace = std::make_unique<AnalysisWorkspace>();
+    for (const auto& c : cases) {
+        SimulationSetup s;
+        c.change(s);
+        Truth truth;
+        const AnalysedRecord r = AnalyseRecord(*workspace, CallOf(s, truth));
+        EXPECT_TRUE(r.physicalVerdict.good) << c.kind << ": " << r.physicalVerdict.text;
+        EXPECT_NEAR(r.physical.L, truth.L, c.relativeL * truth.L) << c.kind;
+        EXPECT_NEAR(r.physical.R, truth.R, c.ohmR) << c.kind;
+        EXPECT_NEAR(r.physical.Cx, s.load, 0.01 * s.load) << c.kind;
+        EXPECT_LT(r.physical.fitQuality, 1.5) << c.kind;
     }
 }
 
