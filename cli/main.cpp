@@ -392,7 +392,7 @@ int Batch(const BatchCommandOptions& o) {
                   << " could be started; the lot ran on " << (workers == 1 ? "one" : "those") << '\n';
     }
     for (const BatchRow& row : rows) Warn(row.warnings);
-    LotSummary summary = SummariseLot(rows);
+    LotSummary summary = SummariseLot(rows, o.exportedVerdict);
     summary.master = options.master;
     if (options.master) summary.comparison = options.comparison;
     summary.lotLimits = lotLimits;

@@ -104,6 +104,9 @@ std::string Significant(double value, int digits = 5) {
     return text;
 }
 
+// The verdict the lot's counts in force follow, as the summary names it.
+const char* JudgedBy(const LotSummary& summary) { return summary.exportedVerdict ? "exported analysis" : "circuit fit"; }
+
 void WriteSpreadLine(std::ostream& out, const char* label, const LotSpread& spread, double scale, const char* unit) {
     out << label;
     if (spread.count == 0) {
@@ -278,30 +281,45 @@ LotSpread SpreadOf(std::vector<double> values) {
     return spread;
 }
 
-LotSummary SummariseLot(const std::vector<BatchRow>& rows) {
+namespace {
+
+// Poor, imprecise and outside the measurable range are results, though not
+// trustworthy ones; every other verdict but a good fit leaves none.
+void Count(bool good, const std::string& code, VerdictCounts& counts) {
+    if (good) {
+        ++counts.goodFits;
+    } else if (code == VerdictCode(VerdictKind::PoorFit) || code == VerdictCode(VerdictKind::Imprecise) ||
+               code == VerdictCode(VerdictKind::OutsideRange)) {
+        ++counts.poorFits;
+    } else {
+        ++counts.withoutResult;
+    }
+}
+
+}  // namespace
+
+LotSummary SummariseLot(const std::vector<BatchRow>& rows, bool exportedVerdict) {
     LotSummary summary;
+    summary.exportedVerdict = exportedVerdict;
     std::vector<double> L;
     std::vector<double> R;
     std::vector<double> physicalL;
     std::vector<double> physicalR;
     for (const BatchRow& row : rows) {
         ++summary.records;
-        if (row.inputError.empty() && row.physicalVerdict.good) {
-            ++summary.goodCircuitFits;
-            physicalL.push_back(row.physical.L);
-            physicalR.push_back(row.physical.R);
-        }
         if (!row.inputError.empty()) {
             ++summary.unreadable;
-        } else if (row.verdict.kind == VerdictKind::GoodFit) {
-            ++summary.goodFits;
-            L.push_back(row.L);
-            R.push_back(row.R);
-        } else if (row.verdict.kind == VerdictKind::PoorFit || row.verdict.kind == VerdictKind::Imprecise ||
-                   row.verdict.kind == VerdictKind::OutsideRange) {
-            ++summary.poorFits;
         } else {
-            ++summary.withoutResult;
+            Count(row.verdict.kind == VerdictKind::GoodFit, VerdictCode(row.verdict.kind), summary.exported);
+            Count(row.physicalVerdict.good, row.physicalVerdict.code, summary.circuit);
+            if (row.verdict.kind == VerdictKind::GoodFit) {
+                L.push_back(row.L);
+                R.push_back(row.R);
+            }
+            if (row.physicalVerdict.good) {
+                physicalL.push_back(row.physical.L);
+                physicalR.push_back(row.physical.R);
+            }
         }
         if (row.comparison && row.comparison->limitsChecked) {
             ++summary.limitsChecked;
@@ -309,6 +327,11 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows) {
         }
         if (!row.outlying.empty()) ++summary.outliers;
     }
+    const VerdictCounts& inForce = exportedVerdict ? summary.exported : summary.circuit;
+    summary.goodFits = inForce.goodFits;
+    summary.poorFits = inForce.poorFits;
+    summary.withoutResult = inForce.withoutResult;
+    summary.goodCircuitFits = summary.circuit.goodFits;
     summary.L = SpreadOf(std::move(L));
     summary.R = SpreadOf(std::move(R));
     summary.physicalL = SpreadOf(std::move(physicalL));
@@ -353,9 +376,18 @@ void WriteBatchJson(std::ostream& out, const std::vector<BatchRow>& rows, const 
         AddLotJson(record, row);
         records.push_back(std::move(record));
     }
-    OrderedJson lot{{"records", summary.records},     {"goodFits", summary.goodFits},
-                    {"poorFits", summary.poorFits},   {"withoutResult", summary.withoutResult},
-                    {"unreadable", summary.unreadable}, {"L", SpreadJson(summary.L)},
+    const auto counts = [](const VerdictCounts& c) {
+        return OrderedJson{{"goodFits", c.goodFits}, {"poorFits", c.poorFits}, {"withoutResult", c.withoutResult}};
+    };
+    OrderedJson lot{{"records", summary.records},
+                    {"judgedBy", JudgedBy(summary)},
+                    {"goodFits", summary.goodFits},
+                    {"poorFits", summary.poorFits},
+                    {"withoutResult", summary.withoutResult},
+                    {"unreadable", summary.unreadable},
+                    {"exported", counts(summary.exported)},
+                    {"circuit", counts(summary.circuit)},
+                    {"L", SpreadJson(summary.L)},
                     {"R", SpreadJson(summary.R)},
                     {"goodCircuitFits", summary.goodCircuitFits},
                     {"physicalL", SpreadJson(summary.physicalL)},
@@ -366,12 +398,19 @@ void WriteBatchJson(std::ostream& out, const std::vector<BatchRow>& rows, const 
 
 void WriteLotSummary(std::ostream& out, const LotSummary& summary) {
     const auto count = [](int n, const char* one, const char* many) { return std::to_string(n) + (n == 1 ? one : many); };
-    out << "lot         " << count(summary.records, " record: ", " records: ") << count(summary.goodFits, " good fit, ", " good fits, ")
-        << count(summary.poorFits, " poor fit, ", " poor fits, ") << summary.withoutResult << " without a result, "
-        << summary.unreadable << " unreadable\n";
-    WriteSpreadLine(out, "L           ", summary.L, MicroHenryPerHenry, "\u00b5H");
-    WriteSpreadLine(out, "R           ", summary.R, 1.0, "\u03a9");
-    out << "circuit fit " << summary.goodCircuitFits << " good fits\n";
+    const auto counts = [&](int good, int poor, int without) {
+        return count(good, " good fit, ", " good fits, ") + count(poor, " poor fit, ", " poor fits, ") +
+               std::to_string(without) + " without a result";
+    };
+    out << "lot         " << count(summary.records, " record", " records") << ", judged by the " << JudgedBy(summary)
+        << ": " << counts(summary.goodFits, summary.poorFits, summary.withoutResult) << ", " << summary.unreadable
+        << " unreadable\n";
+    const VerdictCounts& e = summary.exported;
+    out << "exported    " << counts(e.goodFits, e.poorFits, e.withoutResult) << '\n';
+    WriteSpreadLine(out, "  L         ", summary.L, MicroHenryPerHenry, "\u00b5H");
+    WriteSpreadLine(out, "  R         ", summary.R, 1.0, "\u03a9");
+    const VerdictCounts& c = summary.circuit;
+    out << "circuit fit " << counts(c.goodFits, c.poorFits, c.withoutResult) << '\n';
     WriteSpreadLine(out, "  L         ", summary.physicalL, MicroHenryPerHenry, "\u00b5H");
     WriteSpreadLine(out, "  R         ", summary.physicalR, 1.0, "\u03a9");
     WriteLotLimitsSummary(out, summary);

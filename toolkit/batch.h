@@ -86,15 +86,27 @@ struct LotSpread {
     double maximum = 0.0;
 };
 
-struct LotSummary {
-    int records = 0;
+// How one verdict judged the records of a lot that could be read.
+struct VerdictCounts {
     int goodFits = 0;
     int poorFits = 0;       // poor, imprecise or outside the measurable range
     int withoutResult = 0;  // analysed, but no usable result
+};
+
+struct LotSummary {
+    int records = 0;
+    // The verdict in force, as for --strict, the master, the lot limits and
+    // the report: the circuit fit's, or the exported analysis' when true.
+    bool exportedVerdict = false;
+    int goodFits = 0;       // by the verdict in force
+    int poorFits = 0;
+    int withoutResult = 0;
     int unreadable = 0;     // bad input: the file was not analysed
-    LotSpread L;
+    VerdictCounts exported;  // each verdict's own counts
+    VerdictCounts circuit;
+    LotSpread L;  // the exported analysis', over its good fits
     LotSpread R;
-    int goodCircuitFits = 0;
+    int goodCircuitFits = 0;  // circuit.goodFits
     LotSpread physicalL;  // the circuit fit's, over its good fits
     LotSpread physicalR;
     int limitsChecked = 0;  // records judged against limits given for the comparison
@@ -107,7 +119,9 @@ struct LotSummary {
     std::optional<lot::LotLimits> lotLimits;
 };
 
-LotSummary SummariseLot(const std::vector<BatchRow>& rows);
+// The lot's counts, by the verdict in force (the circuit fit's unless
+// `exportedVerdict`) and by each verdict, and the spreads of both fits.
+LotSummary SummariseLot(const std::vector<BatchRow>& rows, bool exportedVerdict = false);
 
 // Median and sample standard deviation (n - 1) of `values`, summed in order.
 LotSpread SpreadOf(std::vector<double> values);

@@ -143,7 +143,7 @@ TEST(ToolOutputs, ResultsReplaceThePreviousFileWholeAndExtensionsIgnoreCase) {
     const ToolRun run = RunTool({"batch", Example, "--out", lot});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(json::parse(ReadFile(lot))["summary"]["records"], 1);
-    EXPECT_NE(run.out.find("lot         1 record: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("lot         1 record, judged by the circuit fit: "), std::string::npos) << run.out;
     int entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.File(""))) ++entries;
     EXPECT_EQ(entries, 1);  // no temporary file left behind

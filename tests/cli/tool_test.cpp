@@ -305,7 +305,8 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
     const ToolRun csvRun = RunTool(Args(args, {dir.File("lot.csv")}));
     EXPECT_EQ(csvRun.exitCode, 1) << csvRun.err;
     EXPECT_EQ(csvRun.err, "");  // no progress bar when standard error is no terminal
-    EXPECT_NE(csvRun.out.find("lot         5 records: 4 good fits, 0 poor fits, 0 without a result, 1 unreadable"),
+    EXPECT_NE(csvRun.out.find("lot         5 records, judged by the circuit fit: 4 good fits, 0 poor fits, 0 without a "
+                              "result, 1 unreadable"),
               std::string::npos)
         << csvRun.out;
     const std::vector<std::string> rows = SplitLines(ReadFile(dir.File("lot.csv")));
@@ -351,6 +352,40 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
     }
     EXPECT_EQ(lot["summary"]["goodCircuitFits"], 4);
     EXPECT_EQ(lot["summary"]["physicalL"]["count"], 4);
+}
+
+// The summary counts by the verdict that judges the lot (the exit status of
+// --strict, the lot limits, the report) and names it; the other's counts
+// stay beside. A load of 100 pF makes the exported result imprecise.
+TEST(ToolBatch, TheSummaryCountsByTheVerdictInForce) {
+    const ScratchDirectory dir;
+    const std::string loaded = dir.File("loaded.txt"), light = dir.File("light.txt");
+    ASSERT_EQ(RunTool({"simulate", "--load", "100p", "--noise", "0.5", "--out", loaded}).exitCode, 0);
+    ASSERT_EQ(RunTool({"simulate", "--load", "10p", "--noise", "0.5", "--out", light}).exitCode, 0);
+    const struct {
+        std::vector<std::string> option;
+        const char* lot;
+        const char* judgedBy;
+        int goodFits;
+    } cases[] = {
+        {{}, "lot         2 records, judged by the circuit fit: 2 good fits, 0 poor fits, 0 without a result, 0 unreadable\n",
+         "circuit fit", 2},
+        {{"--exported-verdict"},
+         "lot         2 records, judged by the exported analysis: 1 good fit, 1 poor fit, 0 without a result, 0 unreadable\n",
+         "exported analysis", 1},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = RunTool(Args({"batch", loaded, light, "--out", dir.File("lot.json")}, c.option));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out.rfind(c.lot, 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("\nexported    1 good fit, 1 poor fit, 0 without a result\n"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\ncircuit fit 2 good fits, 0 poor fits, 0 without a result\n"), std::string::npos) << run.out;
+        const json summary = json::parse(ReadFile(dir.File("lot.json")))["summary"];
+        EXPECT_EQ(summary["judgedBy"], c.judgedBy);
+        EXPECT_EQ(summary["goodFits"], c.goodFits);
+        EXPECT_EQ(summary["exported"], json({{"goodFits", 1}, {"poorFits", 1}, {"withoutResult", 0}}));
+        EXPECT_EQ(summary["circuit"], json({{"goodFits", 2}, {"poorFits", 0}, {"withoutResult", 0}}));
+    }
 }
 
 }  // namespace

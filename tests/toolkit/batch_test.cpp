@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -33,28 +34,51 @@ TEST(SpreadOf, MedianDeviationAndRangeByHand) {
     EXPECT_EQ(SpreadOf({}).count, 0);
 }
 
-TEST(SummariseLot, CountsEachKindAndSpreadsOnlyGoodFits) {
+// The counts in force follow the verdict the lot is judged by; each
+// verdict's own counts and its fit's spread over its good fits come too.
+TEST(SummariseLot, CountsEachKindByEitherVerdictAndSpreadsOnlyGoodFits) {
     std::vector<BatchRow> rows(5);
+    const auto circuit = [](BatchRow& row, const char* code, double L) {
+        row.physicalVerdict.good = std::string(code) == "good-fit";
+        row.physicalVerdict.code = code;
+        row.physical.L = L;
+    };
     rows[0].verdict.kind = VerdictKind::GoodFit;
     rows[0].L = 100e-6;
     rows[0].R = 0.5;
+    circuit(rows[0], "good-fit", 99e-6);
     rows[1].verdict.kind = VerdictKind::GoodFit;
     rows[1].L = 102e-6;
     rows[1].R = 0.7;
-    rows[2].verdict.kind = VerdictKind::PoorFit;
-    rows[2].L = 1.0;  // must not reach the spread
+    circuit(rows[1], "poor-fit", 1.0);  // must not reach the circuit fit's spread
+    rows[2].verdict.kind = VerdictKind::Imprecise;
+    rows[2].L = 1.0;  // must not reach the exported spread
+    circuit(rows[2], "good-fit", 101e-6);
     rows[3].verdict.kind = VerdictKind::NoTrough;
+    circuit(rows[3], "good-fit", 103e-6);
     rows[4].inputError = "r.txt: empty file, no samples";
-    const LotSummary summary = SummariseLot(rows);
-    EXPECT_EQ(summary.records, 5);
-    EXPECT_EQ(summary.goodFits, 2);
-    EXPECT_EQ(summary.poorFits, 1);
-    EXPECT_EQ(summary.withoutResult, 1);
-    EXPECT_EQ(summary.unreadable, 1);
-    EXPECT_EQ(summary.L.count, 2);
-    EXPECT_DOUBLE_EQ(summary.L.median, 101e-6);
-    EXPECT_DOUBLE_EQ(summary.R.median, 0.6);
-    EXPECT_EQ(summary.L.maximum, 102e-6);
+    rows[4].physicalVerdict.good = true;  // an unreadable file counts as nothing else
+    for (const bool exportedVerdict : {false, true}) {
+        const LotSummary summary = SummariseLot(rows, exportedVerdict);
+        EXPECT_EQ(summary.records, 5);
+        EXPECT_EQ(summary.exportedVerdict, exportedVerdict);
+        EXPECT_EQ(summary.goodFits, exportedVerdict ? 2 : 3);
+        EXPECT_EQ(summary.poorFits, 1);
+        EXPECT_EQ(summary.withoutResult, exportedVerdict ? 1 : 0);
+        EXPECT_EQ(summary.unreadable, 1);
+        EXPECT_EQ(summary.exported.goodFits, 2);
+        EXPECT_EQ(summary.exported.poorFits, 1);
+        EXPECT_EQ(summary.exported.withoutResult, 1);
+        EXPECT_EQ(summary.circuit.goodFits, 3);
+        EXPECT_EQ(summary.circuit.poorFits, 1);
+        EXPECT_EQ(summary.circuit.withoutResult, 0);
+        EXPECT_EQ(summary.L.count, 2);
+        EXPECT_DOUBLE_EQ(summary.L.median, 101e-6);
+        EXPECT_DOUBLE_EQ(summary.R.median, 0.6);
+        EXPECT_EQ(summary.L.maximum, 102e-6);
+        EXPECT_EQ(summary.physicalL.count, 3);
+        EXPECT_EQ(summary.physicalL.median, 101e-6);
+    }
 }
 
 // A system that gives fewer threads than asked for still gets its lot analysed.
@@ -79,14 +103,22 @@ TEST(RunBatch, RunsOnTheThreadsThatStart) {
     }
 }
 
-TEST(WriteLotSummary, CountsInTheSingular) {
-    LotSummary summary;
-    summary.records = 1;
-    summary.goodFits = 1;
-    std::ostringstream out;
-    WriteLotSummary(out, summary);
-    EXPECT_EQ(out.str().substr(0, out.str().find('\n')),
-              "lot         1 record: 1 good fit, 0 poor fits, 0 without a result, 0 unreadable");
+TEST(WriteLotSummary, NamesTheVerdictInForceAndCountsInTheSingular) {
+    std::vector<BatchRow> rows(1);
+    rows[0].verdict.kind = VerdictKind::Imprecise;
+    rows[0].physicalVerdict = {true, "good-fit", "good fit", CheckId::None};
+    for (const bool exportedVerdict : {false, true}) {
+        std::ostringstream out;
+        WriteLotSummary(out, SummariseLot(rows, exportedVerdict));
+        const std::string text = out.str();
+        EXPECT_EQ(text.substr(0, text.find('\n')),
+                  exportedVerdict ? "lot         1 record, judged by the exported analysis: 0 good fits, 1 poor fit, "
+                                    "0 without a result, 0 unreadable"
+                                  : "lot         1 record, judged by the circuit fit: 1 good fit, 0 poor fits, "
+                                    "0 without a result, 0 unreadable");
+        EXPECT_NE(text.find("\nexported    0 good fits, 1 poor fit, 0 without a result\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\ncircuit fit 1 good fit, 0 poor fits, 0 without a result\n"), std::string::npos) << text;
+    }
 }
 
 }  // namespace
