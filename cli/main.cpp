@@ -598,8 +598,7 @@ void AddSimulateOptions(CLI::App& command, SimulateOptions& o) {
     command.add_option("-R,--resistance", o.resistance, "coil resistance in ohms")->capture_default_str();
     CLI::Option* ideal = command.add_flag(
         "--ideal", o.ideal,
-        "the ideal series loop instead of the complete circuit: the load only lowers V0, the ringing is that of L "
-        "and the source capacitor alone");
+        "the closed-form ideal series loop instead of the complete circuit: the load only lowers V0");
     o.V0Option = command.add_option("--V0", o.V0, "initial voltage of the ideal loop (instead of --load; implies --ideal)");
     command.add_option("--load", o.load, "load capacitance Cx across the coil; V0 follows by charge sharing")
         ->capture_default_str()
