@@ -22,6 +22,9 @@ struct BufferAllocator {
 };
 
 // The process heap (operator new / delete, never throwing from allocate).
+void* AllocateFromHeap(void* context, std::size_t bytes);
+void ReleaseToHeap(void* context, void* block);
+inline constexpr BufferAllocator HeapBufferAllocator{&AllocateFromHeap, &ReleaseToHeap, nullptr};
 const BufferAllocator& DefaultBufferAllocator();
 
 struct AnalysisSettings {
@@ -96,7 +99,7 @@ struct MultiStartBlock {
 };
 
 // The five blocks in their fixed order. Construction allocates all 17 buffers
-// and resets every block; if one allocation fails, everything allocated so far
+// and resets every block (the only time the buffers are cleared whole); if one allocation fails, everything allocated so far
 // is released and std::bad_alloc propagates. The destructor releases.
 struct AnalysisWorkspace {
     AnalysisSettings settings;
@@ -112,7 +115,13 @@ struct AnalysisWorkspace {
     AnalysisWorkspace& operator=(const AnalysisWorkspace&) = delete;
 };
 
+// Every field to its reset value and every buffer cleared to its capacity.
 void Reset(AnalysisWorkspace& workspace);
+// The same state from a workspace that was reset whole once and since then
+// used only by analyses, which write below the counts they record: only the
+// leading entries up to the largest count are cleared. A workspace reused
+// for a stream of analyses so costs what the last one touched.
+void ResetUsed(AnalysisWorkspace& workspace);
 void Reset(AnalysisSettings& block);
 void Reset(ConditioningBlock& block);
 void Reset(WeightBlock& block);
