@@ -6,6 +6,20 @@
 #include "model/discharge_recurrence.h"
 #include "model/evaluation_counters.h"
 
+// Vector lanes wherever the build targets SSE2 (x86-64 always, i686 with the
+// project's flags); the AVX2 quads only on x86-64, chosen when the processor
+// has them.
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#define COILFIT_VECTOR_LANES 1
+#else
+#define COILFIT_VECTOR_LANES 0
+#endif
+#if COILFIT_VECTOR_LANES && defined(__x86_64__)
+#define COILFIT_QUAD_LANES 1
+#else
+#define COILFIT_QUAD_LANES 0
+#endif
+
 namespace coilfit {
 namespace {
 
@@ -101,8 +115,9 @@ inline ModelState Apply(const StepMatrix& P, const ModelState& x) {
 
 // Sums of the dense evaluator for N candidates at once: lane j performs
 // exactly the operations of FitErrorDense for its own step, in the same order.
+// The plain form, for processors without vector units the build knows.
 template <int N>
-void DenseLanes(double* sums, const DenseStep* steps, const ModelState* starts, const double* measured,
+void DenseLanes(double* sums, const DenseStep* steps, const ModelState* starts, int, const double* measured,
                 const double* weights, long long lead, long long first, long long last) {
     ModelState x[N];
     double sum[N];
@@ -123,17 +138,148 @@ void DenseLanes(double* sums, const DenseStep* steps, const ModelState* starts, 
     for (int j = 0; j < N; ++j) sums[j] = sum[j];
 }
 
-using LaneKernel = void (*)(double*, const DenseStep*, const ModelState*, const double*, const double*, long long,
-                            long long, long long);
-constexpr LaneKernel LaneKernels[MaxFitErrorBatch + 1] = {nullptr,        &DenseLanes<1>, &DenseLanes<2>,
-                                                          &DenseLanes<3>, &DenseLanes<4>, &DenseLanes<5>};
+#if COILFIT_VECTOR_LANES
+
+// The same recurrence with the candidates in the lanes of V vectors of W
+// doubles each: every lane does the scalar code's operations in its order
+// (vector add, subtract and multiply round each lane as the scalar ones do,
+// and nothing is fused), and the whole state stays in registers. Lanes past
+// the candidates repeat candidate 0 and are dropped.
+template <typename Vector, int W, int V>
+__attribute__((always_inline)) inline void VectorLanesBody(double* sums, const DenseStep* steps,
+                                                           const ModelState* starts, int lanes,
+                                                           const double* measured, const double* weights,
+                                                           long long lead, long long first, long long last) {
+    Vector v[V], s[V], a[V], sum[V], slopeWeight[V], curvatureWeight[V], voltageWeight[V];
+    Vector h;
+    for (int i = 0; i < W; ++i) h[i] = steps[0].h;
+    for (int j = 0; j < V; ++j) {
+        for (int i = 0; i < W; ++i) {
+            const int lane = j * W + i < lanes ? j * W + i : 0;
+            v[j][i] = starts[lane].v;
+            s[j][i] = starts[lane].s;
+            a[j][i] = starts[lane].a;
+            sum[j][i] = 0.0;
+            slopeWeight[j][i] = steps[lane].slopeWeight;
+            curvatureWeight[j][i] = steps[lane].curvatureWeight;
+            voltageWeight[j][i] = steps[lane].voltageWeight;
+        }
+    }
+    const auto advance = [&]() __attribute__((always_inline)) {
+        for (int j = 0; j < V; ++j) {
+            const Vector aNext = s[j] * slopeWeight[j] + a[j] * curvatureWeight[j] - v[j] * voltageWeight[j];
+            const Vector sNext = (aNext + a[j]) * h + s[j];
+            const Vector vNext = v[j] + (sNext + s[j]) * h;
+            v[j] = vNext;
+            s[j] = sNext;
+            a[j] = aNext;
+        }
+    };
+    for (long long i = 0; i < lead; ++i) advance();
+    for (long long k = first; k <= last; ++k) {
+        Vector m, w;
+        for (int i = 0; i < W; ++i) {
+            m[i] = measured[k];
+            w[i] = weights[k];
+        }
+        for (int j = 0; j < V; ++j) {
+            const Vector difference = v[j] - m;
+            sum[j] += w * (difference * difference);
+        }
+        advance();
+    }
+    for (int j = 0; j < V; ++j) {
+        for (int i = 0; i < W && j * W + i < lanes; ++i) sums[j * W + i] = sum[j][i];
+    }
+}
+
+typedef double Pair __attribute__((vector_size(16)));
+
+template <int V>
+void PairLanes(double* sums, const DenseStep* steps, const ModelState* starts, int lanes, const double* measured,
+               const double* weights, long long lead, long long first, long long last) {
+    VectorLanesBody<Pair, 2, V>(sums, steps, starts, lanes, measured, weights, lead, first, last);
+}
+
+#endif
+
+#if COILFIT_QUAD_LANES
+
+typedef double Quad __attribute__((vector_size(32)));
+
+template <int V>
+__attribute__((target("avx2"))) void QuadLanes(double* sums, const DenseStep* steps, const ModelState* starts,
+                                               int lanes, const double* measured, const double* weights,
+                                               long long lead, long long first, long long last) {
+    VectorLanesBody<Quad, 4, V>(sums, steps, starts, lanes, measured, weights, lead, first, last);
+}
+
+bool ProcessorHasQuads() { return __builtin_cpu_supports("avx2"); }
+
+#else
+
+bool ProcessorHasQuads() { return false; }
+
+#endif
+
+using LaneKernel = void (*)(double*, const DenseStep*, const ModelState*, int, const double*, const double*,
+                            long long, long long, long long);
+
+// Kernels by lane set and candidate count.
+constexpr LaneKernel ScalarKernels[MaxFitErrorBatch + 1] = {nullptr,        &DenseLanes<1>, &DenseLanes<2>,
+                                                            &DenseLanes<3>, &DenseLanes<4>, &DenseLanes<5>};
+#if COILFIT_VECTOR_LANES
+constexpr LaneKernel PairKernels[MaxFitErrorBatch + 1] = {nullptr,       &DenseLanes<1>, &PairLanes<1>,
+                                                          &PairLanes<2>, &PairLanes<2>,  &PairLanes<3>};
+#endif
+#if COILFIT_QUAD_LANES
+constexpr LaneKernel QuadKernels[MaxFitErrorBatch + 1] = {nullptr,       &DenseLanes<1>, &PairLanes<1>,
+                                                          &QuadLanes<1>, &QuadLanes<1>,  &QuadLanes<2>};
+#endif
+
+LaneKernel KernelFor(FitErrorLanes set, int lanes) {
+    switch (set) {
+#if COILFIT_QUAD_LANES
+        case FitErrorLanes::Quads: return QuadKernels[lanes];
+#endif
+#if COILFIT_VECTOR_LANES
+        case FitErrorLanes::Pairs: return PairKernels[lanes];
+#endif
+        default: return ScalarKernels[lanes];
+    }
+}
 
 }  // namespace
+
+bool FitErrorLanesAvailable(FitErrorLanes set) {
+    switch (set) {
+        case FitErrorLanes::Scalar: return true;
+        case FitErrorLanes::Pairs: return COILFIT_VECTOR_LANES != 0;
+        case FitErrorLanes::Quads: return ProcessorHasQuads();
+    }
+    return false;
+}
+
+FitErrorLanes WidestFitErrorLanes() {
+    if (FitErrorLanesAvailable(FitErrorLanes::Quads)) return FitErrorLanes::Quads;
+    if (FitErrorLanesAvailable(FitErrorLanes::Pairs)) return FitErrorLanes::Pairs;
+    return FitErrorLanes::Scalar;
+}
 
 void EvaluateFitErrorBatch(double* results, const double* measured, const double* weights, int count, int first,
                            int last, int decimationStep, int dischargeIndex, double weightSum,
                            double sourceCapacitance, double sourceResistance, const double* V0, const double* L,
                            const double* R, int candidateCount, double sampleRate) {
+    EvaluateFitErrorBatch(WidestFitErrorLanes(), results, measured, weights, count, first, last, decimationStep,
+                          dischargeIndex, weightSum, sourceCapacitance, sourceResistance, V0, L, R, candidateCount,
+                          sampleRate);
+}
+
+void EvaluateFitErrorBatch(FitErrorLanes set, double* results, const double* measured, const double* weights,
+                           int count, int first, int last, int decimationStep, int dischargeIndex,
+                           double weightSum, double sourceCapacitance, double sourceResistance, const double* V0,
+                           const double* L, const double* R, int candidateCount, double sampleRate) {
+    if (!FitErrorLanesAvailable(set)) set = FitErrorLanes::Scalar;
     const int n = std::clamp(candidateCount, 0, MaxFitErrorBatch);
     // Candidates that need the dense recurrence go to the lanes; the others
     // (rejected, penalised, strided) are scored one by one.
@@ -161,9 +307,10 @@ void EvaluateFitErrorBatch(double* results, const double* measured, const double
     if (lanes == 0) return;
     const long long lead = static_cast<long long>(first) - dischargeIndex;
     double sums[MaxFitErrorBatch];
-    LaneKernels[lanes](sums, steps, starts, measured, weights, lead, first, last);
+    KernelFor(set, lanes)(sums, steps, starts, lanes, measured, weights, lead, first, last);
     for (int j = 0; j < lanes; ++j) results[lane[j]] = sums[j] / weightSum;
     COILFIT_COUNT_MODEL_STEPS(lanes * (lead + (static_cast<long long>(last) - first + 1)));
+    COILFIT_COUNT_DEPENDENT_PASS(lead + (static_cast<long long>(last) - first + 1));
 }
 
 int EvaluateFitError(double& result, const double* measured, const double* weights, int count, int first,
@@ -205,6 +352,7 @@ int FitErrorDense(double& result, const double* measured, const double* weights,
     }
     result = sum / weightSum;
     COILFIT_COUNT_MODEL_STEPS(std::max(lead, 0LL) + std::max(static_cast<long long>(last) - first + 1, 0LL));
+    COILFIT_COUNT_DEPENDENT_PASS(std::max(lead, 0LL) + std::max(static_cast<long long>(last) - first + 1, 0LL));
     return 0;
 }
 
@@ -231,6 +379,7 @@ int FitErrorStrided(double& result, const double* measured, const double* weight
     }
     result = sum / weightSum;
     COILFIT_COUNT_MODEL_STEPS((p - dischargeIndex) / stride);
+    COILFIT_COUNT_DEPENDENT_PASS((p - dischargeIndex) / stride);
     return 0;
 }
 

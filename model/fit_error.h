@@ -23,6 +23,22 @@ void EvaluateFitErrorBatch(double* results, const double* measured, const double
                            double sourceCapacitance, double sourceResistance, const double* V0, const double* L,
                            const double* R, int candidateCount, double sampleRate);
 
+// The lane sets the batch can score candidates in: one at a time, SSE2
+// pairs, AVX2 quads. Every set gives the same bits.
+enum class FitErrorLanes { Scalar, Pairs, Quads };
+
+// Whether this build and processor can use `set`.
+bool FitErrorLanesAvailable(FitErrorLanes set);
+
+// The widest available set, which EvaluateFitErrorBatch uses.
+FitErrorLanes WidestFitErrorLanes();
+
+// EvaluateFitErrorBatch in the lane set `set` (Scalar when it is not available).
+void EvaluateFitErrorBatch(FitErrorLanes set, double* results, const double* measured, const double* weights,
+                           int count, int first, int last, int decimationStep, int dischargeIndex,
+                           double weightSum, double sourceCapacitance, double sourceResistance, const double* V0,
+                           const double* L, const double* R, int candidateCount, double sampleRate);
+
 // The two evaluators behind EvaluateFitError; they validate nothing.
 int FitErrorDense(double& result, const double* measured, const double* weights, int first, int last,
                   int dischargeIndex, double weightSum, double sourceCapacitance, double sourceResistance,

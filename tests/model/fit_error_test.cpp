@@ -338,7 +338,7 @@ namespace {
 
 // The batch must give every candidate exactly the bits of its own
 // evaluation, whatever mix of dense, penalised, rejected and strided
-// candidates it holds.
+// candidates it holds, in every lane set the processor has.
 TEST(EvaluateFitErrorBatch, EveryResultIsBitIdenticalToItsSingleEvaluation) {
     constexpr int n = 400;
     std::vector<double> measured(n), weights(n);
@@ -354,24 +354,27 @@ TEST(EvaluateFitErrorBatch, EveryResultIsBitIdenticalToItsSingleEvaluation) {
     const std::vector<Candidate> pool{{900.0, 100e-6, 0.5},  {880.0, 101e-6, 0.7}, {910.0, 99e-6, 0.3},
                                       {900.0, 1e-17, 0.5},   {900.0, 100e-6, 0.0}, {nan, 100e-6, 0.5},
                                       {1e6, 1e-3, 1e3},      {900.0, 100e-6, 1e-20}};
-    for (int decimationStep : {1, 0, 3}) {
-        for (int candidates = 1; candidates <= MaxFitErrorBatch; ++candidates) {
-            for (std::size_t offset = 0; offset + candidates <= pool.size(); ++offset) {
-                SCOPED_TRACE(::testing::Message() << "step " << decimationStep << ", " << candidates << " from "
-                                                << offset);
-                double V0[MaxFitErrorBatch], L[MaxFitErrorBatch], R[MaxFitErrorBatch], batch[MaxFitErrorBatch];
-                for (int k = 0; k < candidates; ++k) {
-                    V0[k] = pool[offset + k].V0;
-                    L[k] = pool[offset + k].L;
-                    R[k] = pool[offset + k].R;
-                }
-                EvaluateFitErrorBatch(batch, measured.data(), weights.data(), n, 60, 360, decimationStep, 20,
-                                      1.0 / 3.0 * 100.0, 10e-9, 12.0, V0, L, R, candidates, 200e6);
-                for (int k = 0; k < candidates; ++k) {
-                    double single = 0.0;
-                    EvaluateFitError(single, measured.data(), weights.data(), n, 60, 360, decimationStep, 20,
-                                     1.0 / 3.0 * 100.0, 10e-9, 12.0, V0[k], L[k], R[k], 200e6);
-                    EXPECT_EQ(std::bit_cast<std::uint64_t>(batch[k]), std::bit_cast<std::uint64_t>(single)) << k;
+    for (FitErrorLanes set : {FitErrorLanes::Scalar, FitErrorLanes::Pairs, FitErrorLanes::Quads}) {
+        if (!FitErrorLanesAvailable(set)) continue;
+        for (int decimationStep : {1, 0, 3}) {
+            for (int candidates = 1; candidates <= MaxFitErrorBatch; ++candidates) {
+                for (std::size_t offset = 0; offset + candidates <= pool.size(); ++offset) {
+                    SCOPED_TRACE(::testing::Message() << "lane set " << static_cast<int>(set) << ", step "
+                                                    << decimationStep << ", " << candidates << " from " << offset);
+                    double V0[MaxFitErrorBatch], L[MaxFitErrorBatch], R[MaxFitErrorBatch], batch[MaxFitErrorBatch];
+                    for (int k = 0; k < candidates; ++k) {
+                        V0[k] = pool[offset + k].V0;
+                        L[k] = pool[offset + k].L;
+                        R[k] = pool[offset + k].R;
+                    }
+                    EvaluateFitErrorBatch(set, batch, measured.data(), weights.data(), n, 60, 360, decimationStep, 20,
+                                          1.0 / 3.0 * 100.0, 10e-9, 12.0, V0, L, R, candidates, 200e6);
+                    for (int k = 0; k < candidates; ++k) {
+                        double single = 0.0;
+                        EvaluateFitError(single, measured.data(), weights.data(), n, 60, 360, decimationStep, 20,
+                                         1.0 / 3.0 * 100.0, 10e-9, 12.0, V0[k], L[k], R[k], 200e6);
+                        EXPECT_EQ(std::bit_cast<std::uint64_t>(batch[k]), std::bit_cast<std::uint64_t>(single)) << k;
+                    }
                 }
             }
         }
