@@ -6,9 +6,13 @@
 //   evaluations   fit-error evaluations of one call
 //   modelSteps    recurrence steps of all candidates of one call
 //   passes        dependent passes of the fit error (a batch of lanes is one)
+//   serialPasses  the passes of the search scoring only what each step asks
+//                 for (three points a pass, two line-search trials a pass):
+//                 the algorithm as written, without points scored ahead
 //   windowSteps   recurrence steps of one pass (model start to window end)
 //   stepNs        one dependent step, timed in this run on one long pass
-//   floorMs       passes x windowSteps x stepNs
+//   floorMs       serialPasses x windowSteps x stepNs: the floor of the
+//                 algorithm as written, which only fewer passes go below
 //   toFloor       time per call / floorMs
 //   faultsPerCall page faults of the process per timed call
 // The counts come from one call of a separately built, instrumented core on
@@ -74,13 +78,23 @@ void BM_CalcLR(benchmark::State& state) {
     const int count = static_cast<int>(record.size());
     Result r{0, 0, 0, 0, 0, 0, std::vector<double>(record.size())};
 
+    // The work of one call, as the library does it and as the search does it
+    // without scoring ahead.
     coilfit::EvaluationCounters& counters = coilfit::ThreadEvaluationCounters();
-    counters = {};
-    coilfit::CalcLR(coilfit::DefaultBufferAllocator(), 500, 0, 0, 0, 5, 0, 0, 0, 0, 1000.0, 1.0, 1.0, 10,
-                    record.data(), count, &r.V0, &r.L, &r.R, &r.Cx, &r.error, &r.iterations, r.waveform.data());
-    const coilfit::EvaluationCounters work = counters;
+    const auto countedCall = [&](int passLanes) {
+        counters = {};
+        counters.passLanes = passLanes;
+        coilfit::CalcLR(coilfit::DefaultBufferAllocator(), 500, 0, 0, 0, 5, 0, 0, 0, 0, 1000.0, 1.0, 1.0, 10,
+                        record.data(), count, &r.V0, &r.L, &r.R, &r.Cx, &r.error, &r.iterations, r.waveform.data());
+        const coilfit::EvaluationCounters work = counters;
+        counters = {};
+        return work;
+    };
+    constexpr int SerialPassLanes = 3;
+    const coilfit::EvaluationCounters serial = countedCall(SerialPassLanes);
+    const coilfit::EvaluationCounters work = countedCall(0);
     const double stepSeconds = DependentStepSeconds();
-    const double floorSeconds = static_cast<double>(work.passSteps) * stepSeconds;
+    const double floorSeconds = static_cast<double>(serial.passSteps) * stepSeconds;
 
     const long faultsBefore = MinorFaults();
     const auto start = std::chrono::steady_clock::now();
@@ -97,6 +111,7 @@ void BM_CalcLR(benchmark::State& state) {
     state.counters["evaluations"] = static_cast<double>(work.fitErrorCalls);
     state.counters["modelSteps"] = static_cast<double>(work.modelSampleSteps);
     state.counters["passes"] = static_cast<double>(work.dependentPasses);
+    state.counters["serialPasses"] = static_cast<double>(serial.dependentPasses);
     state.counters["windowSteps"] =
         work.dependentPasses > 0 ? static_cast<double>(work.passSteps) / static_cast<double>(work.dependentPasses) : 0.0;
     state.counters["stepNs"] = stepSeconds * 1e9;

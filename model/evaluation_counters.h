@@ -11,6 +11,7 @@ struct EvaluationCounters {
     long long modelSampleSteps;  // recurrence steps: state advances or stride-matrix applications
     long long dependentPasses;   // passes of the fit error over the window, one per batch however many lanes
     long long passSteps;         // recurrence steps of those passes, counted once per pass: the critical path
+    int passLanes;               // not a count: when above 0, the lanes per pass of the simplex search
 };
 
 // The calling thread's counters; the caller resets them as it needs.

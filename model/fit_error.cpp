@@ -165,7 +165,9 @@ __attribute__((always_inline)) inline void VectorLanesBody(double* sums, const D
             voltageWeight[j][i] = steps[lane].voltageWeight;
         }
     }
+    // Unrolled, so that every vector of the state is a register of its own.
     const auto advance = [&]() __attribute__((always_inline)) {
+#pragma GCC unroll 8
         for (int j = 0; j < V; ++j) {
             const Vector aNext = s[j] * slopeWeight[j] + a[j] * curvatureWeight[j] - v[j] * voltageWeight[j];
             const Vector sNext = (aNext + a[j]) * h + s[j];
@@ -182,6 +184,7 @@ __attribute__((always_inline)) inline void VectorLanesBody(double* sums, const D
             m[i] = measured[k];
             w[i] = weights[k];
         }
+#pragma GCC unroll 8
         for (int j = 0; j < V; ++j) {
             const Vector difference = v[j] - m;
             sum[j] += w * (difference * difference);
@@ -225,27 +228,40 @@ bool ProcessorHasQuads() { return false; }
 using LaneKernel = void (*)(double*, const DenseStep*, const ModelState*, int, const double*, const double*,
                             long long, long long, long long);
 
-// Kernels by lane set and candidate count.
-constexpr LaneKernel ScalarKernels[MaxFitErrorBatch + 1] = {nullptr,        &DenseLanes<1>, &DenseLanes<2>,
-                                                            &DenseLanes<3>, &DenseLanes<4>, &DenseLanes<5>};
-#if COILFIT_VECTOR_LANES
-constexpr LaneKernel PairKernels[MaxFitErrorBatch + 1] = {nullptr,       &DenseLanes<1>, &PairLanes<1>,
-                                                          &PairLanes<2>, &PairLanes<2>,  &PairLanes<3>};
-#endif
-#if COILFIT_QUAD_LANES
-constexpr LaneKernel QuadKernels[MaxFitErrorBatch + 1] = {nullptr,       &DenseLanes<1>, &PairLanes<1>,
-                                                          &QuadLanes<1>, &QuadLanes<1>,  &QuadLanes<2>};
-#endif
+// The kernel for the next `lanes` candidates of a batch in lane set `set`,
+// and how many of them it takes (a wider batch runs in several chunks).
+struct LaneChunk {
+    LaneKernel kernel;
+    int lanes;
+};
 
-LaneKernel KernelFor(FitErrorLanes set, int lanes) {
+constexpr LaneKernel ScalarKernels[] = {&DenseLanes<1>, &DenseLanes<2>, &DenseLanes<3>, &DenseLanes<4>,
+                                        &DenseLanes<5>};
+constexpr int ScalarChunk = 5;
+
+LaneChunk ChunkFor(FitErrorLanes set, int lanes) {
     switch (set) {
 #if COILFIT_QUAD_LANES
-        case FitErrorLanes::Quads: return QuadKernels[lanes];
+        case FitErrorLanes::Quads: {
+            constexpr LaneKernel quads[] = {&QuadLanes<1>, &QuadLanes<2>, &QuadLanes<3>, &QuadLanes<4>};
+            if (lanes == 1) return {&DenseLanes<1>, 1};
+            if (lanes == 2) return {&PairLanes<1>, 2};
+            const int vectors = std::min((lanes + 3) / 4, 4);
+            return {quads[vectors - 1], std::min(lanes, 4 * vectors)};
+        }
 #endif
 #if COILFIT_VECTOR_LANES
-        case FitErrorLanes::Pairs: return PairKernels[lanes];
+        case FitErrorLanes::Pairs: {
+            constexpr LaneKernel pairs[] = {&PairLanes<1>, &PairLanes<2>, &PairLanes<3>};
+            if (lanes == 1) return {&DenseLanes<1>, 1};
+            const int vectors = std::min((lanes + 1) / 2, 3);
+            return {pairs[vectors - 1], std::min(lanes, 2 * vectors)};
+        }
 #endif
-        default: return ScalarKernels[lanes];
+        default: {
+            const int chunk = std::min(lanes, ScalarChunk);
+            return {ScalarKernels[chunk - 1], chunk};
+        }
     }
 }
 
@@ -307,10 +323,17 @@ void EvaluateFitErrorBatch(FitErrorLanes set, double* results, const double* mea
     if (lanes == 0) return;
     const long long lead = static_cast<long long>(first) - dischargeIndex;
     double sums[MaxFitErrorBatch];
-    KernelFor(set, lanes)(sums, steps, starts, lanes, measured, weights, lead, first, last);
+    for (int done = 0; done < lanes;) {
+        const LaneChunk chunk = ChunkFor(set, lanes - done);
+        chunk.kernel(sums + done, steps + done, starts + done, chunk.lanes, measured, weights, lead, first, last);
+        done += chunk.lanes;
+    }
     for (int j = 0; j < lanes; ++j) results[lane[j]] = sums[j] / weightSum;
     COILFIT_COUNT_MODEL_STEPS(lanes * (lead + (static_cast<long long>(last) - first + 1)));
-    COILFIT_COUNT_DEPENDENT_PASS(lead + (static_cast<long long>(last) - first + 1));
+    // Chunks of one batch run one after the other; a batch that needs more
+    // than one is more than one pass.
+    for (int done = 0; done < lanes; done += ChunkFor(set, lanes - done).lanes)
+        COILFIT_COUNT_DEPENDENT_PASS(lead + (static_cast<long long>(last) - first + 1));
 }
 
 int EvaluateFitError(double& result, const double* measured, const double* weights, int count, int first,

@@ -12,7 +12,7 @@ int EvaluateFitError(double& result, const double* measured, const double* weigh
                      double sourceResistance, double V0, double L, double R, double sampleRate);
 
 // Most candidates one EvaluateFitErrorBatch call scores.
-inline constexpr int MaxFitErrorBatch = 5;
+inline constexpr int MaxFitErrorBatch = 16;
 
 // EvaluateFitError for up to MaxFitErrorBatch candidates (V0[k], L[k], R[k])
 // that share everything else: results[k] is bit-identical to the single

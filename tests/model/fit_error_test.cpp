@@ -353,7 +353,10 @@ TEST(EvaluateFitErrorBatch, EveryResultIsBitIdenticalToItsSingleEvaluation) {
     };
     const std::vector<Candidate> pool{{900.0, 100e-6, 0.5},  {880.0, 101e-6, 0.7}, {910.0, 99e-6, 0.3},
                                       {900.0, 1e-17, 0.5},   {900.0, 100e-6, 0.0}, {nan, 100e-6, 0.5},
-                                      {1e6, 1e-3, 1e3},      {900.0, 100e-6, 1e-20}};
+                                      {1e6, 1e-3, 1e3},      {900.0, 100e-6, 1e-20}, {905.0, 98e-6, 0.45},
+                                      {895.0, 102e-6, 0.55}, {901.0, 100.5e-6, 0.5}, {899.0, 99.5e-6, 0.6},
+                                      {890.0, 103e-6, 0.4},  {915.0, 97e-6, 0.65},   {903.0, 101.5e-6, 0.52},
+                                      {897.0, 98.5e-6, 0.48}, {900.5, 100e-6, 0.51}};
     for (FitErrorLanes set : {FitErrorLanes::Scalar, FitErrorLanes::Pairs, FitErrorLanes::Quads}) {
         if (!FitErrorLanesAvailable(set)) continue;
         for (int decimationStep : {1, 0, 3}) {
