@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/conditions.h"
+#include "toolkit/conditions.h"
 
 namespace coilfit::cli {
 namespace {

@@ -3,10 +3,11 @@
 
 #include <string>
 
-#include "cli/analysis.h"
+#include "toolkit/analysis.h"
 #include "workspace/analysis_workspace.h"
 
 namespace coilfit::cli {
+using namespace coilfit::toolkit;
 
 // Throws InputError unless `path` names a format the plot can write.
 void CheckPlotName(const std::string& path);

@@ -23,18 +23,19 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/analysis.h"
-#include "cli/batch.h"
-#include "cli/conditions.h"
 #include "cli/fit_plot.h"
-#include "cli/record_file.h"
-#include "cli/report.h"
-#include "cli/simulate.h"
+#include "toolkit/analysis.h"
+#include "toolkit/batch.h"
+#include "toolkit/conditions.h"
+#include "toolkit/record_file.h"
+#include "toolkit/report.h"
+#include "toolkit/simulate.h"
 #include "coilfit_version.h"
 
 namespace {
 
 using namespace coilfit::cli;
+using namespace coilfit::toolkit;
 
 constexpr int ExitDone = 0;
 constexpr int ExitNoTrustworthyResult = 1;

@@ -133,6 +133,7 @@ void ResetPart(WeightBlock& b, std::size_t extent) {
     Clear(b.weights, extent);
     b.weightCount = 0;
     b.weightSum = -1.0;
+    b.steepMaskStatus = StageStatus::NotRun;
 }
 
 void ResetPart(EstimateBlock& b, std::size_t extent) {
@@ -147,6 +148,8 @@ void ResetPart(EstimateBlock& b, std::size_t extent) {
     Clear(b.fitColumnSlope, Rows);
     Clear(b.fitColumnLevel, Rows);
     Clear(b.fitTarget, Rows);
+    b.linearStatus = StageStatus::NotRun;
+    b.refinedStatus = StageStatus::NotRun;
 }
 
 // Slice k is cleared when its start ran (a non-zero count), or always for
@@ -158,6 +161,7 @@ void ResetPart(MultiStartBlock& b, std::size_t extent) {
     b.startCx.fill(-1.0);
     b.startError.fill(-1.0);
     b.startIterations.fill(-1);
+    b.startStatus.fill(SearchStatus::NotRun);
     for (std::size_t k = 0; k < MaxStarts; ++k) {
         if (extent == Samples || b.startWaveformCounts[k] != 0) Clear(b.startWaveforms + k * Samples, extent);
     }
@@ -166,6 +170,7 @@ void ResetPart(MultiStartBlock& b, std::size_t extent) {
     b.bestIterations = -1;
     Clear(b.bestWaveform, extent);
     b.bestWaveformCount = 0;
+    b.bestStart = -1;
 }
 
 // The most leading entries of any per-sample buffer that the last analysis

@@ -8,11 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/record_file.h"
+#include "toolkit/record_file.h"
 #include "cli/tool_runner.h"
 #include "exports/calc_l_r.h"
 
 namespace coilfit::cli {
+using namespace coilfit::toolkit;
 namespace {
 
 using coilfit::cli::testing::ReadFile;
@@ -283,6 +284,7 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
 }  // namespace coilfit::cli
 
 namespace coilfit::cli {
+using namespace coilfit::toolkit;
 namespace {
 
 // Naming a record as the output must not destroy it before it is read.

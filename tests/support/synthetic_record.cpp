@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "cli/gaussian_noise.h"
+#include "toolkit/gaussian_noise.h"
 
 namespace coilfit::testing {
 
@@ -17,7 +17,7 @@ double ClosedFormCoilVoltage(const RecordSetup& setup, double t) {
 
 std::vector<double> MakeRecord(const RecordSetup& setup) {
     std::vector<double> record(static_cast<std::size_t>(setup.count > 0 ? setup.count : 0), 0.0);
-    cli::GaussianNoise noise(setup.seed);
+    toolkit::GaussianNoise noise(setup.seed);
     for (int k = 0; k < setup.count; ++k) {
         double v = 0.0;
         if (k >= setup.dischargeIndex) {

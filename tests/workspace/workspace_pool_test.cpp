@@ -53,13 +53,16 @@ std::vector<std::uint64_t> WorkspaceBits(const AnalysisWorkspace& w) {
     const WeightBlock& g = w.weight;
     for (int v : {g.quietMaskCount, g.steepEndIndex, g.weightCount}) AppendBits(b, v);
     AppendBits(b, g.weightSum);
+    AppendBits(b, static_cast<int>(g.steepMaskStatus));
     AppendBuffer(b, g.quietMask, MaxSamples);
     AppendBuffer(b, g.weights, MaxSamples);
     const EstimateBlock& e = w.estimate;
     for (double v : {e.linearV0, e.linearL, e.linearR, e.linearCx, e.refinedV0, e.refinedL, e.refinedR,
                      e.refinedCx})
         AppendBits(b, v);
-    for (int v : {e.windowSamplesCount, e.windowSlopeCount, e.windowIntegralCount}) AppendBits(b, v);
+    for (int v : {e.windowSamplesCount, e.windowSlopeCount, e.windowIntegralCount,
+                  static_cast<int>(e.linearStatus), static_cast<int>(e.refinedStatus)})
+        AppendBits(b, v);
     for (const double* buffer : {e.windowSamples, e.windowSlope, e.windowIntegral}) AppendBuffer(b, buffer, MaxSamples);
     for (const double* buffer : {e.fitColumnSlope, e.fitColumnLevel, e.fitTarget})
         AppendBuffer(b, buffer, RegressionRows);
@@ -67,6 +70,8 @@ std::vector<std::uint64_t> WorkspaceBits(const AnalysisWorkspace& w) {
     for (const auto* a : {&m.startV0, &m.startL, &m.startR, &m.startCx, &m.startError}) AppendBuffer(b, a->data(), MaxStarts);
     AppendBuffer(b, m.startIterations.data(), MaxStarts);
     AppendBuffer(b, m.startWaveformCounts.data(), MaxStarts);
+    for (SearchStatus status : m.startStatus) AppendBits(b, static_cast<int>(status));
+    AppendBits(b, m.bestStart);
     AppendBuffer(b, m.startWaveforms, std::size_t{MaxStarts} * MaxSamples);
     for (double v : {m.bestV0, m.bestL, m.bestR, m.bestCx, m.bestError}) AppendBits(b, v);
     AppendBits(b, m.bestIterations);

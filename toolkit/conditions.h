@@ -1,4 +1,4 @@
-// The coilfit tool: test conditions of a record and the values that name them
+// The coilfit toolkit: test conditions of a record and the values that name them
 // on the command line.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 
 // Bad input: an option value, a file or a line of one. The message names
 // what was wrong and where; nothing has been analysed.
@@ -55,4 +55,4 @@ std::vector<double> ParseVoltageFactorsOption(std::string_view text);
 // --discharge-index: a sample index.
 int ParseDischargeIndexOption(std::string_view text);
 
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

@@ -1,4 +1,4 @@
-// The coilfit tool: what an analysis reports, for people and for programs.
+// The coilfit toolkit: what an analysis reports, for people and for programs.
 #pragma once
 
 #include <ostream>
@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/analysis.h"
+#include "toolkit/analysis.h"
 #include "workspace/analysis_workspace.h"
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 
 using OrderedJson = nlohmann::ordered_json;
 
@@ -38,4 +38,4 @@ void WriteAnalysisText(std::ostream& out, const std::string& path, const Analysi
 // column is empty when the rate is unknown.
 void WriteWaveformCsv(std::ostream& out, const AnalysisWorkspace& workspace);
 
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

@@ -6,7 +6,7 @@
 #include <numbers>
 #include <random>
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 
 // Normal deviates from pairs of uniform ones (radius from the logarithm,
 // angle to sine and cosine) on a fixed engine: the same noise for a seed on every platform,
@@ -37,4 +37,4 @@ private:
     bool hasSpare_ = false;
 };
 
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

@@ -1,15 +1,15 @@
-// The coilfit tool: one analysis through the library's core, and the verdict
+// The coilfit toolkit: one analysis through the library's core, and the verdict
 // read off its workspace.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "cli/conditions.h"
-#include "cli/record_file.h"
+#include "toolkit/conditions.h"
+#include "toolkit/record_file.h"
 #include "workspace/analysis_workspace.h"
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 
 // The leading arguments of the exported call, complete.
 struct AnalysisCall {
@@ -78,4 +78,4 @@ double RelativeResidual(const AnalysisWorkspace& workspace);
 // Number of simplex starts the final stage ran (startCount within 1..MaxStarts).
 int StartsRun(const AnalysisWorkspace& workspace);
 
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

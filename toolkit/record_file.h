@@ -1,13 +1,13 @@
-// The coilfit tool: reading a record file exported by the instrument.
+// The coilfit toolkit: reading a record file exported by the instrument.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cli/conditions.h"
+#include "toolkit/conditions.h"
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 
 // Most samples one analysis can take; a longer record is refused whole.
 inline constexpr int MaxRecordSamples = 8192;
@@ -46,4 +46,4 @@ RecordFile ParseJsonRecord(std::string_view text, const std::string& path);
 // than MaxRecordSamples samples.
 RecordFile ReadRecordFile(const std::string& path, const std::string& column);
 
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

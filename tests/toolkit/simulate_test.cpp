@@ -1,14 +1,14 @@
-#include "cli/simulate.h"
+#include "toolkit/simulate.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <sstream>
 
-#include "cli/record_file.h"
+#include "toolkit/record_file.h"
 #include "support/synthetic_record.h"
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 namespace {
 
 constexpr double R0 = 12.0;
@@ -95,4 +95,4 @@ TEST(SimulatedRecords, ReadBackExactly) {
 }
 
 }  // namespace
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

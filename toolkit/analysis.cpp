@@ -1,4 +1,4 @@
-#include "cli/analysis.h"
+#include "toolkit/analysis.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include "conditioning/run_analysis.h"
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 namespace {
 
 // The onset search looks for a rise above this fraction of the charging voltage.
@@ -201,4 +201,4 @@ int StartsRun(const AnalysisWorkspace& workspace) {
     return std::clamp(workspace.settings.startCount, 1, MaxStarts);
 }
 
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

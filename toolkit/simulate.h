@@ -1,4 +1,4 @@
-// The coilfit tool: synthetic records, for trying the tool without an instrument.
+// The coilfit toolkit: synthetic records, for trying the tool without an instrument.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <ostream>
 #include <vector>
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 
 // One simulated discharge test. The record is the noise floor before the
 // discharge index and the exact coil-terminal voltage of the series R-L-C
@@ -44,4 +44,4 @@ void WriteTextRecord(std::ostream& out, const SimulationSetup& setup, const std:
 // call's arguments, and the simulated values under "simulation".
 void WriteJsonRecord(std::ostream& out, const SimulationSetup& setup, const std::vector<double>& samples);
 
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

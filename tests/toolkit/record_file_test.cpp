@@ -1,4 +1,4 @@
-#include "cli/record_file.h"
+#include "toolkit/record_file.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "cli/tool_runner.h"
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 namespace {
 
 std::string Lines(int count, const std::string& value) {
@@ -153,7 +153,7 @@ TEST(ParseJsonRecord, TakesAtMost8192Samples) {
 }
 
 TEST(ReadRecordFile, ChoosesTheFormatByContentAndReportsFileProblems) {
-    const testing::ScratchDirectory dir;
+    const cli::testing::ScratchDirectory dir;
     EXPECT_EQ(ReadRecordFile(dir.Write("json.txt", "  \n {\"samples\": [4]}"), "").samples,
               (std::vector<double>{4.0}));
     EXPECT_EQ(ReadRecordFile(dir.Write("text.json", "5\n"), "").samples, (std::vector<double>{5.0}));
@@ -178,4 +178,4 @@ TEST(ReadRecordFile, ChoosesTheFormatByContentAndReportsFileProblems) {
 }
 
 }  // namespace
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

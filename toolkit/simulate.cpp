@@ -1,14 +1,14 @@
-#include "cli/simulate.h"
+#include "toolkit/simulate.h"
 
 #include <charconv>
 #include <cmath>
 #include <string>
 
-#include "cli/gaussian_noise.h"
-#include "cli/report.h"
+#include "toolkit/gaussian_noise.h"
+#include "toolkit/report.h"
 #include "conditioning/run_analysis.h"
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 namespace {
 
 constexpr int SmallCapacitorCode = 10;
@@ -109,4 +109,4 @@ void WriteJsonRecord(std::ostream& out, const SimulationSetup& setup, const std:
     WriteJson(out, record);
 }
 
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

@@ -1,4 +1,4 @@
-#include "cli/record_file.h"
+#include "toolkit/record_file.h"
 
 #include <cerrno>
 #include <charconv>
@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 namespace {
 
 constexpr char CommentMark = '#';
@@ -293,4 +293,4 @@ RecordFile ReadRecordFile(const std::string& path, const std::string& column) {
     return ParseTextRecord(text, path, column);
 }
 
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

@@ -1,4 +1,4 @@
-#include "cli/conditions.h"
+#include "toolkit/conditions.h"
 
 #include <array>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <system_error>
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 namespace {
 
 struct Prefix {
@@ -165,4 +165,4 @@ int ParseDischargeIndexOption(std::string_view text) {
     throw InputError("--discharge-index " + Quoted(text) + ": give a sample index, 0 or more");
 }
 
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

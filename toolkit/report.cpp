@@ -1,10 +1,10 @@
-#include "cli/report.h"
+#include "toolkit/report.h"
 
 #include <cmath>
 #include <cstdio>
 #include <string_view>
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 namespace {
 
 // Display scales of the engineering units.
@@ -245,4 +245,4 @@ void WriteWaveformCsv(std::ostream& out, const AnalysisWorkspace& w) {
     }
 }
 
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

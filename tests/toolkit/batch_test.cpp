@@ -1,10 +1,10 @@
-#include "cli/batch.h"
+#include "toolkit/batch.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 namespace {
 
 TEST(SpreadOf, MedianDeviationAndRangeByHand) {
@@ -54,4 +54,4 @@ TEST(SummariseLot, CountsEachKindAndSpreadsOnlyGoodFits) {
 }
 
 }  // namespace
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

@@ -1,4 +1,4 @@
-#include "cli/analysis.h"
+#include "toolkit/analysis.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "exports/calc_l_r.h"
 #include "support/synthetic_record.h"
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 namespace {
 
 using coilfit::testing::MakeRecord;
@@ -212,4 +212,4 @@ TEST(PrepareCall, NamesTheOptionOfAMissingCondition) {
 }
 
 }  // namespace
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

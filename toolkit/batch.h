@@ -1,4 +1,4 @@
-// The coilfit tool: a production lot, analysed in parallel, one row per record.
+// The coilfit toolkit: a production lot, analysed in parallel, one row per record.
 #pragma once
 
 #include <functional>
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/analysis.h"
-#include "cli/conditions.h"
-#include "cli/report.h"
+#include "toolkit/analysis.h"
+#include "toolkit/conditions.h"
+#include "toolkit/report.h"
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 
 // One record of the lot. A file that could not be read or completed holds
 // its message in `inputError` and no analysis.
@@ -77,4 +77,4 @@ void WriteBatchJson(std::ostream& out, const std::vector<BatchRow>& rows, const 
 // The summary for people.
 void WriteLotSummary(std::ostream& out, const LotSummary& summary);
 
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

@@ -1,4 +1,4 @@
-#include "cli/conditions.h"
+#include "toolkit/conditions.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 namespace {
 
 struct IntCase {
@@ -116,4 +116,4 @@ TEST(TestConditions, OverlayKeepsWhatTheOverDoesNotGive) {
 }
 
 }  // namespace
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

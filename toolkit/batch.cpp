@@ -1,4 +1,4 @@
-#include "cli/batch.h"
+#include "toolkit/batch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +11,9 @@
 #include <new>
 #include <thread>
 
-#include "cli/record_file.h"
+#include "toolkit/record_file.h"
 
-namespace coilfit::cli {
+namespace coilfit::toolkit {
 namespace {
 
 constexpr const char* InputErrorCode = "input-error";
@@ -211,4 +211,4 @@ void WriteLotSummary(std::ostream& out, const LotSummary& summary) {
     WriteSpreadLine(out, "R           ", summary.R, 1.0, "\u03a9");
 }
 
-}  // namespace coilfit::cli
+}  // namespace coilfit::toolkit

@@ -1,0 +1,80 @@
+// The circuit fit: the complete test circuit (source capacitor, source
+// resistance, coil with its load capacitance, the instrument's front end)
+// fitted to the whole record, with uncertainties. A second analysis beside
+// the exported one: it may start from the exported result but never changes it.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace coilfit::circuit {
+
+// One record and the conditions of its test.
+struct CircuitProblem {
+    std::span<const double> samples;  // volts, equally spaced
+    double sampleRate = 0.0;          // samples per second
+    double chargeVoltage = 0.0;       // V, the declared charge of the source capacitor
+    double sourceCapacitance = 0.0;   // F
+    double sourceResistance = 12.0;   // ohm
+    int dischargeIndex = 0;           // declared sample of the switch instant
+    // What the exported analysis found: a fallback start where the classic
+    // estimate is unusable, and the detected pulse onset. Zero or negative:
+    // not known.
+    double exportedL = 0.0;  // H
+    double exportedR = 0.0;  // ohm
+    int onsetIndex = -1;
+};
+
+struct CircuitOptions {
+    bool fitGain = false;          // amplitude free, for an uncalibrated voltage scale
+    double voltageAccuracy = 0.0;  // relative (1 sigma) accuracy of the voltage scale, propagated into sigma
+    int preTriggerSamples = 400;   // at most this many samples before the switch, which see only the offset
+    int maxIterations = 200;       // of the least-squares solver
+    bool searchSwitchInstant = true;  // look for the switch near the declared index and the onset
+};
+
+enum class CircuitStatus {
+    Fitted,
+    InvalidConditions,       // rate, charging voltage or capacitor not usable
+    RecordTooShort,          // too few samples after the switch
+    NoRinging,               // nothing that oscillates
+    TooFewSamplesPerPeriod,  // the ringing is too fast for the sampling rate
+    NoConvergence,           // the solver failed or stopped at its iteration limit
+    NonFiniteResult,
+};
+
+// Stable name for programs: "fitted", "no-ringing", ...
+const char* CircuitStatusCode(CircuitStatus status);
+
+struct CircuitResult {
+    CircuitStatus status = CircuitStatus::InvalidConditions;
+    std::string message;  // why, in words, when not fitted
+
+    double L = 0.0;      // H
+    double R = 0.0;      // ohm
+    double Cx = 0.0;     // F, load capacitance across the coil
+    double V0 = 0.0;     // V, coil voltage right after the charge sharing
+    double gain = 1.0;   // amplitude factor, 1 unless fitted
+    double sigmaL = 0.0, sigmaR = 0.0, sigmaCx = 0.0;  // one standard deviation
+    double correlationLR = 0.0;
+    double frontEndTimeConstant = 0.0;  // s
+    double offset = 0.0;                // V, baseline of the record
+    double switchDelay = 0.0;           // samples: found switch instant minus the declared index
+    double noiseRms = 0.0;              // V, spread of the pre-trigger samples
+    double residualRms = 0.0;           // V, rms residual after the switch
+    double fitQuality = 0.0;            // residualRms / noiseRms: about 1 when the model describes the record
+    double ringingFrequency = 0.0;      // Hz, damped frequency of the fitted loop
+    int iterations = 0;
+    bool iterationLimitReached = false;
+    int firstSample = 0, lastSample = -1;  // span of samples the fit compared, inclusive
+    int samplesUsed = 0;                   // samples in the fit, pre-trigger included
+    int excludedSamples = 0;               // NaN and saturated samples left out
+    int saturatedSamples = 0;              // samples in runs held at the extreme code
+    std::vector<double> waveform;          // the fitted record, one value per sample (empty when not fitted)
+};
+
+// Fits the circuit to `problem`. No global state; safe to call concurrently.
+CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& options = {});
+
+}  // namespace coilfit::circuit
