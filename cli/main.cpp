@@ -156,6 +156,8 @@ int Batch(const BatchCommandOptions& o) {
     options.conditions = ParseConditions(o.conditions);
     options.column = o.conditions.column;
     options.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const bool json = EndsWith(o.out, ".json");
+    options.keepAnalyses = json;
     // A bar only where someone watches it.
     const bool terminal = isatty(fileno(stderr)) != 0;
     const auto start = std::chrono::steady_clock::now();
@@ -167,7 +169,7 @@ int Batch(const BatchCommandOptions& o) {
     std::ofstream file;
     if (!o.out.empty()) file = OpenOutput(o.out);
     std::ostream& table = o.out.empty() ? std::cout : file;
-    if (EndsWith(o.out, ".json")) {
+    if (json) {
         WriteBatchJson(table, rows, summary);
     } else {
         WriteBatchCsv(table, rows);

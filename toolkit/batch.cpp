@@ -33,7 +33,7 @@ void AnalyseRow(BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions&
         row.error = m.bestError;
         row.iterations = m.bestIterations;
         row.relativeResidual = RelativeResidual(workspace);
-        row.analysis = AnalysisJson(row.path, call, workspace, row.verdict);
+        if (options.keepAnalyses) row.analysis = AnalysisJson(row.path, call, workspace, row.verdict);
     } catch (const InputError& e) {
         row.inputError = e.what();
     } catch (const std::bad_alloc&) {
@@ -42,7 +42,8 @@ void AnalyseRow(BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions&
 }
 
 // Takes the next unclaimed record until none is left; one workspace serves
-// all of this worker's records, since every analysis resets it first.
+// all of this worker's records, since every analysis resets it first (and
+// clears only what the last one touched).
 void Work(std::vector<BatchRow>& rows, const BatchOptions& options, std::atomic<std::size_t>& next,
           std::atomic<int>& done, std::mutex& mutex, std::condition_variable& finished) {
     std::unique_ptr<AnalysisWorkspace> workspace;

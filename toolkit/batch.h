@@ -25,13 +25,16 @@ struct BatchRow {
     double error = 0.0;
     int iterations = 0;
     double relativeResidual = 0.0;
-    OrderedJson analysis;  // the object that analyse --json writes
+    OrderedJson analysis;  // the object that analyse --json writes; null unless options.keepAnalyses
 };
 
 struct BatchOptions {
     TestConditions conditions;  // for records that do not carry their own
     std::string column;
     int jobs = 1;
+    // Keep every record's whole analysis object (about 4 KB each), which
+    // only the JSON table writes; a CSV table needs none of them.
+    bool keepAnalyses = true;
 };
 
 // Called on the calling thread while the workers run: records done, total.
