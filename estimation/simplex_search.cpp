@@ -37,8 +37,10 @@ constexpr int CollapseIterations = 10;  // consecutive collapsed iterations that
 
 constexpr double CentroidDivisor = 3.0;  // the three best vertices
 
-// Candidates of a pass when points are scored ahead (AVX2 quads).
+// Candidates of a pass when points are scored ahead (AVX2 quads), and
+// otherwise: the three points of a step.
 constexpr int SpeculativePassLanes = 16;
+constexpr int StepPassLanes = 3;
 
 // Line search after a successful expansion.
 constexpr int LineSearchTrials = 9;
@@ -585,13 +587,15 @@ void Finish(const SimplexProblem& q, const SimplexVertex& best, double& V0, doub
 }
 
 // Lanes per pass when the control leaves the choice: scoring ahead pays
-// where a pass of 16 candidates takes little longer than one of 3. The
-// instrumented build lets a benchmark ask for another width.
+// where a pass of 16 candidates takes little longer than one of 3 (AVX2
+// quads); elsewhere a pass scores what a step asks for, and a line-search
+// trial together with the two trials that can follow it. The instrumented
+// build lets a benchmark ask for another width.
 int AutomaticPassLanes() {
 #ifdef COILFIT_COUNT_EVALUATIONS
     if (ThreadEvaluationCounters().passLanes > 0) return ThreadEvaluationCounters().passLanes;
 #endif
-    return WidestFitErrorLanes() == FitErrorLanes::Quads ? SpeculativePassLanes : 0;
+    return WidestFitErrorLanes() == FitErrorLanes::Quads ? SpeculativePassLanes : StepPassLanes;
 }
 
 }  // namespace
