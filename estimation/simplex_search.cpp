@@ -429,11 +429,6 @@ Simplex ShrunkVertices(const SimplexProblem& q, const Simplex& s) {
     return shrunk;
 }
 
-void Shrink(SearchContext& c, Simplex& s) {
-    s = ShrunkVertices(c.q, s);
-    ScoreOnly(c, &s[1], 3);
-}
-
 // The three points a step from s scores: reflection, expansion, contraction.
 struct StepPoints {
     Point m, d, r, e, k;
@@ -447,6 +442,27 @@ StepPoints PointsOfStep(const SimplexProblem& q, const Simplex& s) {
     p.e = ExpansionPoint(q, p.m, p.d);
     p.k = Blend(q.contraction, Coordinates(s[3]), p.m);
     return p;
+}
+
+// The shrunk simplex is sorted again by errors its own pass finds, so the
+// pass plans the next step for the orders nearest the present one: x1 best
+// (or second, which sums the centroid alike), the others in their order or
+// with one pair swapped.
+void PlanAfterShrink(SearchContext& c, PassPlan& plan, const Simplex& shrunk) {
+    constexpr int Orders[][4] = {{0, 1, 2, 3}, {0, 1, 3, 2}, {0, 2, 1, 3}, {1, 2, 0, 3}};
+    for (const auto& order : Orders) {
+        Simplex sorted{};
+        for (int j = 0; j < 4; ++j) sorted[j] = shrunk[order[j]];
+        const StepPoints next = PointsOfStep(c.q, sorted);
+        const Point group[3]{next.r, next.e, next.k};
+        if (!PlanGroup(plan, c.memo, group, 3)) return;
+    }
+}
+
+void Shrink(SearchContext& c, Simplex& s) {
+    s = ShrunkVertices(c.q, s);
+    const Simplex shrunk = s;
+    Score(c, &s[1], 3, [&](PassPlan& plan) { PlanAfterShrink(c, plan, shrunk); });
 }
 
 // The sorted simplex after an outcome that keeps `kept` at `position`: the

@@ -116,13 +116,26 @@ inline ModelState Apply(const StepMatrix& P, const ModelState& x) {
 // Sums of the dense evaluator for N candidates at once: lane j performs
 // exactly the operations of FitErrorDense for its own step, in the same order.
 // The plain form, for processors without vector units the build knows.
+// The candidates of one pass: their parameters, side by side, and the circuit
+// they share.
+struct LaneInputs {
+    const double* V0;
+    const double* L;
+    const double* R;
+    double sourceCapacitance, sourceResistance, sampleRate;
+};
+
 template <int N>
-void DenseLanes(double* sums, const DenseStep* steps, const ModelState* starts, int, const double* measured,
-                const double* weights, long long lead, long long first, long long last) {
+void DenseLanes(double* sums, const LaneInputs& in, int, const double* measured, const double* weights,
+                long long lead, long long first, long long last) {
+    DenseStep steps[N];
     ModelState x[N];
     double sum[N];
     for (int j = 0; j < N; ++j) {
-        x[j] = starts[j];
+        const DischargeRecurrence r =
+            MakeDischargeRecurrence(in.sourceCapacitance, in.sourceResistance, in.V0[j], in.L[j], in.R[j], in.sampleRate);
+        steps[j] = MakeDenseStep(r);
+        x[j] = ModelState{r.v, r.s, r.a};
         sum[j] = 0.0;
     }
     for (long long i = 0; i < lead; ++i) {
@@ -146,24 +159,42 @@ void DenseLanes(double* sums, const DenseStep* steps, const ModelState* starts, 
 // and nothing is fused), and the whole state stays in registers. Lanes past
 // the candidates repeat candidate 0 and are dropped.
 template <typename Vector, int W, int V>
-__attribute__((always_inline)) inline void VectorLanesBody(double* sums, const DenseStep* steps,
-                                                           const ModelState* starts, int lanes,
+__attribute__((always_inline)) inline void VectorLanesBody(double* sums, const LaneInputs& in, int lanes,
                                                            const double* measured, const double* weights,
                                                            long long lead, long long first, long long last) {
+    // The run constants and start of MakeDischargeRecurrence and the weights
+    // of MakeDenseStep, lane by lane in the same expression trees; the parts
+    // common to all candidates are the same scalars.
+    const double Cs = in.sourceCapacitance;
+    const double R0 = in.sourceResistance;
+    const double dt = 1.0 / in.sampleRate;
+    const double half = dt * 0.5;
+    const double sourceDamping = Cs * R0;                            // Cs * R0 of T
+    const double sourceImplicit = half * Cs * R0;                    // h * Cs * R0 of D
+    const double halfCs = half * Cs;                                 // h * Cs of D
+    const double quarterSquare = dt * dt * 0.25;                     // dt * dt / 4 of D
     Vector v[V], s[V], a[V], sum[V], slopeWeight[V], curvatureWeight[V], voltageWeight[V];
     Vector h;
-    for (int i = 0; i < W; ++i) h[i] = steps[0].h;
+    for (int i = 0; i < W; ++i) h[i] = half;
     for (int j = 0; j < V; ++j) {
+        Vector V0, L, R;
         for (int i = 0; i < W; ++i) {
             const int lane = j * W + i < lanes ? j * W + i : 0;
-            v[j][i] = starts[lane].v;
-            s[j][i] = starts[lane].s;
-            a[j][i] = starts[lane].a;
-            sum[j][i] = 0.0;
-            slopeWeight[j][i] = steps[lane].slopeWeight;
-            curvatureWeight[j][i] = steps[lane].curvatureWeight;
-            voltageWeight[j][i] = steps[lane].voltageWeight;
+            V0[i] = in.V0[lane];
+            L[i] = in.L[lane];
+            R[i] = in.R[lane];
         }
+        const Vector T = Cs * R + sourceDamping;
+        const Vector D = sourceImplicit + Cs * L + halfCs * R + quarterSquare;
+        v[j] = V0;
+        s[j] = (-R0 / L) * V0;
+        a[j] = -(T * s[j] + V0) / (Cs * L);
+        const Vector kS = -(T + dt);
+        const Vector kA = (T + half) * (-half);
+        slopeWeight[j] = kS / D;
+        curvatureWeight[j] = kA / D;
+        voltageWeight[j] = 1.0 / D;
+        sum[j] = Vector{};
     }
     // Unrolled, so that every vector of the state is a register of its own.
     const auto advance = [&]() __attribute__((always_inline)) {
@@ -199,9 +230,9 @@ __attribute__((always_inline)) inline void VectorLanesBody(double* sums, const D
 typedef double Pair __attribute__((vector_size(16)));
 
 template <int V>
-void PairLanes(double* sums, const DenseStep* steps, const ModelState* starts, int lanes, const double* measured,
-               const double* weights, long long lead, long long first, long long last) {
-    VectorLanesBody<Pair, 2, V>(sums, steps, starts, lanes, measured, weights, lead, first, last);
+void PairLanes(double* sums, const LaneInputs& in, int lanes, const double* measured, const double* weights,
+               long long lead, long long first, long long last) {
+    VectorLanesBody<Pair, 2, V>(sums, in, lanes, measured, weights, lead, first, last);
 }
 
 #endif
@@ -211,10 +242,10 @@ void PairLanes(double* sums, const DenseStep* steps, const ModelState* starts, i
 typedef double Quad __attribute__((vector_size(32)));
 
 template <int V>
-__attribute__((target("avx2"))) void QuadLanes(double* sums, const DenseStep* steps, const ModelState* starts,
-                                               int lanes, const double* measured, const double* weights,
-                                               long long lead, long long first, long long last) {
-    VectorLanesBody<Quad, 4, V>(sums, steps, starts, lanes, measured, weights, lead, first, last);
+__attribute__((target("avx2"))) void QuadLanes(double* sums, const LaneInputs& in, int lanes,
+                                               const double* measured, const double* weights, long long lead,
+                                               long long first, long long last) {
+    VectorLanesBody<Quad, 4, V>(sums, in, lanes, measured, weights, lead, first, last);
 }
 
 bool ProcessorHasQuads() { return __builtin_cpu_supports("avx2"); }
@@ -225,8 +256,8 @@ bool ProcessorHasQuads() { return false; }
 
 #endif
 
-using LaneKernel = void (*)(double*, const DenseStep*, const ModelState*, int, const double*, const double*,
-                            long long, long long, long long);
+using LaneKernel = void (*)(double*, const LaneInputs&, int, const double*, const double*, long long, long long,
+                            long long);
 
 // The kernel for the next `lanes` candidates of a batch in lane set `set`,
 // and how many of them it takes (a wider batch runs in several chunks).
@@ -300,8 +331,7 @@ void EvaluateFitErrorBatch(FitErrorLanes set, double* results, const double* mea
     // Candidates that need the dense recurrence go to the lanes; the others
     // (rejected, penalised, strided) are scored one by one.
     int lane[MaxFitErrorBatch];
-    DenseStep steps[MaxFitErrorBatch];
-    ModelState starts[MaxFitErrorBatch];
+    double denseV0[MaxFitErrorBatch], denseL[MaxFitErrorBatch], denseR[MaxFitErrorBatch];
     int lanes = 0;
     for (int k = 0; k < n; ++k) {
         const bool dense = decimationStep <= 1 &&
@@ -314,10 +344,9 @@ void EvaluateFitErrorBatch(FitErrorLanes set, double* results, const double* mea
             continue;
         }
         COILFIT_COUNT_FIT_ERROR_CALL();
-        const DischargeRecurrence r =
-            MakeDischargeRecurrence(sourceCapacitance, sourceResistance, V0[k], L[k], R[k], sampleRate);
-        steps[lanes] = MakeDenseStep(r);
-        starts[lanes] = ModelState{r.v, r.s, r.a};
+        denseV0[lanes] = V0[k];
+        denseL[lanes] = L[k];
+        denseR[lanes] = R[k];
         lane[lanes++] = k;
     }
     if (lanes == 0) return;
@@ -325,7 +354,9 @@ void EvaluateFitErrorBatch(FitErrorLanes set, double* results, const double* mea
     double sums[MaxFitErrorBatch];
     for (int done = 0; done < lanes;) {
         const LaneChunk chunk = ChunkFor(set, lanes - done);
-        chunk.kernel(sums + done, steps + done, starts + done, chunk.lanes, measured, weights, lead, first, last);
+        const LaneInputs in{denseV0 + done, denseL + done, denseR + done, sourceCapacitance, sourceResistance,
+                            sampleRate};
+        chunk.kernel(sums + done, in, chunk.lanes, measured, weights, lead, first, last);
         done += chunk.lanes;
     }
     for (int j = 0; j < lanes; ++j) results[lane[j]] = sums[j] / weightSum;

@@ -384,5 +384,42 @@ TEST(EvaluateFitErrorBatch, EveryResultIsBitIdenticalToItsSingleEvaluation) {
     }
 }
 
+// Full batches of candidates spread over decades of V0, L and R, as the
+// searches make them: every lane set gives each the bits of its own evaluation.
+TEST(EvaluateFitErrorBatch, FullBatchesOfScatteredCandidatesKeepTheirBits) {
+    constexpr int n = 700;
+    std::vector<double> measured(n), weights(n);
+    SimulateDischarge(measured.data(), n, 40, 30e-9, 12.0, 950.0, 300e-6, 2.0, 100e6);
+    for (int k = 0; k < n; ++k) weights[k] = k >= 90 ? (k - 90) / 610.0 : 0.0;
+    std::uint64_t state = 0x2545F4914F6CDD1Dull;
+    const auto uniform = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<double>(state >> 11) * 0x1.0p-53;
+    };
+    for (FitErrorLanes set : {FitErrorLanes::Scalar, FitErrorLanes::Pairs, FitErrorLanes::Quads}) {
+        if (!FitErrorLanesAvailable(set)) continue;
+        for (int batch = 0; batch < 40; ++batch) {
+            double V0[MaxFitErrorBatch], L[MaxFitErrorBatch], R[MaxFitErrorBatch], scores[MaxFitErrorBatch];
+            for (int k = 0; k < MaxFitErrorBatch; ++k) {
+                V0[k] = 10.0 * std::pow(200.0, uniform());
+                L[k] = 1e-6 * std::pow(1e4, uniform());
+                R[k] = 0.01 * std::pow(1e4, uniform());
+            }
+            const int candidates = 1 + batch % MaxFitErrorBatch;
+            EvaluateFitErrorBatch(set, scores, measured.data(), weights.data(), n, 90, 699, 1, 40, 123.25, 30e-9,
+                                  12.0, V0, L, R, candidates, 100e6);
+            for (int k = 0; k < candidates; ++k) {
+                double single = 0.0;
+                EvaluateFitError(single, measured.data(), weights.data(), n, 90, 699, 1, 40, 123.25, 30e-9, 12.0,
+                                 V0[k], L[k], R[k], 100e6);
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(scores[k]), std::bit_cast<std::uint64_t>(single))
+                    << "lane set " << static_cast<int>(set) << ", batch " << batch << ", candidate " << k;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace coilfit
