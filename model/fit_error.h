@@ -16,7 +16,8 @@ inline constexpr int MaxFitErrorBatch = 16;
 
 // EvaluateFitError for up to MaxFitErrorBatch candidates (V0[k], L[k], R[k])
 // that share everything else: results[k] is bit-identical to the single
-// evaluation of candidate k. The dense recurrences of all candidates advance
+// evaluation of candidate k (a NaN score is NaN either way, its sign bit
+// aside, which the compiler's order of operands decides). The dense recurrences of all candidates advance
 // in one pass over the window, which keeps the processor's pipelines full.
 void EvaluateFitErrorBatch(double* results, const double* measured, const double* weights, int count, int first,
                            int last, int decimationStep, int dischargeIndex, double weightSum,

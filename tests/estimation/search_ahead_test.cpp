@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +27,12 @@ using Trace = std::vector<std::uint64_t>;
 
 void Append(Trace& t, double v) { t.push_back(std::bit_cast<std::uint64_t>(v)); }
 
+// The search only compares errors, so every NaN error is the same to it;
+// its sign bit is the compiler's choice (see EvaluateFitErrorBatch).
+void AppendError(Trace& t, double error) {
+    Append(t, std::isnan(error) ? std::numeric_limits<double>::quiet_NaN() : error);
+}
+
 void Record(void* context, const SimplexTraceStep& step) {
     Trace& t = *static_cast<Trace*>(context);
     t.push_back(static_cast<std::uint64_t>(step.kind));
@@ -33,7 +41,8 @@ void Record(void* context, const SimplexTraceStep& step) {
     t.push_back(static_cast<std::uint64_t>(step.count));
     for (int k = 0; k < step.count; ++k) {
         const SimplexVertex& v = step.vertices[static_cast<std::size_t>(k)];
-        for (double x : {v.V0, v.L, v.R, v.error}) Append(t, x);
+        for (double x : {v.V0, v.L, v.R}) Append(t, x);
+        AppendError(t, v.error);
     }
 }
 

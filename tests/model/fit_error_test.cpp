@@ -336,6 +336,14 @@ TEST_F(FitErrorTest, NaNSampleCountsOnlyInsideTheWindow) {
 namespace coilfit {
 namespace {
 
+// The bits of a score, every NaN alike: a NaN candidate's score is NaN in
+// every form, but its sign bit follows the order in which the compiler puts
+// the operands of an addition of two NaNs, which the language leaves open.
+std::uint64_t ScoreBits(double score) {
+    return std::isnan(score) ? std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())
+                             : std::bit_cast<std::uint64_t>(score);
+}
+
 // The batch must give every candidate exactly the bits of its own
 // evaluation, whatever mix of dense, penalised, rejected and strided
 // candidates it holds, in every lane set the processor has.
@@ -376,7 +384,7 @@ TEST(EvaluateFitErrorBatch, EveryResultIsBitIdenticalToItsSingleEvaluation) {
                         double single = 0.0;
                         EvaluateFitError(single, measured.data(), weights.data(), n, 60, 360, decimationStep, 20,
                                          1.0 / 3.0 * 100.0, 10e-9, 12.0, V0[k], L[k], R[k], 200e6);
-                        EXPECT_EQ(std::bit_cast<std::uint64_t>(batch[k]), std::bit_cast<std::uint64_t>(single)) << k;
+                        EXPECT_EQ(ScoreBits(batch[k]), ScoreBits(single)) << k;
                     }
                 }
             }
@@ -414,7 +422,7 @@ TEST(EvaluateFitErrorBatch, FullBatchesOfScatteredCandidatesKeepTheirBits) {
                 double single = 0.0;
                 EvaluateFitError(single, measured.data(), weights.data(), n, 90, 699, 1, 40, 123.25, 30e-9, 12.0,
                                  V0[k], L[k], R[k], 100e6);
-                EXPECT_EQ(std::bit_cast<std::uint64_t>(scores[k]), std::bit_cast<std::uint64_t>(single))
+                EXPECT_EQ(ScoreBits(scores[k]), ScoreBits(single))
                     << "lane set " << static_cast<int>(set) << ", batch " << batch << ", candidate " << k;
             }
         }
