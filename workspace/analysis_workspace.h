@@ -41,7 +41,7 @@ struct BufferAllocator {
     void* context;
 };
 
-// The process heap (operator new / delete, never throwing from allocate).
+// The process heap (std::malloc / std::free).
 void* AllocateFromHeap(void* context, std::size_t bytes);
 void ReleaseToHeap(void* context, void* block);
 inline constexpr BufferAllocator HeapBufferAllocator{&AllocateFromHeap, &ReleaseToHeap, nullptr};
@@ -126,9 +126,11 @@ struct MultiStartBlock {
 };
 
 // The five blocks in their fixed order. Construction allocates all 17 buffers
-// and resets every block (the only time the buffers are cleared whole); if
-// one allocation fails, everything allocated so far is released and
-// std::bad_alloc propagates. The destructor releases.
+// (1,345,912 bytes) and resets every block (the only time the buffers are
+// cleared whole); if one allocation fails, everything allocated so far is
+// released and std::bad_alloc propagates (in a build without exceptions the
+// workspace is left without buffers instead: see HoldsBuffers). The
+// destructor releases.
 struct AnalysisWorkspace {
     AnalysisSettings settings;
     ConditioningBlock conditioning;
@@ -142,6 +144,10 @@ struct AnalysisWorkspace {
     AnalysisWorkspace(const AnalysisWorkspace&) = delete;
     AnalysisWorkspace& operator=(const AnalysisWorkspace&) = delete;
 };
+
+// False for a workspace whose construction failed; only a build without
+// exceptions can see one.
+bool HoldsBuffers(const AnalysisWorkspace& workspace);
 
 // Every field to its reset value and every buffer cleared to its capacity.
 void Reset(AnalysisWorkspace& workspace);

@@ -30,6 +30,9 @@ struct WorkspacePool {
 // when that allocation failed (nothing is left allocated then).
 AnalysisWorkspace* TakeWorkspace(WorkspacePool& pool) noexcept;
 
+// Destroys a workspace that TakeWorkspace handed out.
+void DeleteWorkspace(AnalysisWorkspace* workspace) noexcept;
+
 // Keeps `workspace` for a later call, or releases it when every slot is taken.
 void GiveBackWorkspace(WorkspacePool& pool, AnalysisWorkspace* workspace) noexcept;
 

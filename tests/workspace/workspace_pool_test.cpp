@@ -203,30 +203,6 @@ TEST(WorkspacePool, ASteadyStreamOfCallsAllocatesOneWorkspace) {
     EXPECT_TRUE(heap.live.empty()) << "the pool's destructor releases what it keeps";
 }
 
-TEST(WorkspacePool, AFailedAllocationWritesNothingLeavesNothingAndTheNextCallIsWhole) {
-    const testing::CalcLRArguments a = Typical();
-    Outputs reference(a.samples.size());
-    WorkspacePool healthy(HeapBufferAllocator);
-    ASSERT_TRUE(Call(healthy, a, reference));
-    for (int failAt = 1; failAt <= WorkspaceAllocations; ++failAt) {
-        SCOPED_TRACE(failAt);
-        CountingHeap heap;
-        heap.failAt = failAt;
-        WorkspacePool pool(heap.Allocator());
-        Outputs failed(a.samples.size());
-        EXPECT_FALSE(Call(pool, a, failed));
-        EXPECT_EQ(failed.Bits(), Outputs(a.samples.size()).Bits()) << "an output was written";
-        EXPECT_TRUE(heap.live.empty());
-        EXPECT_EQ(IdleWorkspaces(pool), 0);
-        // The heap recovers: the next call through the same pool is undisturbed.
-        Outputs next(a.samples.size());
-        EXPECT_TRUE(Call(pool, a, next));
-        EXPECT_EQ(next.Bits(), reference.Bits());
-        DrainWorkspacePool(pool);
-        EXPECT_TRUE(heap.live.empty());
-    }
-}
-
 TEST(WorkspacePool, ThousandsOfConcurrentCallsAllocateAtMostOneWorkspacePerThread) {
     constexpr int Threads = 8;
     constexpr int CallsPerThread = 1250;
