@@ -1,18 +1,28 @@
 // coilfit: analyse capacitor-discharge records of coils from the command line.
 //   coilfit analyse RECORD [conditions] [--json] [--explain] [--waveform F.csv] [--plot F.svg|F.png]
 //   coilfit batch FILES... [conditions] [--jobs N] [--out results.csv|results.json]
+//                [--master FILE [limits]] [--lot-limits ...] [--report lot.html]
+//   coilfit compare MASTER RECORD [conditions] [limits] [--json]
 //   coilfit simulate [--inductance L] [--resistance R] ... [--out FILE]
-// Exit status: 0 done (analyse: a good fit), 1 analysed without a trustworthy
-// result (batch: some files unreadable), 2 bad input or options.
+// Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
+// a good exported fit; compare: every limit passed), 1 analysed without a
+// trustworthy result (batch: some files unreadable, or with --strict some
+// record not a good fit; compare: a limit failed), 2 bad input or options
+// (batch: no file matched), 3 a result could not be written (the previous
+// file of that name is left as it was).
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -25,8 +35,11 @@
 
 #include "cli/fit_plot.h"
 #include "toolkit/analysis.h"
+#include "toolkit/atomic_file.h"
 #include "toolkit/batch.h"
 #include "toolkit/conditions.h"
+#include "toolkit/lot_workflow.h"
+#include "toolkit/master.h"
 #include "toolkit/record_file.h"
 #include "toolkit/report.h"
 #include "toolkit/simulate.h"
@@ -36,10 +49,14 @@ namespace {
 
 using namespace coilfit::cli;
 using namespace coilfit::toolkit;
+namespace lot = coilfit::lot;
 
 constexpr int ExitDone = 0;
 constexpr int ExitNoTrustworthyResult = 1;
 constexpr int ExitBadInput = 2;
+constexpr int ExitCannotWrite = 3;
+
+constexpr const char* MessagePrefix = "coilfit: ";
 
 constexpr int ProgressBarWidth = 40;
 
@@ -86,15 +103,92 @@ TestConditions ParseConditions(const ConditionOptions& o) {
     return c;
 }
 
-std::ofstream OpenOutput(const std::string& path) {
-    std::ofstream out(path, std::ios::binary);
-    if (!out) throw InputError(path + ": cannot write");
-    return out;
+// The limits against a master, shared by batch and compare: options over a file.
+struct LimitOptions {
+    std::string file;
+    std::string ear, period, L, R;
+    double windowPeriods = 0.0;
+};
+
+void AddLimitOptions(CLI::App& command, LimitOptions& o) {
+    command.add_option("--limits", o.file, "limits file: lines such as 'ear 5', 'L 2', 'tolerance-L 95u 105u'");
+    command.add_option("--limit-ear", o.ear, "largest error-area ratio against the master, percent");
+    command.add_option("--limit-period", o.period, "largest period offset against the master, percent");
+    command.add_option("--limit-l", o.L, "largest |delta L| against the master, percent");
+    command.add_option("--limit-r", o.R, "largest |delta R| against the master, percent");
+    command.add_option("--ear-periods", o.windowPeriods, "periods of the master over which the error area is taken")
+        ->check(CLI::PositiveNumber);
 }
 
-void FinishOutput(std::ofstream& out, const std::string& path) {
-    out.close();
-    if (!out) throw InputError(path + ": cannot write");
+std::optional<double> Percent(const std::string& text, const char* option) {
+    if (text.empty()) return std::nullopt;
+    const std::optional<double> value = ParseEngineering(text, {"%"});
+    if (!value || *value < 0.0) throw InputError(std::string(option) + " '" + text + "': give a non-negative percent");
+    return value;
+}
+
+LimitsFile ReadLimits(const LimitOptions& o) {
+    LimitsFile file = o.file.empty() ? LimitsFile{} : ReadLimitsFile(o.file);
+    const auto over = [](std::optional<double>& limit, const std::optional<double>& option) {
+        if (option) limit = option;
+    };
+    over(file.limits.ear, Percent(o.ear, "--limit-ear"));
+    over(file.limits.period, Percent(o.period, "--limit-period"));
+    over(file.limits.L, Percent(o.L, "--limit-l"));
+    over(file.limits.R, Percent(o.R, "--limit-r"));
+    if (o.windowPeriods > 0.0) file.windowPeriods = o.windowPeriods;
+    return file;
+}
+
+lot::ComparisonOptions ComparisonOptionsOf(const LimitsFile& file) {
+    lot::ComparisonOptions options;
+    options.limits = file.limits;
+    if (file.windowPeriods) options.windowPeriods = *file.windowPeriods;
+    return options;
+}
+
+bool EndsWithIgnoringCase(const std::string& text, std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
+}
+
+void Warn(const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings) std::cerr << MessagePrefix << "warning: " << warning << '\n';
+}
+
+// An output path as given, made absolute, for telling two outputs apart
+// before either exists.
+std::filesystem::path Spelled(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::absolute(path, ignored).lexically_normal();
+}
+
+struct Output {
+    const char* option;
+    std::string path;
+};
+
+// Before anything is analysed: no output may name an input (also through a
+// link) or another output, and each must be writable.
+void CheckOutputs(const std::vector<std::string>& inputs, const std::vector<Output>& outputs) {
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const Output& o = outputs[k];
+        if (o.path.empty()) continue;
+        for (const std::string& input : inputs) {
+            if (SameFile(o.path, input)) {
+                throw InputError(std::string(o.option) + " '" + o.path + "' names the record " + input +
+                                 "; writing it would destroy the record");
+            }
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            if (!outputs[j].path.empty() &&
+                (SameFile(o.path, outputs[j].path) || Spelled(o.path) == Spelled(outputs[j].path))) {
+                throw InputError(std::string(o.option) + " and " + outputs[j].option + " name the same file");
+            }
+        }
+        CheckOutputPath(o.path);
+    }
 }
 
 // ---- analyse ---------------------------------------------------------------
@@ -104,29 +198,40 @@ struct AnalyseOptions {
     ConditionOptions conditions;
     bool json = false;
     bool explain = false;
+    bool exportedVerdict = false;
     std::string waveform;
     std::string plot;
 };
 
+// The verdict that decides the exit status: the circuit fit's, or the
+// exported analysis' when asked for.
+bool GoodFit(const Verdict& exported, const CircuitVerdict& circuit, bool byExported) {
+    return byExported ? exported.kind == VerdictKind::GoodFit : circuit.good;
+}
+
 int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     if (!o.plot.empty()) CheckPlotName(o.plot);
-    const AnalysisCall call = PrepareCall(ReadRecordFile(o.record, o.conditions.column), conditions);
+    CheckOutputs({o.record}, {{"--waveform", o.waveform}, {"--plot", o.plot}});
+    RecordFile file = ReadRecordFile(o.record, o.conditions.column);
+    Warn(file.warnings);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    RunCall(*workspace, call);
-    const Verdict verdict = JudgeAnalysis(*workspace);
+    const AnalysedRecord record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
+    const Verdict& verdict = record.verdict;
     if (!o.waveform.empty()) {
-        std::ofstream out = OpenOutput(o.waveform);
-        WriteWaveformCsv(out, *workspace);
-        FinishOutput(out, o.waveform);
+        WriteFileAtomically(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, *workspace); });
     }
-    if (!o.plot.empty()) WriteFitPlot(o.plot, o.record, *workspace, verdict);
+    if (!o.plot.empty()) {
+        WriteFileAtomicallyByName(o.plot, [&](const std::string& path) {
+            WriteFitPlot(path, o.record, *workspace, verdict);
+        });
+    }
     if (o.json) {
-        WriteJson(std::cout, AnalysisJson(o.record, call, *workspace, verdict));
+        WriteJson(std::cout, AnalysisJson(o.record, record, *workspace));
     } else {
-        WriteAnalysisText(std::cout, o.record, call, *workspace, verdict, o.explain);
+        WriteAnalysisText(std::cout, o.record, record, *workspace, o.explain);
     }
-    return verdict.kind == VerdictKind::GoodFit ? ExitDone : ExitNoTrustworthyResult;
+    return GoodFit(verdict, record.physicalVerdict, o.exportedVerdict) ? ExitDone : ExitNoTrustworthyResult;
 }
 
 // ---- batch -----------------------------------------------------------------
@@ -136,7 +241,56 @@ struct BatchCommandOptions {
     ConditionOptions conditions;
     int jobs = 0;
     std::string out;
+    std::string master;
+    LimitOptions limits;
+    bool lotLimits = false;
+    double lotSigmas = 0.0;
+    std::string robust, toleranceL, toleranceR, toleranceCx;
+    std::string report;
+    bool strict = false;
+    bool exportedVerdict = false;
 };
+
+// The lot limits' settings: options over the limits file. Settings that only
+// the lot limits use are refused without them, so that none is silently ignored.
+std::optional<lot::LotLimitsOptions> LotLimitsOptionsOf(const BatchCommandOptions& o, const LimitsFile& file) {
+    const bool given = o.lotSigmas > 0.0 || !o.robust.empty() || !o.toleranceL.empty() || !o.toleranceR.empty() ||
+                       !o.toleranceCx.empty();
+    if (!o.lotLimits) {
+        if (given) throw InputError("--lot-sigmas, --robust and --tolerance-* apply to --lot-limits; give it");
+        return std::nullopt;
+    }
+    lot::LotLimitsOptions options;
+    if (file.lotSigmas) options.pat.sigmas = *file.lotSigmas;
+    if (o.lotSigmas > 0.0) options.pat.sigmas = o.lotSigmas;
+    if (file.robust) options.pat.method = *file.robust;
+    if (!o.robust.empty()) {
+        const std::optional<lot::RobustMethod> method = lot::RobustMethodFromCode(o.robust);
+        if (!method) throw InputError("--robust '" + o.robust + "': give iqr or mad");
+        options.pat.method = *method;
+    }
+    const auto bounds = [](const std::string& text, const lot::ToleranceLimits& fromFile, const char* option,
+                           std::string_view unit) {
+        return text.empty() ? fromFile : ParseToleranceLimits(text, option, unit);
+    };
+    options.toleranceL = bounds(o.toleranceL, file.toleranceL, "--tolerance-l", "H");
+    options.toleranceR = bounds(o.toleranceR, file.toleranceR, "--tolerance-r", "ohm");
+    options.toleranceCx = bounds(o.toleranceCx, file.toleranceCx, "--tolerance-cx", "F");
+    return options;
+}
+
+// A batch of names none of which exists is a pattern that matched nothing.
+void CheckSomeFileExists(const std::vector<std::string>& files) {
+    std::error_code ignored;
+    for (const std::string& file : files) {
+        if (std::filesystem::exists(file, ignored)) return;
+    }
+    if (files.size() == 1) {
+        const bool pattern = files[0].find_first_of("*?[") != std::string::npos;
+        throw InputError(pattern ? "no file matched '" + files[0] + "'" : "no file matched: " + files[0] + " does not exist");
+    }
+    throw InputError("no file matched: none of the " + std::to_string(files.size()) + " names exists");
+}
 
 void DrawProgress(int done, int total) {
     const int filled = total > 0 ? done * ProgressBarWidth / total : ProgressBarWidth;
@@ -147,42 +301,156 @@ void DrawProgress(int done, int total) {
     std::fflush(stderr);
 }
 
-bool EndsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 int Batch(const BatchCommandOptions& o) {
     BatchOptions options;
     options.conditions = ParseConditions(o.conditions);
     options.column = o.conditions.column;
     options.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const bool json = EndsWith(o.out, ".json");
-    options.keepAnalyses = json;
+    // Only the JSON table writes the records' whole analyses.
+    options.keepAnalyses = EndsWithIgnoringCase(o.out, ".json");
+    options.exportedVerdict = o.exportedVerdict;
+    const LimitsFile limits = ReadLimits(o.limits);
+    const std::optional<lot::LotLimitsOptions> lotOptions = LotLimitsOptionsOf(o, limits);
+    if (o.master.empty() && (limits.limits.Any() || limits.windowPeriods)) {
+        throw InputError("limits against a master need --master");
+    }
+    CheckSomeFileExists(o.files);
+    std::vector<std::string> inputs = o.files;
+    if (!o.master.empty()) inputs.push_back(o.master);
+    if (!o.limits.file.empty()) inputs.push_back(o.limits.file);
+    CheckOutputs(inputs, {{"--out", o.out}, {"--report", o.report}});
     // A bar only where someone watches it.
     const bool terminal = isatty(fileno(stderr)) != 0;
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<BatchRow> rows = RunBatch(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const LotSummary summary = SummariseLot(rows);
-    // Opened only once every record has been read, so that an output path
-    // that names one of the records cannot empty it before it is analysed.
-    std::ofstream file;
-    if (!o.out.empty()) file = OpenOutput(o.out);
-    std::ostream& table = o.out.empty() ? std::cout : file;
-    if (json) {
-        WriteBatchJson(table, rows, summary);
-    } else {
-        WriteBatchCsv(table, rows);
+    std::optional<MasterRecord> master;
+    if (!o.master.empty()) {
+        master = AnalyseMaster(o.master, options.column, options.conditions, o.exportedVerdict);
+        Warn(master->warnings);
+        options.master = &*master;
+        options.comparison = ComparisonOptionsOf(limits);
     }
-    if (!o.out.empty()) FinishOutput(file, o.out);
+    int workers = 0;
+    std::vector<BatchRow> rows = RunBatch(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr, &workers);
+    std::optional<lot::LotLimits> lotLimits;
+    if (lotOptions) lotLimits = ApplyLotLimits(rows, *lotOptions, o.exportedVerdict);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int wanted = std::min(options.jobs, std::max(1, static_cast<int>(rows.size())));
+    if (workers < wanted) {
+        std::cerr << MessagePrefix << "warning: " << wanted << " worker threads asked for, " << workers
+                  << " could be started; the lot ran on " << (workers == 1 ? "one" : "those") << '\n';
+    }
+    for (const BatchRow& row : rows) Warn(row.warnings);
+    LotSummary summary = SummariseLot(rows);
+    summary.master = options.master;
+    if (options.master) summary.comparison = options.comparison;
+    summary.lotLimits = lotLimits;
+    const auto writeTable = [&](std::ostream& out) {
+        if (EndsWithIgnoringCase(o.out, ".json")) {
+            WriteBatchJson(out, rows, summary);
+        } else {
+            WriteBatchCsv(out, rows);
+        }
+    };
+    if (o.out.empty()) {
+        writeTable(std::cout);
+    } else {
+        WriteFileAtomically(o.out, writeTable);
+    }
+    const auto reportStart = std::chrono::steady_clock::now();
+    if (!o.report.empty()) WriteLotReportFile(o.report, rows, summary, options);
+    const double reportSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - reportStart).count();
     std::ostream& people = o.out.empty() ? std::cerr : std::cout;
     WriteLotSummary(people, summary);
-    const int workers = std::min(options.jobs, std::max(1, static_cast<int>(rows.size())));
     char timing[96];
     std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s\n", seconds, workers,
                   workers == 1 ? "job" : "jobs");
     people << timing;
-    return summary.unreadable == 0 ? ExitDone : ExitNoTrustworthyResult;
+    if (!o.report.empty()) {
+        std::snprintf(timing, sizeof timing, "report      %.3f s, ", reportSeconds);
+        people << timing << o.report << '\n';
+    }
+    if (summary.unreadable > 0) return ExitNoTrustworthyResult;
+    if (o.strict) {
+        for (const BatchRow& row : rows) {
+            if (!GoodFit(row.verdict, row.physicalVerdict, o.exportedVerdict)) return ExitNoTrustworthyResult;
+        }
+    }
+    return ExitDone;
+}
+
+// ---- compare ---------------------------------------------------------------
+
+struct CompareOptions {
+    std::string master, record;
+    ConditionOptions conditions;
+    LimitOptions limits;
+    bool json = false;
+    bool exportedVerdict = false;
+};
+
+std::string Signed(double value, int digits) {
+    if (!std::isfinite(value)) return "\u2013";
+    char text[48];
+    std::snprintf(text, sizeof text, "%+.*g", digits, value);
+    return text;
+}
+
+std::string WithSigma(double value, double sigma) {
+    return Signed(value, 4) + (std::isfinite(sigma) ? " \u00b1 " + Signed(sigma, 2).substr(1) : std::string()) + " %";
+}
+
+void WriteComparisonText(std::ostream& out, const MasterRecord& master, const std::string& record,
+                         const std::string& verdict, const lot::ComparisonOptions& options,
+                         const lot::ComparisonResult& c) {
+    const auto line = [&out](const char* label, const std::string& text) {
+        // Padded by characters, not bytes: the labels hold a Greek letter.
+        std::size_t width = 0;
+        for (const char* p = label; *p; ++p) width += (static_cast<unsigned char>(*p) & 0xC0) != 0x80 ? 1 : 0;
+        out << label << std::string(12 - std::min<std::size_t>(width, 11), ' ') << text << '\n';
+    };
+    char text[96];
+    std::snprintf(text, sizeof text, ": L %.6g \u00b5H, R %.6g \u03a9", master.L * 1e6, master.R);
+    line("master", master.path + text);
+    line("record", record + ": " + verdict);
+    std::snprintf(text, sizeof text, "%.4g %% over %.3g periods of the master", c.earPercent, options.windowPeriods);
+    line("EAR", std::isfinite(c.earPercent) ? text : "\u2013");
+    line("period", Signed(c.periodOffsetPercent, 4) + " % (" + lot::SourceCode(c.periodSource) + ")");
+    line("\u0394L", WithSigma(c.deltaLPercent, c.sigmaDeltaLPercent) + " (" + lot::SourceCode(c.deltaSource) + ")");
+    line("\u0394R", WithSigma(c.deltaRPercent, c.sigmaDeltaRPercent) + " (" + lot::SourceCode(c.deltaSource) + ")");
+    if (c.status != lot::ComparisonStatus::Compared) line("status", lot::ComparisonStatusCode(c.status));
+    if (!c.limitsChecked) {
+        line("limits", "none given");
+    } else if (c.Passed()) {
+        line("limits", "pass");
+    } else {
+        std::string failed = "fail:";
+        for (const std::string& name : c.failedLimits) failed += " " + name;
+        line("limits", failed);
+    }
+}
+
+int Compare(const CompareOptions& o) {
+    const TestConditions conditions = ParseConditions(o.conditions);
+    const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
+    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.exportedVerdict);
+    Warn(master.warnings);
+    RecordFile file = ReadRecordFile(o.record, o.conditions.column);
+    Warn(file.warnings);
+    auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
+    const AnalysedRecord record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
+    const std::string& verdict = o.exportedVerdict ? record.verdict.text : record.physicalVerdict.text;
+    const lot::ComparisonResult c = lot::CompareWithMaster(master.compared, ComparedFrom(record, *workspace), options);
+    if (o.json) {
+        OrderedJson json{{"master", {{"file", master.path}, {"L", master.L}, {"R", master.R}}},
+                         {"record", AnalysisJson(o.record, record, *workspace)}};
+        AddComparisonJson(json["record"], c);
+        json["record"]["comparison"]["windowPeriods"] = options.windowPeriods;
+        WriteJson(std::cout, json);
+    } else {
+        WriteComparisonText(std::cout, master, o.record, verdict, options, c);
+    }
+    return c.Passed() ? ExitDone : ExitNoTrustworthyResult;
 }
 
 // ---- simulate --------------------------------------------------------------
@@ -190,6 +458,7 @@ int Batch(const BatchCommandOptions& o) {
 struct SimulateOptions {
     std::string inductance = "100u", resistance = "0.5", V0, load = "100p", voltage = "1000";
     std::string capacitor = "10n", rate = "200M", quantum = "0", noise = "0";
+    std::string offset = "0", switchDelay = "0", clip = "0";
     int count = 4000;
     int dischargeIndex = 500;
     std::uint64_t seed = 1;
@@ -219,26 +488,47 @@ int Simulate(const SimulateOptions& o) {
     setup.rateCode = ParseRateOption(o.rate);
     setup.noiseRms = Positive(o.noise, "--noise", {"V"}, true);
     setup.quantum = Positive(o.quantum, "--quantise", {"V"}, true);
+    const std::optional<double> offset = ParseEngineering(o.offset, {"V"});
+    if (!offset) throw InputError("--offset '" + o.offset + "': give a number of volts");
+    setup.offset = *offset;
+    setup.switchDelay = Positive(o.switchDelay, "--switch-delay", {}, true);
+    setup.clipLevel = Positive(o.clip, "--clip", {"V"}, true);
     setup.seed = o.seed;
     setup.count = o.count;
     setup.dischargeIndex = o.dischargeIndex;
     const std::vector<double> samples = SimulateRecord(setup);
-    const bool json = o.json || EndsWith(o.out, ".json");
-    std::ofstream file;
-    if (!o.out.empty()) file = OpenOutput(o.out);
-    std::ostream& out = o.out.empty() ? std::cout : file;
-    if (json) {
-        WriteJsonRecord(out, setup, samples);
+    const bool json = o.json || EndsWithIgnoringCase(o.out, ".json");
+    const auto write = [&](std::ostream& out) {
+        if (json) {
+            WriteJsonRecord(out, setup, samples);
+        } else {
+            WriteTextRecord(out, setup, samples);
+        }
+    };
+    if (o.out.empty()) {
+        write(std::cout);
     } else {
-        WriteTextRecord(out, setup, samples);
+        WriteFileAtomically(o.out, write);
     }
-    if (!o.out.empty()) FinishOutput(file, o.out);
     return ExitDone;
 }
 
 // ---- command line ----------------------------------------------------------
 
 constexpr int MaxSimulatedSamples = 1000000;
+
+// A whole number from `minimum` to `maximum`, said in words when it is not.
+CLI::Validator WholeNumber(int minimum, int maximum = std::numeric_limits<int>::max()) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            const std::optional<int> value = ParseInt(text);
+            if (!value) return "'" + text + "' is not a whole number";
+            if (*value < minimum) return "give at least " + std::to_string(minimum);
+            if (*value > maximum) return "give at most " + std::to_string(maximum);
+            return "";
+        },
+        "", "whole number");
+}
 
 void AddSimulateOptions(CLI::App& command, SimulateOptions& o) {
     command.add_option("-L,--inductance", o.inductance, "coil inductance, e.g. 100u or 100uH")->capture_default_str();
@@ -252,13 +542,17 @@ void AddSimulateOptions(CLI::App& command, SimulateOptions& o) {
     command.add_option("--rate", o.rate, "sampling rate: code 1 to 5, or 10M ... 200M")->capture_default_str();
     command.add_option("--count", o.count, "number of samples")
         ->capture_default_str()
-        ->check(CLI::Range(1, MaxSimulatedSamples));
+        ->check(WholeNumber(1, MaxSimulatedSamples));
     command.add_option("--discharge-index", o.dischargeIndex, "sample at which the discharge starts")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(WholeNumber(0));
     command.add_option("--noise", o.noise, "rms of Gaussian noise added, volts")->capture_default_str();
     command.add_option("--seed", o.seed, "seed of the noise")->capture_default_str();
     command.add_option("--quantise", o.quantum, "step of the digitiser in volts, 0 for none")->capture_default_str();
+    command.add_option("--offset", o.offset, "baseline offset added to every sample, volts")->capture_default_str();
+    command.add_option("--switch-delay", o.switchDelay, "samples by which the switch closes after the discharge index")
+        ->capture_default_str();
+    command.add_option("--clip", o.clip, "saturation level of the input in volts, 0 for none")->capture_default_str();
     command.add_option("-o,--out", o.out, "file to write (standard output when absent)");
     command.add_flag("--json", o.json, "write a JSON record (also when --out ends in .json)");
 }
@@ -270,6 +564,8 @@ CLI::App* AddAnalyseCommand(CLI::App& app, AnalyseOptions& o) {
     AddConditionOptions(*command, o.conditions);
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
     command->add_flag("--explain", o.explain, "also list what every stage found");
+    command->add_flag("--exported-verdict", o.exportedVerdict,
+                      "exit status 0 for a good exported fit instead of a good circuit fit");
     command->add_option("--waveform", o.waveform, "write index, time, measured, smoothed, fitted as CSV");
     command->add_option("--plot", o.plot, "draw the fit into a .svg or .png file");
     return command;
@@ -279,8 +575,37 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     CLI::App* command = app.add_subcommand("batch", "analyse a lot of record files in parallel");
     command->add_option("files", o.files, "record files")->required();
     AddConditionOptions(*command, o.conditions);
-    command->add_option("-j,--jobs", o.jobs, "worker threads (all cores when absent)")->check(CLI::PositiveNumber);
+    command->add_option("-j,--jobs", o.jobs, "worker threads (all cores when absent)")->check(WholeNumber(1));
+    command->add_flag("--strict", o.strict, "exit status 1 when any record is not a good fit");
+    command->add_flag("--exported-verdict", o.exportedVerdict,
+                      "judge by the exported fit instead of the circuit fit: --strict, the master, the lot "
+                      "limits and the report");
     command->add_option("-o,--out", o.out, "results file, .csv or .json (CSV on standard output when absent)");
+    command->add_option("--master", o.master, "record of the master coil: compare every record with it");
+    AddLimitOptions(*command, o.limits);
+    command->add_flag("--lot-limits", o.lotLimits,
+                      "limits of L, R and Cx from the lot's good fits (median +- 6 robust sigma)");
+    command->add_option("--lot-sigmas", o.lotSigmas, "half-width of the lot limits in robust sigmas (default 6)")
+        ->check(CLI::PositiveNumber);
+    command->add_option("--robust", o.robust,
+                        "robust sigma from the interquartile range (iqr, default) or the MAD (mad)");
+    command->add_option("--tolerance-l", o.toleranceL,
+                        "tolerance limits of L, LOWER,UPPER: the lot limits stay inside");
+    command->add_option("--tolerance-r", o.toleranceR, "tolerance limits of R, LOWER,UPPER");
+    command->add_option("--tolerance-cx", o.toleranceCx, "tolerance limits of Cx, LOWER,UPPER");
+    command->add_option("--report", o.report, "write the lot report, one self-contained HTML file");
+    return command;
+}
+
+CLI::App* AddCompareCommand(CLI::App& app, CompareOptions& o) {
+    CLI::App* command = app.add_subcommand("compare", "compare one record with the master coil");
+    command->add_option("master", o.master, "record of the master coil")->required();
+    command->add_option("record", o.record, "record to compare")->required();
+    AddConditionOptions(*command, o.conditions);
+    AddLimitOptions(*command, o.limits);
+    command->add_flag("--json", o.json, "print JSON for programs instead of text");
+    command->add_flag("--exported-verdict", o.exportedVerdict,
+                      "the master must be a good exported fit instead of a good circuit fit");
     return command;
 }
 
@@ -293,29 +618,49 @@ int Run(int argc, char** argv) {
     CLI::App* analyseCommand = AddAnalyseCommand(app, analyse);
     BatchCommandOptions batch;
     CLI::App* batchCommand = AddBatchCommand(app, batch);
+    CompareOptions compare;
+    CLI::App* compareCommand = AddCompareCommand(app, compare);
     SimulateOptions simulate;
     AddSimulateOptions(*app.add_subcommand("simulate", "write a synthetic record"), simulate);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? ExitDone : ExitBadInput;
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        std::cerr << MessagePrefix << e.what() << " (coilfit --help lists the options)\n";
+        return ExitBadInput;
     }
     if (analyseCommand->parsed()) return Analyse(analyse);
     if (batchCommand->parsed()) return Batch(batch);
+    if (compareCommand->parsed()) return Compare(compare);
     return Simulate(simulate);
+}
+
+// Whatever standard output could not take is a failed write too.
+int FinishStandardOutput(int status) {
+    errno = 0;
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout) return status;
+    const int error = errno;
+    std::cerr << MessagePrefix << "standard output: cannot write: " << (error != 0 ? std::strerror(error) : "write error")
+              << '\n';
+    return ExitCannotWrite;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    int status = ExitBadInput;
     try {
-        return Run(argc, argv);
+        status = Run(argc, argv);
     } catch (const InputError& e) {
-        std::cerr << "coilfit: " << e.what() << '\n';
+        std::cerr << MessagePrefix << e.what() << '\n';
+    } catch (const OutputError& e) {
+        std::cerr << MessagePrefix << e.what() << '\n';
+        status = ExitCannotWrite;
     } catch (const std::bad_alloc&) {
-        std::cerr << "coilfit: out of memory\n";
+        std::cerr << MessagePrefix << "out of memory\n";
     } catch (const std::exception& e) {
-        std::cerr << "coilfit: " << e.what() << '\n';
+        std::cerr << MessagePrefix << e.what() << '\n';
     }
-    return ExitBadInput;
+    return FinishStandardOutput(status);
 }

@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
+#include "toolkit/lot_workflow.h"
 #include "toolkit/record_file.h"
 
 namespace coilfit::toolkit {
@@ -22,18 +24,27 @@ constexpr auto ProgressInterval = std::chrono::milliseconds(100);
 
 void AnalyseRow(BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions& options) {
     try {
-        const AnalysisCall call = PrepareCall(ReadRecordFile(row.path, options.column), options.conditions);
-        RunCall(workspace, call);
-        const MultiStartBlock& m = workspace.multiStart;
-        row.verdict = JudgeAnalysis(workspace);
-        row.L = m.bestL;
-        row.R = m.bestR;
-        row.V0 = m.bestV0;
-        row.Cx = m.bestCx;
-        row.error = m.bestError;
-        row.iterations = m.bestIterations;
-        row.relativeResidual = RelativeResidual(workspace);
-        if (options.keepAnalyses) row.analysis = AnalysisJson(row.path, call, workspace, row.verdict);
+        RecordFile file = ReadRecordFile(row.path, options.column);
+        row.warnings = file.warnings;
+        AnalysedRecord record = AnalyseRecord(workspace, PrepareCall(std::move(file), options.conditions));
+        const ExportedResult& e = record.exported;
+        row.verdict = record.verdict;
+        row.L = e.L;
+        row.R = e.R;
+        row.V0 = e.V0;
+        row.Cx = e.Cx;
+        row.error = e.error;
+        row.iterations = e.iterations;
+        row.relativeResidual = e.relativeResidual;
+        if (options.keepAnalyses) row.analysis = AnalysisJson(row.path, record, workspace);
+        if (options.master) {
+            row.comparison = lot::CompareWithMaster(options.master->compared, ComparedFrom(record, workspace),
+                                                    options.comparison);
+        }
+        // A lot keeps one row per record: no waveforms.
+        record.physical.waveform = std::vector<double>();
+        row.physical = std::move(record.physical);
+        row.physicalVerdict = std::move(record.physicalVerdict);
     } catch (const InputError& e) {
         row.inputError = e.what();
     } catch (const std::bad_alloc&) {
@@ -56,6 +67,10 @@ void Work(std::vector<BatchRow>& rows, const BatchOptions& options, std::atomic<
         } catch (const std::exception& e) {
             // Whatever went wrong stays in this record's row; the lot goes on.
             rows[k].inputError = rows[k].path + ": " + e.what();
+        }
+        // A record that could not be analysed is still judged: every limit fails.
+        if (options.master && !rows[k].comparison) {
+            rows[k].comparison = lot::CompareWithMaster(options.master->compared, {}, options.comparison);
         }
         {
             const std::lock_guard<std::mutex> lock(mutex);
@@ -101,10 +116,115 @@ void WriteSpreadLine(std::ostream& out, const char* label, const LotSpread& spre
         << Significant(spread.minimum * scale) << " to " << Significant(spread.maximum * scale) << u << '\n';
 }
 
+// ---- the lot's comparison and limits -----------------------------------------
+
+constexpr const char* LotCsvHeader =
+    "ear_percent,period_offset_percent,delta_L_percent,delta_R_percent,limits,failed_limits,lot_outlier,"
+    "delta_L_sigma_percent,delta_R_sigma_percent";
+
+std::string JoinNames(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : " ") + name;
+    return joined;
+}
+
+const char* LimitsVerdict(const lot::ComparisonResult& c) { return c.Passed() ? "pass" : "fail"; }
+
+void WriteLotCsvFields(std::ostream& out, const BatchRow& row) {
+    const std::optional<lot::ComparisonResult>& c = row.comparison;
+    if (c) {
+        out << ',' << CsvNumber(c->earPercent) << ',' << CsvNumber(c->periodOffsetPercent) << ','
+            << CsvNumber(c->deltaLPercent) << ',' << CsvNumber(c->deltaRPercent) << ','
+            << (c->limitsChecked ? LimitsVerdict(*c) : "") << ',' << CsvField(JoinNames(c->failedLimits));
+    } else {
+        out << ",,,,,,";
+    }
+    out << ',' << (row.lotJudged ? (row.outlying.empty() ? "false" : "true") : "");
+    if (c) {
+        out << ',' << CsvNumber(c->sigmaDeltaLPercent) << ',' << CsvNumber(c->sigmaDeltaRPercent);
+    } else {
+        out << ",,";
+    }
+}
+
+OrderedJson NumberOrNull(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr); }
+
+void AddLotJson(OrderedJson& record, const BatchRow& row) {
+    if (row.comparison) AddComparisonJson(record, *row.comparison);
+    if (row.lotJudged) {
+        record["lotOutlier"] = !row.outlying.empty();
+        record["outlyingQuantities"] = row.outlying;
+    }
+}
+
+OrderedJson OptionalJson(const std::optional<double>& value) {
+    return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+void AddLotSummaryJson(OrderedJson& lot, const LotSummary& summary) {
+    if (summary.master) {
+        lot["master"] = {{"file", summary.master->path}, {"L", summary.master->L}, {"R", summary.master->R}};
+    }
+    if (summary.comparison) {
+        const lot::ComparisonLimits& l = summary.comparison->limits;
+        lot["limits"] = {{"windowPeriods", summary.comparison->windowPeriods},
+                         {"earPercent", OptionalJson(l.ear)},
+                         {"periodOffsetPercent", OptionalJson(l.period)},
+                         {"deltaLPercent", OptionalJson(l.L)},
+                         {"deltaRPercent", OptionalJson(l.R)}};
+        lot["limitsChecked"] = summary.limitsChecked;
+        lot["passes"] = summary.passes;
+        lot["fails"] = summary.fails;
+    }
+    if (summary.lotLimits) {
+        const lot::LotLimits& limits = *summary.lotLimits;
+        OrderedJson json{{"method", lot::RobustMethodCode(limits.pat.method)}, {"sigmas", limits.pat.sigmas}};
+        for (const lot::LotQuantity& q : lot::LotQuantities) {
+            const lot::PatLimits& p = limits.*q.limits;
+            OrderedJson entry{{"status", lot::PatStatusCode(p.status)},
+                              {"count", p.spread.count},
+                              {"median", NumberOrNull(p.spread.median)},
+                              {"robustSigma", NumberOrNull(p.spread.sigma)}};
+            if (p.status == lot::PatStatus::Computed) {
+                entry["lower"] = p.lower;
+                entry["upper"] = p.upper;
+                entry["lowerClipped"] = p.lowerClipped;
+                entry["upperClipped"] = p.upperClipped;
+            }
+            json[q.name] = std::move(entry);
+        }
+        lot["lotLimits"] = std::move(json);
+        lot["outliers"] = summary.outliers;
+    }
+}
+
+void WriteLotLimitsSummary(std::ostream& out, const LotSummary& summary) {
+    if (summary.master) out << "master      " << summary.master->path << '\n';
+    if (summary.comparison && summary.limitsChecked > 0) {
+        out << "limits      " << summary.passes << " passed, " << summary.fails << " failed\n";
+    }
+    if (!summary.lotLimits) return;
+    const lot::LotLimits& limits = *summary.lotLimits;
+    out << "lot limits  median \u00b1 " << Significant(limits.pat.sigmas, 3) << " robust sigma ("
+        << lot::RobustMethodCode(limits.pat.method) << "): " << summary.outliers << " outliers\n";
+    for (const lot::LotQuantity& q : lot::LotQuantities) {
+        const lot::PatLimits& p = limits.*q.limits;
+        out << "  " << q.name << std::string(10 - std::string(q.name).size(), ' ');
+        if (p.status != lot::PatStatus::Computed) {
+            out << "not computed: " << p.spread.count << " good fits\n";
+            continue;
+        }
+        const double k = q.displayScale;
+        out << Significant(p.lower * k, 6) << (p.lowerClipped ? " (tolerance)" : "") << " to "
+            << Significant(p.upper * k, 6) << (p.upperClipped ? " (tolerance)" : "") << ' ' << q.unit << " (median "
+            << Significant(p.spread.median * k, 6) << ", sigma " << Significant(p.spread.sigma * k, 3) << ")\n";
+    }
+}
+
 }  // namespace
 
 std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const BatchOptions& options,
-                               const BatchProgress& progress) {
+                               const BatchProgress& progress, int* workersStarted) {
     std::vector<BatchRow> rows(paths.size());
     for (std::size_t k = 0; k < paths.size(); ++k) rows[k].path = paths[k];
     const int total = static_cast<int>(rows.size());
@@ -113,12 +233,18 @@ std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const Batc
     std::atomic<int> done{0};
     std::mutex mutex;
     std::condition_variable finished;
+    const auto work = [&] { Work(rows, options, next, done, mutex, finished); };
     std::vector<std::thread> workers;
     workers.reserve(static_cast<std::size_t>(jobs));
     for (int j = 0; j < jobs; ++j) {
-        workers.emplace_back(Work, std::ref(rows), std::cref(options), std::ref(next), std::ref(done),
-                             std::ref(mutex), std::ref(finished));
+        try {
+            workers.push_back(options.startWorker ? options.startWorker(work) : std::thread(work));
+        } catch (const std::system_error&) {
+            break;  // the lot runs on the threads that did start
+        }
     }
+    if (workersStarted) *workersStarted = std::max(1, static_cast<int>(workers.size()));
+    if (workers.empty()) work();
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (done < total) {
@@ -156,60 +282,99 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows) {
     LotSummary summary;
     std::vector<double> L;
     std::vector<double> R;
+    std::vector<double> physicalL;
+    std::vector<double> physicalR;
     for (const BatchRow& row : rows) {
         ++summary.records;
+        if (row.inputError.empty() && row.physicalVerdict.good) {
+            ++summary.goodCircuitFits;
+            physicalL.push_back(row.physical.L);
+            physicalR.push_back(row.physical.R);
+        }
         if (!row.inputError.empty()) {
             ++summary.unreadable;
         } else if (row.verdict.kind == VerdictKind::GoodFit) {
             ++summary.goodFits;
             L.push_back(row.L);
             R.push_back(row.R);
-        } else if (row.verdict.kind == VerdictKind::PoorFit) {
+        } else if (row.verdict.kind == VerdictKind::PoorFit || row.verdict.kind == VerdictKind::Imprecise ||
+                   row.verdict.kind == VerdictKind::OutsideRange) {
             ++summary.poorFits;
         } else {
             ++summary.withoutResult;
         }
+        if (row.comparison && row.comparison->limitsChecked) {
+            ++summary.limitsChecked;
+            ++(row.comparison->Passed() ? summary.passes : summary.fails);
+        }
+        if (!row.outlying.empty()) ++summary.outliers;
     }
     summary.L = SpreadOf(std::move(L));
     summary.R = SpreadOf(std::move(R));
+    summary.physicalL = SpreadOf(std::move(physicalL));
+    summary.physicalR = SpreadOf(std::move(physicalR));
     return summary;
 }
 
 void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows) {
-    out << "file,verdict,L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message\n";
+    out << "file,verdict,L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message,"
+           "physical_L_H,physical_R_ohm,physical_sigma_L_H,physical_sigma_R_ohm,physical_Cx_F,physical_fit_quality,"
+        << LotCsvHeader << '\n';
     for (const BatchRow& row : rows) {
         out << CsvField(row.path) << ',';
         if (!row.inputError.empty()) {
-            out << InputErrorCode << ",,,,,,,," << CsvField(row.inputError) << '\n';
+            out << InputErrorCode << ",,,,,,,," << CsvField(row.inputError) << ",,,,,,";
+            WriteLotCsvFields(out, row);
+            out << '\n';
             continue;
         }
         out << VerdictCode(row.verdict.kind) << ',' << CsvNumber(row.L) << ',' << CsvNumber(row.R) << ','
             << CsvNumber(row.V0) << ',' << CsvNumber(row.Cx) << ',' << CsvNumber(row.error) << ',' << row.iterations
-            << ',' << CsvNumber(row.relativeResidual) << ',' << CsvField(row.verdict.text) << '\n';
+            << ',' << CsvNumber(row.relativeResidual) << ',' << CsvField(row.verdict.text);
+        const circuit::CircuitResult& p = row.physical;
+        if (p.status == circuit::CircuitStatus::Fitted || p.status == circuit::CircuitStatus::NoConvergence) {
+            out << ',' << CsvNumber(p.L) << ',' << CsvNumber(p.R) << ',' << CsvNumber(p.sigmaL) << ','
+                << CsvNumber(p.sigmaR) << ',' << CsvNumber(p.Cx) << ',' << CsvNumber(p.fitQuality);
+        } else {
+            out << ",,,,,,";
+        }
+        WriteLotCsvFields(out, row);
+        out << '\n';
     }
 }
 
 void WriteBatchJson(std::ostream& out, const std::vector<BatchRow>& rows, const LotSummary& summary) {
     OrderedJson records = OrderedJson::array();
     for (const BatchRow& row : rows) {
-        if (row.inputError.empty()) {
-            records.push_back(row.analysis);
-        } else {
-            records.push_back({{"file", row.path}, {"verdict", {{"code", InputErrorCode}, {"text", row.inputError}}}});
-        }
+        OrderedJson record = row.inputError.empty() ? row.analysis
+                                                    : OrderedJson{{"file", row.path},
+                                                                  {"verdict", {{"code", InputErrorCode},
+                                                                               {"text", row.inputError}}}};
+        AddLotJson(record, row);
+        records.push_back(std::move(record));
     }
-    const OrderedJson lot{{"records", summary.records},     {"goodFits", summary.goodFits},
-                          {"poorFits", summary.poorFits},   {"withoutResult", summary.withoutResult},
-                          {"unreadable", summary.unreadable}, {"L", SpreadJson(summary.L)},
-                          {"R", SpreadJson(summary.R)}};
+    OrderedJson lot{{"records", summary.records},     {"goodFits", summary.goodFits},
+                    {"poorFits", summary.poorFits},   {"withoutResult", summary.withoutResult},
+                    {"unreadable", summary.unreadable}, {"L", SpreadJson(summary.L)},
+                    {"R", SpreadJson(summary.R)},
+                    {"goodCircuitFits", summary.goodCircuitFits},
+                    {"physicalL", SpreadJson(summary.physicalL)},
+                    {"physicalR", SpreadJson(summary.physicalR)}};
+    AddLotSummaryJson(lot, summary);
     WriteJson(out, OrderedJson{{"records", records}, {"summary", lot}});
 }
 
 void WriteLotSummary(std::ostream& out, const LotSummary& summary) {
-    out << "lot         " << summary.records << " records: " << summary.goodFits << " good fits, " << summary.poorFits
-        << " poor fits, " << summary.withoutResult << " without a result, " << summary.unreadable << " unreadable\n";
+    const auto count = [](int n, const char* one, const char* many) { return std::to_string(n) + (n == 1 ? one : many); };
+    out << "lot         " << count(summary.records, " record: ", " records: ") << count(summary.goodFits, " good fit, ", " good fits, ")
+        << count(summary.poorFits, " poor fit, ", " poor fits, ") << summary.withoutResult << " without a result, "
+        << summary.unreadable << " unreadable\n";
     WriteSpreadLine(out, "L           ", summary.L, MicroHenryPerHenry, "\u00b5H");
     WriteSpreadLine(out, "R           ", summary.R, 1.0, "\u03a9");
+    out << "circuit fit " << summary.goodCircuitFits << " good fits\n";
+    WriteSpreadLine(out, "  L         ", summary.physicalL, MicroHenryPerHenry, "\u00b5H");
+    WriteSpreadLine(out, "  R         ", summary.physicalR, 1.0, "\u03a9");
+    WriteLotLimitsSummary(out, summary);
 }
 
 }  // namespace coilfit::toolkit

@@ -2,12 +2,18 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "lot/comparison.h"
+#include "lot/lot_limits.h"
 
 #include "toolkit/analysis.h"
 #include "toolkit/conditions.h"
+#include "toolkit/master.h"
 #include "toolkit/report.h"
 
 namespace coilfit::toolkit {
@@ -25,13 +31,29 @@ struct BatchRow {
     double error = 0.0;
     int iterations = 0;
     double relativeResidual = 0.0;
+    circuit::CircuitResult physical;  // the circuit fit, without its waveform
+    CircuitVerdict physicalVerdict;
     OrderedJson analysis;  // the object that analyse --json writes; null unless options.keepAnalyses
+    std::vector<std::string> warnings;  // the reader's, for people
+    std::optional<lot::ComparisonResult> comparison;  // with a master
+    bool lotJudged = false;             // lot limits in force and a good fit
+    std::vector<std::string> outlying;  // quantities outside the lot limits
 };
+
+// Starts one worker thread running `work`. Like std::thread, it throws
+// std::system_error when the system gives no further thread.
+using WorkerStarter = std::function<std::thread(std::function<void()> work)>;
 
 struct BatchOptions {
     TestConditions conditions;  // for records that do not carry their own
     std::string column;
     int jobs = 1;
+    WorkerStarter startWorker;  // empty: std::thread
+    const MasterRecord* master = nullptr;  // compare every record with it
+    lot::ComparisonOptions comparison;
+    // The fit the lot judges by (its good fits, lot limits and report): the
+    // circuit fit, or the exported analysis when true.
+    bool exportedVerdict = false;
     // Keep every record's whole analysis object (about 4 KB each), which
     // only the JSON table writes; a CSV table needs none of them.
     bool keepAnalyses = true;
@@ -41,9 +63,11 @@ struct BatchOptions {
 using BatchProgress = std::function<void(int done, int total)>;
 
 // Analyses every file on `options.jobs` worker threads, each with its own
-// workspace; the rows come back in the order of `paths`.
+// workspace; the rows come back in the order of `paths`. When fewer threads
+// can be started, the lot runs on those (on the calling thread when none
+// starts); `workersStarted`, when given, receives how many ran.
 std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const BatchOptions& options,
-                               const BatchProgress& progress);
+                               const BatchProgress& progress, int* workersStarted = nullptr);
 
 // Median, sample standard deviation and range of one quantity over the good
 // fits of a lot.
@@ -58,11 +82,22 @@ struct LotSpread {
 struct LotSummary {
     int records = 0;
     int goodFits = 0;
-    int poorFits = 0;
+    int poorFits = 0;       // poor, imprecise or outside the measurable range
     int withoutResult = 0;  // analysed, but no usable result
     int unreadable = 0;     // bad input: the file was not analysed
     LotSpread L;
     LotSpread R;
+    int goodCircuitFits = 0;
+    LotSpread physicalL;  // the circuit fit's, over its good fits
+    LotSpread physicalR;
+    int limitsChecked = 0;  // records judged against limits given for the comparison
+    int passes = 0;
+    int fails = 0;
+    int outliers = 0;  // good fits outside the lot limits
+    // Set by the caller: what the rows were judged against.
+    const MasterRecord* master = nullptr;
+    std::optional<lot::ComparisonOptions> comparison;
+    std::optional<lot::LotLimits> lotLimits;
 };
 
 LotSummary SummariseLot(const std::vector<BatchRow>& rows);
@@ -71,7 +106,13 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows);
 LotSpread SpreadOf(std::vector<double> values);
 
 // file, verdict, L_H, R_ohm, V0_V, Cx_F, error_V2, iterations,
-// relative_residual, message: one row per record, numbers in 17 digits.
+// relative_residual, message, then the circuit fit's physical_L_H,
+// physical_R_ohm, physical_sigma_L_H, physical_sigma_R_ohm, physical_Cx_F,
+// physical_fit_quality, then the lot's: ear_percent, period_offset_percent,
+// delta_L_percent, delta_R_percent, limits (pass or fail), failed_limits
+// (names separated by spaces), lot_outlier (true or false),
+// delta_L_sigma_percent, delta_R_sigma_percent; one row per record, numbers
+// in 17 digits, a field empty where it does not apply.
 void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows);
 
 // {"records": [...], "summary": {...}}.

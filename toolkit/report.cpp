@@ -26,6 +26,9 @@ std::string Significant(double value, int digits = 6) {
 
 OrderedJson Number(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr); }
 
+// The code of the check that failed, null when none did.
+OrderedJson CheckCode(CheckId check) { return check == CheckId::None ? OrderedJson(nullptr) : OrderedJson(CheckOf(check).code); }
+
 OrderedJson ConditionsJson(const AnalysisCall& call, const AnalysisSettings& s) {
     return OrderedJson{
         {"dischargeIndex", call.dischargeIndex},
@@ -54,6 +57,32 @@ OrderedJson StartArray(const AnalysisWorkspace& w, bool iterations) {
     return values;
 }
 
+const char* StageCode(StageStatus status) {
+    switch (status) {
+        case StageStatus::Refused: return "refused";
+        case StageStatus::Done: return "done";
+        case StageStatus::NotRun: return "not-run";
+    }
+    return "unknown";
+}
+
+const char* SearchCode(SearchStatus status) {
+    switch (status) {
+        case SearchStatus::WindowTooShort: return "window-too-short";
+        case SearchStatus::Refused: return "refused";
+        case SearchStatus::Collapsed: return "collapsed";
+        case SearchStatus::IterationLimit: return "iteration-limit";
+        case SearchStatus::NotRun: return "not-run";
+    }
+    return "unknown";
+}
+
+OrderedJson StartStatuses(const AnalysisWorkspace& w) {
+    OrderedJson values = OrderedJson::array();
+    for (int k = 0; k < StartsRun(w); ++k) values.push_back(SearchCode(w.multiStart.startStatus[static_cast<std::size_t>(k)]));
+    return values;
+}
+
 OrderedJson TraceJson(const AnalysisWorkspace& w) {
     const ConditioningBlock& c = w.conditioning;
     const WeightBlock& g = w.weight;
@@ -73,6 +102,11 @@ OrderedJson TraceJson(const AnalysisWorkspace& w) {
         {"bestCx", Number(m.bestCx)},       {"bestError", Number(m.bestError)},
         {"bestIterations", m.bestIterations}, {"startError", StartArray(w, false)},
         {"startIterations", StartArray(w, true)},
+        {"steepMaskStatus", StageCode(g.steepMaskStatus)},
+        {"linearStatus", StageCode(e.linearStatus)},
+        {"refinedStatus", StageCode(e.refinedStatus)},
+        {"startStatus", StartStatuses(w)},
+        {"bestStart", m.bestStart},
     };
 }
 
@@ -160,6 +194,31 @@ void WriteResults(std::ostream& out, const AnalysisWorkspace& w) {
     Line(out, "iterations", std::to_string(m.bestIterations));
 }
 
+std::string WithSigma(double value, double sigma, double scale, const char* unit) {
+    return Significant(value * scale, 7) + " \u00b1 " + Significant(sigma * scale, 2) + " " + unit;
+}
+
+// The circuit fit for people, indented under its own heading.
+void WriteCircuit(std::ostream& out, const circuit::CircuitResult& r, const CircuitVerdict& verdict) {
+    Line(out, "circuit fit", "the complete circuit (load capacitance, front end) over the whole record");
+    const bool values = r.status == circuit::CircuitStatus::Fitted || r.status == circuit::CircuitStatus::NoConvergence;
+    if (values) {
+        Line(out, "  L", WithSigma(r.L, r.sigmaL, MicroHenryPerHenry, "\u00b5H"));
+        Line(out, "  R", WithSigma(r.R, r.sigmaR, 1.0, "\u03a9"));
+        Line(out, "  Cx", WithSigma(r.Cx, r.sigmaCx, PicoFaradPerFarad, "pF"));
+        Line(out, "  V0", Significant(r.V0) + " V");
+        Line(out, "  L-R corr", Significant(r.correlationLR, 3));
+        Line(out, "  front end", Significant(r.frontEndTimeConstant * 1e9, 3) + " ns");
+        Line(out, "  switch", Significant(r.switchDelay, 3) + " samples after the discharge index");
+        Line(out, "  fit", "quality " + Significant(r.fitQuality, 3) + " (rms residual " + Significant(r.residualRms, 3) +
+                               " V over noise " + Significant(r.noiseRms, 3) + " V), " + std::to_string(r.iterations) +
+                               " iterations");
+    } else {
+        for (const char* label : {"  L", "  R", "  Cx", "  V0"}) Line(out, label, NoValue);
+    }
+    Line(out, "  verdict", verdict.text);
+}
+
 std::string EstimateText(double V0, double L, double R, double Cx) {
     return "V0 " + Significant(V0) + " V, L " + Significant(L * MicroHenryPerHenry) + " \u00b5H, R " +
            Significant(R) + " \u03a9, Cx " + Significant(Cx * PicoFaradPerFarad) + " pF";
@@ -201,22 +260,53 @@ std::string RoundTrip(double value) {
     return text;
 }
 
-OrderedJson AnalysisJson(const std::string& path, const AnalysisCall& call, const AnalysisWorkspace& w,
-                         const Verdict& verdict) {
-    const MultiStartBlock& m = w.multiStart;
+OrderedJson PhysicalJson(const circuit::CircuitResult& r, const CircuitVerdict& verdict) {
+    // A refused fit has no values to give.
+    const bool values = r.status == circuit::CircuitStatus::Fitted || r.status == circuit::CircuitStatus::NoConvergence;
+    const auto number = [&](double value) { return values ? Number(value) : OrderedJson(nullptr); };
+    return OrderedJson{
+        {"L", number(r.L)},
+        {"R", number(r.R)},
+        {"Cx", number(r.Cx)},
+        {"V0", number(r.V0)},
+        {"sigmaL", number(r.sigmaL)},
+        {"sigmaR", number(r.sigmaR)},
+        {"sigmaCx", number(r.sigmaCx)},
+        {"correlationLR", number(r.correlationLR)},
+        {"frontEndTimeConstant", number(r.frontEndTimeConstant)},
+        {"offset", number(r.offset)},
+        {"switchDelay", number(r.switchDelay)},
+        {"noiseRms", number(r.noiseRms)},
+        {"residualRms", number(r.residualRms)},
+        {"fitQuality", number(r.fitQuality)},
+        {"ringingFrequency", number(r.ringingFrequency)},
+        {"iterations", r.iterations},
+        {"iterationLimitReached", r.iterationLimitReached},
+        {"saturatedSamples", r.saturatedSamples},
+        {"status", circuit::CircuitStatusCode(r.status)},
+        {"verdict", {{"code", verdict.code}, {"check", CheckCode(verdict.check)}, {"text", verdict.text}}},
+    };
+}
+
+OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, const AnalysisWorkspace& w) {
+    const ExportedResult& e = record.exported;
     return OrderedJson{
         {"file", path},
         {"sampleCount", w.settings.sampleCount},
-        {"conditions", ConditionsJson(call, w.settings)},
+        {"conditions", ConditionsJson(record.call, w.settings)},
         {"result",
-         {{"L", Number(m.bestL)},
-          {"R", Number(m.bestR)},
-          {"V0", Number(m.bestV0)},
-          {"Cx", Number(m.bestCx)},
-          {"error", Number(m.bestError)},
-          {"iterations", m.bestIterations}}},
-        {"relativeResidual", Number(RelativeResidual(w))},
-        {"verdict", {{"code", VerdictCode(verdict.kind)}, {"text", verdict.text}}},
+         {{"L", Number(e.L)},
+          {"R", Number(e.R)},
+          {"V0", Number(e.V0)},
+          {"Cx", Number(e.Cx)},
+          {"error", Number(e.error)},
+          {"iterations", e.iterations}}},
+        {"relativeResidual", Number(e.relativeResidual)},
+        {"verdict",
+         {{"code", VerdictCode(record.verdict.kind)},
+          {"check", CheckCode(record.verdict.check)},
+          {"text", record.verdict.text}}},
+        {"physical", PhysicalJson(record.physical, record.physicalVerdict)},
         {"trace", TraceJson(w)},
     };
 }
@@ -226,12 +316,14 @@ void WriteJson(std::ostream& out, const OrderedJson& value) {
     out << '\n';
 }
 
-void WriteAnalysisText(std::ostream& out, const std::string& path, const AnalysisCall& call,
-                       const AnalysisWorkspace& workspace, const Verdict& verdict, bool explain) {
-    WriteConditions(out, path, call, workspace.settings);
+void WriteAnalysisText(std::ostream& out, const std::string& path, const AnalysedRecord& record,
+                       const AnalysisWorkspace& workspace, bool explain) {
+    WriteConditions(out, path, record.call, workspace.settings);
+    Line(out, "exported", "the ideal series loop over the first swing, as the library's call returns it");
     WriteResults(out, workspace);
     if (explain) WriteStages(out, workspace);
-    Line(out, "verdict", verdict.text);
+    Line(out, "verdict", record.verdict.text);
+    WriteCircuit(out, record.physical, record.physicalVerdict);
 }
 
 void WriteWaveformCsv(std::ostream& out, const AnalysisWorkspace& w) {

@@ -14,12 +14,16 @@ extern char** environ;
 
 namespace coilfit::cli::testing {
 
-ToolRun RunTool(const std::vector<std::string>& arguments) {
-    const ScratchDirectory capture;
-    const std::string outPath = capture.File("stdout");
-    const std::string errPath = capture.File("stderr");
+ToolRun RunTool(const std::vector<std::string>& arguments, const std::string& standardOutput) {
     std::vector<std::string> argv{COILFIT_TOOL};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProgram(argv, standardOutput);
+}
+
+ToolRun RunProgram(std::vector<std::string> argv, const std::string& standardOutput) {
+    const ScratchDirectory capture;
+    const std::string outPath = standardOutput.empty() ? capture.File("stdout") : standardOutput;
+    const std::string errPath = capture.File("stderr");
     std::vector<char*> pointers;
     for (std::string& a : argv) pointers.push_back(a.data());
     pointers.push_back(nullptr);
@@ -30,14 +34,14 @@ ToolRun RunTool(const std::vector<std::string>& arguments) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    const int spawned = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     ToolRun run;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = ReadFile(outPath);
+    if (standardOutput.empty()) run.out = ReadFile(outPath);
     run.err = ReadFile(errPath);
     return run;
 }

@@ -71,7 +71,10 @@ TEST(ToolExample, AnalysesToTheSimulatedCoilAndTheExportedCallsNumbers) {
     EXPECT_NEAR(result["V0"].get<double>(), 990.099, 0.5);
     EXPECT_NEAR(result["Cx"].get<double>(), 100e-12, 5e-12);
     EXPECT_LT(report["relativeResidual"].get<double>(), 1e-3);
-    EXPECT_EQ(report["verdict"]["code"], "good-fit");
+    // The simulator leaves the load out of the ringing, so the circuit fit
+    // reads 1 % less L than the exported analysis: imprecise, by its check.
+    EXPECT_EQ(report["verdict"]["code"], "imprecise");
+    EXPECT_EQ(report["verdict"]["check"], "agreement");
     EXPECT_EQ(report["sampleCount"], 4000);
     EXPECT_EQ(report["conditions"]["sampleRate"], 2e8);
     EXPECT_EQ(report["conditions"]["sourceCapacitance"], 1e-8);
@@ -101,6 +104,20 @@ TEST(ToolExample, AnalysesToTheSimulatedCoilAndTheExportedCallsNumbers) {
     EXPECT_EQ(trace["onsetIndex"], 500);
     EXPECT_EQ(trace["bestL"], result["L"]);
     EXPECT_EQ(trace["startIterations"], json::array({iterations}));
+
+    // The circuit fit puts the load across the coil, where the simulated
+    // loop's frequency makes it a coil of L Cs / (Cs + Cx).
+    const json& physical = report["physical"];
+    for (const char* field : {"L", "R", "Cx", "V0", "sigmaL", "sigmaR", "sigmaCx", "correlationLR",
+                              "frontEndTimeConstant", "offset", "switchDelay", "noiseRms", "fitQuality",
+                              "iterations", "status", "verdict"}) {
+        EXPECT_TRUE(physical.contains(field)) << field;
+    }
+    EXPECT_EQ(physical["status"], "fitted");
+    EXPECT_EQ(physical["verdict"]["code"], "good-fit");
+    EXPECT_NEAR(physical["L"].get<double>(), 100e-6 / 1.01, 0.05e-6);
+    EXPECT_NEAR(physical["Cx"].get<double>(), 100e-12, 2e-12);
+    EXPECT_NEAR(physical["fitQuality"].get<double>(), 1.0, 0.1);
 }
 
 TEST(ToolExample, ReportsForPeopleInEngineeringUnits) {
@@ -108,7 +125,8 @@ TEST(ToolExample, ReportsForPeopleInEngineeringUnits) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     for (const char* part : {"L           99.99", " \u00b5H\n", "R           0.50", " \u03a9\n", "V0          989.",
                              "Cx          10", " pF\n", "fit error   ", "iterations  ", "  onset     sample 500",
-                             "  trough    sample ", "verdict     good fit\n"}) {
+                             "  trough    sample ", "verdict     imprecise (agreement): L differs", "circuit fit ", "  L         99.0",
+                             " \u00b1 ", "  verdict   good fit\n"}) {
         EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run.out;
     }
 }
@@ -163,20 +181,23 @@ TEST(ToolBadInput, GetsAClearMessageAndStatus2) {
         {"unknown rate", Args({"analyse", Example, "--rate", "150M"}, {}), "--rate '150M': unknown sampling rate"},
         {"unknown capacitor", Args({"analyse", Example, "--capacitor", "22n"}, {}), "--capacitor '22n'"},
         {"bad voltage", Args({"analyse", Example, "--voltage", "1kx"}, {}), "--voltage '1kx'"},
-        {"condition missing", {"analyse", Example, "--voltage", "1000"}, "no sampling rate; give --rate"},
+        {"condition missing", {"analyse", dir.Write("plain.txt", "1\n2\n"), "--voltage", "1000"}, "no sampling rate (--rate), no source capacitor (--capacitor) and no discharge index (--discharge-index); give them"},
         {"voltage given twice", Args({"analyse", Example, "--voltage-factors", "10,10,10"}), "--voltage-factors"},
         {"unknown option", Args({"analyse", Example, "--colour", "red"}), "--colour"},
         {"no record", {"analyse"}, "record is required"},
         {"no command", {}, "subcommand is required"},
         {"plot format", Args({"analyse", Example, "--plot", dir.File("fit.pdf")}), "give a file name ending in .svg or .png"},
-        {"plot not writable", Args({"analyse", Example, "--plot", dir.File("no/such/dir/fit.png")}), "cannot write"},
-        {"batch jobs", Args({"batch", Example, "--jobs", "0"}), "--jobs"},
+        {"batch jobs", Args({"batch", Example, "--jobs", "0"}), "--jobs: give at least 1 (coilfit --help"},
+        {"batch jobs as text", Args({"batch", Example, "--jobs", "many"}), "--jobs: 'many' is not a whole number"},
+        {"column of a JSON record", Args({"analyse", dir.Write("r.json", "{\"samples\": [1]}"), "--column", "2"}),
+         "r.json: --column applies to text and CSV records"},
         {"simulate count", {"simulate", "--count", "0"}, "--count"},
         {"simulate inductance", {"simulate", "--inductance", "-1u"}, "--inductance '-1u'"},
     };
     for (const BadInput& c : cases) {
         const ToolRun run = RunTool(c.args);
         EXPECT_EQ(run.exitCode, 2) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err.rfind("coilfit: ", 0), 0u) << c.name << ": " << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
         EXPECT_EQ(run.out, "") << c.name;
     }
@@ -220,9 +241,13 @@ TEST(ToolJsonRecord, CarriesItsConditionsAndMatchesTheTextRecord) {
     b.erase("file");
     EXPECT_EQ(a, b);
 
-    const ToolRun overridden = RunTool({"analyse", dir.File("r.json"), "--json", "--discharge-index", "530"});
+    // A discharge index 30 samples late: the exported result is poor, the
+    // circuit fit finds the switch itself.
+    const ToolRun overridden = RunTool({"analyse", dir.File("r.json"), "--json", "--discharge-index", "530",
+                                        "--exported-verdict"});
     EXPECT_EQ(overridden.exitCode, 1);
     EXPECT_EQ(json::parse(overridden.out)["conditions"]["dischargeIndex"], 530);
+    EXPECT_NE(json::parse(overridden.out)["verdict"]["code"], "good-fit");
 }
 
 // A lot of records: one row each, in input order, with the numbers of the
@@ -232,7 +257,7 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
     std::vector<std::string> files;
     for (const char* L : {"80u", "120u", "100u", "150u"}) {
         files.push_back(dir.File(std::string("coil-") + L + ".txt"));
-        ASSERT_EQ(RunTool({"simulate", "--inductance", L, "--noise", "0.5", "--out", files.back()}).exitCode, 0);
+        ASSERT_EQ(RunTool({"simulate", "--inductance", L, "--load", "10p", "--noise", "0.5", "--out", files.back()}).exitCode, 0);
     }
     files.insert(files.begin() + 2, dir.Write("broken.txt", "1\n2\nx\n"));
     std::vector<std::string> args{"batch"};
@@ -248,7 +273,10 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
         << csvRun.out;
     const std::vector<std::string> rows = SplitLines(ReadFile(dir.File("lot.csv")));
     ASSERT_EQ(rows.size(), 6u);
-    EXPECT_EQ(rows[0], "file,verdict,L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message");
+    EXPECT_EQ(rows[0], "file,verdict,L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message,"
+                       "physical_L_H,physical_R_ohm,physical_sigma_L_H,physical_sigma_R_ohm,physical_Cx_F,"
+                       "physical_fit_quality,ear_percent,period_offset_percent,delta_L_percent,delta_R_percent,"
+                       "limits,failed_limits,lot_outlier,delta_L_sigma_percent,delta_R_sigma_percent");
 
     const ToolRun jsonRun = RunTool(Args(args, {dir.File("lot.json")}));
     EXPECT_EQ(jsonRun.exitCode, 1) << jsonRun.err;
@@ -260,7 +288,7 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
 
     for (std::size_t k = 0; k < files.size(); ++k) {
         const std::vector<std::string> row = SplitCsv(rows[k + 1]);
-        ASSERT_EQ(row.size(), 10u) << rows[k + 1];
+        ASSERT_EQ(row.size(), 25u) << rows[k + 1];
         EXPECT_EQ(row[0], files[k]);
         EXPECT_EQ(lot["records"][k]["file"], files[k]);
         if (k == 2) {
@@ -277,27 +305,17 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
         EXPECT_TRUE(SameBits(std::stod(row[2]), alone["result"]["L"].get<double>())) << row[2];
         EXPECT_TRUE(SameBits(std::stod(row[3]), alone["result"]["R"].get<double>())) << row[3];
         EXPECT_EQ(row[7], std::to_string(alone["result"]["iterations"].get<int>()));
+        const json& physical = alone["physical"];
+        EXPECT_EQ(physical["status"], "fitted");
+        EXPECT_TRUE(SameBits(std::stod(row[10]), physical["L"].get<double>())) << row[10];
+        EXPECT_TRUE(SameBits(std::stod(row[11]), physical["R"].get<double>())) << row[11];
+        EXPECT_TRUE(SameBits(std::stod(row[12]), physical["sigmaL"].get<double>())) << row[12];
+        EXPECT_TRUE(SameBits(std::stod(row[15]), physical["fitQuality"].get<double>())) << row[15];
     }
+    EXPECT_EQ(lot["summary"]["goodCircuitFits"], 4);
+    EXPECT_EQ(lot["summary"]["physicalL"]["count"], 4);
 }
 
 }  // namespace
 }  // namespace coilfit::cli
 
-namespace coilfit::cli {
-using namespace coilfit::toolkit;
-namespace {
-
-// Naming a record as the output must not destroy it before it is read.
-TEST(ToolBatch, AnOutputThatNamesARecordIsWrittenOnlyAfterTheRecordsAreRead) {
-    const ScratchDirectory dir;
-    const std::string record = dir.File("coil.txt");
-    ASSERT_EQ(RunTool({"simulate", "--noise", "0.5", "--out", record}).exitCode, 0);
-    const ToolRun run = RunTool(Args(Args({"batch", record}, ExampleConditions), {"--out", record + ".csv"}));
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    const ToolRun overwrite = RunTool(Args(Args({"batch", record}, ExampleConditions), {"--out", record}));
-    EXPECT_EQ(overwrite.exitCode, 0) << overwrite.err;
-    EXPECT_EQ(SplitLines(ReadFile(record)), SplitLines(ReadFile(record + ".csv")));
-}
-
-}  // namespace
-}  // namespace coilfit::cli

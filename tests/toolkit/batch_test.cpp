@@ -4,8 +4,12 @@
 
 #include <bit>
 #include <cstdint>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "cli/tool_runner.h"
 
 namespace coilfit::toolkit {
 namespace {
@@ -78,6 +82,38 @@ TEST(RunBatch, KeepsTheAnalysisObjectsOnlyWhenAskedAndTheRowsAlike) {
             EXPECT_EQ(std::bit_cast<std::uint64_t>(lean[k].*field), std::bit_cast<std::uint64_t>(kept[k].*field));
         EXPECT_EQ(lean[k].iterations, kept[k].iterations);
     }
+}
+
+// A system that gives fewer threads than asked for still gets its lot analysed.
+TEST(RunBatch, RunsOnTheThreadsThatStart) {
+    const cli::testing::ScratchDirectory dir;
+    std::vector<std::string> paths;
+    for (int k = 0; k < 4; ++k) paths.push_back(dir.Write(std::to_string(k) + ".txt", "1\n"));
+    for (int available : {0, 1, 2}) {
+        BatchOptions options;
+        options.jobs = 4;
+        int started = 0;
+        options.startWorker = [&](std::function<void()> work) {
+            if (started == available) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            ++started;
+            return std::thread(std::move(work));
+        };
+        int workers = 0;
+        const std::vector<BatchRow> rows = RunBatch(paths, options, nullptr, &workers);
+        EXPECT_EQ(workers, std::max(available, 1)) << available;
+        ASSERT_EQ(rows.size(), 4u);
+        for (const BatchRow& row : rows) EXPECT_NE(row.inputError.find("no sampling rate"), std::string::npos) << row.inputError;
+    }
+}
+
+TEST(WriteLotSummary, CountsInTheSingular) {
+    LotSummary summary;
+    summary.records = 1;
+    summary.goodFits = 1;
+    std::ostringstream out;
+    WriteLotSummary(out, summary);
+    EXPECT_EQ(out.str().substr(0, out.str().find('\n')),
+              "lot         1 record: 1 good fit, 0 poor fits, 0 without a result, 0 unreadable");
 }
 
 }  // namespace

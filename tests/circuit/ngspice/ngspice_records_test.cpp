@@ -1,0 +1,126 @@
+// The circuit fit on records of the physical circuit that ngspice made
+// (records/, written by make_records.py --set ci): each kind of record keeps
+// its errors within bounds a few times the fit's typical error, so a broken
+// model, start or solver shows while noise does not.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ngspice_record.h"
+
+namespace coilfit::ngspice {
+namespace {
+
+using circuit::CircuitStatus;
+
+enum class Expect { Fit, Refusal, Either };
+
+// The tool's verdict on the circuit fit: honest records are good fits, wrong
+// answers never; kinds whose verdict depends on the checks a verdict makes
+// (clipping, offset, a switch away from its index) are left open.
+enum class Judged { Good, NotGood, Open };
+
+// What a record of each kind must satisfy; a bound of 0 is not checked. The
+// bounds sit a few times above the worst record of the 430-record accuracy
+// set (RESULTS.md); the exported analysis' ideal-loop fit breaks them all.
+struct KindBounds {
+    const char* kind;
+    Expect expect;
+    Judged judged;
+    double maxLErrorPercent;  // |L error|
+    double maxRError;         // |R error|, ohm
+    double maxSigmas;         // truth within this many reported sigma of L and of R
+    double minFitQuality;     // the fit says the model does not describe the record
+};
+
+constexpr KindBounds Bounds[] = {
+    // kind              expect            verdict           L %    R ohm  sigmas quality
+    // Noise-free: sigma is only its floor, so the errors alone are bounded.
+    {"clean",            Expect::Fit,      Judged::Good,     0.005, 0.001, 0.0,   0.0},
+    {"realistic",        Expect::Fit,      Judged::Good,     0.1,   0.03,  4.0,   0.0},
+    {"offset",           Expect::Fit,      Judged::Open,     0.1,   0.03,  4.0,   0.0},
+    {"late-switch",      Expect::Fit,      Judged::Open,     0.1,   0.03,  4.0,   0.0},
+    {"clipping",         Expect::Fit,      Judged::Open,     0.2,   0.1,   4.0,   0.0},
+    // sigma(R) grows with L: up to 0.6 ohm at 8 mH and 1 % noise.
+    {"noisy",            Expect::Fit,      Judged::Good,     0.5,   0.5,   4.0,   0.0},
+    {"critical",         Expect::Fit,      Judged::Open,     0.5,   0.5,   4.0,   0.0},
+    // A front end the model does not contain: small errors, sigma not honest.
+    {"second-order",     Expect::Fit,      Judged::Open,     0.5,   0.1,   0.0,   0.0},
+    {"wrong-capacitor",  Expect::Either,   Judged::NotGood,  0.0,   0.0,   0.0,   3.0},
+    {"short",            Expect::Refusal,  Judged::NotGood,  0.0,   0.0,   0.0,   0.0},
+};
+
+const KindBounds* BoundsOf(const std::string& kind) {
+    for (const KindBounds& b : Bounds) {
+        if (kind == b.kind) return &b;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> Records() { return RecordFiles(COILFIT_NGSPICE_RECORDS); }
+
+class NgspiceRecord : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(NgspiceRecord, ErrorsWithinTheBoundsOfItsKind) {
+    const RecordOutcome o = AnalyseRecord(GetParam());
+    const KindBounds* bounds = BoundsOf(o.truth.kind);
+    ASSERT_NE(bounds, nullptr) << "unknown kind " << o.truth.kind;
+    const circuit::CircuitResult& c = o.circuit;
+    SCOPED_TRACE(::testing::Message() << "status " << circuit::CircuitStatusCode(c.status) << " (" << c.message
+                                      << "), L " << c.L << " for " << o.truth.L << ", R " << c.R << " for "
+                                      << o.truth.R << ", fit quality " << c.fitQuality << ", verdict "
+                                      << o.circuitVerdict);
+    if (bounds->judged == Judged::Good) {
+        EXPECT_EQ(o.circuitVerdict, "good-fit");
+    }
+    if (bounds->judged == Judged::NotGood) {
+        EXPECT_NE(o.circuitVerdict, "good-fit");
+    }
+    if (bounds->expect == Expect::Fit) {
+        ASSERT_EQ(c.status, CircuitStatus::Fitted);
+    }
+    if (bounds->expect == Expect::Refusal) {
+        EXPECT_NE(c.status, CircuitStatus::Fitted);
+        EXPECT_FALSE(c.message.empty());
+    }
+    if (!o.circuitFitted) return;
+    EXPECT_TRUE(std::isfinite(c.L) && std::isfinite(c.R) && std::isfinite(c.sigmaL) && std::isfinite(c.sigmaR));
+    EXPECT_GT(c.sigmaL, 0.0);
+    EXPECT_GT(c.sigmaR, 0.0);
+    if (bounds->maxLErrorPercent > 0.0) {
+        EXPECT_LT(std::fabs(o.LError), bounds->maxLErrorPercent);
+    }
+    if (bounds->maxRError > 0.0) {
+        EXPECT_LT(std::fabs(o.RError), bounds->maxRError);
+    }
+    if (bounds->maxSigmas > 0.0) {
+        EXPECT_LT(std::fabs(o.zL), bounds->maxSigmas);
+        EXPECT_LT(std::fabs(o.zR), bounds->maxSigmas);
+    }
+    if (bounds->minFitQuality > 0.0) {
+        EXPECT_GT(c.fitQuality, bounds->minFitQuality);
+    }
+    if (o.truth.kind == "late-switch") {
+        // The switch instant found, to a fraction of a sample.
+        EXPECT_LT(std::fabs(o.switchError), 0.5);
+    }
+    if (o.truth.clipped) {
+        EXPECT_GT(c.saturatedSamples, 0);
+    }
+}
+
+std::string RecordName(const ::testing::TestParamInfo<std::string>& info) {
+    std::string name = std::filesystem::path(info.param).stem().string();
+    for (char& ch : name) {
+        if (ch == '-') ch = '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, NgspiceRecord, ::testing::ValuesIn(Records()), RecordName);
+
+}  // namespace
+}  // namespace coilfit::ngspice
