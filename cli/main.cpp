@@ -1,7 +1,7 @@
 // coilfit: analyse capacitor-discharge records of coils from the command line.
 //   coilfit analyse RECORD [conditions] [--json] [--explain] [--waveform F.csv] [--plot F.svg|F.png]
 //   coilfit batch FILES... [conditions] [--jobs N] [--out results.csv|results.json]
-//                [--master FILE [limits]] [--lot-limits ...] [--report lot.html]
+//                [--master FILE [limits]] [--lot-limits ...] [--report lot.html] [--plots DIR]
 //   coilfit compare MASTER RECORD [conditions] [limits] [--json]
 //   coilfit simulate [--inductance L] [--resistance R] ... [--out FILE]
 // Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
@@ -9,7 +9,7 @@
 // trustworthy result (batch: some files unreadable, or with --strict some
 // record not a good fit; compare: a limit failed), 2 bad input or options
 // (batch: no file matched), 3 a result could not be written (the previous
-// file of that name is left as it was).
+// file of that name is left as it was; batch: also a plot).
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +26,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +34,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/batch_plots.h"
 #include "cli/fit_plot.h"
 #include "toolkit/analysis.h"
 #include "toolkit/atomic_file.h"
@@ -223,7 +225,7 @@ int Analyse(const AnalyseOptions& o) {
     }
     if (!o.plot.empty()) {
         WriteFileAtomicallyByName(o.plot, [&](const std::string& path) {
-            WriteFitPlot(path, o.record, *workspace, verdict);
+            WriteFitPlot(path, PlotData(o.record, *workspace, record));
         });
     }
     if (o.json) {
@@ -249,6 +251,7 @@ struct BatchCommandOptions {
     std::string report;
     bool strict = false;
     bool exportedVerdict = false;
+    std::string plots;
 };
 
 // The lot limits' settings: options over the limits file. Settings that only
@@ -301,6 +304,50 @@ void DrawProgress(int done, int total) {
     std::fflush(stderr);
 }
 
+void MakeDirectory(const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error || !std::filesystem::is_directory(path)) {
+        throw OutputError("--plots '" + path + "': cannot create the directory" +
+                          (error ? ": " + error.message() : std::string()));
+    }
+}
+
+// Refuses plot names that would overwrite one of `kept`: the records, the
+// other inputs and the other outputs.
+void CheckPlotPaths(const std::vector<std::string>& plots, const std::vector<std::string>& kept) {
+    const auto canonical = [](const std::string& path) {
+        std::error_code ignored;
+        return std::filesystem::weakly_canonical(path, ignored).string();
+    };
+    std::set<std::string> taken;
+    for (const std::string& path : kept) {
+        if (!path.empty()) taken.insert(canonical(path));
+    }
+    for (const std::string& plot : plots) {
+        if (taken.count(canonical(plot)) > 0) {
+            throw InputError("--plots: the plot " + plot + " would overwrite a record or another file of the batch");
+        }
+    }
+}
+
+// A plot per record, drawn on one thread while the workers analyse; each
+// worker hands over a copy before its workspace moves on. Null without --plots.
+std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions& options,
+                                      const std::vector<std::string>& kept) {
+    if (o.plots.empty()) return nullptr;
+    MakeDirectory(o.plots);
+    std::vector<std::string> paths = PlotPaths(o.files, o.plots, ".png");
+    CheckPlotPaths(paths, kept);
+    auto queue = std::make_unique<PlotQueue>(2 * static_cast<std::size_t>(options.jobs));
+    options.analysed = [paths = std::move(paths), plots = queue.get()](
+                           std::size_t index, const std::string& path, const AnalysedRecord& record,
+                           const coilfit::AnalysisWorkspace& workspace) {
+        plots->Submit({paths[index], PlotData(path, workspace, record)});
+    };
+    return queue;
+}
+
 int Batch(const BatchCommandOptions& o) {
     BatchOptions options;
     options.conditions = ParseConditions(o.conditions);
@@ -319,6 +366,9 @@ int Batch(const BatchCommandOptions& o) {
     if (!o.master.empty()) inputs.push_back(o.master);
     if (!o.limits.file.empty()) inputs.push_back(o.limits.file);
     CheckOutputs(inputs, {{"--out", o.out}, {"--report", o.report}});
+    std::vector<std::string> kept = inputs;
+    kept.insert(kept.end(), {o.out, o.report});
+    const std::unique_ptr<PlotQueue> plots = StartPlots(o, options, kept);
     // A bar only where someone watches it.
     const bool terminal = isatty(fileno(stderr)) != 0;
     const auto start = std::chrono::steady_clock::now();
@@ -334,6 +384,10 @@ int Batch(const BatchCommandOptions& o) {
     std::optional<lot::LotLimits> lotLimits;
     if (lotOptions) lotLimits = ApplyLotLimits(rows, *lotOptions, o.exportedVerdict);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const PlotOutcome drawn = plots ? plots->Finish() : PlotOutcome{};
+    const double plotSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - seconds;
+    for (const std::string& failure : drawn.failures) std::cerr << MessagePrefix << "plot " << failure << '\n';
     const int wanted = std::min(options.jobs, std::max(1, static_cast<int>(rows.size())));
     if (workers < wanted) {
         std::cerr << MessagePrefix << "warning: " << wanted << " worker threads asked for, " << workers
@@ -363,14 +417,21 @@ int Batch(const BatchCommandOptions& o) {
     std::ostream& people = o.out.empty() ? std::cerr : std::cout;
     WriteLotSummary(people, summary);
     char timing[96];
-    std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s\n", seconds, workers,
-                  workers == 1 ? "job" : "jobs");
+    std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s%s\n", seconds, workers,
+                  workers == 1 ? "job" : "jobs", plots ? ", the plots drawn on one more thread" : "");
     people << timing;
+    if (plots) {
+        people << "plots       " << drawn.written << " written to " << o.plots;
+        if (!drawn.failures.empty()) people << ", " << drawn.failures.size() << " could not be written";
+        std::snprintf(timing, sizeof timing, ", the last %.3f s after the analysis\n", plotSeconds);
+        people << timing;
+    }
     if (!o.report.empty()) {
         std::snprintf(timing, sizeof timing, "report      %.3f s, ", reportSeconds);
         people << timing << o.report << '\n';
     }
     if (summary.unreadable > 0) return ExitNoTrustworthyResult;
+    if (!drawn.failures.empty()) return ExitCannotWrite;
     if (o.strict) {
         for (const BatchRow& row : rows) {
             if (!GoodFit(row.verdict, row.physicalVerdict, o.exportedVerdict)) return ExitNoTrustworthyResult;
@@ -581,6 +642,7 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
                       "judge by the exported fit instead of the circuit fit: --strict, the master, the lot "
                       "limits and the report");
     command->add_option("-o,--out", o.out, "results file, .csv or .json (CSV on standard output when absent)");
+    command->add_option("--plots", o.plots, "draw each record's fit into DIR/NAME.png (DIR is created)");
     command->add_option("--master", o.master, "record of the master coil: compare every record with it");
     AddLimitOptions(*command, o.limits);
     command->add_flag("--lot-limits", o.lotLimits,

@@ -22,7 +22,7 @@ constexpr const char* InputErrorCode = "input-error";
 constexpr double MicroHenryPerHenry = 1e6;
 constexpr auto ProgressInterval = std::chrono::milliseconds(100);
 
-void AnalyseRow(BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions& options) {
+void AnalyseRow(std::size_t index, BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions& options) {
     try {
         RecordFile file = ReadRecordFile(row.path, options.column);
         row.warnings = file.warnings;
@@ -41,6 +41,7 @@ void AnalyseRow(BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions&
             row.comparison = lot::CompareWithMaster(options.master->compared, ComparedFrom(record, workspace),
                                                     options.comparison);
         }
+        if (options.analysed) options.analysed(index, row.path, record, workspace);
         // A lot keeps one row per record: no waveforms.
         record.physical.waveform = std::vector<double>();
         row.physical = std::move(record.physical);
@@ -61,7 +62,7 @@ void Work(std::vector<BatchRow>& rows, const BatchOptions& options, std::atomic<
     for (std::size_t k = next++; k < rows.size(); k = next++) {
         try {
             if (!workspace) workspace = std::make_unique<AnalysisWorkspace>();
-            AnalyseRow(rows[k], *workspace, options);
+            AnalyseRow(k, rows[k], *workspace, options);
         } catch (const std::bad_alloc&) {
             rows[k].inputError = rows[k].path + ": out of memory";
         } catch (const std::exception& e) {

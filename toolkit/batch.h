@@ -1,6 +1,7 @@
 // The coilfit toolkit: a production lot, analysed in parallel, one row per record.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -40,6 +41,14 @@ struct BatchRow {
     std::vector<std::string> outlying;  // quantities outside the lot limits
 };
 
+// Called on a worker thread once a record has been analysed, with its
+// position in the lot, its path, the analysis (the circuit fit's waveform
+// included) and the workspace holding every stage's results, before that
+// workspace serves the next record. Workers call it concurrently; it is not
+// called for a file that could not be read.
+using BatchAnalysed = std::function<void(std::size_t index, const std::string& path, const AnalysedRecord& record,
+                                         const AnalysisWorkspace& workspace)>;
+
 // Starts one worker thread running `work`. Like std::thread, it throws
 // std::system_error when the system gives no further thread.
 using WorkerStarter = std::function<std::thread(std::function<void()> work)>;
@@ -48,6 +57,7 @@ struct BatchOptions {
     TestConditions conditions;  // for records that do not carry their own
     std::string column;
     int jobs = 1;
+    BatchAnalysed analysed;  // optional
     WorkerStarter startWorker;  // empty: std::thread
     const MasterRecord* master = nullptr;  // compare every record with it
     lot::ComparisonOptions comparison;
