@@ -36,7 +36,7 @@ void AnalyseRow(std::size_t index, BatchRow& row, AnalysisWorkspace& workspace, 
         row.error = e.error;
         row.iterations = e.iterations;
         row.relativeResidual = e.relativeResidual;
-        row.analysis = AnalysisJson(row.path, record, workspace);
+        if (options.keepAnalyses) row.analysis = AnalysisJson(row.path, record, workspace);
         if (options.master) {
             row.comparison = lot::CompareWithMaster(options.master->compared, ComparedFrom(record, workspace),
                                                     options.comparison);
@@ -54,7 +54,8 @@ void AnalyseRow(std::size_t index, BatchRow& row, AnalysisWorkspace& workspace, 
 }
 
 // Takes the next unclaimed record until none is left; one workspace serves
-// all of this worker's records, since every analysis resets it first.
+// all of this worker's records, since every analysis resets it first (and
+// clears only what the last one touched).
 void Work(std::vector<BatchRow>& rows, const BatchOptions& options, std::atomic<std::size_t>& next,
           std::atomic<int>& done, std::mutex& mutex, std::condition_variable& finished) {
     std::unique_ptr<AnalysisWorkspace> workspace;
