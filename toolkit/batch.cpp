@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "toolkit/record_file.h"
 
@@ -22,18 +23,7 @@ constexpr auto ProgressInterval = std::chrono::milliseconds(100);
 
 void AnalyseRow(BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions& options) {
     try {
-        const AnalysisCall call = PrepareCall(ReadRecordFile(row.path, options.column), options.conditions);
-        RunCall(workspace, call);
-        const MultiStartBlock& m = workspace.multiStart;
-        row.verdict = JudgeAnalysis(workspace);
-        row.L = m.bestL;
-        row.R = m.bestR;
-        row.V0 = m.bestV0;
-        row.Cx = m.bestCx;
-        row.error = m.bestError;
-        row.iterations = m.bestIterations;
-        row.relativeResidual = RelativeResidual(workspace);
-        row.analysis = AnalysisJson(row.path, call, workspace, row.verdict);
+        AnalyseRecord(row, workspace, ReadRecordFile(row.path, options.column), options.conditions);
     } catch (const InputError& e) {
         row.inputError = e.what();
     } catch (const std::bad_alloc&) {
@@ -41,21 +31,11 @@ void AnalyseRow(BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions&
     }
 }
 
-// Takes the next unclaimed record until none is left; one workspace serves
-// all of this worker's records, since every analysis resets it first.
-void Work(std::vector<BatchRow>& rows, const BatchOptions& options, std::atomic<std::size_t>& next,
+// Takes the next unclaimed index until none is left.
+void Work(std::size_t count, int worker, const ParallelWork& work, std::atomic<std::size_t>& next,
           std::atomic<int>& done, std::mutex& mutex, std::condition_variable& finished) {
-    std::unique_ptr<AnalysisWorkspace> workspace;
-    for (std::size_t k = next++; k < rows.size(); k = next++) {
-        try {
-            if (!workspace) workspace = std::make_unique<AnalysisWorkspace>();
-            AnalyseRow(rows[k], *workspace, options);
-        } catch (const std::bad_alloc&) {
-            rows[k].inputError = rows[k].path + ": out of memory";
-        } catch (const std::exception& e) {
-            // Whatever went wrong stays in this record's row; the lot goes on.
-            rows[k].inputError = rows[k].path + ": " + e.what();
-        }
+    for (std::size_t k = next++; k < count; k = next++) {
+        work(k, worker);
         {
             const std::lock_guard<std::mutex> lock(mutex);
             ++done;
@@ -102,21 +82,33 @@ void WriteSpreadLine(std::ostream& out, const char* label, const LotSpread& spre
 
 }  // namespace
 
-std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const BatchOptions& options,
-                               const BatchProgress& progress) {
-    std::vector<BatchRow> rows(paths.size());
-    for (std::size_t k = 0; k < paths.size(); ++k) rows[k].path = paths[k];
-    const int total = static_cast<int>(rows.size());
-    const int jobs = std::clamp(options.jobs, 1, std::max(total, 1));
+void AnalyseRecord(BatchRow& row, AnalysisWorkspace& workspace, RecordFile record, const TestConditions& conditions) {
+    const AnalysisCall call = PrepareCall(std::move(record), conditions);
+    RunCall(workspace, call);
+    const MultiStartBlock& m = workspace.multiStart;
+    row.verdict = JudgeAnalysis(workspace);
+    row.L = m.bestL;
+    row.R = m.bestR;
+    row.V0 = m.bestV0;
+    row.Cx = m.bestCx;
+    row.error = m.bestError;
+    row.iterations = m.bestIterations;
+    row.relativeResidual = RelativeResidual(workspace);
+    row.analysis = AnalysisJson(row.path, call, workspace, row.verdict);
+}
+
+void ForEachParallel(std::size_t count, int jobs, const ParallelWork& work, const BatchProgress& progress) {
+    const int total = static_cast<int>(count);
+    const int workerCount = std::clamp(jobs, 1, std::max(total, 1));
     std::atomic<std::size_t> next{0};
     std::atomic<int> done{0};
     std::mutex mutex;
     std::condition_variable finished;
     std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(jobs));
-    for (int j = 0; j < jobs; ++j) {
-        workers.emplace_back(Work, std::ref(rows), std::cref(options), std::ref(next), std::ref(done),
-                             std::ref(mutex), std::ref(finished));
+    workers.reserve(static_cast<std::size_t>(workerCount));
+    for (int j = 0; j < workerCount; ++j) {
+        workers.emplace_back(Work, count, j, std::cref(work), std::ref(next), std::ref(done), std::ref(mutex),
+                             std::ref(finished));
     }
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -130,6 +122,26 @@ std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const Batc
     }
     for (std::thread& worker : workers) worker.join();
     if (progress) progress(total, total);
+}
+
+std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const BatchOptions& options,
+                               const BatchProgress& progress) {
+    std::vector<BatchRow> rows(paths.size());
+    for (std::size_t k = 0; k < paths.size(); ++k) rows[k].path = paths[k];
+    // One workspace serves all of a worker's records, since every analysis resets it first.
+    std::vector<std::unique_ptr<AnalysisWorkspace>> workspaces(static_cast<std::size_t>(std::max(options.jobs, 1)));
+    ForEachParallel(rows.size(), options.jobs, [&](std::size_t k, int worker) {
+        std::unique_ptr<AnalysisWorkspace>& workspace = workspaces[static_cast<std::size_t>(worker)];
+        try {
+            if (!workspace) workspace = std::make_unique<AnalysisWorkspace>();
+            AnalyseRow(rows[k], *workspace, options);
+        } catch (const std::bad_alloc&) {
+            rows[k].inputError = rows[k].path + ": out of memory";
+        } catch (const std::exception& e) {
+            // Whatever went wrong stays in this record's row; the lot goes on.
+            rows[k].inputError = rows[k].path + ": " + e.what();
+        }
+    }, progress);
     return rows;
 }
 

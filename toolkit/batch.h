@@ -8,6 +8,7 @@
 
 #include "toolkit/analysis.h"
 #include "toolkit/conditions.h"
+#include "toolkit/record_file.h"
 #include "toolkit/report.h"
 
 namespace coilfit::toolkit {
@@ -34,8 +35,20 @@ struct BatchOptions {
     int jobs = 1;
 };
 
+// Analyses one record into `row` (whose path names it in the results),
+// leaving every stage's results in `workspace`. Throws InputError for a
+// condition that neither the record nor `conditions` gives.
+void AnalyseRecord(BatchRow& row, AnalysisWorkspace& workspace, RecordFile record, const TestConditions& conditions);
+
 // Called on the calling thread while the workers run: records done, total.
 using BatchProgress = std::function<void(int done, int total)>;
+
+// Calls work(index, worker) for every index below `count` on `jobs` threads
+// (fewer when there are fewer indices); `worker` (0 to jobs - 1) names the
+// thread, so that each can keep its own workspace. `work` must not throw.
+// `progress` is called as for RunBatch.
+using ParallelWork = std::function<void(std::size_t index, int worker)>;
+void ForEachParallel(std::size_t count, int jobs, const ParallelWork& work, const BatchProgress& progress);
 
 // Analyses every file on `options.jobs` worker threads, each with its own
 // workspace; the rows come back in the order of `paths`.

@@ -136,13 +136,6 @@ private:
     int index_ = -1;
 };
 
-void CheckSampleCount(const RecordFile& record) {
-    if (record.samples.size() > static_cast<std::size_t>(MaxRecordSamples)) {
-        throw InputError(record.path + ": " + std::to_string(record.samples.size()) + " samples; at most " +
-                         std::to_string(MaxRecordSamples) + " can be analysed, so nothing was analysed");
-    }
-}
-
 std::string ReadWholeFile(const std::string& path) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file) throw InputError(path + ": cannot open: " + std::strerror(errno));
@@ -219,6 +212,13 @@ void ApplySampleCount(RecordFile& record, std::optional<int> sampleCount) {
 }
 
 }  // namespace
+
+void CheckSampleCount(const RecordFile& record) {
+    if (record.samples.size() > static_cast<std::size_t>(MaxRecordSamples)) {
+        throw InputError(record.path + ": " + std::to_string(record.samples.size()) + " samples; at most " +
+                         std::to_string(MaxRecordSamples) + " can be analysed, so nothing was analysed");
+    }
+}
 
 RecordFile ParseTextRecord(std::string_view text, const std::string& path, const std::string& column) {
     RecordFile record;

@@ -28,6 +28,9 @@ struct RecordFile {
     double auxReal4 = 0.0;
 };
 
+// Throws InputError when the record holds more than MaxRecordSamples samples.
+void CheckSampleCount(const RecordFile& record);
+
 // Plain text or CSV: one sample per line, or the column `column` (1-based
 // number or header name; empty for a file of one column). Comments run from
 // '#' to the end of the line; lines before the first sample that do not start

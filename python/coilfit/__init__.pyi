@@ -1,0 +1,129 @@
+# Type hints of the coilfit package.
+from collections.abc import Iterable, Iterator, Mapping
+from os import PathLike
+from typing import Any, NamedTuple, Literal
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+BATCH_COLUMNS: tuple[str, ...]
+
+Samples = npt.NDArray[np.float64] | Iterable[float]
+Source = Record | str | PathLike[str] | Samples
+Rate = float | str
+Capacitor = float | str
+
+class InputError(ValueError):
+    path: str | None
+
+class Record:
+    @property
+    def path(self) -> str: ...
+    @property
+    def samples(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def discharge_index(self) -> int | None: ...
+    @property
+    def rate_code(self) -> int | None: ...
+    @property
+    def voltage_factors(self) -> tuple[float, float, float] | None: ...
+    @property
+    def capacitance_code(self) -> int | None: ...
+    @property
+    def aux_ints(self) -> tuple[int, int, int]: ...
+    @property
+    def aux_reals(self) -> tuple[float, float, float, float]: ...
+    def __len__(self) -> int: ...
+
+class CalcLRResult(NamedTuple):
+    V0: float
+    L: float
+    R: float
+    Cx: float
+    error: float
+    iterations: int
+    waveform: npt.NDArray[np.float64]
+
+def calc_l_r(*, dischargeIndex: int, auxInt2: int = 0, auxInt3: int = 0, auxInt4: int = 0, rateCode: int,
+             auxReal1: float = 0.0, auxReal2: float = 0.0, auxReal3: float = 0.0, auxReal4: float = 0.0,
+             voltageFactor1: float, voltageFactor2: float, voltageFactor3: float, capacitanceCode: int,
+             samples: Samples, sampleCount: int | None = None) -> CalcLRResult: ...
+
+class Fields(Mapping[str, Any]):
+    def __getitem__(self, key: str) -> Any: ...
+    def __iter__(self) -> Iterator[str]: ...
+    def __len__(self) -> int: ...
+    def __getattr__(self, name: str) -> Any: ...
+    def to_dict(self) -> dict[str, Any]: ...
+
+class Verdict(Fields):
+    code: str
+    text: str
+
+class CircuitFit(Fields):
+    """The circuit fit: L, R, Cx, V0 with sigma_L, sigma_R, sigma_Cx and its status."""
+    L: float | None
+    R: float | None
+    Cx: float | None
+    V0: float | None
+    sigma_L: float | None
+    sigma_R: float | None
+    sigma_Cx: float | None
+
+class Analysis:
+    @property
+    def file(self) -> str: ...
+    @property
+    def L(self) -> float: ...
+    @property
+    def R(self) -> float: ...
+    @property
+    def V0(self) -> float: ...
+    @property
+    def Cx(self) -> float: ...
+    @property
+    def error(self) -> float: ...
+    @property
+    def iterations(self) -> int: ...
+    @property
+    def relative_residual(self) -> float: ...
+    @property
+    def waveform(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def smoothed(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def sample_count(self) -> int: ...
+    @property
+    def verdict(self) -> Verdict: ...
+    @property
+    def good(self) -> bool: ...
+    @property
+    def conditions(self) -> Fields: ...
+    @property
+    def trace(self) -> Fields: ...
+    @property
+    def physical(self) -> CircuitFit | None: ...
+    def to_dict(self) -> dict[str, Any]: ...
+    def to_json(self) -> str: ...
+
+def analyse(record: Source, *, rate: Rate | None = None, voltage: float | str | None = None,
+            voltage_factors: Iterable[float] | str | None = None, capacitor: Capacitor | None = None,
+            discharge_index: int | str | None = None, column: str | int | None = None,
+            name: str = "<array>") -> Analysis: ...
+
+def analyse_many(records: Iterable[Source], *, jobs: int | None = None,
+                 errors: Literal["raise", "keep"] = "raise", rate: Rate | None = None,
+                 voltage: float | str | None = None, voltage_factors: Iterable[float] | str | None = None,
+                 capacitor: Capacitor | None = None, discharge_index: int | str | None = None,
+                 column: str | int | None = None) -> list[Analysis | InputError | MemoryError]: ...
+
+def batch_csv(results: Iterable[Analysis | InputError], *, header: bool = True) -> str: ...
+
+def read_record(path: str | PathLike[str], column: str = "") -> Record: ...
+
+def simulate(*, inductance: float = 100e-6, resistance: float = 0.5, V0: float | None = None,
+             load: float = 100e-12, voltage: float | str = 1000.0, capacitor: Capacitor = 10e-9,
+             rate: Rate = 200e6, count: int = 4000, discharge_index: int = 500, noise: float = 0.0,
+             seed: int = 1, quantise: float = 0.0, out: str | PathLike[str] | None = None,
+             json: bool | None = None) -> Record: ...

@@ -1,0 +1,56 @@
+#include "python/src/analyse.h"
+
+#include <memory>
+#include <new>
+#include <sstream>
+#include <utility>
+
+#include "toolkit/report.h"
+
+namespace coilfit::python {
+namespace {
+
+void Analyse(Outcome& outcome, Source& source, const toolkit::TestConditions& conditions, const std::string& column,
+             AnalysisWorkspace& workspace) {
+    toolkit::RecordFile record =
+        source.fromFile ? toolkit::ReadRecordFile(source.path, column) : std::move(source.record);
+    toolkit::AnalyseRecord(outcome.row, workspace, std::move(record), conditions);
+    std::ostringstream json;
+    toolkit::WriteJson(json, outcome.row.analysis);
+    outcome.json = json.str();
+    outcome.row.analysis = toolkit::OrderedJson();
+    const int count = workspace.settings.sampleCount;
+    outcome.waveform.assign(workspace.multiStart.bestWaveform, workspace.multiStart.bestWaveform + count);
+    outcome.smoothed.assign(workspace.conditioning.smooth11, workspace.conditioning.smooth11 + count);
+}
+
+}  // namespace
+
+std::vector<Outcome> AnalyseSources(std::vector<Source>& sources, const toolkit::TestConditions& conditions,
+                                    const std::string& column, int jobs) {
+    std::vector<Outcome> outcomes(sources.size());
+    std::vector<std::unique_ptr<AnalysisWorkspace>> workspaces(static_cast<std::size_t>(jobs > 0 ? jobs : 1));
+    toolkit::ForEachParallel(sources.size(), jobs, [&](std::size_t k, int worker) {
+        Outcome& outcome = outcomes[k];
+        Source& source = sources[k];
+        outcome.row.path = source.fromFile ? source.path : source.record.path;
+        std::unique_ptr<AnalysisWorkspace>& workspace = workspaces[static_cast<std::size_t>(worker)];
+        try {
+            if (!source.inputError.empty()) throw toolkit::InputError(source.inputError);
+            if (!workspace) workspace = std::make_unique<AnalysisWorkspace>();
+            Analyse(outcome, source, conditions, column, *workspace);
+        } catch (const toolkit::InputError& e) {
+            outcome.failure = Failure::BadInput;
+            outcome.row.inputError = e.what();
+        } catch (const std::bad_alloc&) {
+            outcome.failure = Failure::OutOfMemory;
+            outcome.row.inputError = outcome.row.path + ": out of memory";
+        } catch (const std::exception& e) {
+            outcome.failure = Failure::BadInput;
+            outcome.row.inputError = outcome.row.path + ": " + e.what();
+        }
+    }, nullptr);
+    return outcomes;
+}
+
+}  // namespace coilfit::python

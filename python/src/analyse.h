@@ -1,0 +1,40 @@
+// Internal to the Python package: analyses of records given as files or as
+// samples, on worker threads, without the interpreter.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "toolkit/batch.h"
+#include "toolkit/conditions.h"
+#include "toolkit/record_file.h"
+
+namespace coilfit::python {
+
+// One record to analyse: a file read by the worker, or a record in memory.
+struct Source {
+    bool fromFile = false;
+    std::string path;            // the file, when fromFile
+    toolkit::RecordFile record;  // otherwise
+    std::string inputError;      // refused before the analysis (its samples); nothing is analysed
+};
+
+enum class Failure { None, BadInput, OutOfMemory };
+
+// What one analysis gives the package: the batch row (numbers and verdict),
+// the JSON text that `coilfit analyse --json` writes, and the waveforms.
+struct Outcome {
+    toolkit::BatchRow row;  // row.analysis is emptied once written out as `json`
+    std::string json;
+    std::vector<double> waveform;  // fitted model, one value per sample
+    std::vector<double> smoothed;  // the 11-point average the model is fitted to
+    Failure failure = Failure::None;
+};
+
+// Analyses every source on `jobs` threads (each with its own workspace);
+// outcomes come back in the order of `sources`. Never throws for one record:
+// its failure is kept in its outcome.
+std::vector<Outcome> AnalyseSources(std::vector<Source>& sources, const toolkit::TestConditions& conditions,
+                                    const std::string& column, int jobs);
+
+}  // namespace coilfit::python

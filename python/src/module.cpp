@@ -1,0 +1,608 @@
+// coilfit._core: the native part of the Python package. The exported call,
+// the tool's record reader, one analysis with its verdict and JSON, the
+// simulator and threaded analyses of many records, over the toolkit that the
+// coilfit tool uses; the interpreter is released while anything is computed.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "coilfit_version.h"
+#include "exports/calc_l_r.h"
+#include "python/src/analyse.h"
+#include "toolkit/batch.h"
+#include "toolkit/conditions.h"
+#include "toolkit/record_file.h"
+#include "toolkit/simulate.h"
+
+namespace py = pybind11;
+
+namespace coilfit::python {
+namespace {
+
+using toolkit::InputError;
+using toolkit::RecordFile;
+using toolkit::TestConditions;
+
+// The Python class of InputError: made once, when the module is first
+// imported, and kept for the life of the process.
+py::handle InputErrorType() {
+    static PyObject* const type = PyErr_NewExceptionWithDoc(
+        "coilfit.InputError",
+        "Bad input: a record, a file or an argument. The message is the tool's; `path` names the record "
+        "(None when the error is not about one). Nothing was analysed.",
+        PyExc_ValueError, nullptr);
+    if (type == nullptr) throw py::error_already_set();
+    return type;
+}
+
+py::object NewInputError(const std::string& message, const std::optional<std::string>& path) {
+    py::object error = py::reinterpret_borrow<py::object>(InputErrorType())(message);
+    error.attr("path") = path ? py::cast(*path) : py::none();
+    return error;
+}
+
+void SetInputError(const std::string& message, const std::optional<std::string>& path) {
+    const py::object error = NewInputError(message, path);
+    PyErr_SetObject(InputErrorType().ptr(), error.ptr());
+}
+
+[[noreturn]] void RaiseInputError(const std::string& message, const std::optional<std::string>& path) {
+    SetInputError(message, path);
+    throw py::error_already_set();
+}
+
+std::string Repr(py::handle object) { return py::repr(object).cast<std::string>(); }
+
+// ---- arguments -------------------------------------------------------------
+
+// A C int argument: a Python integer within the 32-bit range.
+int Int32(long long value, const char* name) {
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+        throw py::value_error(std::string(name) + " " + std::to_string(value) + " lies outside the 32-bit range");
+    }
+    return static_cast<int>(value);
+}
+
+// Samples as given: a one-dimensional float64 array of any stride, or a
+// sequence of Python numbers. Other dtypes are refused rather than converted,
+// so that no precision or unit is lost unnoticed.
+std::vector<double> SamplesFrom(py::handle object, const char* name) {
+    if (py::isinstance<py::array>(object)) {
+        const auto array = py::reinterpret_borrow<py::array>(object);
+        if (!py::array_t<double>::check_(array)) {
+            throw py::type_error(std::string(name) + ": dtype " + py::str(array.dtype()).cast<std::string>() +
+                                 " is not taken; give float64 samples in volts (array.astype(numpy.float64))");
+        }
+        if (array.ndim() != 1) {
+            throw py::value_error(std::string(name) + ": a one-dimensional array is needed, not " +
+                                  std::to_string(array.ndim()) + "-dimensional");
+        }
+        const auto count = static_cast<std::size_t>(array.shape(0));
+        const py::ssize_t stride = array.strides(0);
+        const char* data = static_cast<const char*>(array.data());
+        std::vector<double> samples(count);
+        // Byte-wise: any stride, negative or unaligned, reads correctly.
+        for (std::size_t k = 0; k < count; ++k) {
+            std::memcpy(&samples[k], data + static_cast<py::ssize_t>(k) * stride, sizeof(double));
+        }
+        return samples;
+    }
+    if (py::isinstance<py::str>(object) || py::isinstance<py::bytes>(object) ||
+        !py::isinstance<py::sequence>(object)) {
+        throw py::type_error(std::string(name) + ": give a float64 numpy array or a sequence of numbers, not " +
+                             Repr(py::type::handle_of(object)));
+    }
+    const auto sequence = py::reinterpret_borrow<py::sequence>(object);
+    std::vector<double> samples;
+    samples.reserve(sequence.size());
+    for (const py::handle item : sequence) {
+        if (py::isinstance<py::bool_>(item) || !(PyFloat_Check(item.ptr()) || PyLong_Check(item.ptr()))) {
+            throw py::type_error(std::string(name) + "[" + std::to_string(samples.size()) + "]: " + Repr(item) +
+                                 " is not a number");
+        }
+        samples.push_back(item.cast<double>());
+    }
+    return samples;
+}
+
+// A real number (Python's or numpy's), but not a truth value.
+bool IsNumber(py::handle object) {
+    return !py::isinstance<py::bool_>(object) && !py::isinstance<py::str>(object) &&
+           (PyFloat_Check(object.ptr()) || PyLong_Check(object.ptr()) || py::hasattr(object, "__float__")) &&
+           !PyComplex_Check(object.ptr());
+}
+
+bool IsFiniteNumber(py::handle object) { return IsNumber(object) && std::isfinite(object.cast<double>()); }
+
+// The test conditions as keywords: numbers in SI units, or the tool's spellings as text.
+struct ConditionArguments {
+    py::object rate, voltage, voltageFactors, capacitor, dischargeIndex;
+};
+
+std::string Text(py::handle object) { return object.cast<std::string>(); }
+
+TestConditions ParseConditions(const ConditionArguments& a) {
+    TestConditions c;
+    if (!a.rate.is_none()) {
+        if (py::isinstance<py::str>(a.rate)) {
+            c.rateCode = toolkit::ParseRateOption(Text(a.rate));
+        } else if (IsNumber(a.rate)) {
+            c.rateCode = toolkit::RateCodeFromHertz(a.rate.cast<double>());
+            if (!c.rateCode) {
+                throw InputError("rate " + Repr(a.rate) +
+                                 ": unknown sampling rate; give 10e6, 20e6, 50e6, 100e6 or 200e6 (Hz), "
+                                 "or the tool's spellings as text ('200M', or a rate code '1' to '5')");
+            }
+        } else {
+            throw py::type_error("rate: give a number in Hz or text such as '200M', not " + Repr(a.rate));
+        }
+    }
+    if (!a.voltage.is_none() && !a.voltageFactors.is_none()) {
+        throw py::value_error("give voltage or voltage_factors, not both");
+    }
+    if (!a.voltage.is_none()) {
+        if (py::isinstance<py::str>(a.voltage)) {
+            c.voltageFactor1 = toolkit::ParseVoltageOption(Text(a.voltage));
+        } else if (IsFiniteNumber(a.voltage)) {
+            c.voltageFactor1 = a.voltage.cast<double>();
+        } else {
+            throw InputError("voltage " + Repr(a.voltage) + ": not a voltage; give the charging voltage in volts");
+        }
+        c.voltageFactor2 = 1.0;
+        c.voltageFactor3 = 1.0;
+    }
+    if (!a.voltageFactors.is_none()) {
+        std::vector<double> factors;
+        if (py::isinstance<py::str>(a.voltageFactors)) {
+            factors = toolkit::ParseVoltageFactorsOption(Text(a.voltageFactors));
+        } else {
+            const bool sequence = py::isinstance<py::sequence>(a.voltageFactors);
+            for (const py::handle factor : sequence ? py::iterable(a.voltageFactors) : py::iterable(py::tuple())) {
+                factors.push_back(IsFiniteNumber(factor) ? factor.cast<double>() : std::nan(""));
+            }
+            if (factors.size() != 3 || !std::isfinite(factors[0] + factors[1] + factors[2])) {
+                throw InputError("voltage_factors " + Repr(a.voltageFactors) + ": give three finite numbers");
+            }
+        }
+        c.voltageFactor1 = factors[0];
+        c.voltageFactor2 = factors[1];
+        c.voltageFactor3 = factors[2];
+    }
+    if (!a.capacitor.is_none()) {
+        if (py::isinstance<py::str>(a.capacitor)) {
+            c.capacitanceCode = toolkit::ParseCapacitorOption(Text(a.capacitor));
+        } else if (IsNumber(a.capacitor)) {
+            c.capacitanceCode = toolkit::CapacitorCodeFromFarads(a.capacitor.cast<double>());
+            if (!c.capacitanceCode) {
+                throw InputError("capacitor " + Repr(a.capacitor) +
+                                 ": unknown source capacitor; give 10e-9 or 30e-9 (F), or the tool's spellings as "
+                                 "text ('10n', '30n', or a capacitor code such as '10')");
+            }
+        } else {
+            throw py::type_error("capacitor: give a number in F or text such as '10n', not " + Repr(a.capacitor));
+        }
+    }
+    if (!a.dischargeIndex.is_none()) {
+        if (py::isinstance<py::str>(a.dischargeIndex)) {
+            c.dischargeIndex = toolkit::ParseDischargeIndexOption(Text(a.dischargeIndex));
+        } else if (!py::isinstance<py::bool_>(a.dischargeIndex) && PyIndex_Check(a.dischargeIndex.ptr())) {
+            const long long index = a.dischargeIndex.cast<long long>();
+            if (index < 0 || index > std::numeric_limits<int>::max()) {
+                throw InputError("discharge_index " + std::to_string(index) + ": give a sample index, 0 or more");
+            }
+            c.dischargeIndex = static_cast<int>(index);
+        } else {
+            throw py::type_error("discharge_index: give a whole number, not " + Repr(a.dischargeIndex));
+        }
+    }
+    return c;
+}
+
+std::optional<std::string> PathOf(py::handle object) {
+    if (py::isinstance<py::str>(object) || py::hasattr(object, "__fspath__")) {
+        return py::module_::import("os").attr("fsdecode")(object).cast<std::string>();
+    }
+    return std::nullopt;
+}
+
+// A record in memory from samples the caller gives, refused as the reader
+// refuses a file: values that are not finite numbers, or too many of them.
+Source SourceFrom(py::handle object, const std::string& name) {
+    Source source;
+    if (py::isinstance<RecordFile>(object)) {
+        source.record = object.cast<const RecordFile&>();
+        return source;
+    }
+    if (const std::optional<std::string> path = PathOf(object)) {
+        source.fromFile = true;
+        source.path = *path;
+        return source;
+    }
+    source.record.path = name;
+    source.record.samples = SamplesFrom(object, "samples");
+    for (std::size_t k = 0; k < source.record.samples.size(); ++k) {
+        if (!std::isfinite(source.record.samples[k])) {
+            source.inputError = name + ": samples[" + std::to_string(k) + "] is not a number";
+            return source;
+        }
+    }
+    try {
+        toolkit::CheckSampleCount(source.record);
+    } catch (const InputError& e) {
+        source.inputError = e.what();
+    }
+    return source;
+}
+
+// ---- results ---------------------------------------------------------------
+
+// A read-only array over a vector that `owner` keeps alive.
+py::array View(const std::vector<double>& values, py::handle owner) {
+    py::array array(py::dtype::of<double>(), {static_cast<py::ssize_t>(values.size())}, {}, values.data(), owner);
+    py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return array;
+}
+
+py::array NewArray(std::vector<double> values) {
+    py::array_t<double> array(static_cast<py::ssize_t>(values.size()));
+    if (!values.empty()) std::memcpy(array.mutable_data(), values.data(), values.size() * sizeof(double));
+    return array;
+}
+
+toolkit::VerdictKind VerdictKindFrom(int value) {
+    if (value < 0 || value > static_cast<int>(toolkit::VerdictKind::ErrorNotANumber)) {
+        throw py::value_error("not a verdict: " + std::to_string(value));
+    }
+    return static_cast<toolkit::VerdictKind>(value);
+}
+
+py::tuple OutcomeState(const Outcome& o) {
+    const toolkit::BatchRow& r = o.row;
+    return py::make_tuple(r.path, static_cast<int>(r.verdict.kind), r.verdict.text, r.L, r.R, r.V0, r.Cx, r.error,
+                          r.iterations, r.relativeResidual, py::bytes(o.json), o.waveform, o.smoothed);
+}
+
+Outcome OutcomeFromState(const py::tuple& state) {
+    if (state.size() != 13) throw py::value_error("not the state of an analysis");
+    Outcome o;
+    toolkit::BatchRow& r = o.row;
+    r.path = state[0].cast<std::string>();
+    r.verdict.kind = VerdictKindFrom(state[1].cast<int>());
+    r.verdict.text = state[2].cast<std::string>();
+    r.L = state[3].cast<double>();
+    r.R = state[4].cast<double>();
+    r.V0 = state[5].cast<double>();
+    r.Cx = state[6].cast<double>();
+    r.error = state[7].cast<double>();
+    r.iterations = state[8].cast<int>();
+    r.relativeResidual = state[9].cast<double>();
+    o.json = state[10].cast<std::string>();
+    o.waveform = state[11].cast<std::vector<double>>();
+    o.smoothed = state[12].cast<std::vector<double>>();
+    return o;
+}
+
+// ---- functions -------------------------------------------------------------
+
+py::tuple CallCalcLR(long long dischargeIndex, long long auxInt2, long long auxInt3, long long auxInt4,
+                 long long rateCode, double auxReal1, double auxReal2, double auxReal3, double auxReal4,
+                 double voltageFactor1, double voltageFactor2, double voltageFactor3, long long capacitanceCode,
+                 py::handle samplesObject, std::optional<long long> sampleCountArgument) {
+    const std::vector<double> samples = SamplesFrom(samplesObject, "samples");
+    const long long available = static_cast<long long>(samples.size());
+    const int sampleCount = Int32(sampleCountArgument.value_or(available), "sampleCount");
+    // The call reads sampleCount samples: never more than there are.
+    if (sampleCount > available) {
+        throw py::value_error("sampleCount " + std::to_string(sampleCount) + " exceeds the " +
+                              std::to_string(available) + " samples given");
+    }
+    const int discharge = Int32(dischargeIndex, "dischargeIndex");
+    const int aux2 = Int32(auxInt2, "auxInt2");
+    const int aux3 = Int32(auxInt3, "auxInt3");
+    const int aux4 = Int32(auxInt4, "auxInt4");
+    const int rate = Int32(rateCode, "rateCode");
+    const int capacitor = Int32(capacitanceCode, "capacitanceCode");
+    std::vector<double> waveform(static_cast<std::size_t>(sampleCount > 0 ? sampleCount : 0));
+    double V0 = 0.0, L = 0.0, R = 0.0, Cx = 0.0, error = 0.0;
+    int iterations = 0;
+    bool done = false;
+    {
+        const py::gil_scoped_release release;
+        done = coilfit::CalcLR(DefaultBufferAllocator(), discharge, aux2, aux3, aux4, rate, auxReal1, auxReal2,
+                               auxReal3, auxReal4, voltageFactor1, voltageFactor2, voltageFactor3, capacitor,
+                               samples.data(), sampleCount, &V0, &L, &R, &Cx, &error, &iterations, waveform.data());
+    }
+    if (!done) throw std::bad_alloc();
+    return py::make_tuple(V0, L, R, Cx, error, iterations, NewArray(std::move(waveform)));
+}
+
+int Jobs(const std::optional<long long>& jobs) {
+    if (!jobs) return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (*jobs < 1 || *jobs > 4096) throw py::value_error("jobs " + std::to_string(*jobs) + ": give 1 to 4096 threads");
+    return static_cast<int>(*jobs);
+}
+
+// Analyses with the interpreter released; failures stay in their outcomes.
+std::vector<Outcome> Run(std::vector<Source>& sources, const ConditionArguments& arguments, const std::string& column,
+                         int jobs) {
+    TestConditions conditions;
+    try {
+        conditions = ParseConditions(arguments);
+    } catch (const InputError& e) {
+        RaiseInputError(e.what(), std::nullopt);
+    }
+    const py::gil_scoped_release release;
+    return AnalyseSources(sources, conditions, column, jobs);
+}
+
+Outcome AnalyseOne(py::handle source, const ConditionArguments& arguments, const std::string& column,
+                   const std::string& name) {
+    std::vector<Source> sources;
+    sources.push_back(SourceFrom(source, name));
+    Outcome outcome = std::move(Run(sources, arguments, column, 1).front());
+    if (outcome.failure == Failure::OutOfMemory) throw std::bad_alloc();
+    if (outcome.failure == Failure::BadInput) RaiseInputError(outcome.row.inputError, outcome.row.path);
+    return outcome;
+}
+
+// Outcomes in order; a failed record is the exception that analyse() would raise.
+py::list AnalyseMany(py::iterable items, const ConditionArguments& arguments, const std::string& column,
+                     std::optional<long long> jobs) {
+    std::vector<Source> sources;
+    for (const py::handle item : items) sources.push_back(SourceFrom(item, "<array " + std::to_string(sources.size()) + ">"));
+    const int workers = Jobs(jobs);
+    std::vector<Outcome> outcomes = Run(sources, arguments, column, workers);
+    py::list results;
+    for (Outcome& outcome : outcomes) {
+        if (outcome.failure == Failure::None) {
+            results.append(py::cast(std::move(outcome)));
+        } else if (outcome.failure == Failure::OutOfMemory) {
+            results.append(py::reinterpret_borrow<py::object>(PyExc_MemoryError)(outcome.row.inputError));
+        } else {
+            results.append(NewInputError(outcome.row.inputError, outcome.row.path));
+        }
+    }
+    return results;
+}
+
+// The batch's CSV over analyses and failures (objects with .path and a message).
+std::string BatchCsv(py::iterable items, bool header) {
+    std::vector<toolkit::BatchRow> rows;
+    for (const py::handle item : items) {
+        if (py::isinstance<Outcome>(item)) {
+            rows.push_back(item.cast<const Outcome&>().row);
+            continue;
+        }
+        if (!PyExceptionInstance_Check(item.ptr()) || !py::hasattr(item, "path") || item.attr("path").is_none()) {
+            throw py::type_error("batch_csv takes analyses and the failures of analyse_many, not " + Repr(item));
+        }
+        toolkit::BatchRow row;
+        row.path = item.attr("path").cast<std::string>();
+        row.inputError = py::str(item).cast<std::string>();
+        rows.push_back(std::move(row));
+    }
+    std::ostringstream out;
+    toolkit::WriteBatchCsv(out, rows);
+    std::string text = out.str();
+    if (!header) text.erase(0, text.find('\n') + 1);
+    return text;
+}
+
+RecordFile ReadRecord(py::handle pathObject, const std::string& column) {
+    const std::optional<std::string> path = PathOf(pathObject);
+    if (!path) throw py::type_error("read_record: give a path, not " + Repr(pathObject));
+    try {
+        const py::gil_scoped_release release;
+        return toolkit::ReadRecordFile(*path, column);
+    } catch (const InputError& e) {
+        RaiseInputError(e.what(), *path);
+    }
+}
+
+constexpr int MaxSimulatedSamples = 1000000;
+
+double Checked(double value, const char* name, bool zeroAllowed) {
+    if (!std::isfinite(value) || value < 0.0 || (value == 0.0 && !zeroAllowed)) {
+        std::ostringstream text;
+        text << name << ' ' << value << ": give a " << (zeroAllowed ? "non-negative" : "positive") << " number";
+        throw InputError(text.str());
+    }
+    return value;
+}
+
+RecordFile Simulate(double inductance, double resistance, std::optional<double> V0, double load,
+                    const py::object& voltage, const py::object& capacitor, const py::object& rate, long long count,
+                    long long dischargeIndex, double noise, std::uint64_t seed, double quantise,
+                    const py::object& out, std::optional<bool> json) {
+    toolkit::SimulationSetup setup;
+    std::optional<std::string> path;
+    try {
+        setup.L = Checked(inductance, "inductance", false);
+        setup.R = Checked(resistance, "resistance", true);
+        if (V0) setup.V0 = Checked(*V0, "V0", false);
+        setup.load = Checked(load, "load", true);
+        const TestConditions c = ParseConditions({rate, voltage, py::none(), capacitor, py::none()});
+        if (!c.rateCode) throw InputError("rate: give the sampling rate");
+        if (!c.capacitanceCode) throw InputError("capacitor: give the source capacitor");
+        setup.chargeVoltage = Checked(c.voltageFactor1.value_or(0.0), "voltage", false);
+        setup.capacitanceCode = *c.capacitanceCode;
+        setup.rateCode = *c.rateCode;
+        if (count < 1 || count > MaxSimulatedSamples) {
+            throw InputError("count " + std::to_string(count) + ": give 1 to " + std::to_string(MaxSimulatedSamples));
+        }
+        if (dischargeIndex < 0 || dischargeIndex > std::numeric_limits<int>::max()) {
+            throw InputError("discharge_index " + std::to_string(dischargeIndex) + ": give a sample index, 0 or more");
+        }
+        setup.count = static_cast<int>(count);
+        setup.dischargeIndex = static_cast<int>(dischargeIndex);
+        setup.noiseRms = Checked(noise, "noise", true);
+        setup.quantum = Checked(quantise, "quantise", true);
+        setup.seed = seed;
+        if (!out.is_none()) {
+            path = PathOf(out);
+            if (!path) throw py::type_error("out: give a path, not " + Repr(out));
+        }
+    } catch (const InputError& e) {
+        RaiseInputError(e.what(), std::nullopt);
+    }
+    RecordFile record;
+    {
+        const py::gil_scoped_release release;
+        record.samples = toolkit::SimulateRecord(setup);
+    }
+    record.path = path.value_or("<simulated>");
+    record.conditions.dischargeIndex = setup.dischargeIndex;
+    record.conditions.rateCode = setup.rateCode;
+    record.conditions.voltageFactor1 = setup.chargeVoltage;
+    record.conditions.voltageFactor2 = 1.0;
+    record.conditions.voltageFactor3 = 1.0;
+    record.conditions.capacitanceCode = setup.capacitanceCode;
+    if (path) {
+        const bool asJson = json.value_or(path->size() >= 5 && path->compare(path->size() - 5, 5, ".json") == 0);
+        std::ofstream file(*path, std::ios::binary);
+        if (file) {
+            if (asJson) {
+                toolkit::WriteJsonRecord(file, setup, record.samples);
+            } else {
+                toolkit::WriteTextRecord(file, setup, record.samples);
+            }
+            file.close();
+        }
+        if (!file) RaiseInputError(*path + ": cannot write", *path);
+    }
+    return record;
+}
+
+py::object Optional(const std::optional<int>& value) { return value ? py::cast(*value) : py::none(); }
+
+void BindRecord(py::module_& m) {
+    py::class_<RecordFile>(m, "Record", R"(A record as the tool's reader gives it: the samples (volts) and the test
+conditions and aux arguments the file carries (a JSON record; a text record carries none).)")
+        .def_readonly("path", &RecordFile::path, "The file it was read from (or '<simulated>').")
+        .def_property_readonly(
+            "samples", [](py::object self) { return View(self.cast<const RecordFile&>().samples, self); },
+            "The samples in volts, a read-only float64 array.")
+        .def_property_readonly(
+            "discharge_index", [](const RecordFile& r) { return Optional(r.conditions.dischargeIndex); },
+            "dischargeIndex of the record, or None.")
+        .def_property_readonly(
+            "rate_code", [](const RecordFile& r) { return Optional(r.conditions.rateCode); },
+            "rateCode of the record (1 to 5), or None.")
+        .def_property_readonly(
+            "voltage_factors",
+            [](const RecordFile& r) -> py::object {
+                const TestConditions& c = r.conditions;
+                if (!c.voltageFactor1 || !c.voltageFactor2 || !c.voltageFactor3) return py::none();
+                return py::make_tuple(*c.voltageFactor1, *c.voltageFactor2, *c.voltageFactor3);
+            },
+            "(voltageFactor1, voltageFactor2, voltageFactor3) of the record, or None.")
+        .def_property_readonly(
+            "capacitance_code", [](const RecordFile& r) { return Optional(r.conditions.capacitanceCode); },
+            "capacitanceCode of the record, or None.")
+        .def_property_readonly(
+            "aux_ints", [](const RecordFile& r) { return py::make_tuple(r.auxInt2, r.auxInt3, r.auxInt4); },
+            "(auxInt2, auxInt3, auxInt4).")
+        .def_property_readonly(
+            "aux_reals",
+            [](const RecordFile& r) { return py::make_tuple(r.auxReal1, r.auxReal2, r.auxReal3, r.auxReal4); },
+            "(auxReal1, auxReal2, auxReal3, auxReal4).")
+        .def("__len__", [](const RecordFile& r) { return r.samples.size(); })
+        .def("__repr__", [](const RecordFile& r) {
+            return "<coilfit.Record " + Repr(py::cast(r.path)) + ": " + std::to_string(r.samples.size()) + " samples>";
+        });
+}
+
+void BindOutcome(py::module_& m) {
+    py::class_<Outcome>(m, "_Analysis", "The native part of coilfit.Analysis.")
+        .def_property_readonly("file", [](const Outcome& o) { return o.row.path; })
+        .def_property_readonly("json", [](const Outcome& o) { return py::str(o.json); })
+        .def_property_readonly("L", [](const Outcome& o) { return o.row.L; })
+        .def_property_readonly("R", [](const Outcome& o) { return o.row.R; })
+        .def_property_readonly("V0", [](const Outcome& o) { return o.row.V0; })
+        .def_property_readonly("Cx", [](const Outcome& o) { return o.row.Cx; })
+        .def_property_readonly("error", [](const Outcome& o) { return o.row.error; })
+        .def_property_readonly("iterations", [](const Outcome& o) { return o.row.iterations; })
+        .def_property_readonly("relative_residual", [](const Outcome& o) { return o.row.relativeResidual; })
+        .def_property_readonly("verdict_code", [](const Outcome& o) { return toolkit::VerdictCode(o.row.verdict.kind); })
+        .def_property_readonly("verdict_text", [](const Outcome& o) { return o.row.verdict.text; })
+        .def_property_readonly("waveform", [](py::object self) { return View(self.cast<const Outcome&>().waveform, self); })
+        .def_property_readonly("smoothed", [](py::object self) { return View(self.cast<const Outcome&>().smoothed, self); })
+        .def(py::pickle(&OutcomeState, &OutcomeFromState));
+}
+
+}  // namespace
+}  // namespace coilfit::python
+
+PYBIND11_MODULE(_core, m) {
+    using namespace coilfit::python;
+    m.doc() = "Native part of the coilfit package; use the functions of coilfit itself.";
+    m.attr("__version__") = COILFIT_VERSION_TEXT;
+
+    m.attr("InputError") = InputErrorType();
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const coilfit::toolkit::InputError& e) {
+            SetInputError(e.what(), std::nullopt);
+        }
+    });
+    BindRecord(m);
+    BindOutcome(m);
+
+    m.def("_calc_l_r", &CallCalcLR, py::arg("dischargeIndex"), py::arg("auxInt2"), py::arg("auxInt3"),
+          py::arg("auxInt4"), py::arg("rateCode"), py::arg("auxReal1"), py::arg("auxReal2"), py::arg("auxReal3"),
+          py::arg("auxReal4"), py::arg("voltageFactor1"), py::arg("voltageFactor2"), py::arg("voltageFactor3"),
+          py::arg("capacitanceCode"), py::arg("samples"), py::arg("sampleCount") = py::none());
+    m.def(
+        "_analyse",
+        [](py::handle source, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
+           py::object dischargeIndex, const std::string& column, const std::string& name) {
+            return AnalyseOne(source, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, name);
+        },
+        py::arg("source"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
+        py::arg("discharge_index"), py::arg("column"), py::arg("name"));
+    m.def(
+        "_analyse_many",
+        [](py::iterable sources, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
+           py::object dischargeIndex, const std::string& column, std::optional<long long> jobs) {
+            return AnalyseMany(sources, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, jobs);
+        },
+        py::arg("sources"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
+        py::arg("discharge_index"), py::arg("column"), py::arg("jobs"));
+    m.def("_batch_csv", &BatchCsv, py::arg("items"), py::arg("header"));
+    m.def("read_record", &ReadRecord, py::arg("path"), py::arg("column") = "",
+          R"(Reads a record file as the coilfit tool does.
+
+Text or CSV (one sample per line, or the column `column`: a number from 1 or a
+header name) or JSON (an object with the names of the CALC_L_R arguments,
+carrying its own test conditions). Raises InputError with the tool's message
+for a missing, unreadable or empty file, a value that is not a number, or more
+than 8192 samples.)");
+    m.def("simulate", &Simulate, py::kw_only(), py::arg("inductance") = 100e-6, py::arg("resistance") = 0.5,
+          py::arg("V0") = py::none(), py::arg("load") = 100e-12, py::arg("voltage") = py::float_(1000.0),
+          py::arg("capacitor") = py::float_(10e-9), py::arg("rate") = py::float_(200e6), py::arg("count") = 4000,
+          py::arg("discharge_index") = 500, py::arg("noise") = 0.0, py::arg("seed") = 1, py::arg("quantise") = 0.0,
+          py::arg("out") = py::none(), py::arg("json") = py::none(),
+          R"(A synthetic record, as `coilfit simulate` makes it.
+
+The exact coil-terminal voltage of the series R-L-C loop from the discharge
+index on (zero before it), with optional seeded Gaussian noise (rms `noise`,
+volts) and quantisation to a digitiser step (`quantise`, volts). V0 is given,
+or follows from the load capacitance `load` by charge sharing. Units: H, ohm,
+V, F, Hz; `voltage`, `capacitor` and `rate` also take the tool's spellings as
+text ('1k', '10n', '200M'). With `out`, the record is also written there (as
+JSON when the name ends in .json or `json` is true, else as text with a
+comment header). Returns the Record, carrying its test conditions.)");
+}
