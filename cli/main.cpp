@@ -285,8 +285,10 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
 int Run(int argc, char** argv) {
     CLI::App app{"coilfit " COILFIT_VERSION_TEXT
                  ": fits the series R-L-C discharge model to capacitor-discharge records of coils"};
+    app.name("coilfit");
     app.require_subcommand(1);
     app.set_version_flag("--version", "coilfit " COILFIT_VERSION_TEXT);
+    app.set_help_all_flag("--help-all", "Print this help message and that of every command, then exit");
     AnalyseOptions analyse;
     CLI::App* analyseCommand = AddAnalyseCommand(app, analyse);
     BatchCommandOptions batch;

@@ -18,7 +18,8 @@ set(COILFIT_PC_PREFIX "${prefix}")
 
 string(REPLACE "\${prefix}" "${prefix}" libdir "${COILFIT_PC_LIBDIR_VALUE}")
 set(COILFIT_PC_RPATH "")
-if(NOT libdir IN_LIST COILFIT_PC_SYSTEM_DIRS)
+list(FIND COILFIT_PC_SYSTEM_DIRS "${libdir}" system_dir)
+if(system_dir EQUAL -1)
     set(COILFIT_PC_RPATH " -Wl,-rpath,\${libdir}")
 endif()
 
