@@ -65,7 +65,8 @@ struct CircuitResult {
     double residualRms = 0.0;           // V, rms residual after the switch
     double fitQuality = 0.0;            // residualRms / noiseRms: about 1 when the model describes the record
     double ringingFrequency = 0.0;      // Hz, damped frequency of the fitted loop
-    int iterations = 0;
+    int iterations = 0;                 // of the solver on the complete circuit
+    int prefitIterations = 0;           // of the solver on the ideal loop that gave its start
     bool iterationLimitReached = false;
     int firstSample = 0, lastSample = -1;  // span of samples the fit compared, inclusive
     int samplesUsed = 0;                   // samples in the fit, pre-trigger included

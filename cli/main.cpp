@@ -111,10 +111,10 @@ struct AnalyseOptions {
 int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     if (!o.plot.empty()) CheckPlotName(o.plot);
-    const AnalysisCall call = PrepareCall(ReadRecordFile(o.record, o.conditions.column), conditions);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    RunCall(*workspace, call);
-    const Verdict verdict = JudgeAnalysis(*workspace);
+    const AnalysedRecord record =
+        AnalyseRecord(*workspace, PrepareCall(ReadRecordFile(o.record, o.conditions.column), conditions));
+    const Verdict& verdict = record.verdict;
     if (!o.waveform.empty()) {
         std::ofstream out = OpenOutput(o.waveform);
         WriteWaveformCsv(out, *workspace);
@@ -122,9 +122,9 @@ int Analyse(const AnalyseOptions& o) {
     }
     if (!o.plot.empty()) WriteFitPlot(o.plot, o.record, *workspace, verdict);
     if (o.json) {
-        WriteJson(std::cout, AnalysisJson(o.record, call, *workspace, verdict));
+        WriteJson(std::cout, AnalysisJson(o.record, record, *workspace));
     } else {
-        WriteAnalysisText(std::cout, o.record, call, *workspace, verdict, o.explain);
+        WriteAnalysisText(std::cout, o.record, record, *workspace, o.explain);
     }
     return verdict.kind == VerdictKind::GoodFit ? ExitDone : ExitNoTrustworthyResult;
 }

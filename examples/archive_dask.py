@@ -40,7 +40,6 @@ from collections.abc import Iterator
 import coilfit
 
 DEFAULT_PATTERNS = ("*.txt", "*.csv", "*.json")
-VERDICT_COLUMN = coilfit.BATCH_COLUMNS.index("verdict")
 
 
 def record_files(roots: list[str], patterns: list[str]) -> Iterator[str]:

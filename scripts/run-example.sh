@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh core cli
+bash scripts/install-deps.sh core circuit cli
 BUILD=${BUILD_DIR:-build}
 PLOT=${1:-$BUILD/example-fit.png}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null

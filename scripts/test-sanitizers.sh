@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh core sanitizers
+bash scripts/install-deps.sh core circuit sanitizers
 
 JOBS=${JOBS:-$(nproc)}
 ASAN_BUILD=${ASAN_BUILD_DIR:-build-asan}

@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh core windows
+bash scripts/install-deps.sh core circuit windows
 
 JOBS=${JOBS:-$(nproc)}
 REF_BUILD=${WINREF_BUILD_DIR:-build-winref}

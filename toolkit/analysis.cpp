@@ -201,4 +201,60 @@ int StartsRun(const AnalysisWorkspace& workspace) {
     return std::clamp(workspace.settings.startCount, 1, MaxStarts);
 }
 
+ExportedResult ExportedResultOf(const AnalysisWorkspace& workspace) {
+    const MultiStartBlock& m = workspace.multiStart;
+    ExportedResult r;
+    r.L = m.bestL;
+    r.R = m.bestR;
+    r.V0 = m.bestV0;
+    r.Cx = m.bestCx;
+    r.error = m.bestError;
+    r.iterations = m.bestIterations;
+    r.relativeResidual = RelativeResidual(workspace);
+    return r;
+}
+
+CircuitVerdict JudgeCircuit(const circuit::CircuitResult& result) {
+    using circuit::CircuitStatus;
+    if (result.status != CircuitStatus::Fitted) {
+        return CircuitVerdict{false, circuit::CircuitStatusCode(result.status),
+                              std::string(circuit::CircuitStatusCode(result.status)) + ": " + result.message};
+    }
+    if (!(result.fitQuality <= GoodCircuitFitQuality)) {
+        return CircuitVerdict{false, "poor-fit",
+                              "poor fit: the rms residual is " + Format("%.3g", result.fitQuality) +
+                                  " times the noise, more than " + Format("%g", GoodCircuitFitQuality)};
+    }
+    return CircuitVerdict{true, "good-fit", "good fit"};
+}
+
+circuit::CircuitProblem CircuitProblemOf(const AnalysisWorkspace& workspace, const AnalysisCall& call) {
+    const AnalysisSettings& s = workspace.settings;
+    circuit::CircuitProblem problem;
+    problem.samples = call.samples;
+    problem.sampleRate = s.sampleRate;
+    problem.chargeVoltage = s.chargeVoltage;
+    problem.sourceCapacitance = s.sourceCapacitance;
+    problem.sourceResistance = s.sourceResistance;
+    problem.dischargeIndex = call.dischargeIndex;
+    const MultiStartBlock& m = workspace.multiStart;
+    if (m.bestIterations > 0) {
+        problem.exportedL = m.bestL;
+        problem.exportedR = m.bestR;
+    }
+    problem.onsetIndex = workspace.conditioning.onsetIndex > 0 ? workspace.conditioning.onsetIndex : -1;
+    return problem;
+}
+
+AnalysedRecord AnalyseRecord(AnalysisWorkspace& workspace, AnalysisCall call, const circuit::CircuitOptions& options) {
+    AnalysedRecord record;
+    record.call = std::move(call);
+    RunCall(workspace, record.call);
+    record.exported = ExportedResultOf(workspace);
+    record.verdict = JudgeAnalysis(workspace);
+    record.physical = circuit::FitCircuit(CircuitProblemOf(workspace, record.call), options);
+    record.physicalVerdict = JudgeCircuit(record.physical);
+    return record;
+}
+
 }  // namespace coilfit::toolkit

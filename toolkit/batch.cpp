@@ -23,7 +23,8 @@ constexpr auto ProgressInterval = std::chrono::milliseconds(100);
 
 void AnalyseRow(BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions& options) {
     try {
-        AnalyseRecord(row, workspace, ReadRecordFile(row.path, options.column), options.conditions);
+        FillRow(row, AnalyseRecord(workspace, PrepareCall(ReadRecordFile(row.path, options.column), options.conditions)),
+                workspace);
     } catch (const InputError& e) {
         row.inputError = e.what();
     } catch (const std::bad_alloc&) {
@@ -82,19 +83,21 @@ void WriteSpreadLine(std::ostream& out, const char* label, const LotSpread& spre
 
 }  // namespace
 
-void AnalyseRecord(BatchRow& row, AnalysisWorkspace& workspace, RecordFile record, const TestConditions& conditions) {
-    const AnalysisCall call = PrepareCall(std::move(record), conditions);
-    RunCall(workspace, call);
-    const MultiStartBlock& m = workspace.multiStart;
-    row.verdict = JudgeAnalysis(workspace);
-    row.L = m.bestL;
-    row.R = m.bestR;
-    row.V0 = m.bestV0;
-    row.Cx = m.bestCx;
-    row.error = m.bestError;
-    row.iterations = m.bestIterations;
-    row.relativeResidual = RelativeResidual(workspace);
-    row.analysis = AnalysisJson(row.path, call, workspace, row.verdict);
+void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace) {
+    const ExportedResult& e = record.exported;
+    row.verdict = record.verdict;
+    row.L = e.L;
+    row.R = e.R;
+    row.V0 = e.V0;
+    row.Cx = e.Cx;
+    row.error = e.error;
+    row.iterations = e.iterations;
+    row.relativeResidual = e.relativeResidual;
+    row.analysis = AnalysisJson(row.path, record, workspace);
+    // A lot keeps one row per record: no waveforms.
+    record.physical.waveform = std::vector<double>();
+    row.physical = std::move(record.physical);
+    row.physicalVerdict = std::move(record.physicalVerdict);
 }
 
 void ForEachParallel(std::size_t count, int jobs, const ParallelWork& work, const BatchProgress& progress) {
@@ -167,8 +170,15 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows) {
     LotSummary summary;
     std::vector<double> L;
     std::vector<double> R;
+    std::vector<double> physicalL;
+    std::vector<double> physicalR;
     for (const BatchRow& row : rows) {
         ++summary.records;
+        if (row.inputError.empty() && row.physicalVerdict.good) {
+            ++summary.goodCircuitFits;
+            physicalL.push_back(row.physical.L);
+            physicalR.push_back(row.physical.R);
+        }
         if (!row.inputError.empty()) {
             ++summary.unreadable;
         } else if (row.verdict.kind == VerdictKind::GoodFit) {
@@ -183,20 +193,30 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows) {
     }
     summary.L = SpreadOf(std::move(L));
     summary.R = SpreadOf(std::move(R));
+    summary.physicalL = SpreadOf(std::move(physicalL));
+    summary.physicalR = SpreadOf(std::move(physicalR));
     return summary;
 }
 
 void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows) {
-    out << "file,verdict,L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message\n";
+    out << "file,verdict,L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message,"
+           "physical_L_H,physical_R_ohm,physical_sigma_L_H,physical_sigma_R_ohm,physical_Cx_F,physical_fit_quality\n";
     for (const BatchRow& row : rows) {
         out << CsvField(row.path) << ',';
         if (!row.inputError.empty()) {
-            out << InputErrorCode << ",,,,,,,," << CsvField(row.inputError) << '\n';
+            out << InputErrorCode << ",,,,,,,," << CsvField(row.inputError) << ",,,,,,\n";
             continue;
         }
         out << VerdictCode(row.verdict.kind) << ',' << CsvNumber(row.L) << ',' << CsvNumber(row.R) << ','
             << CsvNumber(row.V0) << ',' << CsvNumber(row.Cx) << ',' << CsvNumber(row.error) << ',' << row.iterations
-            << ',' << CsvNumber(row.relativeResidual) << ',' << CsvField(row.verdict.text) << '\n';
+            << ',' << CsvNumber(row.relativeResidual) << ',' << CsvField(row.verdict.text);
+        const circuit::CircuitResult& p = row.physical;
+        if (p.status == circuit::CircuitStatus::Fitted || p.status == circuit::CircuitStatus::NoConvergence) {
+            out << ',' << CsvNumber(p.L) << ',' << CsvNumber(p.R) << ',' << CsvNumber(p.sigmaL) << ','
+                << CsvNumber(p.sigmaR) << ',' << CsvNumber(p.Cx) << ',' << CsvNumber(p.fitQuality) << '\n';
+        } else {
+            out << ",,,,,,\n";
+        }
     }
 }
 
@@ -212,7 +232,10 @@ void WriteBatchJson(std::ostream& out, const std::vector<BatchRow>& rows, const 
     const OrderedJson lot{{"records", summary.records},     {"goodFits", summary.goodFits},
                           {"poorFits", summary.poorFits},   {"withoutResult", summary.withoutResult},
                           {"unreadable", summary.unreadable}, {"L", SpreadJson(summary.L)},
-                          {"R", SpreadJson(summary.R)}};
+                          {"R", SpreadJson(summary.R)},
+                          {"goodCircuitFits", summary.goodCircuitFits},
+                          {"physicalL", SpreadJson(summary.physicalL)},
+                          {"physicalR", SpreadJson(summary.physicalR)}};
     WriteJson(out, OrderedJson{{"records", records}, {"summary", lot}});
 }
 
@@ -221,6 +244,9 @@ void WriteLotSummary(std::ostream& out, const LotSummary& summary) {
         << " poor fits, " << summary.withoutResult << " without a result, " << summary.unreadable << " unreadable\n";
     WriteSpreadLine(out, "L           ", summary.L, MicroHenryPerHenry, "\u00b5H");
     WriteSpreadLine(out, "R           ", summary.R, 1.0, "\u03a9");
+    out << "circuit fit " << summary.goodCircuitFits << " good fits\n";
+    WriteSpreadLine(out, "  L         ", summary.physicalL, MicroHenryPerHenry, "\u00b5H");
+    WriteSpreadLine(out, "  R         ", summary.physicalR, 1.0, "\u03a9");
 }
 
 }  // namespace coilfit::toolkit

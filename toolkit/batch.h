@@ -26,6 +26,8 @@ struct BatchRow {
     double error = 0.0;
     int iterations = 0;
     double relativeResidual = 0.0;
+    circuit::CircuitResult physical;  // the circuit fit, without its waveform
+    CircuitVerdict physicalVerdict;
     OrderedJson analysis;  // the object that analyse --json writes
 };
 
@@ -35,10 +37,10 @@ struct BatchOptions {
     int jobs = 1;
 };
 
-// Analyses one record into `row` (whose path names it in the results),
-// leaving every stage's results in `workspace`. Throws InputError for a
-// condition that neither the record nor `conditions` gives.
-void AnalyseRecord(BatchRow& row, AnalysisWorkspace& workspace, RecordFile record, const TestConditions& conditions);
+// The row of a record that AnalyseRecord has analysed into `workspace`
+// (row.path names it): its results, verdicts and the object that analyse
+// --json writes, without the waveforms.
+void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace);
 
 // Called on the calling thread while the workers run: records done, total.
 using BatchProgress = std::function<void(int done, int total)>;
@@ -73,6 +75,9 @@ struct LotSummary {
     int unreadable = 0;     // bad input: the file was not analysed
     LotSpread L;
     LotSpread R;
+    int goodCircuitFits = 0;
+    LotSpread physicalL;  // the circuit fit's, over its good fits
+    LotSpread physicalR;
 };
 
 LotSummary SummariseLot(const std::vector<BatchRow>& rows);
@@ -81,7 +86,9 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows);
 LotSpread SpreadOf(std::vector<double> values);
 
 // file, verdict, L_H, R_ohm, V0_V, Cx_F, error_V2, iterations,
-// relative_residual, message: one row per record, numbers in 17 digits.
+// relative_residual, message, then the circuit fit's physical_L_H,
+// physical_R_ohm, physical_sigma_L_H, physical_sigma_R_ohm, physical_Cx_F,
+// physical_fit_quality: one row per record, numbers in 17 digits.
 void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows);
 
 // {"records": [...], "summary": {...}}.

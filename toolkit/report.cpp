@@ -160,6 +160,31 @@ void WriteResults(std::ostream& out, const AnalysisWorkspace& w) {
     Line(out, "iterations", std::to_string(m.bestIterations));
 }
 
+std::string WithSigma(double value, double sigma, double scale, const char* unit) {
+    return Significant(value * scale, 7) + " \u00b1 " + Significant(sigma * scale, 2) + " " + unit;
+}
+
+// The circuit fit for people, indented under its own heading.
+void WriteCircuit(std::ostream& out, const circuit::CircuitResult& r, const CircuitVerdict& verdict) {
+    Line(out, "circuit fit", "the complete circuit (load capacitance, front end) over the whole record");
+    const bool values = r.status == circuit::CircuitStatus::Fitted || r.status == circuit::CircuitStatus::NoConvergence;
+    if (values) {
+        Line(out, "  L", WithSigma(r.L, r.sigmaL, MicroHenryPerHenry, "\u00b5H"));
+        Line(out, "  R", WithSigma(r.R, r.sigmaR, 1.0, "\u03a9"));
+        Line(out, "  Cx", WithSigma(r.Cx, r.sigmaCx, PicoFaradPerFarad, "pF"));
+        Line(out, "  V0", Significant(r.V0) + " V");
+        Line(out, "  L-R corr", Significant(r.correlationLR, 3));
+        Line(out, "  front end", Significant(r.frontEndTimeConstant * 1e9, 3) + " ns");
+        Line(out, "  switch", Significant(r.switchDelay, 3) + " samples after the discharge index");
+        Line(out, "  fit", "quality " + Significant(r.fitQuality, 3) + " (rms residual " + Significant(r.residualRms, 3) +
+                               " V over noise " + Significant(r.noiseRms, 3) + " V), " + std::to_string(r.iterations) +
+                               " iterations");
+    } else {
+        for (const char* label : {"  L", "  R", "  Cx", "  V0"}) Line(out, label, NoValue);
+    }
+    Line(out, "  verdict", verdict.text);
+}
+
 std::string EstimateText(double V0, double L, double R, double Cx) {
     return "V0 " + Significant(V0) + " V, L " + Significant(L * MicroHenryPerHenry) + " \u00b5H, R " +
            Significant(R) + " \u03a9, Cx " + Significant(Cx * PicoFaradPerFarad) + " pF";
@@ -201,22 +226,46 @@ std::string RoundTrip(double value) {
     return text;
 }
 
-OrderedJson AnalysisJson(const std::string& path, const AnalysisCall& call, const AnalysisWorkspace& w,
-                         const Verdict& verdict) {
-    const MultiStartBlock& m = w.multiStart;
+OrderedJson PhysicalJson(const circuit::CircuitResult& r, const CircuitVerdict& verdict) {
+    // A refused fit has no values to give.
+    const bool values = r.status == circuit::CircuitStatus::Fitted || r.status == circuit::CircuitStatus::NoConvergence;
+    const auto number = [&](double value) { return values ? Number(value) : OrderedJson(nullptr); };
+    return OrderedJson{
+        {"L", number(r.L)},
+        {"R", number(r.R)},
+        {"Cx", number(r.Cx)},
+        {"V0", number(r.V0)},
+        {"sigmaL", number(r.sigmaL)},
+        {"sigmaR", number(r.sigmaR)},
+        {"sigmaCx", number(r.sigmaCx)},
+        {"correlationLR", number(r.correlationLR)},
+        {"frontEndTimeConstant", number(r.frontEndTimeConstant)},
+        {"offset", number(r.offset)},
+        {"switchDelay", number(r.switchDelay)},
+        {"noiseRms", number(r.noiseRms)},
+        {"fitQuality", number(r.fitQuality)},
+        {"iterations", r.iterations},
+        {"status", circuit::CircuitStatusCode(r.status)},
+        {"verdict", {{"code", verdict.code}, {"text", verdict.text}}},
+    };
+}
+
+OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, const AnalysisWorkspace& w) {
+    const ExportedResult& e = record.exported;
     return OrderedJson{
         {"file", path},
         {"sampleCount", w.settings.sampleCount},
-        {"conditions", ConditionsJson(call, w.settings)},
+        {"conditions", ConditionsJson(record.call, w.settings)},
         {"result",
-         {{"L", Number(m.bestL)},
-          {"R", Number(m.bestR)},
-          {"V0", Number(m.bestV0)},
-          {"Cx", Number(m.bestCx)},
-          {"error", Number(m.bestError)},
-          {"iterations", m.bestIterations}}},
-        {"relativeResidual", Number(RelativeResidual(w))},
-        {"verdict", {{"code", VerdictCode(verdict.kind)}, {"text", verdict.text}}},
+         {{"L", Number(e.L)},
+          {"R", Number(e.R)},
+          {"V0", Number(e.V0)},
+          {"Cx", Number(e.Cx)},
+          {"error", Number(e.error)},
+          {"iterations", e.iterations}}},
+        {"relativeResidual", Number(e.relativeResidual)},
+        {"verdict", {{"code", VerdictCode(record.verdict.kind)}, {"text", record.verdict.text}}},
+        {"physical", PhysicalJson(record.physical, record.physicalVerdict)},
         {"trace", TraceJson(w)},
     };
 }
@@ -226,12 +275,14 @@ void WriteJson(std::ostream& out, const OrderedJson& value) {
     out << '\n';
 }
 
-void WriteAnalysisText(std::ostream& out, const std::string& path, const AnalysisCall& call,
-                       const AnalysisWorkspace& workspace, const Verdict& verdict, bool explain) {
-    WriteConditions(out, path, call, workspace.settings);
+void WriteAnalysisText(std::ostream& out, const std::string& path, const AnalysedRecord& record,
+                       const AnalysisWorkspace& workspace, bool explain) {
+    WriteConditions(out, path, record.call, workspace.settings);
+    Line(out, "exported", "the ideal series loop over the first swing, as the library's call returns it");
     WriteResults(out, workspace);
     if (explain) WriteStages(out, workspace);
-    Line(out, "verdict", verdict.text);
+    Line(out, "verdict", record.verdict.text);
+    WriteCircuit(out, record.physical, record.physicalVerdict);
 }
 
 void WriteWaveformCsv(std::ostream& out, const AnalysisWorkspace& w) {

@@ -13,11 +13,15 @@ namespace coilfit::toolkit {
 
 using OrderedJson = nlohmann::ordered_json;
 
-// One analysis for programs: file, conditions, result (SI units), relative
-// residual, verdict and the trace of every stage under its workspace field
-// names.
-OrderedJson AnalysisJson(const std::string& path, const AnalysisCall& call, const AnalysisWorkspace& workspace,
-                         const Verdict& verdict);
+// One analysis for programs: file, conditions, the exported result (SI
+// units), relative residual, verdict, the circuit fit ("physical") and the
+// trace of every stage under its workspace field names.
+OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, const AnalysisWorkspace& workspace);
+
+// The circuit fit for programs: L, R, Cx, V0 (SI units), their sigmas, the
+// L-R correlation, front end, offset, switch delay, noise, fit quality,
+// iterations, status and verdict. Values are null when the fit gave none.
+OrderedJson PhysicalJson(const circuit::CircuitResult& result, const CircuitVerdict& verdict);
 
 // JSON text with every floating-point number in 17 significant digits, so
 // that it reads back to the same double; not-a-number and infinities, which
@@ -27,11 +31,12 @@ void WriteJson(std::ostream& out, const OrderedJson& value);
 // A double in 17 significant digits.
 std::string RoundTrip(double value);
 
-// One analysis for people: conditions, L, R, V0, Cx in µH, Ω, V, pF, the fit
-// error and iterations, and the verdict; with `explain`, every stage's
-// landmarks and estimates as well.
-void WriteAnalysisText(std::ostream& out, const std::string& path, const AnalysisCall& call,
-                       const AnalysisWorkspace& workspace, const Verdict& verdict, bool explain);
+// One analysis for people: conditions; the exported analysis' L, R, V0, Cx in
+// µH, Ω, V, pF, its fit error, iterations and verdict (with `explain`, every
+// stage's landmarks and estimates as well); then the circuit fit's values
+// with their sigmas and its verdict.
+void WriteAnalysisText(std::ostream& out, const std::string& path, const AnalysedRecord& record,
+                       const AnalysisWorkspace& workspace, bool explain);
 
 // CSV of index, time (s), measured, smoothed (the 11-point average that the
 // model is fitted to) and fitted value (V), one row per sample. The time

@@ -49,8 +49,7 @@ __all__ = [
 ]
 
 #: The columns of `coilfit batch`'s CSV, which batch_csv() writes.
-BATCH_COLUMNS = ("file", "verdict", "L_H", "R_ohm", "V0_V", "Cx_F", "error_V2", "iterations",
-                 "relative_residual", "message")
+BATCH_COLUMNS = tuple(_core._batch_columns.strip().split(","))
 
 
 class CalcLRResult(NamedTuple):
@@ -152,7 +151,8 @@ class Analysis:
 
     The exported result is `L`, `R`, `V0`, `Cx`, `error`, `iterations` (the
     exact doubles of CALC_L_R, not-a-number included) and `waveform`, the
-    fitted model; `smoothed` is the 11-point average it was fitted to.
+    fitted model; `smoothed` is the 11-point average it was fitted to, and
+    `physical_waveform` the circuit fit's model of the whole record.
     `verdict` (code, text), `conditions`, `trace` (every stage's landmarks
     and estimates) and `physical` (the circuit fit with its uncertainties,
     when the analysis has one) are views of the JSON. `to_dict()` is exactly
@@ -181,6 +181,8 @@ class Analysis:
                                  doc="sqrt(error) / charging voltage; NaN without a fit.")
     waveform = property(lambda self: self._native.waveform, doc="Fitted model voltage per sample (read-only), V.")
     smoothed = property(lambda self: self._native.smoothed, doc="The 11-point average fitted to (read-only), V.")
+    physical_waveform = property(lambda self: self._native.physical_waveform,
+                                 doc="The circuit fit's model of the record (read-only, empty without a fit), V.")
 
     @property
     def sample_count(self) -> int:

@@ -14,17 +14,31 @@ void Analyse(Outcome& outcome, Source& source, const toolkit::TestConditions& co
              AnalysisWorkspace& workspace) {
     toolkit::RecordFile record =
         source.fromFile ? toolkit::ReadRecordFile(source.path, column) : std::move(source.record);
-    toolkit::AnalyseRecord(outcome.row, workspace, std::move(record), conditions);
+    toolkit::AnalysedRecord analysed =
+        toolkit::AnalyseRecord(workspace, toolkit::PrepareCall(std::move(record), conditions));
+    outcome.exported = analysed.exported;
+    outcome.verdictCode = toolkit::VerdictCode(analysed.verdict.kind);
+    outcome.physicalWaveform = std::move(analysed.physical.waveform);
+    std::vector<toolkit::BatchRow> rows(1);
+    rows[0].path = outcome.path;
+    toolkit::FillRow(rows[0], std::move(analysed), workspace);
     std::ostringstream json;
-    toolkit::WriteJson(json, outcome.row.analysis);
+    toolkit::WriteJson(json, rows[0].analysis);
     outcome.json = json.str();
-    outcome.row.analysis = toolkit::OrderedJson();
+    outcome.csvRow = CsvRows(rows);
     const int count = workspace.settings.sampleCount;
     outcome.waveform.assign(workspace.multiStart.bestWaveform, workspace.multiStart.bestWaveform + count);
     outcome.smoothed.assign(workspace.conditioning.smooth11, workspace.conditioning.smooth11 + count);
 }
 
 }  // namespace
+
+std::string CsvRows(const std::vector<toolkit::BatchRow>& rows) {
+    std::ostringstream out;
+    toolkit::WriteBatchCsv(out, rows);
+    std::string text = out.str();
+    return text.substr(text.find('\n') + 1);
+}
 
 std::vector<Outcome> AnalyseSources(std::vector<Source>& sources, const toolkit::TestConditions& conditions,
                                     const std::string& column, int jobs) {
@@ -33,7 +47,7 @@ std::vector<Outcome> AnalyseSources(std::vector<Source>& sources, const toolkit:
     toolkit::ForEachParallel(sources.size(), jobs, [&](std::size_t k, int worker) {
         Outcome& outcome = outcomes[k];
         Source& source = sources[k];
-        outcome.row.path = source.fromFile ? source.path : source.record.path;
+        outcome.path = source.fromFile ? source.path : source.record.path;
         std::unique_ptr<AnalysisWorkspace>& workspace = workspaces[static_cast<std::size_t>(worker)];
         try {
             if (!source.inputError.empty()) throw toolkit::InputError(source.inputError);
@@ -41,13 +55,13 @@ std::vector<Outcome> AnalyseSources(std::vector<Source>& sources, const toolkit:
             Analyse(outcome, source, conditions, column, *workspace);
         } catch (const toolkit::InputError& e) {
             outcome.failure = Failure::BadInput;
-            outcome.row.inputError = e.what();
+            outcome.inputError = e.what();
         } catch (const std::bad_alloc&) {
             outcome.failure = Failure::OutOfMemory;
-            outcome.row.inputError = outcome.row.path + ": out of memory";
+            outcome.inputError = outcome.path + ": out of memory";
         } catch (const std::exception& e) {
             outcome.failure = Failure::BadInput;
-            outcome.row.inputError = outcome.row.path + ": " + e.what();
+            outcome.inputError = outcome.path + ": " + e.what();
         }
     }, nullptr);
     return outcomes;

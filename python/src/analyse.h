@@ -21,15 +21,24 @@ struct Source {
 
 enum class Failure { None, BadInput, OutOfMemory };
 
-// What one analysis gives the package: the batch row (numbers and verdict),
-// the JSON text that `coilfit analyse --json` writes, and the waveforms.
+// What one analysis gives the package: the exported result and verdict, the
+// JSON text that `coilfit analyse --json` writes, the record's row of the
+// batch's CSV, and the waveforms.
 struct Outcome {
-    toolkit::BatchRow row;  // row.analysis is emptied once written out as `json`
-    std::string json;
-    std::vector<double> waveform;  // fitted model, one value per sample
-    std::vector<double> smoothed;  // the 11-point average the model is fitted to
+    std::string path;
     Failure failure = Failure::None;
+    std::string inputError;  // the message, when it failed
+    toolkit::ExportedResult exported;
+    std::string verdictCode;
+    std::string json;
+    std::string csvRow;                    // line end included
+    std::vector<double> waveform;          // fitted model, one value per sample
+    std::vector<double> smoothed;          // the 11-point average the model is fitted to
+    std::vector<double> physicalWaveform;  // the circuit fit's record (empty without a fit)
 };
+
+// The CSV text of `rows` without its header line.
+std::string CsvRows(const std::vector<toolkit::BatchRow>& rows);
 
 // Analyses every source on `jobs` threads (each with its own workspace);
 // outcomes come back in the order of `sources`. Never throws for one record:

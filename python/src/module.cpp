@@ -261,40 +261,41 @@ py::array NewArray(std::vector<double> values) {
     return array;
 }
 
-toolkit::VerdictKind VerdictKindFrom(int value) {
-    if (value < 0 || value > static_cast<int>(toolkit::VerdictKind::ErrorNotANumber)) {
-        throw py::value_error("not a verdict: " + std::to_string(value));
-    }
-    return static_cast<toolkit::VerdictKind>(value);
-}
-
 py::tuple OutcomeState(const Outcome& o) {
-    const toolkit::BatchRow& r = o.row;
-    return py::make_tuple(r.path, static_cast<int>(r.verdict.kind), r.verdict.text, r.L, r.R, r.V0, r.Cx, r.error,
-                          r.iterations, r.relativeResidual, py::bytes(o.json), o.waveform, o.smoothed);
+    const toolkit::ExportedResult& e = o.exported;
+    return py::make_tuple(o.path, py::bytes(o.json), py::bytes(o.csvRow), e.L, e.R, e.V0, e.Cx, e.error,
+                          e.iterations, e.relativeResidual, o.verdictCode, o.waveform, o.smoothed,
+                          o.physicalWaveform);
 }
 
 Outcome OutcomeFromState(const py::tuple& state) {
-    if (state.size() != 13) throw py::value_error("not the state of an analysis");
+    if (state.size() != 14) throw py::value_error("not the state of an analysis");
     Outcome o;
-    toolkit::BatchRow& r = o.row;
-    r.path = state[0].cast<std::string>();
-    r.verdict.kind = VerdictKindFrom(state[1].cast<int>());
-    r.verdict.text = state[2].cast<std::string>();
-    r.L = state[3].cast<double>();
-    r.R = state[4].cast<double>();
-    r.V0 = state[5].cast<double>();
-    r.Cx = state[6].cast<double>();
-    r.error = state[7].cast<double>();
-    r.iterations = state[8].cast<int>();
-    r.relativeResidual = state[9].cast<double>();
-    o.json = state[10].cast<std::string>();
+    toolkit::ExportedResult& e = o.exported;
+    o.path = state[0].cast<std::string>();
+    o.json = state[1].cast<std::string>();
+    o.csvRow = state[2].cast<std::string>();
+    e.L = state[3].cast<double>();
+    e.R = state[4].cast<double>();
+    e.V0 = state[5].cast<double>();
+    e.Cx = state[6].cast<double>();
+    e.error = state[7].cast<double>();
+    e.iterations = state[8].cast<int>();
+    e.relativeResidual = state[9].cast<double>();
+    o.verdictCode = state[10].cast<std::string>();
     o.waveform = state[11].cast<std::vector<double>>();
     o.smoothed = state[12].cast<std::vector<double>>();
+    o.physicalWaveform = state[13].cast<std::vector<double>>();
     return o;
 }
 
 // ---- functions -------------------------------------------------------------
+
+std::string CsvHeader() {
+    std::ostringstream out;
+    toolkit::WriteBatchCsv(out, {});
+    return out.str();
+}
 
 py::tuple CallCalcLR(long long dischargeIndex, long long auxInt2, long long auxInt3, long long auxInt4,
                  long long rateCode, double auxReal1, double auxReal2, double auxReal3, double auxReal4,
@@ -353,7 +354,7 @@ Outcome AnalyseOne(py::handle source, const ConditionArguments& arguments, const
     sources.push_back(SourceFrom(source, name));
     Outcome outcome = std::move(Run(sources, arguments, column, 1).front());
     if (outcome.failure == Failure::OutOfMemory) throw std::bad_alloc();
-    if (outcome.failure == Failure::BadInput) RaiseInputError(outcome.row.inputError, outcome.row.path);
+    if (outcome.failure == Failure::BadInput) RaiseInputError(outcome.inputError, outcome.path);
     return outcome;
 }
 
@@ -369,9 +370,9 @@ py::list AnalyseMany(py::iterable items, const ConditionArguments& arguments, co
         if (outcome.failure == Failure::None) {
             results.append(py::cast(std::move(outcome)));
         } else if (outcome.failure == Failure::OutOfMemory) {
-            results.append(py::reinterpret_borrow<py::object>(PyExc_MemoryError)(outcome.row.inputError));
+            results.append(py::reinterpret_borrow<py::object>(PyExc_MemoryError)(outcome.inputError));
         } else {
-            results.append(NewInputError(outcome.row.inputError, outcome.row.path));
+            results.append(NewInputError(outcome.inputError, outcome.path));
         }
     }
     return results;
@@ -379,24 +380,20 @@ py::list AnalyseMany(py::iterable items, const ConditionArguments& arguments, co
 
 // The batch's CSV over analyses and failures (objects with .path and a message).
 std::string BatchCsv(py::iterable items, bool header) {
-    std::vector<toolkit::BatchRow> rows;
+    std::string text = header ? CsvHeader() : std::string();
     for (const py::handle item : items) {
         if (py::isinstance<Outcome>(item)) {
-            rows.push_back(item.cast<const Outcome&>().row);
+            text += item.cast<const Outcome&>().csvRow;
             continue;
         }
         if (!PyExceptionInstance_Check(item.ptr()) || !py::hasattr(item, "path") || item.attr("path").is_none()) {
             throw py::type_error("batch_csv takes analyses and the failures of analyse_many, not " + Repr(item));
         }
-        toolkit::BatchRow row;
-        row.path = item.attr("path").cast<std::string>();
-        row.inputError = py::str(item).cast<std::string>();
-        rows.push_back(std::move(row));
+        std::vector<toolkit::BatchRow> rows(1);
+        rows[0].path = item.attr("path").cast<std::string>();
+        rows[0].inputError = py::str(item).cast<std::string>();
+        text += CsvRows(rows);
     }
-    std::ostringstream out;
-    toolkit::WriteBatchCsv(out, rows);
-    std::string text = out.str();
-    if (!header) text.erase(0, text.find('\n') + 1);
     return text;
 }
 
@@ -526,19 +523,20 @@ conditions and aux arguments the file carries (a JSON record; a text record carr
 
 void BindOutcome(py::module_& m) {
     py::class_<Outcome>(m, "_Analysis", "The native part of coilfit.Analysis.")
-        .def_property_readonly("file", [](const Outcome& o) { return o.row.path; })
+        .def_property_readonly("file", [](const Outcome& o) { return o.path; })
         .def_property_readonly("json", [](const Outcome& o) { return py::str(o.json); })
-        .def_property_readonly("L", [](const Outcome& o) { return o.row.L; })
-        .def_property_readonly("R", [](const Outcome& o) { return o.row.R; })
-        .def_property_readonly("V0", [](const Outcome& o) { return o.row.V0; })
-        .def_property_readonly("Cx", [](const Outcome& o) { return o.row.Cx; })
-        .def_property_readonly("error", [](const Outcome& o) { return o.row.error; })
-        .def_property_readonly("iterations", [](const Outcome& o) { return o.row.iterations; })
-        .def_property_readonly("relative_residual", [](const Outcome& o) { return o.row.relativeResidual; })
-        .def_property_readonly("verdict_code", [](const Outcome& o) { return toolkit::VerdictCode(o.row.verdict.kind); })
-        .def_property_readonly("verdict_text", [](const Outcome& o) { return o.row.verdict.text; })
+        .def_property_readonly("L", [](const Outcome& o) { return o.exported.L; })
+        .def_property_readonly("R", [](const Outcome& o) { return o.exported.R; })
+        .def_property_readonly("V0", [](const Outcome& o) { return o.exported.V0; })
+        .def_property_readonly("Cx", [](const Outcome& o) { return o.exported.Cx; })
+        .def_property_readonly("error", [](const Outcome& o) { return o.exported.error; })
+        .def_property_readonly("iterations", [](const Outcome& o) { return o.exported.iterations; })
+        .def_property_readonly("relative_residual", [](const Outcome& o) { return o.exported.relativeResidual; })
+        .def_property_readonly("verdict_code", [](const Outcome& o) { return o.verdictCode; })
         .def_property_readonly("waveform", [](py::object self) { return View(self.cast<const Outcome&>().waveform, self); })
         .def_property_readonly("smoothed", [](py::object self) { return View(self.cast<const Outcome&>().smoothed, self); })
+        .def_property_readonly("physical_waveform",
+                               [](py::object self) { return View(self.cast<const Outcome&>().physicalWaveform, self); })
         .def(py::pickle(&OutcomeState, &OutcomeFromState));
 }
 
@@ -582,6 +580,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("sources"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
         py::arg("discharge_index"), py::arg("column"), py::arg("jobs"));
     m.def("_batch_csv", &BatchCsv, py::arg("items"), py::arg("header"));
+    m.attr("_batch_columns") = CsvHeader();
     m.def("read_record", &ReadRecord, py::arg("path"), py::arg("column") = "",
           R"(Reads a record file as the coilfit tool does.
 

@@ -101,6 +101,20 @@ TEST(ToolExample, AnalysesToTheSimulatedCoilAndTheExportedCallsNumbers) {
     EXPECT_EQ(trace["onsetIndex"], 500);
     EXPECT_EQ(trace["bestL"], result["L"]);
     EXPECT_EQ(trace["startIterations"], json::array({iterations}));
+
+    // The circuit fit puts the load across the coil, where the simulated
+    // loop's frequency makes it a coil of L Cs / (Cs + Cx).
+    const json& physical = report["physical"];
+    for (const char* field : {"L", "R", "Cx", "V0", "sigmaL", "sigmaR", "sigmaCx", "correlationLR",
+                              "frontEndTimeConstant", "offset", "switchDelay", "noiseRms", "fitQuality",
+                              "iterations", "status", "verdict"}) {
+        EXPECT_TRUE(physical.contains(field)) << field;
+    }
+    EXPECT_EQ(physical["status"], "fitted");
+    EXPECT_EQ(physical["verdict"]["code"], "good-fit");
+    EXPECT_NEAR(physical["L"].get<double>(), 100e-6 / 1.01, 0.05e-6);
+    EXPECT_NEAR(physical["Cx"].get<double>(), 100e-12, 2e-12);
+    EXPECT_NEAR(physical["fitQuality"].get<double>(), 1.0, 0.1);
 }
 
 TEST(ToolExample, ReportsForPeopleInEngineeringUnits) {
@@ -108,7 +122,8 @@ TEST(ToolExample, ReportsForPeopleInEngineeringUnits) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     for (const char* part : {"L           99.99", " \u00b5H\n", "R           0.50", " \u03a9\n", "V0          989.",
                              "Cx          10", " pF\n", "fit error   ", "iterations  ", "  onset     sample 500",
-                             "  trough    sample ", "verdict     good fit\n"}) {
+                             "  trough    sample ", "verdict     good fit\n", "circuit fit ", "  L         99.0",
+                             " \u00b1 ", "  verdict   good fit\n"}) {
         EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run.out;
     }
 }
@@ -248,7 +263,9 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
         << csvRun.out;
     const std::vector<std::string> rows = SplitLines(ReadFile(dir.File("lot.csv")));
     ASSERT_EQ(rows.size(), 6u);
-    EXPECT_EQ(rows[0], "file,verdict,L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message");
+    EXPECT_EQ(rows[0], "file,verdict,L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message,"
+                       "physical_L_H,physical_R_ohm,physical_sigma_L_H,physical_sigma_R_ohm,physical_Cx_F,"
+                       "physical_fit_quality");
 
     const ToolRun jsonRun = RunTool(Args(args, {dir.File("lot.json")}));
     EXPECT_EQ(jsonRun.exitCode, 1) << jsonRun.err;
@@ -260,7 +277,7 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
 
     for (std::size_t k = 0; k < files.size(); ++k) {
         const std::vector<std::string> row = SplitCsv(rows[k + 1]);
-        ASSERT_EQ(row.size(), 10u) << rows[k + 1];
+        ASSERT_EQ(row.size(), 16u) << rows[k + 1];
         EXPECT_EQ(row[0], files[k]);
         EXPECT_EQ(lot["records"][k]["file"], files[k]);
         if (k == 2) {
@@ -277,7 +294,15 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
         EXPECT_TRUE(SameBits(std::stod(row[2]), alone["result"]["L"].get<double>())) << row[2];
         EXPECT_TRUE(SameBits(std::stod(row[3]), alone["result"]["R"].get<double>())) << row[3];
         EXPECT_EQ(row[7], std::to_string(alone["result"]["iterations"].get<int>()));
+        const json& physical = alone["physical"];
+        EXPECT_EQ(physical["status"], "fitted");
+        EXPECT_TRUE(SameBits(std::stod(row[10]), physical["L"].get<double>())) << row[10];
+        EXPECT_TRUE(SameBits(std::stod(row[11]), physical["R"].get<double>())) << row[11];
+        EXPECT_TRUE(SameBits(std::stod(row[12]), physical["sigmaL"].get<double>())) << row[12];
+        EXPECT_TRUE(SameBits(std::stod(row[15]), physical["fitQuality"].get<double>())) << row[15];
     }
+    EXPECT_EQ(lot["summary"]["goodCircuitFits"], 4);
+    EXPECT_EQ(lot["summary"]["physicalL"]["count"], 4);
 }
 
 }  // namespace

@@ -1,0 +1,174 @@
+#include "circuit/circuit_model.h"
+
+#include <cmath>
+#include <limits>
+
+#include <Eigen/LU>
+#include <ceres/jet.h>
+
+namespace coilfit::circuit {
+namespace {
+
+// Derivatives with respect to the shape parameters ride along as a jet
+// through the system matrix and its exponential; the long recursion over the
+// samples then runs on plain doubles.
+using ShapeJet = ceres::Jet<double, ShapeParameterCount>;
+template <typename T>
+using Matrix = Eigen::Matrix<T, StateCount, StateCount>;
+
+// Degree of the diagonal Pade approximant and the 1-norm it is accurate to
+// (error below 1e-17 there).
+constexpr int PadeDegree = 6;
+constexpr double PadeNormBound = 0.5;
+// More squarings than any finite double norm needs.
+constexpr int MaxSquarings = 1100;
+
+double Value(double x) { return x; }
+double Value(const ShapeJet& x) { return x.a; }
+
+template <typename T>
+Matrix<T> SystemMatrixOf(const CircuitSetting& s, const T& L, const T& R, const T& Cx, const T& tau) {
+    const double R0 = s.sourceResistance;
+    const double source = 1.0 / (R0 * s.sourceCapacitance);
+    const T load = T(1.0) / (R0 * Cx);
+    Matrix<T> a = Matrix<T>::Zero();
+    // dvc/dt = -(vc - vx) / (R0 Cs)
+    a(0, 0) = T(-source);
+    a(0, 1) = T(source);
+    // dvx/dt = ((vc - vx) - z) / (R0 Cx)
+    a(1, 0) = load;
+    a(1, 1) = -load;
+    a(1, 2) = -load;
+    // dz/dt = (R0 vx - R z) / L
+    a(2, 1) = R0 / L;
+    a(2, 2) = -R / L;
+    // dvf/dt = (vx - vf) / tau
+    a(3, 1) = T(1.0) / tau;
+    a(3, 3) = T(-1.0) / tau;
+    return a;
+}
+
+template <typename T>
+Matrix<T> Exponential(const Matrix<T>& a) {
+    double norm = 0.0;
+    for (int j = 0; j < StateCount; ++j) {
+        double column = 0.0;
+        for (int i = 0; i < StateCount; ++i) column += std::abs(Value(a(i, j)));
+        norm = std::max(norm, column);
+    }
+    if (!std::isfinite(norm)) return Matrix<T>::Constant(T(std::numeric_limits<double>::quiet_NaN()));
+    int squarings = 0;
+    if (norm > PadeNormBound) {
+        std::frexp(norm / PadeNormBound, &squarings);
+        squarings = std::min(squarings, MaxSquarings);
+    }
+    const Matrix<T> scaled = a * T(std::ldexp(1.0, -squarings));
+    // N = sum c_k X^k, D = sum (-1)^k c_k X^k, c_k = c_(k-1) (q - k + 1) / (k (2q - k + 1))
+    Matrix<T> power = Matrix<T>::Identity();
+    Matrix<T> numerator = Matrix<T>::Identity();
+    Matrix<T> denominator = Matrix<T>::Identity();
+    double c = 1.0;
+    for (int k = 1; k <= PadeDegree; ++k) {
+        c *= static_cast<double>(PadeDegree - k + 1) / static_cast<double>(k * (2 * PadeDegree - k + 1));
+        power = (scaled * power).eval();
+        numerator += T(c) * power;
+        denominator += T(k % 2 == 0 ? c : -c) * power;
+    }
+    Matrix<T> result = denominator.partialPivLu().solve(numerator);
+    for (int k = 0; k < squarings; ++k) result = (result * result).eval();
+    return result;
+}
+
+void FillNaN(double* y, double* sensitivities, int count) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int k = 0; k < count; ++k) y[k] = nan;
+    if (sensitivities) {
+        for (int k = 0; k < count * ShapeParameterCount; ++k) sensitivities[k] = nan;
+    }
+}
+
+// Far beyond any record; keeps the switch instant's conversion to an index defined.
+constexpr double MaxDelaySamples = 1e8;
+
+bool Finite(const CircuitParameters& p) {
+    return std::isfinite(p.L) && std::isfinite(p.R) && std::isfinite(p.Cx) && std::isfinite(p.tau) &&
+           std::isfinite(p.offset) && std::isfinite(p.gain) && std::abs(p.delay) < MaxDelaySamples;
+}
+
+}  // namespace
+
+StateMatrix SystemMatrix(const CircuitSetting& setting, const CircuitParameters& p) {
+    return SystemMatrixOf<double>(setting, p.L, p.R, p.Cx, p.tau);
+}
+
+StateMatrix MatrixExponential(const StateMatrix& a) { return Exponential<double>(a); }
+
+void SampleCircuit(const CircuitSetting& s, const CircuitParameters& p, int first, int last, double* y,
+                   double* sensitivities) {
+    const int count = last - first + 1;
+    if (count <= 0) return;
+    if (!Finite(p)) {
+        FillNaN(y, sensitivities, count);
+        return;
+    }
+    const double h = s.sampleInterval;
+    const double switchAt = static_cast<double>(s.switchIndex) + p.delay;
+    // First sample at or after the switch instant, and the time from one to the other.
+    const double firstAfter = std::max(static_cast<double>(first), std::ceil(switchAt));
+    const int start = firstAfter > static_cast<double>(last) ? last + 1 : static_cast<int>(firstAfter);
+    for (int k = first; k < start; ++k) y[k - first] = p.offset;
+    if (sensitivities) {
+        for (int j = 0; j < ShapeParameterCount; ++j) {
+            for (int k = first; k < start; ++k) sensitivities[(k - first) + count * j] = 0.0;
+        }
+    }
+    if (start > last) return;
+    const double amplitude = p.gain * s.chargeVoltage;
+
+    if (!sensitivities) {
+        const StateMatrix a = SystemMatrix(s, p);
+        const StateMatrix step = MatrixExponential(a * h);
+        const StateMatrix lead = MatrixExponential(a * ((static_cast<double>(start) - switchAt) * h));
+        Eigen::Vector4d x = lead.col(0) * amplitude;  // from (gain Vc, 0, 0, 0)
+        for (int k = start; k <= last; ++k) {
+            y[k - first] = x(3) + p.offset;
+            x = (step * x).eval();
+        }
+        return;
+    }
+
+    const ShapeJet L(p.L, ShapeL), R(p.R, ShapeR), Cx(p.Cx, ShapeCx), tau(p.tau, ShapeTau);
+    const ShapeJet delay(p.delay, ShapeDelay);
+    const Matrix<ShapeJet> a = SystemMatrixOf<ShapeJet>(s, L, R, Cx, tau);
+    const Matrix<ShapeJet> stepJet = Exponential<ShapeJet>(a * ShapeJet(h));
+    const ShapeJet leadTime = (ShapeJet(static_cast<double>(s.switchIndex - start)) + delay) * (-h);
+    const Matrix<ShapeJet> leadJet = Exponential<ShapeJet>(a * leadTime);
+
+    // Values of the step matrix, and its derivatives stacked: rows 4j..4j+3 hold dPhi/dp_j.
+    StateMatrix step;
+    Eigen::Matrix<double, StateCount * ShapeDelay, StateCount> stepDerivatives;
+    for (int i = 0; i < StateCount; ++i) {
+        for (int j = 0; j < StateCount; ++j) {
+            step(i, j) = stepJet(i, j).a;
+            for (int q = 0; q < ShapeDelay; ++q) stepDerivatives(StateCount * q + i, j) = stepJet(i, j).v(q);
+        }
+    }
+    Eigen::Vector4d x;
+    Eigen::Matrix<double, StateCount, ShapeParameterCount> dx;
+    for (int i = 0; i < StateCount; ++i) {
+        x(i) = leadJet(i, 0).a * amplitude;
+        dx.row(i) = leadJet(i, 0).v.transpose() * amplitude;
+    }
+    // x(k+1) = Phi x(k);  dx(k+1)/dp = Phi dx(k)/dp + (dPhi/dp) x(k)
+    for (int k = start; k <= last; ++k) {
+        const int row = k - first;
+        y[row] = x(3) + p.offset;
+        for (int j = 0; j < ShapeParameterCount; ++j) sensitivities[row + count * j] = dx(3, j);
+        const Eigen::Matrix<double, StateCount * ShapeDelay, 1> driven = stepDerivatives * x;
+        dx = (step * dx).eval();
+        for (int q = 0; q < ShapeDelay; ++q) dx.col(q) += driven.segment<StateCount>(StateCount * q);
+        x = (step * x).eval();
+    }
+}
+
+}  // namespace coilfit::circuit

@@ -1,0 +1,52 @@
+// The circuit fit's model: the complete test circuit as a linear system of
+// four states, sampled exactly through the matrix exponential.
+#pragma once
+
+#include <Eigen/Core>
+
+namespace coilfit::circuit {
+
+// States: source-capacitor voltage vc, coil-terminal voltage vx, coil current
+// as z = R0 i (volts) and the front-end output vf.
+inline constexpr int StateCount = 4;
+using StateMatrix = Eigen::Matrix<double, StateCount, StateCount>;
+
+// The parameters whose derivatives the sampling carries through the dynamics;
+// the offset and the gain enter the record linearly.
+enum ShapeParameter { ShapeL, ShapeR, ShapeCx, ShapeTau, ShapeDelay, ShapeParameterCount };
+
+struct CircuitParameters {
+    double L = 0.0;       // H
+    double R = 0.0;       // ohm, coil resistance
+    double Cx = 0.0;      // F, load capacitance across the coil
+    double tau = 0.0;     // s, front-end time constant
+    double offset = 0.0;  // V, baseline b of the record
+    double delay = 0.0;   // samples: switch instant minus the switch index
+    double gain = 1.0;    // amplitude factor of the voltage scale
+};
+
+// What the test fixes: the sampling, the charge and the source circuit.
+struct CircuitSetting {
+    double sampleInterval = 0.0;     // s
+    double chargeVoltage = 0.0;      // V
+    double sourceCapacitance = 0.0;  // F
+    double sourceResistance = 0.0;   // ohm
+    int switchIndex = 0;             // the switch happens at switchIndex + delay
+};
+
+// dx/dt = A x for the states above.
+StateMatrix SystemMatrix(const CircuitSetting& setting, const CircuitParameters& p);
+
+// exp(a): diagonal (6, 6) Pade approximant of a scaled to a 1-norm of at most
+// 1/2, squared back. Not-a-number entries in, not-a-number out.
+StateMatrix MatrixExponential(const StateMatrix& a);
+
+// The record the circuit gives at samples first..last into y[k - first]: the
+// offset before the switch instant, the offset plus the front-end output
+// after it. With `sensitivities`, also dy/dp for the shape parameters p into
+// sensitivities[(k - first) + count * p], count = last - first + 1. Samples
+// that cannot be computed (parameters not finite) are not a number.
+void SampleCircuit(const CircuitSetting& setting, const CircuitParameters& p, int first, int last, double* y,
+                   double* sensitivities);
+
+}  // namespace coilfit::circuit

@@ -1,0 +1,160 @@
+#include "circuit/circuit_residual.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <ceres/tiny_solver.h>
+
+namespace coilfit::circuit {
+namespace {
+
+// Scales that bring the free parameters to order one: Cx in percent of Cs,
+// the front end in samples, the offset in thousandths of the charge.
+constexpr double LoadScaleFraction = 0.01;
+constexpr double OffsetScaleFraction = 1e-3;
+constexpr double MinimumResistanceScale = 1e-3;  // ohm
+
+// Solver tolerances on the scaled problem: the cost is in units of the
+// residual scale squared, so a change of 1e-8 is far below any noise.
+constexpr double FunctionTolerance = 1e-8;
+constexpr double ParameterTolerance = 1e-10;
+constexpr double GradientTolerance = 1e-12;
+
+}  // namespace
+
+CircuitResidual::CircuitResidual(const CircuitSetting& setting, const FitSamples& data,
+                                 const CircuitParameters& start, std::vector<FitParameter> free)
+    : setting_(setting), data_(data), start_(start), free_(std::move(free)) {
+    for (int k = data_.first; k <= data_.last; ++k) {
+        if (!data_.excluded[static_cast<std::size_t>(k)]) ++residualCount_;
+    }
+    resistanceScale_ = std::max(setting_.sourceResistance + std::max(start_.R, 0.0), MinimumResistanceScale);
+    offsetScale_ = OffsetScaleFraction * setting_.chargeVoltage;
+    const std::size_t count = static_cast<std::size_t>(std::max(data_.last - data_.first + 1, 0));
+    model_.resize(count);
+    sensitivities_.resize(count * ShapeParameterCount);
+}
+
+CircuitParameters CircuitResidual::Parameters(const double* u) const {
+    CircuitParameters p = start_;
+    const double Cs = setting_.sourceCapacitance;
+    for (std::size_t j = 0; j < free_.size(); ++j) {
+        const double x = u[j];
+        switch (free_[j]) {
+            case FitParameter::LogInductance: p.L = start_.L * std::exp(x); break;
+            case FitParameter::LoopResistance: p.R = x * resistanceScale_ - setting_.sourceResistance; break;
+            // Mirrored at the floor, so the solver never meets a flat wall.
+            case FitParameter::LoadCapacitance: p.Cx = Cs * (LoadFloorFraction + std::abs(x) * LoadScaleFraction); break;
+            case FitParameter::FrontEnd:
+                p.tau = std::min(MinimumFrontEnd + std::abs(x) * setting_.sampleInterval, MaximumFrontEnd);
+                break;
+            case FitParameter::Offset: p.offset = x * offsetScale_; break;
+            case FitParameter::Delay: p.delay = x; break;
+            case FitParameter::Gain: p.gain = x; break;
+        }
+    }
+    return p;
+}
+
+double CircuitResidual::Slope(int j, const double* u) const {
+    const double x = u[j];
+    const double sign = x < 0.0 ? -1.0 : 1.0;
+    switch (free_[static_cast<std::size_t>(j)]) {
+        case FitParameter::LogInductance: return start_.L * std::exp(x);
+        case FitParameter::LoopResistance: return resistanceScale_;
+        case FitParameter::LoadCapacitance: return sign * setting_.sourceCapacitance * LoadScaleFraction;
+        case FitParameter::FrontEnd:
+            return MinimumFrontEnd + std::abs(x) * setting_.sampleInterval < MaximumFrontEnd
+                       ? sign * setting_.sampleInterval
+                       : 0.0;
+        case FitParameter::Offset: return offsetScale_;
+        case FitParameter::Delay: return 1.0;
+        case FitParameter::Gain: return 1.0;
+    }
+    return 0.0;
+}
+
+Eigen::VectorXd CircuitResidual::StartVector() const {
+    Eigen::VectorXd u(NumParameters());
+    const double Cs = setting_.sourceCapacitance;
+    for (std::size_t j = 0; j < free_.size(); ++j) {
+        double x = 0.0;
+        switch (free_[j]) {
+            case FitParameter::LogInductance: x = 0.0; break;
+            case FitParameter::LoopResistance: x = (start_.R + setting_.sourceResistance) / resistanceScale_; break;
+            case FitParameter::LoadCapacitance:
+                x = std::max(start_.Cx / Cs - LoadFloorFraction, 0.0) / LoadScaleFraction;
+                break;
+            case FitParameter::FrontEnd:
+                x = (std::clamp(start_.tau, MinimumFrontEnd, MaximumFrontEnd) - MinimumFrontEnd) /
+                    setting_.sampleInterval;
+                break;
+            case FitParameter::Offset: x = start_.offset / offsetScale_; break;
+            case FitParameter::Delay: x = start_.delay; break;
+            case FitParameter::Gain: x = start_.gain; break;
+        }
+        u(static_cast<Eigen::Index>(j)) = x;
+    }
+    return u;
+}
+
+bool CircuitResidual::operator()(const double* u, double* residuals, double* jacobian) const {
+    const CircuitParameters p = Parameters(u);
+    const int count = data_.last - data_.first + 1;
+    SampleCircuit(setting_, p, data_.first, data_.last, model_.data(), jacobian ? sensitivities_.data() : nullptr);
+    const double inverse = 1.0 / data_.scale;
+    int row = 0;
+    for (int k = data_.first; k <= data_.last; ++k) {
+        if (data_.excluded[static_cast<std::size_t>(k)]) continue;
+        residuals[row++] = (model_[static_cast<std::size_t>(k - data_.first)] - data_.samples[static_cast<std::size_t>(k)]) * inverse;
+    }
+    if (!jacobian) return true;
+    const int n = residualCount_;
+    for (std::size_t j = 0; j < free_.size(); ++j) {
+        const double slope = Slope(static_cast<int>(j), u) * inverse;
+        double* column = jacobian + n * j;
+        const FitParameter which = free_[j];
+        int shape = -1;
+        switch (which) {
+            case FitParameter::LogInductance: shape = ShapeL; break;
+            case FitParameter::LoopResistance: shape = ShapeR; break;
+            case FitParameter::LoadCapacitance: shape = ShapeCx; break;
+            case FitParameter::FrontEnd: shape = ShapeTau; break;
+            case FitParameter::Delay: shape = ShapeDelay; break;
+            case FitParameter::Offset:
+            case FitParameter::Gain: break;
+        }
+        int r = 0;
+        for (int k = data_.first; k <= data_.last; ++k) {
+            if (data_.excluded[static_cast<std::size_t>(k)]) continue;
+            const std::size_t i = static_cast<std::size_t>(k - data_.first);
+            double d = 0.0;
+            if (shape >= 0) {
+                d = sensitivities_[i + static_cast<std::size_t>(count) * static_cast<std::size_t>(shape)];
+            } else if (which == FitParameter::Offset) {
+                d = 1.0;
+            } else {
+                d = p.gain != 0.0 ? (model_[i] - p.offset) / p.gain : 0.0;
+            }
+            column[r++] = d * slope;
+        }
+    }
+    return true;
+}
+
+SolveSummary Solve(const CircuitResidual& residual, Eigen::VectorXd& u, int maxIterations) {
+    ceres::TinySolver<CircuitResidual> solver;
+    solver.options.max_num_iterations = std::max(maxIterations, 1);
+    solver.options.function_tolerance = FunctionTolerance;
+    solver.options.parameter_tolerance = ParameterTolerance;
+    solver.options.gradient_tolerance = GradientTolerance;
+    const auto& summary = solver.Solve(residual, &u);
+    SolveSummary result;
+    result.iterations = summary.iterations;
+    result.iterationLimitReached = summary.status == ceres::TinySolver<CircuitResidual>::HIT_MAX_ITERATIONS;
+    result.cost = summary.final_cost;
+    return result;
+}
+
+}  // namespace coilfit::circuit

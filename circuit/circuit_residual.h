@@ -1,0 +1,75 @@
+// The circuit fit's least-squares problem: free parameters scaled to order
+// one, the residual of the model against the record with its Jacobian, and
+// the solver that minimises it (Ceres' TinySolver, Levenberg-Marquardt).
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "circuit/circuit_model.h"
+
+namespace coilfit::circuit {
+
+// What the solver varies, each mapped to order one (see ParameterMap).
+enum class FitParameter { LogInductance, LoopResistance, LoadCapacitance, FrontEnd, Offset, Delay, Gain };
+
+// Bounds of the load capacitance (as a fraction of Cs) and of the front end.
+inline constexpr double LoadFloorFraction = 1e-7;
+inline constexpr double MinimumFrontEnd = 1e-12;  // s
+inline constexpr double MaximumFrontEnd = 1e-6;   // s
+
+// The samples compared: every sample of first..last that is not excluded.
+struct FitSamples {
+    std::span<const double> samples;
+    std::span<const unsigned char> excluded;  // one flag per record sample
+    int first = 0;
+    int last = -1;
+    double scale = 1.0;  // V; the residuals are divided by it
+};
+
+class CircuitResidual {
+public:
+    using Scalar = double;
+    enum { NUM_RESIDUALS = Eigen::Dynamic, NUM_PARAMETERS = Eigen::Dynamic };
+
+    // `start` gives the fixed parameters and the start of the free ones.
+    CircuitResidual(const CircuitSetting& setting, const FitSamples& data, const CircuitParameters& start,
+                    std::vector<FitParameter> free);
+
+    int NumResiduals() const { return residualCount_; }
+    int NumParameters() const { return static_cast<int>(free_.size()); }
+
+    // (model - record) / scale at the scaled parameters u, and its Jacobian
+    // (column-major, residuals x parameters) when `jacobian` is not null.
+    bool operator()(const double* u, double* residuals, double* jacobian) const;
+
+    Eigen::VectorXd StartVector() const;
+    CircuitParameters Parameters(const double* u) const;
+    // d(physical parameter)/du of free parameter j at u.
+    double Slope(int j, const double* u) const;
+    const std::vector<FitParameter>& Free() const { return free_; }
+
+private:
+    CircuitSetting setting_;
+    FitSamples data_;
+    CircuitParameters start_;
+    std::vector<FitParameter> free_;
+    int residualCount_ = 0;
+    double resistanceScale_ = 1.0;
+    double offsetScale_ = 1.0;
+    mutable std::vector<double> model_;
+    mutable std::vector<double> sensitivities_;
+};
+
+struct SolveSummary {
+    int iterations = 0;
+    bool iterationLimitReached = false;
+    double cost = 0.0;  // half the sum of squared scaled residuals
+};
+
+// Minimises the residual from `u` (start in, solution out).
+SolveSummary Solve(const CircuitResidual& residual, Eigen::VectorXd& u, int maxIterations);
+
+}  // namespace coilfit::circuit

@@ -1,0 +1,94 @@
+#include "circuit/classic_estimate.h"
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace coilfit::circuit {
+namespace {
+
+// Crossings and extrema the estimate needs at least: two crossings give a
+// half period, two extrema a decay.
+constexpr int MinimumCrossings = 2;
+constexpr int MinimumExtrema = 2;
+
+struct Extremum {
+    double time;       // samples
+    double magnitude;  // volts from the baseline
+};
+
+// Least-squares slope of ln|v| over time: the envelope's decay rate, per sample.
+double DecayPerSample(const std::vector<Extremum>& extrema) {
+    double meanT = 0.0, meanY = 0.0;
+    for (const Extremum& e : extrema) {
+        meanT += e.time;
+        meanY += std::log(e.magnitude);
+    }
+    const double n = static_cast<double>(extrema.size());
+    meanT /= n;
+    meanY /= n;
+    double sTT = 0.0, sTY = 0.0;
+    for (const Extremum& e : extrema) {
+        sTT += (e.time - meanT) * (e.time - meanT);
+        sTY += (e.time - meanT) * (std::log(e.magnitude) - meanY);
+    }
+    return sTT > 0.0 ? -sTY / sTT : 0.0;
+}
+
+}  // namespace
+
+ClassicEstimate EstimateClassic(std::span<const double> samples, std::span<const unsigned char> excluded, int begin,
+                                int end, double baseline, double hysteresis, double sampleRate,
+                                double sourceCapacitance, double sourceResistance) {
+    ClassicEstimate e;
+    std::vector<double> crossings;  // sample times, interpolated
+    std::vector<Extremum> extrema;
+    int side = 0;          // +1 above the band, -1 below, 0 not yet
+    int lastIndex = -1;    // last usable sample
+    double lastValue = 0.0;
+    double lastOnSide = 0.0;  // time of the last sample on the current side
+    Extremum peak{0.0, 0.0};  // largest swing since the last crossing
+    for (int k = begin; k < end; ++k) {
+        if (excluded[static_cast<std::size_t>(k)]) continue;
+        const double v = samples[static_cast<std::size_t>(k)] - baseline;
+        const int now = v > hysteresis ? 1 : v < -hysteresis ? -1 : 0;
+        if (now != 0 && now != side && side != 0) {
+            // The sign change nearest to this swing: interpolate between the
+            // last two samples of opposite sign.
+            double t = lastOnSide;
+            if (lastIndex >= 0 && (lastValue > 0.0) != (v > 0.0)) {
+                t = lastIndex + lastValue / (lastValue - v) * (k - lastIndex);
+            }
+            crossings.push_back(t);
+            if (crossings.size() >= 2) extrema.push_back(peak);
+            peak = Extremum{static_cast<double>(k), 0.0};
+        }
+        if (now != 0) {
+            side = now;
+            lastOnSide = k;
+        }
+        if (side != 0 && (v > 0.0) == (side > 0) && std::abs(v) > peak.magnitude) {
+            peak = Extremum{static_cast<double>(k), std::abs(v)};
+        }
+        if (v != 0.0) {
+            lastIndex = k;
+            lastValue = v;
+        }
+    }
+    e.crossings = static_cast<int>(crossings.size());
+    e.extrema = static_cast<int>(extrema.size());
+    if (e.crossings < MinimumCrossings) return e;
+    const double halfPeriod = (crossings.back() - crossings.front()) / static_cast<double>(crossings.size() - 1);
+    if (!(halfPeriod > 0.0)) return e;
+    e.period = 2.0 * halfPeriod / sampleRate;
+    e.omega = 2.0 * std::numbers::pi / e.period;
+    if (e.extrema < MinimumExtrema) return e;
+    e.alpha = DecayPerSample(extrema) * sampleRate;
+    if (!(e.alpha > 0.0)) return e;
+    e.L = 1.0 / (sourceCapacitance * (e.omega * e.omega + e.alpha * e.alpha));
+    e.R = 2.0 * e.alpha * e.L - sourceResistance;
+    e.usable = std::isfinite(e.L) && e.L > 0.0 && std::isfinite(e.R);
+    return e;
+}
+
+}  // namespace coilfit::circuit

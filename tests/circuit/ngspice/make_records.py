@@ -1,0 +1,402 @@
+#!/usr/bin/python3
+"""Records of the physical test circuit, simulated by ngspice.
+
+Each case is a netlist of the discharge test: the source capacitor charged to
+the charging voltage, 12 ohm to the coil terminal, the coil as L in series
+with R, the load capacitance across the terminals, and the instrument's front
+end (a buffered first-order RC or a two-pole low pass) whose output the
+digitiser samples. ngspice integrates it from the switch instant; the output
+is interpolated onto the exact sample grid, then the pre-trigger baseline,
+the offset, seeded Gaussian noise, quantisation and clipping are added.
+
+Every record is a JSON record file the tool reads, with the simulated truth
+under the key "truth" (the reader ignores keys it does not know); truth.csv
+lists the same for all records of a set.
+
+    make_records.py --set full --out DIR [--jobs N]   the accuracy set
+    make_records.py --set ci --out DIR                the small test set
+    make_records.py --check                           ngspice against the closed form
+
+Standard library only; needs ngspice on PATH.
+"""
+
+import argparse
+import bisect
+import concurrent.futures
+import csv
+import json
+import math
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+SOURCE_RESISTANCE = 12.0                       # ohm
+RATES = {1: 10e6, 2: 20e6, 3: 50e6, 4: 100e6, 5: 200e6}   # rate code -> Hz
+CAPACITORS = {10: 10e-9, 30: 30e-9}            # capacitor code -> F
+MAX_SAMPLES = 8192
+MIN_SAMPLES_PER_PERIOD = 390                   # 10 uH on 10 nF at 200 MHz gives 397
+STEPS_PER_SAMPLE = 32                          # largest ngspice step: 1/32 of a sample
+BUFFER_RESISTANCE = 1e3                        # ohm, the front end's RC behind an ideal buffer
+TWO_POLE_CAPACITANCE = 100e-12                 # F, shunt capacitor of the two-pole front end
+
+
+def front_end_tau(bandwidth):
+    """Time constant of a first-order front end of the given -3 dB bandwidth."""
+    return 1.0 / (2.0 * math.pi * bandwidth)
+
+
+# What each kind of record is made of: the front end, noise (fraction of the
+# charging voltage, 1 sigma), digitiser bits, and what goes wrong on purpose.
+# Ranges are (low, high) drawn uniformly per record.
+KINDS = {
+    "clean":          dict(front="rc", bandwidth=(100e6, 400e6), noise=0.0, bits=None),
+    "realistic":      dict(front="rc", bandwidth=(50e6, 50e6), noise=0.001, bits=(10, 12)),
+    "noisy":          dict(front="rc", bandwidth=(20e6, 20e6), noise=0.01, bits=(8, 8)),
+    "clipping":       dict(front="rc", bandwidth=(50e6, 50e6), noise=0.001, bits=(10, 12), clip=(0.7, 0.9)),
+    "offset":         dict(front="rc", bandwidth=(50e6, 50e6), noise=0.001, bits=(10, 12), offset=(0.005, 0.03)),
+    "late-switch":    dict(front="rc", bandwidth=(50e6, 50e6), noise=0.001, bits=(10, 12), late=(2, 25)),
+    "second-order":   dict(front="two-pole", bandwidth=(30e6, 100e6), q=(0.5, 0.8), noise=0.001, bits=(10, 12)),
+    "wrong-capacitor": dict(front="rc", bandwidth=(50e6, 50e6), noise=0.001, bits=(10, 12), swap_capacitor=True),
+    "critical":       dict(front="rc", bandwidth=(50e6, 50e6), noise=0.001, bits=(10, 12), damping=(0.9, 1.0)),
+    "short":          dict(front="rc", bandwidth=(50e6, 50e6), noise=0.001, bits=(10, 12), cut=(0.25, 0.45)),
+}
+
+# Records per kind: the accuracy set measures coverage over >= 100 noisy and
+# >= 100 realistic records; the test set keeps a few of each.
+SETS = {
+    "full": {"clean": 60, "realistic": 120, "noisy": 120, "clipping": 20, "offset": 20, "late-switch": 20,
+             "second-order": 40, "wrong-capacitor": 10, "critical": 10, "short": 10},
+    "ci": {"clean": 8, "realistic": 8, "noisy": 6, "clipping": 2, "offset": 2, "late-switch": 2,
+           "second-order": 2, "wrong-capacitor": 1, "critical": 1, "short": 1},
+}
+SET_SEEDS = {"full": 20261224, "ci": 1224}
+CI_MAX_SAMPLES = 4000   # keeps the committed fixtures small
+
+
+def loop_period(L, R, Cs, Cx=0.0):
+    """Damped period of the series loop (Cx only through charge sharing); inf when not ringing."""
+    C = Cs * (1.0 + Cx / Cs) if Cx else Cs
+    alpha = (R + SOURCE_RESISTANCE) / (2.0 * L)
+    w2 = 1.0 / (L * C) - alpha * alpha
+    return 2.0 * math.pi / math.sqrt(w2) if w2 > 0 else math.inf
+
+
+def draw_case(rng, kind, index, max_samples):
+    """One record's parameters, redrawn until the ringing is measurable at some rate."""
+    spec = KINDS[kind]
+    while True:
+        code = rng.choice(sorted(CAPACITORS))
+        Cs = CAPACITORS[code]
+        L = math.exp(rng.uniform(math.log(10e-6), math.log(10e-3)))
+        if "damping" in spec:
+            # Total loop resistance a fraction of critical: the ringing barely shows.
+            R = rng.uniform(*spec["damping"]) * 2.0 * math.sqrt(L / Cs) - SOURCE_RESISTANCE
+            if R <= 0.0:
+                continue
+        else:
+            R = math.exp(rng.uniform(math.log(0.05), math.log(20.0)))
+        Cx = 0.0 if rng.random() < 0.15 else rng.uniform(0.0, 300e-12)
+        period = loop_period(L, R, Cs, Cx)
+        if "damping" in spec:
+            period = 2.0 * math.pi * math.sqrt(L * Cs)   # what a trough would need
+        count = rng.randint(4000, max_samples) if max_samples > 4000 else max_samples
+        discharge = rng.randint(300, 700)
+        late = rng.randint(*spec["late"]) * rng.choice([1, 1, -1]) if "late" in spec else 0
+        rates = []
+        for rate_code, rate in sorted(RATES.items()):
+            per_period = period * rate
+            trough = discharge + late + 0.5 * per_period
+            if per_period >= MIN_SAMPLES_PER_PERIOD and trough + 0.1 * per_period < count:
+                rates.append(rate_code)
+        if rates:
+            break
+    rate_code = rng.choice(rates)
+    rate = RATES[rate_code]
+    if "cut" in spec:
+        count = int(discharge + late + rng.uniform(*spec["cut"]) * period * rate)
+    bandwidth = rng.uniform(*spec["bandwidth"])
+    q = rng.uniform(*spec["q"]) if "q" in spec else None
+    bits = rng.randint(*spec["bits"]) if spec["bits"] else None
+    voltage = rng.randint(200, 1000)
+    case = dict(
+        name=f"{kind}-{index:03d}", kind=kind, L=L, R=R, Cx=Cx, Cs=Cs, chargeVoltage=voltage,
+        V0=voltage * Cs / (Cs + Cx), capacitanceCode=code, rateCode=rate_code, sampleRate=rate, count=count,
+        dischargeIndex=discharge,
+        # The true switch instant, in samples: the declared index, a late (or
+        # early) switch, and a sub-sample delay.
+        switchInstant=discharge + late + rng.random(),
+        frontEnd=spec["front"], bandwidth=bandwidth, q=q,
+        noise=spec["noise"] * voltage, bits=bits,
+        fullScale=rng.uniform(1.05, 1.2) * voltage, clipped=False,
+        offset=0.0, seed=rng.getrandbits(32),
+    )
+    if "clip" in spec:
+        case["fullScale"] = rng.uniform(*spec["clip"]) * voltage
+        case["clipped"] = True
+    if "offset" in spec:
+        case["offset"] = rng.uniform(*spec["offset"]) * voltage * rng.choice([1, -1])
+    if spec.get("swap_capacitor"):
+        case["capacitanceCode"] = 30 if code == 10 else 10
+    if spec["front"] == "rc":
+        case["tau"] = front_end_tau(bandwidth)
+    else:
+        # H(s) = 1 / (1 + s Rf Cf + s^2 Lf Cf): its delay at low frequency is Rf Cf.
+        w0 = 2.0 * math.pi * bandwidth
+        Lf = 1.0 / (w0 * w0 * TWO_POLE_CAPACITANCE)
+        Rf = math.sqrt(Lf / TWO_POLE_CAPACITANCE) / q
+        case["tau"] = Rf * TWO_POLE_CAPACITANCE
+        case["frontL"], case["frontR"] = Lf, Rf
+    return case
+
+
+def netlist(case, output):
+    """The discharge from the switch instant on: t = 0 is the switch instant."""
+    lines = [
+        f"* {case['name']}",
+        f"Cs nc 0 {case['Cs']!r} IC={case['chargeVoltage']!r}",
+        f"R0 nc nx {SOURCE_RESISTANCE!r}",
+        f"Lcoil nx nr {case['L']!r} IC=0",
+        f"Rcoil nr 0 {case['R']!r}",
+    ]
+    if case["Cx"] > 0.0:
+        lines.append(f"Cx nx 0 {case['Cx']!r} IC=0")
+    # The front end sees the coil terminal through an ideal buffer, so it does
+    # not load the circuit.
+    lines.append("Ebuf nb 0 nx 0 1")
+    if case["frontEnd"] == "rc" and case["tau"] > 0.0:
+        lines += [f"Rf nb nf {BUFFER_RESISTANCE!r}", f"Cf nf 0 {case['tau'] / BUFFER_RESISTANCE!r} IC=0"]
+        probe = "v(nf)"
+    elif case["frontEnd"] == "two-pole":
+        lines += [f"Rf nb nm {case['frontR']!r}", f"Lf nm nf {case['frontL']!r} IC=0",
+                  f"Cf nf 0 {TWO_POLE_CAPACITANCE!r} IC=0"]
+        probe = "v(nf)"
+    else:
+        probe = "v(nx)"
+    step = 1.0 / (case["sampleRate"] * STEPS_PER_SAMPLE)
+    stop = (case["count"] - case["switchInstant"] + 2.0) / case["sampleRate"]
+    lines += [
+        # Gear's second order damps the fast modes of small Cx and tau that the
+        # trapezoidal rule would leave ringing; the tight truncation tolerance
+        # resolves the first nanoseconds, where vx charges Cx through R0.
+        ".options method=gear maxord=2 reltol=1e-7 abstol=1e-15 vntol=1e-10 chgtol=1e-22 trtol=0.001",
+        f".tran {step!r} {stop!r} 0 {step!r} uic",
+        ".control",
+        "set numdgt=16",
+        "run",
+        f"wrdata {output} {probe}",
+        "quit 0",
+        ".endc",
+        ".end",
+    ]
+    return "\n".join(lines) + "\n", probe
+
+
+def run_ngspice(case):
+    """Times (s after the switch) and front-end output (V) as ngspice computed them."""
+    with tempfile.TemporaryDirectory(prefix="coilfit-ngspice-") as folder:
+        output = os.path.join(folder, "out.txt")
+        text, _ = netlist(case, output)
+        path = os.path.join(folder, "case.cir")
+        with open(path, "w") as f:
+            f.write(text)
+        run = subprocess.run(["ngspice", "-b", path], capture_output=True, text=True)
+        if run.returncode != 0 or not os.path.exists(output):
+            raise RuntimeError(f"ngspice failed on {case['name']}:\n{run.stdout[-2000:]}\n{run.stderr[-2000:]}")
+        times, values = [0.0], [initial_output(case)]
+        with open(output) as f:
+            for line in f:
+                fields = line.split()
+                t = float(fields[0])
+                if t > times[-1]:
+                    times.append(t)
+                    values.append(float(fields[1]))
+    return times, values
+
+
+def initial_output(case):
+    """Front-end output at the switch instant: the coil terminal only without Cx and front end."""
+    if case["frontEnd"] == "rc" and case["tau"] == 0.0 and case["Cx"] == 0.0:
+        return float(case["chargeVoltage"])
+    return 0.0
+
+
+def interpolate(times, values, t):
+    """Cubic Lagrange interpolation through the four points around t."""
+    j = bisect.bisect_right(times, t) - 2
+    j = max(0, min(j, len(times) - 4))
+    xs, ys = times[j:j + 4], values[j:j + 4]
+    total = 0.0
+    for a in range(4):
+        weight = 1.0
+        for b in range(4):
+            if b != a:
+                weight *= (t - xs[b]) / (xs[a] - xs[b])
+        total += weight * ys[a]
+    return total
+
+
+def make_record(case):
+    times, values = run_ngspice(case)
+    rng = random.Random(case["seed"])
+    rate = case["sampleRate"]
+    step = 2.0 * case["fullScale"] / 2 ** case["bits"] if case["bits"] else 0.0
+    samples = []
+    for k in range(case["count"]):
+        s = (k - case["switchInstant"]) / rate
+        v = interpolate(times, values, s) if s > 0.0 else 0.0
+        v += case["offset"]
+        if case["noise"] > 0.0:
+            v += rng.gauss(0.0, case["noise"])
+        if step:
+            # A digitiser of `bits` bits over +-fullScale: the extreme codes hold clipped values.
+            top = 2 ** (case["bits"] - 1)
+            code = max(-top, min(top - 1, round(v / step)))
+            v = code * step
+        elif case["clipped"]:
+            v = max(-case["fullScale"], min(case["fullScale"], v))
+        samples.append(v)
+    return samples
+
+
+def truth_of(case):
+    keys = ["kind", "L", "R", "Cx", "Cs", "chargeVoltage", "V0", "tau", "offset", "switchInstant",
+            "dischargeIndex", "capacitanceCode", "sampleRate", "count", "frontEnd", "bandwidth", "q",
+            "noise", "bits", "fullScale", "clipped", "seed"]
+    truth = {k: case[k] for k in keys}
+    truth["trueCapacitanceCode"] = 10 if case["Cs"] == 10e-9 else 30
+    return truth
+
+
+def sample_text(v, quantised):
+    # Quantised samples are short decimal multiples of the step; clean ones keep 10 digits.
+    return format(v, ".10g") if not quantised else format(v, ".7g")
+
+
+def write_record(case, samples, folder):
+    quantised = case["bits"] is not None
+    path = os.path.join(folder, case["name"] + ".json")
+    head = {
+        "dischargeIndex": case["dischargeIndex"],
+        "rateCode": case["rateCode"],
+        "voltageFactor1": case["chargeVoltage"],
+        "voltageFactor2": 1,
+        "voltageFactor3": 1,
+        "capacitanceCode": case["capacitanceCode"],
+        "truth": truth_of(case),
+    }
+    body = json.dumps(head, indent=1)[:-2]
+    with open(path, "w") as f:
+        f.write(body)
+        f.write(',\n "samples": [')
+        f.write(",".join(sample_text(v, quantised) for v in samples))
+        f.write("]\n}\n")
+    return path
+
+
+def build_case(case, folder):
+    write_record(case, make_record(case), folder)
+    return case["name"]
+
+
+def cases_of(set_name):
+    rng = random.Random(SET_SEEDS[set_name])
+    max_samples = CI_MAX_SAMPLES if set_name == "ci" else MAX_SAMPLES
+    cases = []
+    for kind, number in SETS[set_name].items():
+        for i in range(number):
+            cases.append(draw_case(rng, kind, i, max_samples))
+    return cases
+
+
+def write_set(set_name, folder, jobs):
+    os.makedirs(folder, exist_ok=True)
+    cases = cases_of(set_name)
+    with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
+        for name in pool.map(build_case, cases, [folder] * len(cases)):
+            print(name, file=sys.stderr)
+    with open(os.path.join(folder, "truth.csv"), "w", newline="") as f:
+        writer = csv.writer(f)
+        keys = list(truth_of(cases[0]).keys())
+        writer.writerow(["file"] + keys)
+        for case in cases:
+            t = truth_of(case)
+            writer.writerow([case["name"] + ".json"] + [repr(t[k]) if isinstance(t[k], float) else t[k] for k in keys])
+
+
+def closed_form(L, R, Cs, V, t):
+    """Coil-terminal voltage of the ideal series loop (no Cx, no front end), underdamped."""
+    alpha = (R + SOURCE_RESISTANCE) / (2.0 * L)
+    w = math.sqrt(1.0 / (L * Cs) - alpha * alpha)
+    beta = alpha - SOURCE_RESISTANCE / L
+    return V * math.exp(-alpha * t) * (math.cos(w * t) + beta / w * math.sin(w * t))
+
+
+def integrate(case, times):
+    """The circuit's state equations by fourth-order Runge-Kutta, at `times` (s after the switch)."""
+    Cs, Cx, L, R, tau = case["Cs"], case["Cx"], case["L"], case["R"], case["tau"]
+    R0 = SOURCE_RESISTANCE
+
+    def slope(x):
+        vc, vx, i, vf = x
+        return ((vx - vc) / (R0 * Cs), ((vc - vx) / R0 - i) / Cx, (vx - R * i) / L, (vx - vf) / tau)
+
+    x, t, out = (float(case["chargeVoltage"]), 0.0, 0.0, 0.0), 0.0, []
+    h = 0.05 * min(tau, R0 * Cx)
+    for target in times:
+        while t < target:
+            dt = min(h, target - t)
+            k1 = slope(x)
+            k2 = slope(tuple(a + 0.5 * dt * b for a, b in zip(x, k1)))
+            k3 = slope(tuple(a + 0.5 * dt * b for a, b in zip(x, k2)))
+            k4 = slope(tuple(a + dt * b for a, b in zip(x, k3)))
+            x = tuple(a + dt / 6.0 * (b1 + 2 * b2 + 2 * b3 + b4) for a, b1, b2, b3, b4 in zip(x, k1, k2, k3, k4))
+            t += dt
+        out.append(x[3])
+    return out
+
+
+def check():
+    """ngspice's waveform on the sample grid against the closed form of the ideal loop, and
+    against the circuit's state equations integrated here with Cx and the front end."""
+    worst = 0.0
+    for L, R, code, rate_code in [(10e-6, 0.05, 30, 5), (100e-6, 0.5, 10, 5), (1e-3, 5.0, 30, 2), (10e-3, 20.0, 10, 1)]:
+        case = dict(name="check", L=L, R=R, Cx=0.0, Cs=CAPACITORS[code], chargeVoltage=1000, frontEnd="rc", tau=0.0,
+                    sampleRate=RATES[rate_code], count=8192, switchInstant=500.25)
+        times, values = run_ngspice(case)
+        error = 0.0
+        for k in range(501, 8192):
+            s = (k - case["switchInstant"]) / case["sampleRate"]
+            error = max(error, abs(interpolate(times, values, s) - closed_form(L, R, case["Cs"], 1000.0, s)))
+        worst = max(worst, error)
+        print(f"ideal loop, L {L:.3g} H  R {R:.3g} ohm  Cs {case['Cs']:.3g} F  rate {case['sampleRate']:.3g}:"
+              f" largest difference {error:.3g} V of 1000 V")
+    case = dict(name="check", L=100e-6, R=0.5, Cx=150e-12, Cs=10e-9, chargeVoltage=1000, frontEnd="rc",
+                tau=front_end_tau(50e6), sampleRate=200e6, count=2000, switchInstant=500.25)
+    times, values = run_ngspice(case)
+    grid = [(k - case["switchInstant"]) / case["sampleRate"] for k in range(501, case["count"])]
+    reference = integrate(case, grid)
+    error = max(abs(interpolate(times, values, s) - r) for s, r in zip(grid, reference))
+    worst = max(worst, error)
+    print(f"with Cx 150 pF and a 50 MHz front end: largest difference {error:.3g} V of 1000 V")
+    return worst
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--set", choices=sorted(SETS), default="full")
+    parser.add_argument("--out", help="folder for the records and truth.csv")
+    parser.add_argument("--jobs", type=int, default=max(1, min(6, os.cpu_count() or 1)))
+    parser.add_argument("--check", action="store_true", help="compare ngspice with the closed form and exit")
+    args = parser.parse_args()
+    if args.check:
+        return 0 if check() < 1e-3 else 1
+    if not args.out:
+        parser.error("--out is required")
+    write_set(args.set, args.out, args.jobs)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

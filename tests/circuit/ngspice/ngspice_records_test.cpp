@@ -1,0 +1,102 @@
+// The circuit fit on records of the physical circuit that ngspice made
+// (records/, written by make_records.py --set ci): each kind of record keeps
+// its errors within bounds a few times the fit's typical error, so a broken
+// model, start or solver shows while noise does not.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ngspice_record.h"
+
+namespace coilfit::ngspice {
+namespace {
+
+using circuit::CircuitStatus;
+
+// What a record of each kind must satisfy. A bound of 0 is not checked.
+struct KindBounds {
+    const char* kind;
+    bool mustFit;              // the fit must succeed
+    double maxLErrorPercent;   // |L error|
+    double maxRError;          // |R error|, ohm
+    double maxSigmas;          // truth within this many reported sigma
+    double minFitQuality;      // the fit must say the model does not describe the record
+};
+
+constexpr KindBounds Bounds[] = {
+    // kind              fit    L %    R ohm  sigmas quality
+    {"clean",            true,  0.02,  0.005, 0.0,   0.0},
+    {"realistic",        true,  0.1,   0.03,  5.0,   0.0},
+    {"offset",           true,  0.1,   0.03,  5.0,   0.0},
+    {"late-switch",      true,  0.1,   0.03,  5.0,   0.0},
+    {"noisy",            true,  0.5,   0.15,  5.0,   0.0},
+    {"clipping",         true,  0.3,   0.1,   0.0,   0.0},
+    {"second-order",     true,  0.3,   0.1,   0.0,   0.0},
+    {"wrong-capacitor",  false, 0.0,   0.0,   0.0,   3.0},
+    {"critical",         false, 0.0,   0.0,   0.0,   0.0},
+    {"short",            false, 0.0,   0.0,   0.0,   0.0},
+};
+
+const KindBounds* BoundsOf(const std::string& kind) {
+    for (const KindBounds& b : Bounds) {
+        if (kind == b.kind) return &b;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> Records() { return RecordFiles(COILFIT_NGSPICE_RECORDS); }
+
+class NgspiceRecord : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(NgspiceRecord, ErrorsWithinTheBoundsOfItsKind) {
+    const RecordOutcome o = AnalyseRecord(GetParam());
+    const KindBounds* bounds = BoundsOf(o.truth.kind);
+    ASSERT_NE(bounds, nullptr) << "unknown kind " << o.truth.kind;
+    const circuit::CircuitResult& c = o.circuit;
+    SCOPED_TRACE(::testing::Message() << "status " << circuit::CircuitStatusCode(c.status) << " (" << c.message
+                                      << "), L " << c.L << " for " << o.truth.L << ", R " << c.R << " for "
+                                      << o.truth.R << ", fit quality " << c.fitQuality);
+    if (bounds->mustFit) {
+        ASSERT_EQ(c.status, CircuitStatus::Fitted);
+    }
+    if (!o.circuitFitted) return;
+    EXPECT_TRUE(std::isfinite(c.L) && std::isfinite(c.R) && std::isfinite(c.sigmaL) && std::isfinite(c.sigmaR));
+    EXPECT_GT(c.sigmaL, 0.0);
+    EXPECT_GT(c.sigmaR, 0.0);
+    if (bounds->maxLErrorPercent > 0.0) {
+        EXPECT_LT(std::fabs(o.LError), bounds->maxLErrorPercent);
+    }
+    if (bounds->maxRError > 0.0) {
+        EXPECT_LT(std::fabs(o.RError), bounds->maxRError);
+    }
+    if (bounds->maxSigmas > 0.0) {
+        EXPECT_LT(std::fabs(o.zL), bounds->maxSigmas);
+        EXPECT_LT(std::fabs(o.zR), bounds->maxSigmas);
+    }
+    if (bounds->minFitQuality > 0.0) {
+        EXPECT_GT(c.fitQuality, bounds->minFitQuality);
+    }
+    if (o.truth.kind == "late-switch") {
+        // The switch instant found, to a fraction of a sample.
+        EXPECT_LT(std::fabs(o.switchError), 0.5);
+    }
+    if (o.truth.clipped) {
+        EXPECT_GT(c.saturatedSamples, 0);
+    }
+}
+
+std::string RecordName(const ::testing::TestParamInfo<std::string>& info) {
+    std::string name = std::filesystem::path(info.param).stem().string();
+    for (char& ch : name) {
+        if (ch == '-') ch = '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, NgspiceRecord, ::testing::ValuesIn(Records()), RecordName);
+
+}  // namespace
+}  // namespace coilfit::ngspice
