@@ -1,5 +1,7 @@
 # What cmake --install writes besides the targets: the CMake package
-# (find_package(coilfit) gives coilfit::coilfit) and the pkg-config file.
+# (find_package(coilfit) gives coilfit::coilfit, the C library, and
+# coilfit::circuit, the C++ circuit fit) and the pkg-config files coilfit.pc
+# and coilfit-circuit.pc.
 include(CMakePackageConfigHelpers)
 
 set(COILFIT_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/coilfit")
@@ -12,9 +14,13 @@ install(FILES "${PROJECT_BINARY_DIR}/coilfitConfig.cmake" "${PROJECT_BINARY_DIR}
     DESTINATION "${COILFIT_INSTALL_CMAKEDIR}")
 
 # The prefix is only known when installing (cmake --install --prefix P), so
-# coilfit.pc is written then.
+# the pkg-config files are written then.
+set(COILFIT_PC_TEMPLATES "${PROJECT_SOURCE_DIR}/cmake/coilfit.pc.in")
+if(TARGET coilfit_circuit_shared)
+    list(APPEND COILFIT_PC_TEMPLATES "${PROJECT_SOURCE_DIR}/cmake/coilfit-circuit.pc.in")
+endif()
 install(CODE "
-set(COILFIT_PC_TEMPLATE \"${PROJECT_SOURCE_DIR}/cmake/coilfit.pc.in\")
+set(COILFIT_PC_TEMPLATES \"${COILFIT_PC_TEMPLATES}\")
 set(COILFIT_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
 set(COILFIT_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
 set(COILFIT_PC_VERSION \"${PROJECT_VERSION}\")

@@ -1,5 +1,5 @@
-# Run by cmake --install: writes coilfit.pc for the prefix being installed
-# into. A library outside the linker's own directories is also found at run
+# Run by cmake --install: writes the pkg-config files (COILFIT_PC_TEMPLATES,
+# NAME.pc.in each) for the prefix being installed into. A library outside the linker's own directories is also found at run
 # time through an rpath, so that `cc host.c $(pkg-config --cflags --libs
 # coilfit)` gives a program that runs without LD_LIBRARY_PATH.
 cmake_path(SET prefix NORMALIZE "${CMAKE_INSTALL_PREFIX}")
@@ -23,7 +23,11 @@ if(system_dir EQUAL -1)
     set(COILFIT_PC_RPATH " -Wl,-rpath,\${libdir}")
 endif()
 
-set(pc_file "$ENV{DESTDIR}${libdir}/pkgconfig/coilfit.pc")
-message(STATUS "Installing: ${pc_file}")
-configure_file("${COILFIT_PC_TEMPLATE}" "${pc_file}" @ONLY)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${pc_file}")
+foreach(template IN LISTS COILFIT_PC_TEMPLATES)
+    get_filename_component(name "${template}" NAME)
+    string(REGEX REPLACE "\\.in$" "" name "${name}")
+    set(pc_file "$ENV{DESTDIR}${libdir}/pkgconfig/${name}")
+    message(STATUS "Installing: ${pc_file}")
+    configure_file("${template}" "${pc_file}" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${pc_file}")
+endforeach()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR WORK_DIR C_COMPILER PYTHON
+# install_test.sh BUILD_DIR WORK_DIR C_COMPILER CXX_COMPILER PYTHON
 # Installs BUILD_DIR into WORK_DIR/prefix and checks what a user gets there.
 set -euo pipefail
-build=$1 work=$2 cc=$3 python=$4
+build=$1 work=$2 cc=$3 cxx=$4 python=$5
 source_dir=${COILFIT_SOURCE_DIR:?}
 example="$source_dir/examples/discharge_100uH.txt"
 host="$source_dir/examples/host_example.c"
@@ -17,11 +17,13 @@ pc=$(find "$prefix" -name coilfit.pc -path '*/pkgconfig/*')
 [ -n "$pc" ] || fail "no coilfit.pc installed"
 libdir=$(dirname "$(dirname "$pc")")
 
-# The library under its soname, with the development link.
-[ "$(readlink "$libdir/libcoilfit.so")" = libcoilfit.so.1 ] || fail "libcoilfit.so does not link to the soname"
-[ -f "$libdir/libcoilfit.so.1.2.0" ] || fail "no libcoilfit.so.1.2.0"
-[ "$(readlink "$libdir/libcoilfit.so.1")" = libcoilfit.so.1.2.0 ] || fail "the soname does not link to the library"
-for file in include/coilfit.h bin/coilfit share/man/man1/coilfit.1 \
+# The libraries under their sonames, with the development links.
+for lib in libcoilfit libcoilfit_circuit; do
+    [ "$(readlink "$libdir/$lib.so")" = $lib.so.1 ] || fail "$lib.so does not link to the soname"
+    [ -f "$libdir/$lib.so.1.2.0" ] || fail "no $lib.so.1.2.0"
+    [ "$(readlink "$libdir/$lib.so.1")" = $lib.so.1.2.0 ] || fail "the soname of $lib does not link to the library"
+done
+for file in include/coilfit.h include/coilfit/circuit/circuit_fit.h bin/coilfit share/man/man1/coilfit.1 \
             lib/python3/dist-packages/coilfit/__init__.py lib/python3/dist-packages/coilfit/__init__.pyi; do
     [ -f "$prefix/$file" ] || fail "$file not installed"
 done
@@ -42,11 +44,21 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 expect_host_output "$work/host_pkg_config"
 [ "$(pkg-config --modversion coilfit)" = 1.2.0.0 ] || fail "pkg-config gives version $(pkg-config --modversion coilfit)"
 
-# find_package(coilfit) and coilfit::coilfit.
+# find_package(coilfit): coilfit::coilfit, and coilfit::circuit for C++.
 cmake -S "$source_dir/tests/install/consumer" -B "$work/consumer" -DCMAKE_C_COMPILER="$cc" \
-    -DCMAKE_PREFIX_PATH="$prefix" -DCOILFIT_HOST_SOURCE="$host" >"$work/consumer.log"
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" -DCOILFIT_HOST_SOURCE="$host" >"$work/consumer.log"
 cmake --build "$work/consumer" >>"$work/consumer.log"
 expect_host_output "$work/consumer/host"
+circuit=$(env -u LD_LIBRARY_PATH "$work/consumer/circuit_host" "$example" 200e6 1000 10e-9 500) || fail "circuit_host: $circuit"
+# The bundled example is a 100 uH coil.
+awk '/^status fitted, L / { exit !($4 > 98 && $4 < 102) } { exit 1 }' <<<"$circuit" || fail "circuit_host printed: $circuit"
+
+# The circuit fit through pkg-config, as a C++20 program.
+# shellcheck disable=SC2046
+"$cxx" -std=c++20 -o "$work/circuit_pkg_config" "$source_dir/tests/install/consumer/circuit_host.cpp" \
+    $(pkg-config --cflags --libs coilfit-circuit)
+[ "$(env -u LD_LIBRARY_PATH "$work/circuit_pkg_config" "$example" 200e6 1000 10e-9 500)" = "$circuit" ] ||
+    fail "the circuit host built with pkg-config differs"
 
 # The installed tool and Python package.
 "$prefix/bin/coilfit" --version | grep -qx 'coilfit 1\.2\.0\.0' || fail "the installed tool does not run"
