@@ -23,8 +23,15 @@ for lib in libcoilfit libcoilfit_circuit; do
     [ -f "$libdir/$lib.so.1.2.0" ] || fail "no $lib.so.1.2.0"
     [ "$(readlink "$libdir/$lib.so.1")" = $lib.so.1.2.0 ] || fail "the soname of $lib does not link to the library"
 done
-for file in include/coilfit.h include/coilfit/circuit/circuit_fit.h bin/coilfit share/man/man1/coilfit.1 \
-            lib/python3/dist-packages/coilfit/__init__.py lib/python3/dist-packages/coilfit/__init__.pyi; do
+# The parts this build has (COILFIT_WITH_*: CMake's truth values).
+with() { case "${!1:-OFF}" in ON|on|1|TRUE|true|YES|yes) return 0 ;; *) return 1 ;; esac; }
+files=(include/coilfit.h include/coilfit/circuit/circuit_fit.h)
+if with COILFIT_WITH_TOOL; then files+=(bin/coilfit); fi
+if with COILFIT_WITH_TOOL && with COILFIT_WITH_MAN_PAGE; then files+=(share/man/man1/coilfit.1); fi
+if with COILFIT_WITH_PYTHON; then
+    files+=(lib/python3/dist-packages/coilfit/__init__.py lib/python3/dist-packages/coilfit/__init__.pyi)
+fi
+for file in "${files[@]}"; do
     [ -f "$prefix/$file" ] || fail "$file not installed"
 done
 
@@ -61,12 +68,16 @@ awk '/^status fitted, L / { exit !($4 > 98 && $4 < 102) } { exit 1 }' <<<"$circu
     fail "the circuit host built with pkg-config differs"
 
 # The installed tool and Python package.
-"$prefix/bin/coilfit" --version | grep -qx 'coilfit 1\.2\.0\.0' || fail "the installed tool does not run"
-PYTHONPATH="$prefix/lib/python3/dist-packages" "$python" -c '
+if with COILFIT_WITH_TOOL; then
+    "$prefix/bin/coilfit" --version | grep -qx 'coilfit 1\.2\.0\.0' || fail "the installed tool does not run"
+fi
+if with COILFIT_WITH_PYTHON; then
+    PYTHONPATH="$prefix/lib/python3/dist-packages" "$python" -c '
 import sys, coilfit
 assert coilfit.__file__.startswith(sys.argv[1]), coilfit.__file__
 result = coilfit.analyse(sys.argv[2], rate="200M", voltage=1000, capacitor="10n", discharge_index=500)
 assert result.verdict.code == "good-fit", result.verdict
 ' "$prefix" "$example" || fail "the installed Python package does not work"
+fi
 
 echo "install-test: passed"
