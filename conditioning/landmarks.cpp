@@ -5,14 +5,13 @@
 namespace coilfit {
 namespace {
 
-constexpr int MinRecordSamples = 101;  // shortest record whose landmarks are searched
 constexpr int OnsetRunLength = 10;     // samples of the rising-run and above-level tests
 constexpr double OnsetLevelFraction = 0.1;
 constexpr double WindowStartFraction = -0.25;
 
 // A record the landmark searches may read: long enough, and within the buffers
 // (a count beyond MaxSamples is refused rather than read out of bounds).
-bool SearchableCount(int n) { return n >= MinRecordSamples && n <= MaxSamples; }
+bool SearchableCount(int n) { return n >= MinimumSeriesSamples && n <= MaxSamples; }
 
 // Ten samples from j, each strictly above the previous, the first positive and
 // the last above the level.

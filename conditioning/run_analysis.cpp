@@ -66,6 +66,9 @@ void RunFilterChain(AnalysisWorkspace& w) {
     c.smooth201Count = n;
 }
 
+// The stages return 0 when they ran and -1 when they refused their inputs.
+StageStatus FromReturn(int status) { return status == 0 ? StageStatus::Done : StageStatus::Refused; }
+
 }  // namespace
 
 double SourceCapacitanceFromCode(int capacitanceCode) {
@@ -106,10 +109,10 @@ int RunAnalysis(AnalysisWorkspace& workspace, int dischargeIndex, int /*auxInt2*
     RunFilterChain(workspace);
     FindPeakAndTrough(workspace);
     SetWindowStart(workspace);
-    BuildSteepMask(workspace, SteepFactor);
+    workspace.weight.steepMaskStatus = FromReturn(BuildSteepMask(workspace, SteepFactor));
     BuildFitWeights(workspace);
-    EstimateLinear(workspace);
-    RefineCoordinates(workspace);
+    workspace.estimate.linearStatus = FromReturn(EstimateLinear(workspace));
+    workspace.estimate.refinedStatus = FromReturn(RefineCoordinates(workspace));
     return FinalStage(workspace);
 }
 

@@ -6,7 +6,6 @@
 namespace coilfit {
 namespace {
 
-constexpr int MinSeriesSamples = 101;  // shortest series whose spread is measured
 constexpr int SteepRunLength = 10;     // consecutive steep samples that end the scan back
 
 // The inputs the mask needs: a long enough record inside the buffers, a
@@ -14,7 +13,7 @@ constexpr int SteepRunLength = 10;     // consecutive steep samples that end the
 bool MaskInputsUsable(const AnalysisWorkspace& w, double factor) {
     const int n = w.settings.sampleCount;
     const ConditioningBlock& c = w.conditioning;
-    return n >= MinSeriesSamples && !(w.settings.chargeVoltage < Epsilon) && c.windowStart >= 0 &&
+    return n >= MinimumSeriesSamples && !(w.settings.chargeVoltage < Epsilon) && c.windowStart >= 0 &&
            c.troughIndex < n && c.windowStart <= c.troughIndex && !(factor < Epsilon) && n <= MaxSamples &&
            c.slope11Count <= MaxSamples;
 }
@@ -45,7 +44,7 @@ int FindSteepEnd(const int* mask, int top, int bottom) {
 
 int WindowStdDev(double& result, const double* series, int count, int first, int last) {
     result = 0.0;
-    if (series == nullptr || count < MinSeriesSamples || first < 0 || last >= count || first > last) return -1;
+    if (series == nullptr || count < MinimumSeriesSamples || first < 0 || last >= count || first > last) return -1;
     const int n = last - first + 1;
     double sum = 0.0;
     for (int k = first; k <= last; ++k) sum += series[k];

@@ -13,8 +13,6 @@ namespace {
 constexpr int FitModeLinear = 0;
 constexpr int FitModeSimplexFromLinear = 2;
 
-constexpr int MinimumMeasuredSamples = 101;
-
 constexpr double WidenFactor = 1.2;         // bracket growth when the minimum sits on an end
 constexpr double V0LowCapFraction = 0.99;   // of chargeVoltage
 constexpr double BracketHighFloor = 2.220446049250313e-15;  // 10 eps
@@ -194,7 +192,7 @@ int RefineCoordinates(AnalysisWorkspace& workspace) {
     // Also catches the -1.0 markers of a failed linear estimate.
     if (e.linearV0 <= Epsilon || e.linearL <= Epsilon || e.linearR <= Epsilon) return 0;
     if (s.sampleRate <= 0.0 || s.chargeVoltage <= 0.0 ||
-        workspace.conditioning.smooth11Count < MinimumMeasuredSamples) {
+        workspace.conditioning.smooth11Count < MinimumSeriesSamples) {
         return -1;
     }
 

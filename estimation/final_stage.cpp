@@ -11,6 +11,9 @@ namespace {
 
 constexpr int FitModeLinear = 0;
 constexpr int FitModeRefined = 1;
+// The mode of every exported analysis: the multi-start search, and only on a
+// fit window that the earlier stages would accept.
+constexpr int FitModeSearchOnAcceptedWindow = 3;
 
 // Search coefficients of every start.
 constexpr double ReflectionCoefficient = 0.8;
@@ -62,15 +65,42 @@ void ReportEstimate(AnalysisWorkspace& w, double V0, double L, double R, double 
     b.bestIterations = 0;
 }
 
+// A window from windowStart to troughIndex shorter than the stages accept
+// carries too little of the ring-down to pin L and R: in that mode the search
+// refuses it instead of fitting the step or the fragment that is there.
+bool WindowRefused(const AnalysisWorkspace& w) {
+    const long long span = static_cast<long long>(w.conditioning.troughIndex) - w.conditioning.windowStart;
+    return w.settings.fitMode == FitModeSearchOnAcceptedWindow && span < MinimumSeriesSamples - 1;
+}
+
+// What a refused search leaves in start slot k: the refined estimate as it is,
+// Cx 0, error 0, iterations 0, and the waveform slice as it was.
+void RefuseStart(AnalysisWorkspace& w, int k) {
+    const EstimateBlock& e = w.estimate;
+    MultiStartBlock& b = w.multiStart;
+    b.startV0[k] = e.refinedV0;
+    b.startL[k] = e.refinedL;
+    b.startR[k] = e.refinedR;
+    b.startCx[k] = 0.0;
+    b.startError[k] = 0.0;
+    b.startIterations[k] = 0;
+    b.startWaveformCounts[k] = w.conditioning.smooth11Count;
+    b.startStatus[k] = SearchStatus::WindowTooShort;
+}
+
 // One simplex search from the refined estimate with row k of StartMultipliers, into start slot k.
 void RunStart(AnalysisWorkspace& w, int k, const MeasuredSeries& series) {
+    if (WindowRefused(w)) {
+        RefuseStart(w, k);
+        return;
+    }
     const AnalysisSettings& s = w.settings;
     const ConditioningBlock& c = w.conditioning;
     const WeightBlock& g = w.weight;
     const EstimateBlock& e = w.estimate;
     MultiStartBlock& b = w.multiStart;
     const auto& multipliers = StartMultipliers[k];
-    SimplexFit(b.startV0[k], b.startL[k], b.startR[k], b.startCx[k], b.startError[k], b.startIterations[k],
+    b.startStatus[k] = SimplexFit(b.startV0[k], b.startL[k], b.startR[k], b.startCx[k], b.startError[k], b.startIterations[k],
                b.startWaveforms + static_cast<std::size_t>(k) * MaxSamples, series.values, g.weights,
                WithinCapacity(series.count), s.dischargeIndex, c.windowStart, g.steepEndIndex, c.troughIndex,
                s.decimationStep, s.simplexIterationLimit, g.weightSum, s.sampleRate, s.chargeVoltage,
@@ -92,6 +122,7 @@ void TakeStart(MultiStartBlock& b, int k) {
     const double* slice = b.startWaveforms + static_cast<std::size_t>(k) * MaxSamples;
     std::copy(slice, slice + count, b.bestWaveform);
     b.bestWaveformCount = count;
+    b.bestStart = k;
 }
 
 // Every start from the same refined estimate; the first, then any strictly better one, is kept.

@@ -3,7 +3,6 @@
 namespace coilfit {
 namespace {
 
-constexpr int MinimumWindowSamples = 101;  // fewest samples a series or window may hold
 constexpr int RowSpacingDivisor = RegressionRows - 1;
 constexpr double TrapezoidHalf = 0.5;
 
@@ -11,7 +10,7 @@ constexpr double TrapezoidHalf = 0.5;
 // index 0 never opens a window, the flattened part ends strictly inside it,
 // and every index fits both the source and the fixed-capacity buffers.
 bool IsValidWindow(int first, int fillEnd, int last, int sourceCount) {
-    return sourceCount >= MinimumWindowSamples && first >= 1 && first < fillEnd && fillEnd < last &&
+    return sourceCount >= MinimumSeriesSamples && first >= 1 && first < fillEnd && fillEnd < last &&
            last < sourceCount && last < MaxSamples;
 }
 
@@ -92,7 +91,7 @@ int EstimateLinear(AnalysisWorkspace& workspace) {
     e.linearL = -1.0;
     e.linearR = -1.0;
     e.linearCx = -1.0;
-    if (s.sampleRate <= 0.0 || s.chargeVoltage <= 0.0 || s.sampleCount < MinimumWindowSamples) return -1;
+    if (s.sampleRate <= 0.0 || s.chargeVoltage <= 0.0 || s.sampleCount < MinimumSeriesSamples) return -1;
 
     // The window runs from the onset to the trough; before the peak the record
     // is held at the charge voltage and its slope at zero.
@@ -107,7 +106,7 @@ int EstimateLinear(AnalysisWorkspace& workspace) {
 
     const int n = e.windowSamplesCount;
     for (int k = 0; k < n; ++k) e.windowIntegral[k] = 0.0;
-    if (n < MinimumWindowSamples) return -1;
+    if (n < MinimumSeriesSamples) return -1;
     RunningIntegral(e.windowIntegral, e.windowSamples, n, s.sampleRate);
     e.windowIntegralCount = n;
     if (s.sourceCapacitance <= 0.0 || s.sourceResistance <= 0.0) return -1;

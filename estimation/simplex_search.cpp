@@ -324,7 +324,7 @@ double PenaltyFactor(double V0, double chargeVoltage, double penaltyBound) {
     return 1.0;
 }
 
-void SimplexFit(double& V0, double& L, double& R, double& Cx, double& error, int& iterations, double* waveform,
+SearchStatus SimplexFit(double& V0, double& L, double& R, double& Cx, double& error, int& iterations, double* waveform,
                 const double* measuredSeries, const double* weights, int measuredCount, int dischargeIndex,
                 int windowStart, int steepEndIndex, int troughIndex, int decimationStep,
                 int simplexIterationLimit, double weightSum, double sampleRate, double chargeVoltage,
@@ -360,22 +360,29 @@ void SimplexFit(double& V0, double& L, double& R, double& Cx, double& error, int
                                  shrinkCoefficient,
                                  {stepLimitV0, stepLimitL, stepLimitR},
                                  volumeExponent};
-    if (!IndicesUsable(problem) || !ValuesUsable(problem)) return;
+    if (!IndicesUsable(problem) || !ValuesUsable(problem)) return SearchStatus::Refused;
     // A start that is not finite (an earlier estimate that overflowed) would
     // send every vertex to NaN and still count as a search.
-    if (!std::isfinite(initialV0) || !std::isfinite(initialL) || !std::isfinite(initialR)) return;
+    if (!std::isfinite(initialV0) || !std::isfinite(initialL) || !std::isfinite(initialR)) {
+        return SearchStatus::Refused;
+    }
 
     const double p = Power(ToleranceBase, volumeExponent);
     Simplex simplex = InitialSimplex(problem, StartingPoint(initialV0, initialL, initialR));
     int collapseCount = 0;
+    SearchStatus status = SearchStatus::IterationLimit;
     for (int i = 0; i < simplexIterationLimit; ++i) {
         iterations = i + 1;
-        if (Collapsed(simplex, p, collapseCount)) break;
+        if (Collapsed(simplex, p, collapseCount)) {
+            status = SearchStatus::Collapsed;
+            break;
+        }
         TakeStep(problem, simplex);
         SortSimplex(simplex);
     }
 
     Finish(problem, simplex[0], V0, L, R, Cx, error, waveform);
+    return status;
 }
 
 }  // namespace coilfit

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "workspace/analysis_workspace.h"
+
 namespace coilfit {
 
 struct SimplexVertex {
@@ -27,8 +29,9 @@ double PenaltyFactor(double V0, double chargeVoltage, double penaltyBound);
 // One search from (initialV0, initialL, initialR). Writes the best point, its
 // Cx, the residual of its simulated waveform, the iterations begun and the
 // waveform (measuredCount values). Refused inputs leave the starting point,
-// Cx 0, error 0, iterations 0 and the waveform untouched.
-void SimplexFit(double& V0, double& L, double& R, double& Cx, double& error, int& iterations, double* waveform,
+// Cx 0, error 0, iterations 0 and the waveform untouched. Returns Refused,
+// Collapsed or IterationLimit.
+SearchStatus SimplexFit(double& V0, double& L, double& R, double& Cx, double& error, int& iterations, double* waveform,
                 const double* measuredSeries, const double* weights, int measuredCount, int dischargeIndex,
                 int windowStart, int steepEndIndex, int troughIndex, int decimationStep,
                 int simplexIterationLimit, double weightSum, double sampleRate, double chargeVoltage,

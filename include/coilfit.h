@@ -75,14 +75,20 @@ extern "C" {
  *                   one value per sample index (V). Nothing is written when
  *                   sampleCount <= 0.
  *
- * There is no status result. An unusable record (fewer than 101 samples, an
- * unknown rate code, a charging voltage that is not positive, no pulse or no
- * trough found, a fit window of fewer than 101 samples) is recognised from
- * the outputs: the search then refuses its inputs and returns outIterations
- * 0 and outError 0.0, with outV0, outL, outR at -1.0 (or at the earlier
- * estimate that was reached), outCx 0.0, and an all-zero waveform.
+ * There is no status result. An unusable record is recognised from the
+ * outputs: the search then refuses its inputs and returns outIterations 0
+ * and outError 0.0, with outV0, outL, outR at -1.0 (or at the earlier
+ * estimate that was reached), outCx 0.0, and an all-zero waveform. Unusable
+ * are: fewer than 101 samples, an unknown rate code, a charging voltage that
+ * is not positive, no pulse onset found (no rise, or a record already above
+ * a tenth of the charging voltage at its first sample), a discharge index
+ * outside the record or after the start of the fit window, and a fit window
+ * (from a quarter of the way up the pulse to the lowest point after its
+ * first peak) of fewer than 101 samples. A pulse that never swings below
+ * zero still has such a lowest point, the trough, and may be fitted: the
+ * outputs do not say whether the fit describes the record.
  *
- * If the working storage (about 0.6 MB) cannot be allocated, nothing is
+ * If the working storage (about 1.3 MB) cannot be allocated, nothing is
  * written and the call returns.
  */
 COILFIT_EXPORT void COILFIT_CALL CALC_L_R(int dischargeIndex, int auxInt2, int auxInt3, int auxInt4,

@@ -135,6 +135,7 @@ void Reset(WeightBlock& b) {
     Clear(b.weights, Samples);
     b.weightCount = 0;
     b.weightSum = -1.0;
+    b.steepMaskStatus = StageStatus::NotRun;
 }
 
 void Reset(EstimateBlock& b) {
@@ -149,6 +150,8 @@ void Reset(EstimateBlock& b) {
     Clear(b.fitColumnSlope, Rows);
     Clear(b.fitColumnLevel, Rows);
     Clear(b.fitTarget, Rows);
+    b.linearStatus = StageStatus::NotRun;
+    b.refinedStatus = StageStatus::NotRun;
 }
 
 void Reset(MultiStartBlock& b) {
@@ -158,12 +161,14 @@ void Reset(MultiStartBlock& b) {
     b.startCx.fill(-1.0);
     b.startError.fill(-1.0);
     b.startIterations.fill(-1);
+    b.startStatus.fill(SearchStatus::NotRun);
     Clear(b.startWaveforms, StartSamples);
     b.startWaveformCounts.fill(0);
     b.bestV0 = b.bestL = b.bestR = b.bestCx = b.bestError = -1.0;
     b.bestIterations = -1;
     Clear(b.bestWaveform, Samples);
     b.bestWaveformCount = 0;
+    b.bestStart = -1;
 }
 
 void Reset(AnalysisWorkspace& w) {

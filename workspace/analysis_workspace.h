@@ -8,10 +8,30 @@ namespace coilfit {
 
 inline constexpr int MaxSamples = 8192;     // capacity of every per-sample buffer
 inline constexpr int RegressionRows = 101;  // rows of the linear regression
+// Fewest samples a record, a filtered series or a fit window may hold for the
+// stages to work on it.
+inline constexpr int MinimumSeriesSamples = 101;
 inline constexpr int MaxStarts = 8;         // simplex start slots
 
 // Threshold below which V0, L or R count as vanishing (2^-52).
 inline constexpr double Epsilon = 2.220446049250313e-16;
+
+// The status a stage returned, kept in its block so that a reader of the
+// workspace learns why a stage gave nothing without re-deriving its guards.
+enum class StageStatus : int {
+    Refused = -1,  // the stage refused its inputs and left its reset or refusal values
+    Done = 0,      // the stage ran
+    NotRun = 1,    // reset value: the stage has not been called
+};
+
+// What one simplex start came to.
+enum class SearchStatus : int {
+    WindowTooShort = -2,  // refused by the final stage: fewer than MinimumSeriesSamples from windowStart to troughIndex
+    Refused = -1,         // the search refused its inputs: starting point, Cx 0, error 0, iterations 0
+    Collapsed = 0,        // ended by the collapse test
+    IterationLimit = 1,   // took simplexIterationLimit iterations without collapsing
+    NotRun = 2,           // reset value: no search in this slot
+};
 
 // Where the workspace takes its storage from. `allocate` returns nullptr on
 // failure; tests substitute an allocator that fails on a chosen allocation.
@@ -68,6 +88,7 @@ struct WeightBlock {
     double* weights;
     int weightCount;
     double weightSum;
+    StageStatus steepMaskStatus;  // BuildSteepMask
 };
 
 struct EstimateBlock {
@@ -82,17 +103,23 @@ struct EstimateBlock {
     double* fitColumnSlope;  // RegressionRows
     double* fitColumnLevel;  // RegressionRows
     double* fitTarget;       // RegressionRows
+    StageStatus linearStatus;   // EstimateLinear
+    // RefineCoordinates; Done also when it passes the linear estimate on
+    // unrefined (fit modes 0 and 2, or no usable linear estimate).
+    StageStatus refinedStatus;
 };
 
 struct MultiStartBlock {
     std::array<double, MaxStarts> startV0, startL, startR, startCx, startError;
     std::array<int, MaxStarts> startIterations;
+    std::array<SearchStatus, MaxStarts> startStatus;
     double* startWaveforms;  // MaxStarts x MaxSamples; slice k starts at k * MaxSamples
     std::array<int, MaxStarts> startWaveformCounts;
     double bestV0, bestL, bestR, bestCx, bestError;
     int bestIterations;
     double* bestWaveform;
     int bestWaveformCount;
+    int bestStart;  // the start the result block was taken from; -1 on the direct path and at reset
 };
 
 // The five blocks in their fixed order. Construction allocates all 17 buffers

@@ -189,5 +189,45 @@ TEST(RunAnalysis, LandmarksOfASimulatedDischarge) {
     EXPECT_LE(g.weightSum, 0.34 * windowLength);
 }
 
+// Each stage's status is kept in its block: a typical record runs every
+// stage; a record too short for the mask, or one at an unknown rate, stops
+// the estimates; a step that stays up leaves a fit window the final stage
+// refuses.
+TEST(RunAnalysis, StoresWhatEachStageReturned) {
+    struct Case {
+        const char* name;
+        std::vector<double> record;
+        int rateCode;
+        StageStatus mask, linear, refined;
+        SearchStatus start;
+        int bestStart;
+    };
+    testing::RecordSetup setup;
+    setup.noiseRms = 0.5;
+    std::vector<double> step(4000, 0.0);
+    std::fill(step.begin() + 500, step.end(), 1000.0);
+    const Case cases[] = {
+        {"typical", testing::MakeRecord(setup), 5, StageStatus::Done, StageStatus::Done, StageStatus::Done,
+         SearchStatus::Collapsed, 0},
+        {"100 samples", std::vector<double>(100, 1.0), 5, StageStatus::Refused, StageStatus::Refused, StageStatus::Done,
+         SearchStatus::WindowTooShort, 0},
+        {"rate code unknown", testing::MakeRecord(setup), 0, StageStatus::Done, StageStatus::Refused,
+         StageStatus::Done, SearchStatus::Refused, 0},
+        {"held step", step, 5, StageStatus::Done, StageStatus::Refused, StageStatus::Done, SearchStatus::WindowTooShort,
+         0},
+    };
+    AnalysisWorkspace w;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Analyse(w, c.record.data(), static_cast<int>(c.record.size()), 1000.0, c.rateCode);
+        EXPECT_EQ(w.weight.steepMaskStatus, c.mask);
+        EXPECT_EQ(w.estimate.linearStatus, c.linear);
+        EXPECT_EQ(w.estimate.refinedStatus, c.refined);
+        EXPECT_EQ(w.multiStart.startStatus[0], c.start);
+        for (int k = 1; k < MaxStarts; ++k) EXPECT_EQ(w.multiStart.startStatus[k], SearchStatus::NotRun);
+        EXPECT_EQ(w.multiStart.bestStart, c.bestStart);
+    }
+}
+
 }  // namespace
 }  // namespace coilfit

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -146,6 +147,57 @@ TEST(FinalStageTest, OtherFitModesRunTheSimplexSearch) {
         EXPECT_EQ(b.bestWaveformCount, Count);
         EXPECT_TRUE(std::equal(b.bestWaveform, b.bestWaveform + Count, Slice(w->multiStart, 0)));
         EXPECT_TRUE(EntriesAre(b.bestWaveform + Count, b.bestWaveform + MaxSamples, Sentinel));
+    }
+}
+
+// The exported mode fits only a window of at least 101 samples from
+// windowStart to troughIndex; the other modes search whatever window is there.
+TEST(FinalStageTest, ExportedModeRefusesAShortWindow) {
+    struct Case {
+        const char* name;
+        int fitMode;
+        int windowStart, troughIndex;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"100 samples", 3, WindowStart, WindowStart + 99, true},
+        {"101 samples", 3, WindowStart, WindowStart + 100, false},
+        {"mode 2, 100 samples", 2, WindowStart, WindowStart + 99, false},
+        {"trough before the window", 3, WindowStart, WindowStart - 1, true},
+        {"extreme indices", 3, INT_MAX, INT_MIN, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = PreparedWorkspace();
+        w->settings.fitMode = c.fitMode;
+        w->settings.startCount = 2;
+        w->conditioning.windowStart = c.windowStart;
+        w->conditioning.troughIndex = c.troughIndex;
+        w->weight.steepEndIndex = WindowStart + 80;
+        for (int k = 0; k < 2; ++k) std::fill(Slice(w->multiStart, k), Slice(w->multiStart, k) + MaxSamples, k + 5.0);
+        FinalStage(*w);
+        const EstimateBlock& e = w->estimate;
+        const MultiStartBlock& b = w->multiStart;
+        for (int k = 0; k < 2; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(b.startWaveformCounts[k], Count);
+            if (!c.refused) {
+                EXPECT_GT(b.startIterations[k], 0);
+                continue;
+            }
+            EXPECT_EQ(b.startV0[k], e.refinedV0);
+            EXPECT_EQ(b.startL[k], e.refinedL);
+            EXPECT_EQ(b.startR[k], e.refinedR);
+            EXPECT_EQ(b.startCx[k], 0.0);
+            EXPECT_EQ(b.startError[k], 0.0);
+            EXPECT_EQ(b.startIterations[k], 0);
+            EXPECT_TRUE(EntriesAre(Slice(w->multiStart, k), Slice(w->multiStart, k) + MaxSamples, k + 5.0));
+        }
+        if (c.refused) {
+            EXPECT_EQ(b.bestL, e.refinedL);
+            EXPECT_EQ(b.bestIterations, 0);
+            EXPECT_TRUE(EntriesAre(b.bestWaveform, b.bestWaveform + Count, 5.0));
+        }
     }
 }
 

@@ -70,12 +70,13 @@ struct Search {
 struct Result {
     double V0 = Untouched, L = Untouched, R = Untouched, Cx = Untouched, error = Untouched;
     int iterations = -99;
+    SearchStatus status = SearchStatus::NotRun;
     std::vector<double> waveform = std::vector<double>(Count, Untouched);
 };
 
 Result RunSearch(const Search& s) {
     Result r;
-    SimplexFit(r.V0, r.L, r.R, r.Cx, r.error, r.iterations, r.waveform.data(), s.measured.data(), s.weights.data(),
+    r.status = SimplexFit(r.V0, r.L, r.R, r.Cx, r.error, r.iterations, r.waveform.data(), s.measured.data(), s.weights.data(),
                s.measuredCount, s.dischargeIndex, s.windowStart, s.steepEndIndex, s.troughIndex, s.decimationStep,
                s.iterationLimit, s.weightSum, s.sampleRate, s.chargeVoltage, s.sourceCapacitance,
                s.sourceResistance, s.initialV0, s.initialL, s.initialR, s.multiplierV0, s.multiplierL,
@@ -133,6 +134,7 @@ TEST(SimplexFitTest, RecoversTheCoilOfANoiselessRecord) {
         EXPECT_NEAR(r.R, TrueR, TrueR * 1e-2);
         EXPECT_GT(r.iterations, 0);
         EXPECT_LT(r.iterations, s.iterationLimit) << "a converged search ends at the collapse test";
+        EXPECT_EQ(r.status, SearchStatus::Collapsed);
         EXPECT_LT(r.error, 1e-3);
         // The reported error is the plain full-window residual, whatever the stride.
         ExpectFinished(s, r);
@@ -144,6 +146,7 @@ TEST(SimplexFitTest, ZeroIterationsReportTheBestInitialVertex) {
     s.iterationLimit = 0;
     const Result r = RunSearch(s);
     EXPECT_EQ(r.iterations, 0);
+    EXPECT_EQ(r.status, SearchStatus::IterationLimit);
 
     const double vertices[4][3] = {{s.initialV0, s.initialL, s.initialR},
                                    {s.initialV0 * s.multiplierV0, s.initialL, s.initialR},
@@ -209,6 +212,7 @@ TEST(SimplexFitTest, RefusedInputsLeaveTheStartingPointAndTheWaveform) {
         EXPECT_EQ(r.Cx, 0.0);
         EXPECT_EQ(r.error, 0.0);
         EXPECT_EQ(r.iterations, 0);
+        EXPECT_EQ(r.status, SearchStatus::Refused);
         EXPECT_TRUE(std::all_of(r.waveform.begin(), r.waveform.end(), [](double v) { return v == Untouched; }));
     }
 }
@@ -223,6 +227,7 @@ TEST(SimplexFitTest, ANonFiniteStartIsRefused) {
             (coordinate == 0 ? s.initialV0 : coordinate == 1 ? s.initialL : s.initialR) = bad;
             const Result r = RunSearch(s);
             EXPECT_EQ(r.iterations, 0);
+            EXPECT_EQ(r.status, SearchStatus::Refused);
             EXPECT_EQ(r.Cx, 0.0);
             EXPECT_EQ(r.error, 0.0);
             EXPECT_TRUE(std::all_of(r.waveform.begin(), r.waveform.end(), [](double v) { return v == Untouched; }));
@@ -377,6 +382,7 @@ TEST(SimplexFitTest, CollapseEndsTheSearchInItsTenthIteration) {
     s.volumeExponent = 0.0;
     const Result collapsed = RunSearch(s);
     EXPECT_EQ(collapsed.iterations, 10);
+    EXPECT_EQ(collapsed.status, SearchStatus::Collapsed);
     ExpectFinished(s, collapsed);
 
     // The tenth iteration takes no step: the point is that of nine steps.
@@ -384,6 +390,7 @@ TEST(SimplexFitTest, CollapseEndsTheSearchInItsTenthIteration) {
     s.iterationLimit = 9;
     const Result nineSteps = RunSearch(s);
     EXPECT_EQ(nineSteps.iterations, 9);
+    EXPECT_EQ(nineSteps.status, SearchStatus::IterationLimit);
     EXPECT_EQ(collapsed.V0, nineSteps.V0);
     EXPECT_EQ(collapsed.L, nineSteps.L);
     EXPECT_EQ(collapsed.R, nineSteps.R);
@@ -394,7 +401,9 @@ TEST(SimplexFitTest, SearchThatNeverCollapsesUsesEveryIteration) {
         SCOPED_TRACE(limit);
         Search s;
         s.iterationLimit = limit;
-        EXPECT_EQ(RunSearch(s).iterations, limit);
+        const Result r = RunSearch(s);
+        EXPECT_EQ(r.iterations, limit);
+        EXPECT_EQ(r.status, SearchStatus::IterationLimit);
     }
 }
 

@@ -3,6 +3,7 @@
 // way and states the documented answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -92,9 +93,27 @@ std::vector<Case> Cases() {
         c.dischargeIndex = dischargeIndex;
         return c;
     };
+    // Fit windows (a quarter of the way up the pulse to the trough) of fewer
+    // than 101 samples: a step that stays up, whose trough is its peak; a
+    // pulse near the record's end; a fast coil at a low rate.
+    Call heldStep = Typical();
+    for (std::size_t i = 0; i < heldStep.record.size(); ++i) heldStep.record[i] = i < 500 ? 0.0 : 1000.0;
+    auto shortWindow = [](double L, double sampleRate, int rateCode, int count, int dischargeIndex) {
+        coilfit::testing::RecordSetup setup;
+        setup.L = L;
+        setup.sampleRate = sampleRate;
+        setup.count = count;
+        setup.dischargeIndex = dischargeIndex;
+        setup.noiseRms = 0.2;
+        return Call{dischargeIndex, rateCode, 1000.0, coilfit::testing::MakeRecord(setup)};
+    };
     return {
+        {"step that stays up", heldStep, Answer::NoFit},
+        {"pulse 42 samples before the record's end", shortWindow(100e-6, 200e6, 5, 8192, 8150), Answer::NoFit},
+        {"150 uH coil at 10 MHz", shortWindow(150e-6, 10e6, 1, 2000, 200), Answer::NoFit},
+        {"50 uH coil at 20 MHz", shortWindow(50e-6, 20e6, 2, 3000, 300), Answer::NoFit},
         {"noise without a pulse", noise, Answer::NothingEstimated},
-        {"offset that never swings below zero", offset, Answer::NothingEstimated},
+        {"offset putting the first sample above a tenth of the voltage", offset, Answer::NothingEstimated},
         {"denormal samples", denormal, Answer::NothingEstimated},
         {"discharge index negative", withIndex(-1), Answer::NoFit},
         {"discharge index INT_MIN", withIndex(INT_MIN), Answer::NoFit},
@@ -123,7 +142,7 @@ TEST(HostileInputs, EachGetsItsDocumentedAnswer) {
                 EXPECT_EQ(o.iterations, 0);
                 EXPECT_EQ(o.Cx, 0.0);
                 EXPECT_EQ(o.error, 0.0);
-                for (double w : o.waveform) ASSERT_EQ(w, 0.0);
+                EXPECT_TRUE(std::all_of(o.waveform.begin(), o.waveform.end(), [](double w) { return w == 0.0; }));
                 break;
             case Answer::SameAsClean:
                 EXPECT_EQ(Bits(o), Bits(clean));

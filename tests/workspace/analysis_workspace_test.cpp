@@ -81,6 +81,7 @@ void ExpectResetState(const AnalysisWorkspace& w) {
     EXPECT_TRUE(AllZero(g.weights, MaxSamples));
     EXPECT_EQ(g.weightCount, 0);
     EXPECT_EQ(g.weightSum, -1.0);
+    EXPECT_EQ(g.steepMaskStatus, StageStatus::NotRun);
 
     const auto& e = w.estimate;
     for (double v : {e.linearV0, e.linearL, e.linearR, e.linearCx, e.refinedV0, e.refinedL, e.refinedR,
@@ -91,17 +92,21 @@ void ExpectResetState(const AnalysisWorkspace& w) {
     EXPECT_EQ(e.windowSamplesCount, 0);
     EXPECT_EQ(e.windowSlopeCount, 0);
     EXPECT_EQ(e.windowIntegralCount, 0);
+    EXPECT_EQ(e.linearStatus, StageStatus::NotRun);
+    EXPECT_EQ(e.refinedStatus, StageStatus::NotRun);
 
     const auto& m = w.multiStart;
     for (const auto* a : {&m.startV0, &m.startL, &m.startR, &m.startCx, &m.startError})
         for (double v : *a) EXPECT_EQ(v, -1.0);
     for (int v : m.startIterations) EXPECT_EQ(v, -1);
+    for (SearchStatus v : m.startStatus) EXPECT_EQ(v, SearchStatus::NotRun);
     for (int v : m.startWaveformCounts) EXPECT_EQ(v, 0);
     EXPECT_TRUE(AllZero(m.startWaveforms, std::size_t{MaxStarts} * MaxSamples));
     for (double v : {m.bestV0, m.bestL, m.bestR, m.bestCx, m.bestError}) EXPECT_EQ(v, -1.0);
     EXPECT_EQ(m.bestIterations, -1);
     EXPECT_TRUE(AllZero(m.bestWaveform, MaxSamples));
     EXPECT_EQ(m.bestWaveformCount, 0);
+    EXPECT_EQ(m.bestStart, -1);
 }
 
 TEST(AnalysisWorkspace, ConstructionLeavesEveryResetValue) {
@@ -122,6 +127,11 @@ TEST(AnalysisWorkspace, ResetClearsTheFullCapacityOfEveryBuffer) {
     w.conditioning.slope41Count = 99;
     w.weight.quietMask[MaxSamples - 1] = 1;
     w.weight.weightSum = 4.0;
+    w.weight.steepMaskStatus = StageStatus::Done;
+    w.estimate.linearStatus = StageStatus::Refused;
+    w.estimate.refinedStatus = StageStatus::Done;
+    w.multiStart.startStatus[3] = SearchStatus::Collapsed;
+    w.multiStart.bestStart = 3;
     w.estimate.fitTarget[RegressionRows - 1] = 3.0;
     w.estimate.refinedL = 1e-4;
     w.multiStart.startWaveforms[std::size_t{MaxStarts} * MaxSamples - 1] = 9.0;
