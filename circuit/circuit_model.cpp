@@ -1,5 +1,6 @@
 #include "circuit/circuit_model.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -9,10 +10,10 @@
 namespace coilfit::circuit {
 namespace {
 
-// Derivatives with respect to the shape parameters ride along as a jet
+// Derivatives with respect to L, R, Cx and tau ride along as a jet
 // through the system matrix and its exponential; the long recursion over the
 // samples then runs on plain doubles.
-using ShapeJet = ceres::Jet<double, ShapeParameterCount>;
+using ShapeJet = ceres::Jet<double, ShapeDelay>;
 template <typename T>
 using Matrix = Eigen::Matrix<T, StateCount, StateCount>;
 
@@ -138,36 +139,61 @@ void SampleCircuit(const CircuitSetting& s, const CircuitParameters& p, int firs
     }
 
     const ShapeJet L(p.L, ShapeL), R(p.R, ShapeR), Cx(p.Cx, ShapeCx), tau(p.tau, ShapeTau);
-    const ShapeJet delay(p.delay, ShapeDelay);
     const Matrix<ShapeJet> a = SystemMatrixOf<ShapeJet>(s, L, R, Cx, tau);
     const Matrix<ShapeJet> stepJet = Exponential<ShapeJet>(a * ShapeJet(h));
-    const ShapeJet leadTime = (ShapeJet(static_cast<double>(s.switchIndex - start)) + delay) * (-h);
-    const Matrix<ShapeJet> leadJet = Exponential<ShapeJet>(a * leadTime);
+    const Matrix<ShapeJet> leadJet = Exponential<ShapeJet>(a * ShapeJet((static_cast<double>(start) - switchAt) * h));
 
-    // Values of the step matrix, and its derivatives stacked: rows 4j..4j+3 hold dPhi/dp_j.
-    StateMatrix step;
-    Eigen::Matrix<double, StateCount * ShapeDelay, StateCount> stepDerivatives;
-    for (int i = 0; i < StateCount; ++i) {
-        for (int j = 0; j < StateCount; ++j) {
-            step(i, j) = stepJet(i, j).a;
-            for (int q = 0; q < ShapeDelay; ++q) stepDerivatives(StateCount * q + i, j) = stepJet(i, j).v(q);
+    // The loop (vc, vx, z) does not see the front end, so Phi is block lower
+    // triangular: Phi = [C 0; f e], with e = exp(-h / tau) depending on tau
+    // alone and C on L, R, Cx alone. The recursion keeps to those blocks.
+    constexpr int Loop = StateCount - 1;
+    constexpr int LoopParameters = 3;  // L, R, Cx
+    Eigen::Matrix<double, Loop, Loop> C;
+    Eigen::Matrix<double, 1, Loop> f;
+    std::array<Eigen::Matrix<double, Loop, Loop>, LoopParameters> dC;
+    std::array<Eigen::Matrix<double, 1, Loop>, ShapeTau + 1> df;
+    for (int i = 0; i < Loop; ++i) {
+        for (int j = 0; j < Loop; ++j) {
+            C(i, j) = stepJet(i, j).a;
+            for (int q = 0; q < LoopParameters; ++q) dC[static_cast<std::size_t>(q)](i, j) = stepJet(i, j).v(q);
         }
+        f(i) = stepJet(Loop, i).a;
+        for (int q = 0; q <= ShapeTau; ++q) df[static_cast<std::size_t>(q)](i) = stepJet(Loop, i).v(q);
     }
-    Eigen::Vector4d x;
-    Eigen::Matrix<double, StateCount, ShapeParameterCount> dx;
-    for (int i = 0; i < StateCount; ++i) {
-        x(i) = leadJet(i, 0).a * amplitude;
-        dx.row(i) = leadJet(i, 0).v.transpose() * amplitude;
+    const double e = stepJet(Loop, Loop).a;
+    const double de = stepJet(Loop, Loop).v(ShapeTau);
+
+    // The state after the lead step, and its derivatives: loop part for L, R,
+    // Cx (the front end's tau does not reach it), front-end part for all four.
+    Eigen::Matrix<double, Loop, 1> xc;
+    Eigen::Matrix<double, Loop, LoopParameters> dxc;
+    for (int i = 0; i < Loop; ++i) {
+        xc(i) = leadJet(i, 0).a * amplitude;
+        for (int q = 0; q < LoopParameters; ++q) dxc(i, q) = leadJet(i, 0).v(q) * amplitude;
     }
-    // x(k+1) = Phi x(k);  dx(k+1)/dp = Phi dx(k)/dp + (dPhi/dp) x(k)
+    double xf = leadJet(Loop, 0).a * amplitude;
+    Eigen::Matrix<double, 1, ShapeTau + 1> dxf;
+    for (int q = 0; q <= ShapeTau; ++q) dxf(q) = leadJet(Loop, 0).v(q) * amplitude;
+
     for (int k = start; k <= last; ++k) {
         const int row = k - first;
-        y[row] = x(3) + p.offset;
-        for (int j = 0; j < ShapeParameterCount; ++j) sensitivities[row + count * j] = dx(3, j);
-        const Eigen::Matrix<double, StateCount * ShapeDelay, 1> driven = stepDerivatives * x;
-        dx = (step * dx).eval();
-        for (int q = 0; q < ShapeDelay; ++q) dx.col(q) += driven.segment<StateCount>(StateCount * q);
-        x = (step * x).eval();
+        y[row] = xf + p.offset;
+        for (int q = 0; q <= ShapeTau; ++q) sensitivities[row + count * q] = dxf(q);
+        // A shift of the switch instant by one sample moves the record by
+        // -h dx/dt, whose front-end part is -h (vx - vf) / tau.
+        sensitivities[row + count * ShapeDelay] = -h * (xc(1) - xf) / p.tau;
+        // x(k+1) = Phi x(k);  dx(k+1)/dp = Phi dx(k)/dp + (dPhi/dp) x(k)
+        Eigen::Matrix<double, 1, ShapeTau + 1> nextDxf;
+        for (int q = 0; q < LoopParameters; ++q) {
+            nextDxf(q) = e * dxf(q) + f.dot(dxc.col(q)) + df[static_cast<std::size_t>(q)].dot(xc);
+        }
+        nextDxf(ShapeTau) = e * dxf(ShapeTau) + de * xf + df[ShapeTau].dot(xc);
+        Eigen::Matrix<double, Loop, LoopParameters> nextDxc = C * dxc;
+        for (int q = 0; q < LoopParameters; ++q) nextDxc.col(q) += dC[static_cast<std::size_t>(q)] * xc;
+        xf = e * xf + f.dot(xc);
+        xc = (C * xc).eval();
+        dxc = nextDxc;
+        dxf = nextDxf;
     }
 }
 
