@@ -134,6 +134,9 @@ class Fields(Mapping):
         """A copy as plain dicts and lists."""
         return _json.loads(_json.dumps(self._values))
 
+    def __reduce__(self):
+        return (Fields, (self._values,))
+
     def __repr__(self) -> str:
         return f"Fields({self._values!r})"
 

@@ -8,10 +8,15 @@ example="$source_dir/examples/discharge_100uH.txt"
 host="$source_dir/examples/host_example.c"
 prefix="$work/prefix"
 fail() { echo "install-test: $*" >&2; exit 1; }
+logged() {  # logged LOG COMMAND...: runs it with its output in LOG, shown when it fails
+    local log=$1
+    shift
+    "$@" >>"$log" 2>&1 || { cat "$log" >&2; fail "failed: $*"; }
+}
 
 rm -rf "$work"
 mkdir -p "$work"
-cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+logged "$work/install.log" cmake --install "$build" --prefix "$prefix"
 
 pc=$(find "$prefix" -name coilfit.pc -path '*/pkgconfig/*')
 [ -n "$pc" ] || fail "no coilfit.pc installed"
@@ -52,9 +57,9 @@ expect_host_output "$work/host_pkg_config"
 [ "$(pkg-config --modversion coilfit)" = 1.2.0.0 ] || fail "pkg-config gives version $(pkg-config --modversion coilfit)"
 
 # find_package(coilfit): coilfit::coilfit, and coilfit::circuit for C++.
-cmake -S "$source_dir/tests/install/consumer" -B "$work/consumer" -DCMAKE_C_COMPILER="$cc" \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" -DCOILFIT_HOST_SOURCE="$host" >"$work/consumer.log"
-cmake --build "$work/consumer" >>"$work/consumer.log"
+logged "$work/consumer.log" cmake -S "$source_dir/tests/install/consumer" -B "$work/consumer" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" -DCOILFIT_HOST_SOURCE="$host"
+logged "$work/consumer.log" cmake --build "$work/consumer"
 expect_host_output "$work/consumer/host"
 circuit=$(env -u LD_LIBRARY_PATH "$work/consumer/circuit_host" "$example" 200e6 1000 10e-9 500) || fail "circuit_host: $circuit"
 # The bundled example is a 100 uH coil.

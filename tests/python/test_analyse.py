@@ -45,6 +45,7 @@ def test_result_fields_are_the_exported_result_and_views_of_the_json(c_library, 
         assert result.physical.L == physical["L"]
     again = pickle.loads(pickle.dumps(result))
     assert again.to_json() == result.to_json() and same_bits(again.waveform, result.waveform)
+    assert pickle.loads(pickle.dumps(result.trace)) == result.trace
 
 
 def test_a_record_without_a_fit_reads_as_not_a_number(records):
