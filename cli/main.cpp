@@ -236,8 +236,6 @@ int Simulate(const SimulateOptions& o) {
 
 // ---- command line ----------------------------------------------------------
 
-constexpr int MaxSimulatedSamples = 1000000;
-
 void AddSimulateOptions(CLI::App& command, SimulateOptions& o) {
     command.add_option("-L,--inductance", o.inductance, "coil inductance, e.g. 100u or 100uH")->capture_default_str();
     command.add_option("-R,--resistance", o.resistance, "coil resistance in ohms")->capture_default_str();

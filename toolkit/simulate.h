@@ -26,6 +26,9 @@ struct SimulationSetup {
     double quantum = 0.0;          // V per step of the digitiser, 0 for none
 };
 
+// Most samples one simulated record may have.
+inline constexpr int MaxSimulatedSamples = 1000000;
+
 // V0 of the simulation: as given, or after charge sharing with the load.
 double SimulatedV0(const SimulationSetup& setup);
 

@@ -21,12 +21,11 @@
 #include "coilfit_version.h"
 #include "exports/calc_l_r.h"
 #include "python/src/analyse.h"
+#include "python/src/arguments.h"
 #include "toolkit/batch.h"
 #include "toolkit/conditions.h"
 #include "toolkit/record_file.h"
 #include "toolkit/simulate.h"
-
-namespace py = pybind11;
 
 namespace coilfit::python {
 namespace {
@@ -64,187 +63,6 @@ void SetInputError(const std::string& message, const std::optional<std::string>&
 }
 
 std::string Repr(py::handle object) { return py::repr(object).cast<std::string>(); }
-
-// ---- arguments -------------------------------------------------------------
-
-// A C int argument: a Python integer within the 32-bit range.
-int Int32(long long value, const char* name) {
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
-        throw py::value_error(std::string(name) + " " + std::to_string(value) + " lies outside the 32-bit range");
-    }
-    return static_cast<int>(value);
-}
-
-// Samples as given: a one-dimensional float64 array of any stride, or a
-// sequence of Python numbers. Other dtypes are refused rather than converted,
-// so that no precision or unit is lost unnoticed.
-std::vector<double> SamplesFrom(py::handle object, const char* name) {
-    if (py::isinstance<py::array>(object)) {
-        const auto array = py::reinterpret_borrow<py::array>(object);
-        if (!py::array_t<double>::check_(array)) {
-            throw py::type_error(std::string(name) + ": dtype " + py::str(array.dtype()).cast<std::string>() +
-                                 " is not taken; give float64 samples in volts (array.astype(numpy.float64))");
-        }
-        if (array.ndim() != 1) {
-            throw py::value_error(std::string(name) + ": a one-dimensional array is needed, not " +
-                                  std::to_string(array.ndim()) + "-dimensional");
-        }
-        const auto count = static_cast<std::size_t>(array.shape(0));
-        const py::ssize_t stride = array.strides(0);
-        const char* data = static_cast<const char*>(array.data());
-        std::vector<double> samples(count);
-        // Byte-wise: any stride, negative or unaligned, reads correctly.
-        for (std::size_t k = 0; k < count; ++k) {
-            std::memcpy(&samples[k], data + static_cast<py::ssize_t>(k) * stride, sizeof(double));
-        }
-        return samples;
-    }
-    if (py::isinstance<py::str>(object) || py::isinstance<py::bytes>(object) ||
-        !py::isinstance<py::sequence>(object)) {
-        throw py::type_error(std::string(name) + ": give a float64 numpy array or a sequence of numbers, not " +
-                             Repr(py::type::handle_of(object)));
-    }
-    const auto sequence = py::reinterpret_borrow<py::sequence>(object);
-    std::vector<double> samples;
-    samples.reserve(sequence.size());
-    for (const py::handle item : sequence) {
-        if (py::isinstance<py::bool_>(item) || !(PyFloat_Check(item.ptr()) || PyLong_Check(item.ptr()))) {
-            throw py::type_error(std::string(name) + "[" + std::to_string(samples.size()) + "]: " + Repr(item) +
-                                 " is not a number");
-        }
-        samples.push_back(item.cast<double>());
-    }
-    return samples;
-}
-
-// A real number (Python's or numpy's), but not a truth value.
-bool IsNumber(py::handle object) {
-    return !py::isinstance<py::bool_>(object) && !py::isinstance<py::str>(object) &&
-           (PyFloat_Check(object.ptr()) || PyLong_Check(object.ptr()) || py::hasattr(object, "__float__")) &&
-           !PyComplex_Check(object.ptr());
-}
-
-bool IsFiniteNumber(py::handle object) { return IsNumber(object) && std::isfinite(object.cast<double>()); }
-
-// The test conditions as keywords: numbers in SI units, or the tool's spellings as text.
-struct ConditionArguments {
-    py::object rate, voltage, voltageFactors, capacitor, dischargeIndex;
-};
-
-std::string Text(py::handle object) { return object.cast<std::string>(); }
-
-TestConditions ParseConditions(const ConditionArguments& a) {
-    TestConditions c;
-    if (!a.rate.is_none()) {
-        if (py::isinstance<py::str>(a.rate)) {
-            c.rateCode = toolkit::ParseRateOption(Text(a.rate));
-        } else if (IsNumber(a.rate)) {
-            c.rateCode = toolkit::RateCodeFromHertz(a.rate.cast<double>());
-            if (!c.rateCode) {
-                throw InputError("rate " + Repr(a.rate) +
-                                 ": unknown sampling rate; give 10e6, 20e6, 50e6, 100e6 or 200e6 (Hz), "
-                                 "or the tool's spellings as text ('200M', or a rate code '1' to '5')");
-            }
-        } else {
-            throw py::type_error("rate: give a number in Hz or text such as '200M', not " + Repr(a.rate));
-        }
-    }
-    if (!a.voltage.is_none() && !a.voltageFactors.is_none()) {
-        throw py::value_error("give voltage or voltage_factors, not both");
-    }
-    if (!a.voltage.is_none()) {
-        if (py::isinstance<py::str>(a.voltage)) {
-            c.voltageFactor1 = toolkit::ParseVoltageOption(Text(a.voltage));
-        } else if (IsFiniteNumber(a.voltage)) {
-            c.voltageFactor1 = a.voltage.cast<double>();
-        } else {
-            throw InputError("voltage " + Repr(a.voltage) + ": not a voltage; give the charging voltage in volts");
-        }
-        c.voltageFactor2 = 1.0;
-        c.voltageFactor3 = 1.0;
-    }
-    if (!a.voltageFactors.is_none()) {
-        std::vector<double> factors;
-        if (py::isinstance<py::str>(a.voltageFactors)) {
-            factors = toolkit::ParseVoltageFactorsOption(Text(a.voltageFactors));
-        } else {
-            const bool sequence = py::isinstance<py::sequence>(a.voltageFactors);
-            for (const py::handle factor : sequence ? py::iterable(a.voltageFactors) : py::iterable(py::tuple())) {
-                factors.push_back(IsFiniteNumber(factor) ? factor.cast<double>() : std::nan(""));
-            }
-            if (factors.size() != 3 || !std::isfinite(factors[0] + factors[1] + factors[2])) {
-                throw InputError("voltage_factors " + Repr(a.voltageFactors) + ": give three finite numbers");
-            }
-        }
-        c.voltageFactor1 = factors[0];
-        c.voltageFactor2 = factors[1];
-        c.voltageFactor3 = factors[2];
-    }
-    if (!a.capacitor.is_none()) {
-        if (py::isinstance<py::str>(a.capacitor)) {
-            c.capacitanceCode = toolkit::ParseCapacitorOption(Text(a.capacitor));
-        } else if (IsNumber(a.capacitor)) {
-            c.capacitanceCode = toolkit::CapacitorCodeFromFarads(a.capacitor.cast<double>());
-            if (!c.capacitanceCode) {
-                throw InputError("capacitor " + Repr(a.capacitor) +
-                                 ": unknown source capacitor; give 10e-9 or 30e-9 (F), or the tool's spellings as "
-                                 "text ('10n', '30n', or a capacitor code such as '10')");
-            }
-        } else {
-            throw py::type_error("capacitor: give a number in F or text such as '10n', not " + Repr(a.capacitor));
-        }
-    }
-    if (!a.dischargeIndex.is_none()) {
-        if (py::isinstance<py::str>(a.dischargeIndex)) {
-            c.dischargeIndex = toolkit::ParseDischargeIndexOption(Text(a.dischargeIndex));
-        } else if (!py::isinstance<py::bool_>(a.dischargeIndex) && PyIndex_Check(a.dischargeIndex.ptr())) {
-            const long long index = a.dischargeIndex.cast<long long>();
-            if (index < 0 || index > std::numeric_limits<int>::max()) {
-                throw InputError("discharge_index " + std::to_string(index) + ": give a sample index, 0 or more");
-            }
-            c.dischargeIndex = static_cast<int>(index);
-        } else {
-            throw py::type_error("discharge_index: give a whole number, not " + Repr(a.dischargeIndex));
-        }
-    }
-    return c;
-}
-
-std::optional<std::string> PathOf(py::handle object) {
-    if (py::isinstance<py::str>(object) || py::hasattr(object, "__fspath__")) {
-        return py::module_::import("os").attr("fsdecode")(object).cast<std::string>();
-    }
-    return std::nullopt;
-}
-
-// A record in memory from samples the caller gives, refused as the reader
-// refuses a file: values that are not finite numbers, or too many of them.
-Source SourceFrom(py::handle object, const std::string& name) {
-    Source source;
-    if (py::isinstance<RecordFile>(object)) {
-        source.record = object.cast<const RecordFile&>();
-        return source;
-    }
-    if (const std::optional<std::string> path = PathOf(object)) {
-        source.fromFile = true;
-        source.path = *path;
-        return source;
-    }
-    source.record.path = name;
-    source.record.samples = SamplesFrom(object, "samples");
-    for (std::size_t k = 0; k < source.record.samples.size(); ++k) {
-        if (!std::isfinite(source.record.samples[k])) {
-            source.inputError = name + ": samples[" + std::to_string(k) + "] is not a number";
-            return source;
-        }
-    }
-    try {
-        toolkit::CheckSampleCount(source.record);
-    } catch (const InputError& e) {
-        source.inputError = e.what();
-    }
-    return source;
-}
 
 // ---- results ---------------------------------------------------------------
 
@@ -408,8 +226,6 @@ RecordFile ReadRecord(py::handle pathObject, const std::string& column) {
     }
 }
 
-constexpr int MaxSimulatedSamples = 1000000;
-
 double Checked(double value, const char* name, bool zeroAllowed) {
     if (!std::isfinite(value) || value < 0.0 || (value == 0.0 && !zeroAllowed)) {
         std::ostringstream text;
@@ -419,66 +235,87 @@ double Checked(double value, const char* name, bool zeroAllowed) {
     return value;
 }
 
-RecordFile Simulate(double inductance, double resistance, std::optional<double> V0, double load,
-                    const py::object& voltage, const py::object& capacitor, const py::object& rate, long long count,
-                    long long dischargeIndex, double noise, std::uint64_t seed, double quantise,
-                    const py::object& out, std::optional<bool> json) {
+// The simulation that simulate()'s arguments describe, checked as the tool checks its options.
+toolkit::SimulationSetup SetupFrom(double inductance, double resistance, std::optional<double> V0, double load,
+                                   const py::object& voltage, const py::object& capacitor, const py::object& rate,
+                                   long long count, long long dischargeIndex, double noise, std::uint64_t seed,
+                                   double quantise) {
     toolkit::SimulationSetup setup;
-    std::optional<std::string> path;
-    try {
-        setup.L = Checked(inductance, "inductance", false);
-        setup.R = Checked(resistance, "resistance", true);
-        if (V0) setup.V0 = Checked(*V0, "V0", false);
-        setup.load = Checked(load, "load", true);
-        const TestConditions c = ParseConditions({rate, voltage, py::none(), capacitor, py::none()});
-        if (!c.rateCode) throw InputError("rate: give the sampling rate");
-        if (!c.capacitanceCode) throw InputError("capacitor: give the source capacitor");
-        setup.chargeVoltage = Checked(c.voltageFactor1.value_or(0.0), "voltage", false);
-        setup.capacitanceCode = *c.capacitanceCode;
-        setup.rateCode = *c.rateCode;
-        if (count < 1 || count > MaxSimulatedSamples) {
-            throw InputError("count " + std::to_string(count) + ": give 1 to " + std::to_string(MaxSimulatedSamples));
-        }
-        if (dischargeIndex < 0 || dischargeIndex > std::numeric_limits<int>::max()) {
-            throw InputError("discharge_index " + std::to_string(dischargeIndex) + ": give a sample index, 0 or more");
-        }
-        setup.count = static_cast<int>(count);
-        setup.dischargeIndex = static_cast<int>(dischargeIndex);
-        setup.noiseRms = Checked(noise, "noise", true);
-        setup.quantum = Checked(quantise, "quantise", true);
-        setup.seed = seed;
-        if (!out.is_none()) {
-            path = PathOf(out);
-            if (!path) throw py::type_error("out: give a path, not " + Repr(out));
-        }
-    } catch (const InputError& e) {
-        RaiseInputError(e.what(), std::nullopt);
+    setup.L = Checked(inductance, "inductance", false);
+    setup.R = Checked(resistance, "resistance", true);
+    if (V0) setup.V0 = Checked(*V0, "V0", false);
+    setup.load = Checked(load, "load", true);
+    const TestConditions c = ParseConditions({rate, voltage, py::none(), capacitor, py::none()});
+    if (!c.rateCode) throw InputError("rate: give the sampling rate");
+    if (!c.capacitanceCode) throw InputError("capacitor: give the source capacitor");
+    setup.chargeVoltage = Checked(c.voltageFactor1.value_or(0.0), "voltage", false);
+    setup.capacitanceCode = *c.capacitanceCode;
+    setup.rateCode = *c.rateCode;
+    if (count < 1 || count > toolkit::MaxSimulatedSamples) {
+        throw InputError("count " + std::to_string(count) + ": give 1 to " +
+                         std::to_string(toolkit::MaxSimulatedSamples));
     }
+    if (dischargeIndex < 0 || dischargeIndex > std::numeric_limits<int>::max()) {
+        throw InputError("discharge_index " + std::to_string(dischargeIndex) + ": give a sample index, 0 or more");
+    }
+    setup.count = static_cast<int>(count);
+    setup.dischargeIndex = static_cast<int>(dischargeIndex);
+    setup.noiseRms = Checked(noise, "noise", true);
+    setup.quantum = Checked(quantise, "quantise", true);
+    setup.seed = seed;
+    return setup;
+}
+
+// The simulated record, carrying its test conditions.
+RecordFile SimulatedRecord(const toolkit::SimulationSetup& setup, const std::string& path) {
     RecordFile record;
     {
         const py::gil_scoped_release release;
         record.samples = toolkit::SimulateRecord(setup);
     }
-    record.path = path.value_or("<simulated>");
+    record.path = path;
     record.conditions.dischargeIndex = setup.dischargeIndex;
     record.conditions.rateCode = setup.rateCode;
     record.conditions.voltageFactor1 = setup.chargeVoltage;
     record.conditions.voltageFactor2 = 1.0;
     record.conditions.voltageFactor3 = 1.0;
     record.conditions.capacitanceCode = setup.capacitanceCode;
-    if (path) {
-        const bool asJson = json.value_or(path->size() >= 5 && path->compare(path->size() - 5, 5, ".json") == 0);
-        std::ofstream file(*path, std::ios::binary);
-        if (file) {
-            if (asJson) {
-                toolkit::WriteJsonRecord(file, setup, record.samples);
-            } else {
-                toolkit::WriteTextRecord(file, setup, record.samples);
-            }
-            file.close();
+    return record;
+}
+
+// Writes the record as `coilfit simulate --out` does: JSON, or text with a comment header.
+void WriteRecord(const std::string& path, const toolkit::SimulationSetup& setup, const RecordFile& record,
+                 bool json) {
+    std::ofstream file(path, std::ios::binary);
+    if (file) {
+        if (json) {
+            toolkit::WriteJsonRecord(file, setup, record.samples);
+        } else {
+            toolkit::WriteTextRecord(file, setup, record.samples);
         }
-        if (!file) RaiseInputError(*path + ": cannot write", *path);
+        file.close();
     }
+    if (!file) RaiseInputError(path + ": cannot write", path);
+}
+
+RecordFile Simulate(double inductance, double resistance, std::optional<double> V0, double load,
+                    const py::object& voltage, const py::object& capacitor, const py::object& rate, long long count,
+                    long long dischargeIndex, double noise, std::uint64_t seed, double quantise,
+                    const py::object& out, std::optional<bool> json) {
+    std::optional<std::string> path;
+    if (!out.is_none()) {
+        path = PathOf(out);
+        if (!path) throw py::type_error("out: give a path, not " + Repr(out));
+    }
+    toolkit::SimulationSetup setup;
+    try {
+        setup = SetupFrom(inductance, resistance, V0, load, voltage, capacitor, rate, count, dischargeIndex, noise,
+                          seed, quantise);
+    } catch (const InputError& e) {
+        RaiseInputError(e.what(), std::nullopt);
+    }
+    const RecordFile record = SimulatedRecord(setup, path.value_or("<simulated>"));
+    if (path) WriteRecord(*path, setup, record, json.value_or(path->ends_with(".json")));
     return record;
 }
 
@@ -548,6 +385,7 @@ PYBIND11_MODULE(_core, m) {
     m.doc() = "Native part of the coilfit package; use the functions of coilfit itself.";
     m.attr("__version__") = COILFIT_VERSION_TEXT;
 
+    InputErrorType().attr("path") = py::none();
     m.attr("InputError") = InputErrorType();
     py::register_exception_translator([](std::exception_ptr p) {
         try {
