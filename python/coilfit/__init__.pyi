@@ -1,7 +1,7 @@
 # Type hints of the coilfit package.
 from collections.abc import Iterable, Iterator, Mapping
 from os import PathLike
-from typing import Any, NamedTuple, Literal
+from typing import Any, Literal, NamedTuple, type_check_only
 
 import numpy as np
 import numpy.typing as npt
@@ -9,10 +9,10 @@ import numpy.typing as npt
 __version__: str
 BATCH_COLUMNS: tuple[str, ...]
 
-Samples = npt.NDArray[np.float64] | Iterable[float]
-Source = Record | str | PathLike[str] | Samples
-Rate = float | str
-Capacitor = float | str
+_Samples = npt.NDArray[np.float64] | Iterable[float]
+_Source = Record | str | PathLike[str] | _Samples
+_Rate = float | str
+_Capacitor = float | str
 
 class InputError(ValueError):
     path: str | None
@@ -48,7 +48,7 @@ class CalcLRResult(NamedTuple):
 def calc_l_r(*, dischargeIndex: int, auxInt2: int = 0, auxInt3: int = 0, auxInt4: int = 0, rateCode: int,
              auxReal1: float = 0.0, auxReal2: float = 0.0, auxReal3: float = 0.0, auxReal4: float = 0.0,
              voltageFactor1: float, voltageFactor2: float, voltageFactor3: float, capacitanceCode: int,
-             samples: Samples, sampleCount: int | None = None) -> CalcLRResult: ...
+             samples: _Samples, sampleCount: int | None = None) -> CalcLRResult: ...
 
 class Fields(Mapping[str, Any]):
     def __getitem__(self, key: str) -> Any: ...
@@ -57,12 +57,14 @@ class Fields(Mapping[str, Any]):
     def __getattr__(self, name: str) -> Any: ...
     def to_dict(self) -> dict[str, Any]: ...
 
-class Verdict(Fields):
+@type_check_only
+class _Verdict(Fields):
     code: str
     text: str
 
-class CircuitFit(Fields):
-    """The circuit fit: L, R, Cx, V0 with sigma_L, sigma_R, sigma_Cx and its status."""
+@type_check_only
+class _CircuitFit(Fields):
+    """The circuit fit: L, R, Cx, V0 with sigma_L, sigma_R, sigma_Cx, its status and verdict."""
     L: float | None
     R: float | None
     Cx: float | None
@@ -70,6 +72,9 @@ class CircuitFit(Fields):
     sigma_L: float | None
     sigma_R: float | None
     sigma_Cx: float | None
+    fit_quality: float | None
+    status: str
+    verdict: _Verdict
 
 class Analysis:
     @property
@@ -97,7 +102,7 @@ class Analysis:
     @property
     def sample_count(self) -> int: ...
     @property
-    def verdict(self) -> Verdict: ...
+    def verdict(self) -> _Verdict: ...
     @property
     def good(self) -> bool: ...
     @property
@@ -105,19 +110,19 @@ class Analysis:
     @property
     def trace(self) -> Fields: ...
     @property
-    def physical(self) -> CircuitFit | None: ...
+    def physical(self) -> _CircuitFit | None: ...
     def to_dict(self) -> dict[str, Any]: ...
     def to_json(self) -> str: ...
 
-def analyse(record: Source, *, rate: Rate | None = None, voltage: float | str | None = None,
-            voltage_factors: Iterable[float] | str | None = None, capacitor: Capacitor | None = None,
+def analyse(record: _Source, *, rate: _Rate | None = None, voltage: float | str | None = None,
+            voltage_factors: Iterable[float] | str | None = None, capacitor: _Capacitor | None = None,
             discharge_index: int | str | None = None, column: str | int | None = None,
             name: str = "<array>") -> Analysis: ...
 
-def analyse_many(records: Iterable[Source], *, jobs: int | None = None,
-                 errors: Literal["raise", "keep"] = "raise", rate: Rate | None = None,
+def analyse_many(records: Iterable[_Source], *, jobs: int | None = None,
+                 errors: Literal["raise", "keep"] = "raise", rate: _Rate | None = None,
                  voltage: float | str | None = None, voltage_factors: Iterable[float] | str | None = None,
-                 capacitor: Capacitor | None = None, discharge_index: int | str | None = None,
+                 capacitor: _Capacitor | None = None, discharge_index: int | str | None = None,
                  column: str | int | None = None) -> list[Analysis | InputError | MemoryError]: ...
 
 def batch_csv(results: Iterable[Analysis | InputError], *, header: bool = True) -> str: ...
@@ -125,7 +130,7 @@ def batch_csv(results: Iterable[Analysis | InputError], *, header: bool = True) 
 def read_record(path: str | PathLike[str], column: str = "") -> Record: ...
 
 def simulate(*, inductance: float = 100e-6, resistance: float = 0.5, V0: float | None = None,
-             load: float = 100e-12, voltage: float | str = 1000.0, capacitor: Capacitor = 10e-9,
-             rate: Rate = 200e6, count: int = 4000, discharge_index: int = 500, noise: float = 0.0,
+             load: float = 100e-12, voltage: float | str = 1000.0, capacitor: _Capacitor = 10e-9,
+             rate: _Rate = 200e6, count: int = 4000, discharge_index: int = 500, noise: float = 0.0,
              seed: int = 1, quantise: float = 0.0, out: str | PathLike[str] | None = None,
              json: bool | None = None) -> Record: ...
