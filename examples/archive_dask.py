@@ -62,7 +62,7 @@ def partitions(paths: Iterator[str], size: int) -> Iterator[list[str]]:
 
 def analyse_partition(paths: list[str], conditions: dict, column: str | None, jobs: int) -> tuple[str, dict]:
     """On a worker: the partition's CSV rows (no header) and how many rows have each verdict."""
-    results = coilfit.analyse_many(paths, jobs=jobs, errors="keep", column=column, **conditions)
+    results = coilfit.analyse_many(paths, jobs=jobs, errors="keep", column=column, waveforms=False, **conditions)
     rows = coilfit.batch_csv(results, header=False)
     verdicts: dict[str, int] = {}
     for result in results:

@@ -261,8 +261,8 @@ def analyse(record: Any, *, rate: float | str | None = None, voltage: float | st
 def analyse_many(records: Iterable[Any], *, jobs: int | None = None, errors: str = "raise",
                  rate: float | str | None = None, voltage: float | str | None = None,
                  voltage_factors: Iterable[float] | str | None = None, capacitor: float | str | None = None,
-                 discharge_index: int | str | None = None,
-                 column: str | int | None = None) -> list[Analysis | InputError | MemoryError]:
+                 discharge_index: int | str | None = None, column: str | int | None = None,
+                 waveforms: bool = True) -> list[Analysis | InputError | MemoryError]:
     """Analyses every record on `jobs` threads (all cores when None) and returns the analyses in order.
 
     Records are as for analyse(); files are read on the worker threads. The
@@ -270,13 +270,15 @@ def analyse_many(records: Iterable[Any], *, jobs: int | None = None, errors: str
     With errors="raise" the first record (in order) that could not be
     analysed raises its InputError after the run; with errors="keep" its
     exception takes its place in the list (with `.path`), as `coilfit batch`
-    keeps an input error in its row.
+    keeps an input error in its row. With waveforms=False the analyses keep
+    no waveforms (empty arrays), which saves about 100 kB a record.
     """
     if errors not in ("raise", "keep"):
         raise ValueError(f"errors={errors!r}: give 'raise' or 'keep'")
     if isinstance(records, (str, bytes)) or not isinstance(records, Iterable):
         raise TypeError("analyse_many takes an iterable of records, paths or sample arrays")
     outcomes = _core._analyse_many(list(records), column="" if column is None else str(column), jobs=jobs,
+                                   waveforms=waveforms,
                                    **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
     results: list[Analysis | InputError | MemoryError] = []
     for outcome in outcomes:

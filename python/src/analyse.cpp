@@ -11,14 +11,14 @@ namespace coilfit::python {
 namespace {
 
 void Analyse(Outcome& outcome, Source& source, const toolkit::TestConditions& conditions, const std::string& column,
-             AnalysisWorkspace& workspace) {
+             AnalysisWorkspace& workspace, bool waveforms) {
     toolkit::RecordFile record =
         source.fromFile ? toolkit::ReadRecordFile(source.path, column) : std::move(source.record);
     toolkit::AnalysedRecord analysed =
         toolkit::AnalyseRecord(workspace, toolkit::PrepareCall(std::move(record), conditions));
     outcome.exported = analysed.exported;
     outcome.verdictCode = toolkit::VerdictCode(analysed.verdict.kind);
-    outcome.physicalWaveform = std::move(analysed.physical.waveform);
+    if (waveforms) outcome.physicalWaveform = std::move(analysed.physical.waveform);
     std::vector<toolkit::BatchRow> rows(1);
     rows[0].path = outcome.path;
     toolkit::FillRow(rows[0], std::move(analysed), workspace);
@@ -26,6 +26,7 @@ void Analyse(Outcome& outcome, Source& source, const toolkit::TestConditions& co
     toolkit::WriteJson(json, rows[0].analysis);
     outcome.json = json.str();
     outcome.csvRow = CsvRows(rows);
+    if (!waveforms) return;
     const int count = workspace.settings.sampleCount;
     outcome.waveform.assign(workspace.multiStart.bestWaveform, workspace.multiStart.bestWaveform + count);
     outcome.smoothed.assign(workspace.conditioning.smooth11, workspace.conditioning.smooth11 + count);
@@ -41,7 +42,7 @@ std::string CsvRows(const std::vector<toolkit::BatchRow>& rows) {
 }
 
 std::vector<Outcome> AnalyseSources(std::vector<Source>& sources, const toolkit::TestConditions& conditions,
-                                    const std::string& column, int jobs) {
+                                    const std::string& column, int jobs, bool waveforms) {
     std::vector<Outcome> outcomes(sources.size());
     std::vector<std::unique_ptr<AnalysisWorkspace>> workspaces(static_cast<std::size_t>(jobs > 0 ? jobs : 1));
     toolkit::ForEachParallel(sources.size(), jobs, [&](std::size_t k, int worker) {
@@ -52,7 +53,7 @@ std::vector<Outcome> AnalyseSources(std::vector<Source>& sources, const toolkit:
         try {
             if (!source.inputError.empty()) throw toolkit::InputError(source.inputError);
             if (!workspace) workspace = std::make_unique<AnalysisWorkspace>();
-            Analyse(outcome, source, conditions, column, *workspace);
+            Analyse(outcome, source, conditions, column, *workspace, waveforms);
         } catch (const toolkit::InputError& e) {
             outcome.failure = Failure::BadInput;
             outcome.inputError = e.what();

@@ -41,9 +41,10 @@ struct Outcome {
 std::string CsvRows(const std::vector<toolkit::BatchRow>& rows);
 
 // Analyses every source on `jobs` threads (each with its own workspace);
-// outcomes come back in the order of `sources`. Never throws for one record:
-// its failure is kept in its outcome.
+// outcomes come back in the order of `sources`, with their waveforms when
+// `waveforms` is set. Never throws for one record: its failure is kept in
+// its outcome.
 std::vector<Outcome> AnalyseSources(std::vector<Source>& sources, const toolkit::TestConditions& conditions,
-                                    const std::string& column, int jobs);
+                                    const std::string& column, int jobs, bool waveforms);
 
 }  // namespace coilfit::python

@@ -155,7 +155,7 @@ int Jobs(const std::optional<long long>& jobs) {
 
 // Analyses with the interpreter released; failures stay in their outcomes.
 std::vector<Outcome> Run(std::vector<Source>& sources, const ConditionArguments& arguments, const std::string& column,
-                         int jobs) {
+                         int jobs, bool waveforms) {
     TestConditions conditions;
     try {
         conditions = ParseConditions(arguments);
@@ -163,14 +163,14 @@ std::vector<Outcome> Run(std::vector<Source>& sources, const ConditionArguments&
         RaiseInputError(e.what(), std::nullopt);
     }
     const py::gil_scoped_release release;
-    return AnalyseSources(sources, conditions, column, jobs);
+    return AnalyseSources(sources, conditions, column, jobs, waveforms);
 }
 
 Outcome AnalyseOne(py::handle source, const ConditionArguments& arguments, const std::string& column,
                    const std::string& name) {
     std::vector<Source> sources;
     sources.push_back(SourceFrom(source, name));
-    Outcome outcome = std::move(Run(sources, arguments, column, 1).front());
+    Outcome outcome = std::move(Run(sources, arguments, column, 1, true).front());
     if (outcome.failure == Failure::OutOfMemory) throw std::bad_alloc();
     if (outcome.failure == Failure::BadInput) RaiseInputError(outcome.inputError, outcome.path);
     return outcome;
@@ -178,11 +178,13 @@ Outcome AnalyseOne(py::handle source, const ConditionArguments& arguments, const
 
 // Outcomes in order; a failed record is the exception that analyse() would raise.
 py::list AnalyseMany(py::iterable items, const ConditionArguments& arguments, const std::string& column,
-                     std::optional<long long> jobs) {
+                     std::optional<long long> jobs, bool waveforms) {
     std::vector<Source> sources;
-    for (const py::handle item : items) sources.push_back(SourceFrom(item, "<array " + std::to_string(sources.size()) + ">"));
+    for (const py::handle item : items) {
+        sources.push_back(SourceFrom(item, "<array " + std::to_string(sources.size()) + ">"));
+    }
     const int workers = Jobs(jobs);
-    std::vector<Outcome> outcomes = Run(sources, arguments, column, workers);
+    std::vector<Outcome> outcomes = Run(sources, arguments, column, workers, waveforms);
     py::list results;
     for (Outcome& outcome : outcomes) {
         if (outcome.failure == Failure::None) {
@@ -412,11 +414,12 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "_analyse_many",
         [](py::iterable sources, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
-           py::object dischargeIndex, const std::string& column, std::optional<long long> jobs) {
-            return AnalyseMany(sources, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, jobs);
+           py::object dischargeIndex, const std::string& column, std::optional<long long> jobs, bool waveforms) {
+            return AnalyseMany(sources, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, jobs,
+                               waveforms);
         },
         py::arg("sources"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
-        py::arg("discharge_index"), py::arg("column"), py::arg("jobs"));
+        py::arg("discharge_index"), py::arg("column"), py::arg("jobs"), py::arg("waveforms"));
     m.def("_batch_csv", &BatchCsv, py::arg("items"), py::arg("header"));
     m.attr("_batch_columns") = CsvHeader();
     m.def("read_record", &ReadRecord, py::arg("path"), py::arg("column") = "",

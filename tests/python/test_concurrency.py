@@ -23,6 +23,8 @@ def test_results_in_order_are_those_of_serial_analyses():
     for jobs in (1, 4, 24):
         parallel = coilfit.analyse_many(records, jobs=jobs)
         assert [result.to_json() for result in parallel] == serial
+    lean = coilfit.analyse_many(records, jobs=4, waveforms=False)
+    assert [result.to_json() for result in lean] == serial and len(lean[0].waveform) == 0
 
 
 def test_files_arrays_and_records_mix_and_failures_stay_in_place(tmp_path):
