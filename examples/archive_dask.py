@@ -102,57 +102,64 @@ def conditions_from(options: argparse.Namespace) -> dict:
     return {name: value for name, value in conditions.items() if value is not None}
 
 
+class InOrder:
+    """Writes partitions' rows in walk order as they finish, holding only those that finish early."""
+
+    def __init__(self, table):
+        self.table = table
+        self.waiting: dict[int, str] = {}
+        self.next = 0
+
+    def finish(self, partition: int, rows: str) -> None:
+        self.waiting[partition] = rows
+        while self.next in self.waiting:
+            self.table.write(self.waiting.pop(self.next))
+            self.next += 1
+
+
 def run(client, options: argparse.Namespace) -> int:
     from distributed import as_completed
 
     conditions = conditions_from(options)
     threads = max(1, sum(client.nthreads().values()))
     in_flight_limit = max(2, options.in_flight * threads)
-    pending = partitions(record_files(options.roots, options.pattern or list(DEFAULT_PATTERNS)),
-                         options.partition_size)
+    # Workers elsewhere do not share this directory: they get absolute paths.
+    roots = [os.path.abspath(root) for root in options.roots] if options.scheduler else options.roots
+    pending = enumerate(partitions(record_files(roots, options.pattern or list(DEFAULT_PATTERNS)),
+                                   options.partition_size))
     progress = Progress(options.progress_interval)
     partition_of: dict[str, int] = {}  # task key -> place of its partition in the walk
-    finished: dict[int, str] = {}  # rows that wait for an earlier partition
-    next_to_write = 0
-    submitted = 0
-    done = failed = 0
-    totals: dict[str, int] = {}
-    walking = True
+    totals: dict[str, int] = {}  # rows by verdict
+    futures = as_completed()
+
+    def submit_more() -> bool:
+        """Keeps in_flight_limit partitions queued; False once the walk is over."""
+        while futures.count() < in_flight_limit:
+            place, chunk = next(pending, (None, None))
+            if chunk is None:
+                return False
+            future = client.submit(analyse_partition, chunk, conditions, options.column, options.jobs_per_task,
+                                   pure=False)
+            partition_of[future.key] = place
+            futures.add(future)
+        return True
+
     partial = options.out + ".partial"
     with open(partial, "w", encoding="utf-8", newline="") as table:
         table.write(",".join(coilfit.BATCH_COLUMNS) + "\n")
-        futures = as_completed()
-
-        def submit_more() -> None:
-            nonlocal submitted, walking
-            while walking and futures.count() < in_flight_limit:
-                chunk = next(pending, None)
-                if chunk is None:
-                    walking = False
-                    return
-                future = client.submit(analyse_partition, chunk, conditions, options.column,
-                                       options.jobs_per_task, pure=False)
-                partition_of[future.key] = submitted
-                futures.add(future)
-                submitted += 1
-
-        submit_more()
+        writer = InOrder(table)
+        walking = submit_more()
         for future in futures:
             rows, verdicts = future.result()
-            finished[partition_of.pop(future.key)] = rows
+            writer.finish(partition_of.pop(future.key), rows)
             for code, count in verdicts.items():
                 totals[code] = totals.get(code, 0) + count
-                done += count
-            failed = totals.get("input-error", 0)
-            while next_to_write in finished:
-                table.write(finished.pop(next_to_write))
-                next_to_write += 1
-            submit_more()
-            progress.show(done, failed, walking)
-        progress.show(done, failed, walking=False, final=True)
+            walking = walking and submit_more()
+            progress.show(sum(totals.values()), totals.get("input-error", 0), walking)
     os.replace(partial, options.out)
-    good = totals.get("good-fit", 0)
-    poor = totals.get("poor-fit", 0)
+    done, failed = sum(totals.values()), totals.get("input-error", 0)
+    progress.show(done, failed, walking=False, final=True)
+    good, poor = totals.get("good-fit", 0), totals.get("poor-fit", 0)
     print(f"archive     {done} records: {good} good fits, {poor} poor fits, "
           f"{done - good - poor - failed} without a result, {failed} unreadable")
     elapsed = time.monotonic() - progress.start

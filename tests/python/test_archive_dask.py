@@ -1,13 +1,15 @@
 """examples/archive_dask.py on a LocalCluster of 2 workers: the table of `coilfit batch`."""
 
-import os
 import subprocess
 import sys
+
+import pytest
 
 import coilfit
 from conftest import SOURCE_DIR, tool
 
 SCRIPT = SOURCE_DIR / "examples" / "archive_dask.py"
+CONDITIONS = ["--rate", "200M", "--voltage", "1000", "--capacitor", "10n", "--discharge-index", "500"]
 
 
 def make_archive(root):
@@ -27,24 +29,41 @@ def make_archive(root):
     return sorted(paths + [str(broken)])
 
 
-def test_rows_are_those_of_the_batch(tmp_path):
-    files = make_archive(tmp_path / "archive")
-    conditions = ["--rate", "200M", "--voltage", "1000", "--capacitor", "10n", "--discharge-index", "500"]
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory):
+    """The archive and the table `coilfit batch` writes for its files."""
+    root = tmp_path_factory.mktemp("archive")
+    files = make_archive(root / "records")
+    batch = root / "batch.csv"
+    tool("batch", *files, *CONDITIONS, "--jobs", "2", "--out", batch)
+    return root / "records", batch.read_text()
+
+
+def run_script(*args):
+    return subprocess.run([sys.executable, str(SCRIPT), *map(str, args)], capture_output=True, text=True)
+
+
+# Debian's distributed starts its event loop in a way its tornado deprecates.
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+@pytest.mark.parametrize("where", ["local cluster", "scheduler address"])
+def test_rows_are_those_of_the_batch(tmp_path, archive, where):
+    records, expected = archive
     out = tmp_path / "archive.csv"
-    done = subprocess.run([sys.executable, str(SCRIPT), str(tmp_path / "archive"), "--workers", "2",
-                           "--partition-size", "16", "--out", str(out), *conditions],
-                          capture_output=True, text=True, env=dict(os.environ))
+    options = [records, "--partition-size", "16", "--out", out, *CONDITIONS]
+    if where == "local cluster":
+        done = run_script(*options, "--workers", "2")
+    else:
+        from distributed import LocalCluster
+        with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster:
+            done = run_script(*options, "--scheduler", cluster.scheduler_address)
     assert done.returncode == 1, done.stderr  # the broken file
     assert "201 records: 200 good fits, 0 poor fits, 0 without a result, 1 unreadable" in done.stdout
     assert "201 records analysed, 1 failed" in done.stderr
-    batch = tmp_path / "batch.csv"
-    tool("batch", *files, *conditions, "--jobs", "2", "--out", batch)
-    assert out.read_text() == batch.read_text()
+    assert out.read_text() == expected
     assert not (tmp_path / "archive.csv.partial").exists()
 
 
 def test_bad_options_stop_before_a_cluster_starts(tmp_path):
-    done = subprocess.run([sys.executable, str(SCRIPT), str(tmp_path), "--out", str(tmp_path / "x.csv"),
-                           "--rate", "7M"], capture_output=True, text=True)
+    done = run_script(tmp_path, "--out", tmp_path / "x.csv", "--rate", "7M")
     assert done.returncode == 2
     assert "archive_dask: --rate '7M': unknown sampling rate" in done.stderr
