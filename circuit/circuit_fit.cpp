@@ -39,14 +39,31 @@ constexpr int SearchLeadSamples = 16;
 constexpr int SearchTailSamples = 256;
 // Front-end time constants, in samples, that the search tries.
 constexpr double SearchFrontEnds[] = {0.25, 1.0, 4.0};
+// A fitted front end below this many samples sits on its floor; the fit is
+// then started again from this front end.
+constexpr double FrontEndFloorSamples = 0.05;
+constexpr double RetryFrontEndSamples[] = {1.0};
+// ... unless the circuit does not describe the record anyway: its rms
+// residual is more than this many times the noise.
+constexpr double RetryQualityLimit = 2.0;
 // Start of the front end, in samples, when nothing else gives one.
 constexpr double StartFrontEndSamples = 0.5;
-// Iterations of the prefit.
+// Iterations of the prefit, and the residual scale it needs at least,
+// relative to the charge.
 constexpr int PrefitIterations = 50;
+constexpr double PrefitScaleFraction = 1e-4;
 // The noise the fit assumes at least, relative to the charge: a record can
-// be no cleaner than a 23-bit digitiser.
-constexpr double NoiseFloorFraction = 1e-7;
-constexpr double SigmaFloorFraction = 1e-6;
+// be no cleaner than the quantisation of a 16-bit digitiser over twice the
+// charge. It floors sigma as well.
+constexpr double NoiseFloorFraction = 1e-5;
+// The standard deviation of normal noise over its median absolute deviation.
+constexpr double MadToSigma = 1.4826;
+// A ringing that still swings this fraction of its largest swing at the
+// end of the record was cut off, not damped out.
+constexpr double CutOffSwingFraction = 0.1;
+// Samples between the end of the baseline the noise is read from and the
+// switch index.
+constexpr int SwitchMargin = 3;
 // Relative eigenvalues of J'J below this are directions the record does not fix.
 constexpr double CovarianceRankTolerance = 1e-14;
 
@@ -122,7 +139,40 @@ Baseline BaselineOf(std::span<const double> y, const std::vector<unsigned char>&
     return b;
 }
 
+// Median and 1.4826 times the median absolute deviation: the baseline and
+// noise of samples that may hold some of the discharge when the declared
+// index lies late.
+Baseline RobustBaselineOf(std::span<const double> y, const std::vector<unsigned char>& excluded, int begin, int end) {
+    std::vector<double> values;
+    for (int k = std::max(begin, 0); k < end; ++k) {
+        if (!excluded[static_cast<std::size_t>(k)]) values.push_back(y[static_cast<std::size_t>(k)]);
+    }
+    Baseline b;
+    b.count = static_cast<int>(values.size());
+    if (values.empty()) return b;
+    const auto median = [](std::vector<double>& v) {
+        const std::size_t middle = v.size() / 2;
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(middle), v.end());
+        return v[middle];
+    };
+    b.mean = median(values);
+    for (double& v : values) v = std::abs(v - b.mean);
+    b.rms = MadToSigma * median(values);
+    return b;
+}
+
 // The digitiser's step: the smallest gap between distinct sample values.
+double QuantumOf(std::span<const double> y, const std::vector<unsigned char>& excluded);
+
+// The spread of the baseline samples; where they are all equal, the
+// digitiser's quantisation noise; never below the floor.
+double NoiseOf(const Baseline& baseline, std::span<const double> y, const std::vector<unsigned char>& excluded,
+               double chargeVoltage) {
+    double noise = baseline.rms;
+    if (noise == 0.0) noise = QuantumOf(y, excluded) / std::sqrt(12.0);
+    return std::max(noise, NoiseFloorFraction * chargeVoltage);
+}
+
 double QuantumOf(std::span<const double> y, const std::vector<unsigned char>& excluded) {
     std::vector<double> values;
     values.reserve(y.size());
@@ -278,6 +328,8 @@ Uncertainty Covariance(const CircuitResidual& residual, const Eigen::VectorXd& u
     return result;
 }
 
+double FrontEndSamples(const CircuitParameters& p, double rate) { return p.tau * rate; }
+
 bool Finite(const CircuitParameters& p) {
     return std::isfinite(p.L) && std::isfinite(p.R) && std::isfinite(p.Cx) && std::isfinite(p.tau) &&
            std::isfinite(p.offset) && std::isfinite(p.delay) && std::isfinite(p.gain);
@@ -322,7 +374,7 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
     // Left-out samples, the baseline and the noise.
     std::vector<unsigned char> excluded(y.size(), 0);
     for (std::size_t k = 0; k < y.size(); ++k) excluded[k] = std::isfinite(y[k]) ? 0 : 1;
-    const Baseline rough = BaselineOf(y, excluded, declared - std::max(preTrigger, 1), declared);
+    const Baseline rough = RobustBaselineOf(y, excluded, declared - std::max(preTrigger, 1), declared);
     MarkExcluded(y, rough.mean, excluded, result.saturatedSamples);
     for (unsigned char e : excluded) result.excludedSamples += e;
 
@@ -361,6 +413,15 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
         shape.L = 1.0 / (Cs * classic.omega * classic.omega);
         shape.R = 0.0;
     } else {
+        int end = n - 1;
+        while (end > declared && excluded[static_cast<std::size_t>(end)]) --end;
+        const double tail = std::abs(y[static_cast<std::size_t>(end)] - rough.mean);
+        if (tail > CutOffSwingFraction * swing) {
+            return Refuse(result, CircuitStatus::RecordTooShort,
+                          "record too short after the switch: it ends with the ringing still at " +
+                              Text("%.3g", 100.0 * tail / swing) + " % of its largest swing, before " +
+                              (classic.crossings == 0 ? "its first" : "its second") + " zero crossing");
+        }
         return Refuse(result, CircuitStatus::NoRinging,
                       "no ringing to fit: " + std::to_string(classic.crossings) +
                           " zero crossings after the discharge index, at least 2 needed");
@@ -382,11 +443,10 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
     // The switch sample itself lies between the two states; it is left out.
     excluded[static_cast<std::size_t>(switchIndex)] = 1;
     const int preFirst = std::max(switchIndex - preTrigger, 0);
-    const Baseline pre = BaselineOf(y, excluded, preFirst, switchIndex);
-    double noise = pre.rms;
-    if (noise == 0.0) noise = QuantumOf(y, excluded) / std::sqrt(12.0);
-    noise = std::max(noise, NoiseFloorFraction * Vc);
-    result.noiseRms = noise;
+    // The search may place the switch index a sample or two past the true
+    // instant: the noise comes from the samples before that margin.
+    const Baseline pre = BaselineOf(y, excluded, preFirst, switchIndex - SwitchMargin);
+    const double noise = NoiseOf(pre, y, excluded, Vc);
     shape.offset = pre.count > 0 ? pre.mean : rough.mean;
 
     int after = 0;
@@ -400,8 +460,11 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
     }
 
     // The prefit of the ideal loop over the first periods.
-    FitSamples early{y, excluded, preFirst, std::min(n - 1, switchIndex + static_cast<int>(PrefitPeriods * period * rate) + 1),
-                     noise};
+    // The ideal loop misses the load and the front end by far more than the
+    // noise of a clean record; it needs no finer scale than that.
+    const FitSamples early{y, excluded, preFirst,
+                           std::min(n - 1, switchIndex + static_cast<int>(PrefitPeriods * period * rate) + 1),
+                           std::max(noise, PrefitScaleFraction * Vc)};
     CircuitParameters start = shape;
     const PrefitResult prefit = Prefit(setting, early, shape, PrefitIterations);
     if (prefit.usable) start = prefit.start;
@@ -413,10 +476,27 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
                                    FitParameter::Offset, FitParameter::Delay};
     if (options.fitGain) free.push_back(FitParameter::Gain);
     const FitSamples whole{y, excluded, preFirst, n - 1, noise};
-    const CircuitResidual residual(setting, whole, start, free);
-    Eigen::VectorXd u = residual.StartVector();
-    const SolveSummary summary = Solve(residual, u, options.maxIterations);
-    const CircuitParameters p = residual.Parameters(u.data());
+    BoundedFit fit = SolveBounded(setting, whole, start, free, options.maxIterations);
+    // Charge sharing and front-end lag both round the leading edge: a fit
+    // whose front end ends on its floor may have traded one for the other
+    // and gets a second start with a front end of its own.
+    int iterations = fit.summary.iterations;
+    const double firstQuality = std::sqrt(2.0 * fit.summary.cost / std::max(fit.residual.NumResiduals(), 1));
+    if (FrontEndSamples(fit.parameters, rate) < FrontEndFloorSamples && firstQuality < RetryQualityLimit) {
+        for (const double frontEnd : RetryFrontEndSamples) {
+            CircuitParameters retry = start;
+            retry.tau = frontEnd / rate;
+            BoundedFit other = SolveBounded(setting, whole, retry, free, options.maxIterations);
+            iterations += other.summary.iterations;
+            if (other.summary.cost < fit.summary.cost) fit = std::move(other);
+            if (FrontEndSamples(fit.parameters, rate) >= FrontEndFloorSamples) break;
+        }
+    }
+    fit.summary.iterations = iterations;
+    const CircuitResidual& residual = fit.residual;
+    const Eigen::VectorXd& u = fit.u;
+    const SolveSummary& summary = fit.summary;
+    const CircuitParameters& p = fit.parameters;
     result.iterations = summary.iterations;
     result.iterationLimitReached = summary.iterationLimitReached;
 
@@ -447,13 +527,18 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
         ++count;
     }
     result.residualRms = count > 0 ? std::sqrt(squares / count) : 0.0;
-    result.fitQuality = result.residualRms / noise;
+    // The noise once more, from every sample before the fitted switch instant.
+    const double switchAt = std::floor(static_cast<double>(switchIndex) + p.delay);
+    const int baselineEnd = switchAt < static_cast<double>(switchIndex) ? static_cast<int>(std::max(switchAt, 0.0))
+                                                                        : switchIndex;
+    result.noiseRms = NoiseOf(BaselineOf(y, excluded, preFirst, baselineEnd), y, excluded, Vc);
+    result.fitQuality = result.residualRms / result.noiseRms;
     result.ringingFrequency = RingingFrequency(setting, p);
 
     // Uncertainties: s from all residuals, floored, and the voltage scale's accuracy.
     const int dof = std::max(residual.NumResiduals() - residual.NumParameters(), 1);
     const double s = std::sqrt(2.0 * summary.cost / dof) * noise;
-    const Uncertainty un = Covariance(residual, u, s, SigmaFloorFraction * Vc, noise);
+    const Uncertainty un = Covariance(residual, u, s, NoiseFloorFraction * Vc, noise);
     double varL = un.sigmaL * un.sigmaL, varR = un.sigmaR * un.sigmaR;
     double covLR = un.correlationLR * un.sigmaL * un.sigmaR;
     const double eps = std::max(options.voltageAccuracy, 0.0);

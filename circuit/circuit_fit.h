@@ -38,7 +38,7 @@ struct CircuitOptions {
     bool fitGain = false;          // amplitude free, for an uncalibrated voltage scale
     double voltageAccuracy = 0.0;  // relative (1 sigma) accuracy of the voltage scale, propagated into sigma
     int preTriggerSamples = 400;   // at most this many samples before the switch, which see only the offset
-    int maxIterations = 200;       // of the least-squares solver
+    int maxIterations = 60;        // of the least-squares solver: records the circuit describes take at most about 40
     bool searchSwitchInstant = true;  // look for the switch near the declared index and the onset
 };
 

@@ -21,6 +21,12 @@ using Matrix = Eigen::Matrix<T, StateCount, StateCount>;
 // (error below 1e-17 there).
 constexpr int PadeDegree = 6;
 constexpr double PadeNormBound = 0.5;
+// The recursions run interleaved chains, each stepping by Phi^chains, so
+// that consecutive samples do not wait on each other; the one with
+// derivatives holds more state per chain and takes fewer before it spills.
+constexpr int ValueChains = 4;
+constexpr int DerivativeChains = 2;
+
 // More squarings than any finite double norm needs.
 constexpr int MaxSquarings = 1100;
 
@@ -130,10 +136,16 @@ void SampleCircuit(const CircuitSetting& s, const CircuitParameters& p, int firs
         const StateMatrix a = SystemMatrix(s, p);
         const StateMatrix step = MatrixExponential(a * h);
         const StateMatrix lead = MatrixExponential(a * ((static_cast<double>(start) - switchAt) * h));
-        Eigen::Vector4d x = lead.col(0) * amplitude;  // from (gain Vc, 0, 0, 0)
-        for (int k = start; k <= last; ++k) {
-            y[k - first] = x(3) + p.offset;
-            x = (step * x).eval();
+        StateMatrix stride = step;
+        for (int k = 1; k < ValueChains; k *= 2) stride = (stride * stride).eval();
+        std::array<Eigen::Vector4d, ValueChains> x;
+        x[0] = lead.col(0) * amplitude;  // from (gain Vc, 0, 0, 0)
+        for (int c = 1; c < ValueChains; ++c) x[c] = step * x[c - 1];
+        for (int base = start; base <= last; base += ValueChains) {
+            for (int c = 0; c < ValueChains && base + c <= last; ++c) {
+                y[base + c - first] = x[c](3) + p.offset;
+                x[c] = (stride * x[c]).eval();
+            }
         }
         return;
     }
@@ -142,10 +154,15 @@ void SampleCircuit(const CircuitSetting& s, const CircuitParameters& p, int firs
     const Matrix<ShapeJet> a = SystemMatrixOf<ShapeJet>(s, L, R, Cx, tau);
     const Matrix<ShapeJet> stepJet = Exponential<ShapeJet>(a * ShapeJet(h));
     const Matrix<ShapeJet> leadJet = Exponential<ShapeJet>(a * ShapeJet((static_cast<double>(start) - switchAt) * h));
+    Matrix<ShapeJet> strideJet = stepJet;
+    for (int k = 1; k < DerivativeChains; k *= 2) strideJet = (strideJet * strideJet).eval();
+    std::array<Eigen::Matrix<ShapeJet, StateCount, 1>, DerivativeChains> chainStart;
+    chainStart[0] = leadJet.col(0) * ShapeJet(amplitude);  // from (gain Vc, 0, 0, 0)
+    for (int c = 1; c < DerivativeChains; ++c) chainStart[c] = stepJet * chainStart[c - 1];
 
-    // The loop (vc, vx, z) does not see the front end, so Phi is block lower
-    // triangular: Phi = [C 0; f e], with e = exp(-h / tau) depending on tau
-    // alone and C on L, R, Cx alone. The recursion keeps to those blocks.
+    // The loop (vc, vx, z) does not see the front end, so Phi^chains is block
+    // lower triangular: [C 0; f e], with e = exp(-chains h / tau) depending on
+    // tau alone and C on L, R, Cx alone. The recursion keeps to those blocks.
     constexpr int Loop = StateCount - 1;
     constexpr int LoopParameters = 3;  // L, R, Cx
     Eigen::Matrix<double, Loop, Loop> C;
@@ -154,46 +171,58 @@ void SampleCircuit(const CircuitSetting& s, const CircuitParameters& p, int firs
     std::array<Eigen::Matrix<double, 1, Loop>, ShapeTau + 1> df;
     for (int i = 0; i < Loop; ++i) {
         for (int j = 0; j < Loop; ++j) {
-            C(i, j) = stepJet(i, j).a;
-            for (int q = 0; q < LoopParameters; ++q) dC[static_cast<std::size_t>(q)](i, j) = stepJet(i, j).v(q);
+            C(i, j) = strideJet(i, j).a;
+            for (int q = 0; q < LoopParameters; ++q) dC[static_cast<std::size_t>(q)](i, j) = strideJet(i, j).v(q);
         }
-        f(i) = stepJet(Loop, i).a;
-        for (int q = 0; q <= ShapeTau; ++q) df[static_cast<std::size_t>(q)](i) = stepJet(Loop, i).v(q);
+        f(i) = strideJet(Loop, i).a;
+        for (int q = 0; q <= ShapeTau; ++q) df[static_cast<std::size_t>(q)](i) = strideJet(Loop, i).v(q);
     }
-    const double e = stepJet(Loop, Loop).a;
-    const double de = stepJet(Loop, Loop).v(ShapeTau);
+    const double e = strideJet(Loop, Loop).a;
+    const double de = strideJet(Loop, Loop).v(ShapeTau);
 
-    // The state after the lead step, and its derivatives: loop part for L, R,
-    // Cx (the front end's tau does not reach it), front-end part for all four.
-    Eigen::Matrix<double, Loop, 1> xc;
-    Eigen::Matrix<double, Loop, LoopParameters> dxc;
-    for (int i = 0; i < Loop; ++i) {
-        xc(i) = leadJet(i, 0).a * amplitude;
-        for (int q = 0; q < LoopParameters; ++q) dxc(i, q) = leadJet(i, 0).v(q) * amplitude;
-    }
-    double xf = leadJet(Loop, 0).a * amplitude;
-    Eigen::Matrix<double, 1, ShapeTau + 1> dxf;
-    for (int q = 0; q <= ShapeTau; ++q) dxf(q) = leadJet(Loop, 0).v(q) * amplitude;
-
-    for (int k = start; k <= last; ++k) {
-        const int row = k - first;
-        y[row] = xf + p.offset;
-        for (int q = 0; q <= ShapeTau; ++q) sensitivities[row + count * q] = dxf(q);
-        // A shift of the switch instant by one sample moves the record by
-        // -h dx/dt, whose front-end part is -h (vx - vf) / tau.
-        sensitivities[row + count * ShapeDelay] = -h * (xc(1) - xf) / p.tau;
-        // x(k+1) = Phi x(k);  dx(k+1)/dp = Phi dx(k)/dp + (dPhi/dp) x(k)
-        Eigen::Matrix<double, 1, ShapeTau + 1> nextDxf;
-        for (int q = 0; q < LoopParameters; ++q) {
-            nextDxf(q) = e * dxf(q) + f.dot(dxc.col(q)) + df[static_cast<std::size_t>(q)].dot(xc);
+    // Each chain's state and its derivatives: loop part for L, R, Cx (the
+    // front end's tau does not reach it), front-end part for all four.
+    struct Chain {
+        Eigen::Matrix<double, Loop, 1> xc;
+        Eigen::Matrix<double, Loop, LoopParameters> dxc;
+        double xf;
+        Eigen::Matrix<double, 1, ShapeTau + 1> dxf;
+    };
+    std::array<Chain, DerivativeChains> chains;
+    for (int c = 0; c < DerivativeChains; ++c) {
+        Chain& ch = chains[static_cast<std::size_t>(c)];
+        const auto& x = chainStart[static_cast<std::size_t>(c)];
+        for (int i = 0; i < Loop; ++i) {
+            ch.xc(i) = x(i).a;
+            for (int q = 0; q < LoopParameters; ++q) ch.dxc(i, q) = x(i).v(q);
         }
-        nextDxf(ShapeTau) = e * dxf(ShapeTau) + de * xf + df[ShapeTau].dot(xc);
-        Eigen::Matrix<double, Loop, LoopParameters> nextDxc = C * dxc;
-        for (int q = 0; q < LoopParameters; ++q) nextDxc.col(q) += dC[static_cast<std::size_t>(q)] * xc;
-        xf = e * xf + f.dot(xc);
-        xc = (C * xc).eval();
-        dxc = nextDxc;
-        dxf = nextDxf;
+        ch.xf = x(Loop).a;
+        for (int q = 0; q <= ShapeTau; ++q) ch.dxf(q) = x(Loop).v(q);
+    }
+
+    const double lag = -h / p.tau;
+    for (int base = start; base <= last; base += DerivativeChains) {
+        for (int c = 0; c < DerivativeChains && base + c <= last; ++c) {
+            Chain& ch = chains[static_cast<std::size_t>(c)];
+            const int row = base + c - first;
+            y[row] = ch.xf + p.offset;
+            for (int q = 0; q <= ShapeTau; ++q) sensitivities[row + count * q] = ch.dxf(q);
+            // A shift of the switch instant by one sample moves the record by
+            // -h dx/dt, whose front-end part is -h (vx - vf) / tau.
+            sensitivities[row + count * ShapeDelay] = lag * (ch.xc(1) - ch.xf);
+            // x(k+chains) = P x(k);  dx(k+chains)/dp = P dx(k)/dp + (dP/dp) x(k)
+            Eigen::Matrix<double, 1, ShapeTau + 1> nextDxf;
+            for (int q = 0; q < LoopParameters; ++q) {
+                nextDxf(q) = e * ch.dxf(q) + f.dot(ch.dxc.col(q)) + df[static_cast<std::size_t>(q)].dot(ch.xc);
+            }
+            nextDxf(ShapeTau) = e * ch.dxf(ShapeTau) + de * ch.xf + df[ShapeTau].dot(ch.xc);
+            Eigen::Matrix<double, Loop, LoopParameters> nextDxc = C * ch.dxc;
+            for (int q = 0; q < LoopParameters; ++q) nextDxc.col(q) += dC[static_cast<std::size_t>(q)] * ch.xc;
+            ch.xf = e * ch.xf + f.dot(ch.xc);
+            ch.xc = (C * ch.xc).eval();
+            ch.dxc = nextDxc;
+            ch.dxf = nextDxf;
+        }
     }
 }
 

@@ -17,9 +17,17 @@ constexpr double MinimumResistanceScale = 1e-3;  // ohm
 
 // Solver tolerances on the scaled problem: the cost is in units of the
 // residual scale squared, so a change of 1e-8 is far below any noise.
-constexpr double FunctionTolerance = 1e-8;
+constexpr double FunctionTolerance = 1e-3;
 constexpr double ParameterTolerance = 1e-10;
 constexpr double GradientTolerance = 1e-12;
+
+// The first run of a bounded fit, and how close (in scaled units) to its
+// floor a bounded parameter must be to be pinned there after it.
+constexpr int FirstRunIterations = 20;
+constexpr double PinDistance = 0.1;
+// A pinned solution may cost this much more (half a chi-square unit) than
+// the unpinned one and still be kept.
+constexpr double PinCostAllowance = 0.5;
 
 }  // namespace
 
@@ -27,8 +35,9 @@ CircuitResidual::CircuitResidual(const CircuitSetting& setting, const FitSamples
                                  const CircuitParameters& start, std::vector<FitParameter> free)
     : setting_(setting), data_(data), start_(start), free_(std::move(free)) {
     for (int k = data_.first; k <= data_.last; ++k) {
-        if (!data_.excluded[static_cast<std::size_t>(k)]) ++residualCount_;
+        if (!data_.excluded[static_cast<std::size_t>(k)]) rows_.push_back(k - data_.first);
     }
+    residualCount_ = static_cast<int>(rows_.size());
     resistanceScale_ = std::max(setting_.sourceResistance + std::max(start_.R, 0.0), MinimumResistanceScale);
     offsetScale_ = OffsetScaleFraction * setting_.chargeVoltage;
     const std::size_t count = static_cast<std::size_t>(std::max(data_.last - data_.first + 1, 0));
@@ -101,44 +110,40 @@ Eigen::VectorXd CircuitResidual::StartVector() const {
 
 bool CircuitResidual::operator()(const double* u, double* residuals, double* jacobian) const {
     const CircuitParameters p = Parameters(u);
-    const int count = data_.last - data_.first + 1;
+    const std::size_t count = model_.size();
     SampleCircuit(setting_, p, data_.first, data_.last, model_.data(), jacobian ? sensitivities_.data() : nullptr);
     const double inverse = 1.0 / data_.scale;
-    int row = 0;
-    for (int k = data_.first; k <= data_.last; ++k) {
-        if (data_.excluded[static_cast<std::size_t>(k)]) continue;
-        residuals[row++] = (model_[static_cast<std::size_t>(k - data_.first)] - data_.samples[static_cast<std::size_t>(k)]) * inverse;
+    const double* record = data_.samples.data() + data_.first;
+    const std::size_t n = rows_.size();
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t i = static_cast<std::size_t>(rows_[r]);
+        residuals[r] = (model_[i] - record[i]) * inverse;
     }
     if (!jacobian) return true;
-    const int n = residualCount_;
     for (std::size_t j = 0; j < free_.size(); ++j) {
         const double slope = Slope(static_cast<int>(j), u) * inverse;
         double* column = jacobian + n * j;
-        const FitParameter which = free_[j];
         int shape = -1;
-        switch (which) {
+        switch (free_[j]) {
             case FitParameter::LogInductance: shape = ShapeL; break;
             case FitParameter::LoopResistance: shape = ShapeR; break;
             case FitParameter::LoadCapacitance: shape = ShapeCx; break;
             case FitParameter::FrontEnd: shape = ShapeTau; break;
             case FitParameter::Delay: shape = ShapeDelay; break;
             case FitParameter::Offset:
-            case FitParameter::Gain: break;
-        }
-        int r = 0;
-        for (int k = data_.first; k <= data_.last; ++k) {
-            if (data_.excluded[static_cast<std::size_t>(k)]) continue;
-            const std::size_t i = static_cast<std::size_t>(k - data_.first);
-            double d = 0.0;
-            if (shape >= 0) {
-                d = sensitivities_[i + static_cast<std::size_t>(count) * static_cast<std::size_t>(shape)];
-            } else if (which == FitParameter::Offset) {
-                d = 1.0;
-            } else {
-                d = p.gain != 0.0 ? (model_[i] - p.offset) / p.gain : 0.0;
+                for (std::size_t r = 0; r < n; ++r) column[r] = slope;
+                continue;
+            case FitParameter::Gain: {
+                // The record less the offset is proportional to the gain.
+                const double scale = p.gain != 0.0 ? slope / p.gain : 0.0;
+                for (std::size_t r = 0; r < n; ++r) {
+                    column[r] = (model_[static_cast<std::size_t>(rows_[r])] - p.offset) * scale;
+                }
+                continue;
             }
-            column[r++] = d * slope;
         }
+        const double* d = sensitivities_.data() + count * static_cast<std::size_t>(shape);
+        for (std::size_t r = 0; r < n; ++r) column[r] = d[rows_[r]] * slope;
     }
     return true;
 }
@@ -155,6 +160,46 @@ SolveSummary Solve(const CircuitResidual& residual, Eigen::VectorXd& u, int maxI
     result.iterationLimitReached = summary.status == ceres::TinySolver<CircuitResidual>::HIT_MAX_ITERATIONS;
     result.cost = summary.final_cost;
     return result;
+}
+
+}  // namespace coilfit::circuit
+
+namespace coilfit::circuit {
+
+BoundedFit SolveBounded(const CircuitSetting& setting, const FitSamples& data, const CircuitParameters& start,
+                        std::vector<FitParameter> free, int maxIterations) {
+    const int limit = std::max(maxIterations, 1);
+    BoundedFit fit{CircuitResidual(setting, data, start, free), Eigen::VectorXd(), SolveSummary(), start};
+    fit.u = fit.residual.StartVector();
+    fit.summary = Solve(fit.residual, fit.u, std::min(FirstRunIterations, limit));
+    fit.parameters = fit.residual.Parameters(fit.u.data());
+    if (!fit.summary.iterationLimitReached || fit.summary.iterations >= limit) return fit;
+
+    CircuitParameters pinned = fit.parameters;
+    std::vector<FitParameter> rest;
+    for (std::size_t j = 0; j < free.size(); ++j) {
+        const bool bounded = free[j] == FitParameter::LoadCapacitance || free[j] == FitParameter::FrontEnd;
+        if (bounded && std::abs(fit.u(static_cast<Eigen::Index>(j))) < PinDistance) {
+            if (free[j] == FitParameter::LoadCapacitance) pinned.Cx = LoadFloorFraction * setting.sourceCapacitance;
+            if (free[j] == FitParameter::FrontEnd) pinned.tau = MinimumFrontEnd;
+        } else {
+            rest.push_back(free[j]);
+        }
+    }
+    const int remaining = limit - fit.summary.iterations;
+    if (rest.size() < free.size()) {
+        BoundedFit other{CircuitResidual(setting, data, pinned, rest), Eigen::VectorXd(), SolveSummary(), pinned};
+        other.u = other.residual.StartVector();
+        other.summary = Solve(other.residual, other.u, remaining);
+        other.parameters = other.residual.Parameters(other.u.data());
+        other.summary.iterations += fit.summary.iterations;
+        if (other.summary.cost <= fit.summary.cost + PinCostAllowance) return other;
+    }
+    const int first = fit.summary.iterations;
+    fit.summary = Solve(fit.residual, fit.u, remaining);
+    fit.summary.iterations += first;
+    fit.parameters = fit.residual.Parameters(fit.u.data());
+    return fit;
 }
 
 }  // namespace coilfit::circuit

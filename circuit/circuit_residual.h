@@ -57,6 +57,7 @@ private:
     CircuitParameters start_;
     std::vector<FitParameter> free_;
     int residualCount_ = 0;
+    std::vector<int> rows_;  // offsets from first of the samples compared
     double resistanceScale_ = 1.0;
     double offsetScale_ = 1.0;
     mutable std::vector<double> model_;
@@ -71,5 +72,20 @@ struct SolveSummary {
 
 // Minimises the residual from `u` (start in, solution out).
 SolveSummary Solve(const CircuitResidual& residual, Eigen::VectorXd& u, int maxIterations);
+
+// A fit whose bounded parameters (Cx, tau) may end on their floor.
+struct BoundedFit {
+    CircuitResidual residual;  // the problem solved last: pinned parameters are no longer free
+    Eigen::VectorXd u;         // its solution
+    SolveSummary summary;      // iterations of both runs
+    CircuitParameters parameters;
+};
+
+// Solves from `start`; when the solver is still going after a short first
+// run with a bounded parameter next to its floor (where it zigzags across
+// the mirror), pins that parameter on the floor and solves the rest, keeping
+// the pinned solution unless it costs more than the unpinned one.
+BoundedFit SolveBounded(const CircuitSetting& setting, const FitSamples& data, const CircuitParameters& start,
+                        std::vector<FitParameter> free, int maxIterations);
 
 }  // namespace coilfit::circuit

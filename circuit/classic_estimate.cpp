@@ -43,36 +43,31 @@ ClassicEstimate EstimateClassic(std::span<const double> samples, std::span<const
     ClassicEstimate e;
     std::vector<double> crossings;  // sample times, interpolated
     std::vector<Extremum> extrema;
-    int side = 0;          // +1 above the band, -1 below, 0 not yet
-    int lastIndex = -1;    // last usable sample
-    double lastValue = 0.0;
-    double lastOnSide = 0.0;  // time of the last sample on the current side
-    Extremum peak{0.0, 0.0};  // largest swing since the last crossing
+    int side = 0;              // +1 above the band, -1 below, 0 not yet
+    int previous = -1;         // last usable sample
+    double previousValue = 0.0;
+    double lastChange = 0.0;   // interpolated time of the latest sign change
+    Extremum peak{0.0, 0.0};   // largest swing since the last crossing
     for (int k = begin; k < end; ++k) {
         if (excluded[static_cast<std::size_t>(k)]) continue;
         const double v = samples[static_cast<std::size_t>(k)] - baseline;
-        const int now = v > hysteresis ? 1 : v < -hysteresis ? -1 : 0;
-        if (now != 0 && now != side && side != 0) {
-            // The sign change nearest to this swing: interpolate between the
-            // last two samples of opposite sign.
-            double t = lastOnSide;
-            if (lastIndex >= 0 && (lastValue > 0.0) != (v > 0.0)) {
-                t = lastIndex + lastValue / (lastValue - v) * (k - lastIndex);
-            }
-            crossings.push_back(t);
-            if (crossings.size() >= 2) extrema.push_back(peak);
-            peak = Extremum{static_cast<double>(k), 0.0};
+        if (previous >= 0 && (previousValue > 0.0) != (v > 0.0)) {
+            lastChange = previous + previousValue / (previousValue - v) * (k - previous);
         }
-        if (now != 0) {
+        previous = k;
+        previousValue = v;
+        const int now = v > hysteresis ? 1 : v < -hysteresis ? -1 : 0;
+        if (now != 0 && now != side) {
+            // A swing through the band: a crossing at its latest sign change.
+            if (side != 0) {
+                crossings.push_back(lastChange);
+                if (crossings.size() >= 2) extrema.push_back(peak);
+                peak = Extremum{static_cast<double>(k), 0.0};
+            }
             side = now;
-            lastOnSide = k;
         }
         if (side != 0 && (v > 0.0) == (side > 0) && std::abs(v) > peak.magnitude) {
             peak = Extremum{static_cast<double>(k), std::abs(v)};
-        }
-        if (v != 0.0) {
-            lastIndex = k;
-            lastValue = v;
         }
     }
     e.crossings = static_cast<int>(crossings.size());

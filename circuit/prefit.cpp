@@ -11,13 +11,12 @@ PrefitResult Prefit(const CircuitSetting& setting, const FitSamples& data, const
     loop.Cx = LoadFloorFraction * setting.sourceCapacitance;
     loop.gain = 1.0;
     loop.delay = 0.0;
-    const CircuitResidual residual(setting, data, loop,
-                                   {FitParameter::LogInductance, FitParameter::LoopResistance, FitParameter::Gain,
-                                    FitParameter::FrontEnd, FitParameter::Offset});
-    Eigen::VectorXd u = residual.StartVector();
-    const SolveSummary summary = Solve(residual, u, maxIterations);
-    result.iterations = summary.iterations;
-    result.loop = residual.Parameters(u.data());
+    const BoundedFit fit = SolveBounded(setting, data, loop,
+                                        {FitParameter::LogInductance, FitParameter::LoopResistance,
+                                         FitParameter::Gain, FitParameter::FrontEnd, FitParameter::Offset},
+                                        maxIterations);
+    result.iterations = fit.summary.iterations;
+    result.loop = fit.parameters;
     const CircuitParameters& p = result.loop;
     if (!(std::isfinite(p.L) && p.L > 0.0 && std::isfinite(p.R) && std::isfinite(p.tau) && std::isfinite(p.offset) &&
           p.gain > 0.0 && std::isfinite(p.gain))) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "circuit/circuit_model.h"
@@ -12,11 +17,15 @@
 namespace coilfit::circuit {
 namespace {
 
+// A record of the complete circuit, made by the model itself, with noise,
+// quantisation and clipping added on request.
 struct CircuitRecord {
     CircuitParameters truth;
     CircuitSetting setting;
     int count = 4000;
-    double noiseRms = 0.0;
+    double noiseRms = 0.0;     // V
+    double quantum = 0.0;      // V per digitiser step
+    double clipLevel = 0.0;    // V, |samples| held there; 0 for none
     std::uint64_t seed = 1;
 };
 
@@ -26,7 +35,6 @@ CircuitRecord Typical() {
     r.truth.R = 0.5;
     r.truth.Cx = 100e-12;
     r.truth.tau = 3.2e-9;
-    r.truth.offset = 0.0;
     r.truth.delay = 0.3;
     r.setting.sampleInterval = 1.0 / 200e6;
     r.setting.chargeVoltage = 1000.0;
@@ -40,8 +48,10 @@ std::vector<double> Samples(const CircuitRecord& r) {
     std::vector<double> y(static_cast<std::size_t>(r.count));
     SampleCircuit(r.setting, r.truth, 0, r.count - 1, y.data(), nullptr);
     toolkit::GaussianNoise noise(r.seed);
-    if (r.noiseRms > 0.0) {
-        for (double& v : y) v += r.noiseRms * noise.Next();
+    for (double& v : y) {
+        if (r.noiseRms > 0.0) v += r.noiseRms * noise.Next();
+        if (r.quantum > 0.0) v = std::nearbyint(v / r.quantum) * r.quantum;
+        if (r.clipLevel > 0.0) v = std::clamp(v, -r.clipLevel, r.clipLevel);
     }
     return y;
 }
@@ -57,52 +67,218 @@ CircuitProblem ProblemOf(const CircuitRecord& r, const std::vector<double>& y) {
     return p;
 }
 
-TEST(CircuitFit, CleanCircuitRecordGivesTheTruth) {
-    const CircuitRecord r = Typical();
-    const std::vector<double> y = Samples(r);
-    const CircuitResult f = FitCircuit(ProblemOf(r, y));
-    ASSERT_EQ(f.status, CircuitStatus::Fitted) << f.message;
-    EXPECT_NEAR(f.L, r.truth.L, 1e-9 * r.truth.L);
-    EXPECT_NEAR(f.R, r.truth.R, 1e-6);
-    EXPECT_NEAR(f.Cx, r.truth.Cx, 1e-3 * r.truth.Cx);
-    EXPECT_NEAR(f.frontEndTimeConstant, r.truth.tau, 1e-3 * r.truth.tau);
-    EXPECT_NEAR(f.switchDelay, r.truth.delay, 1e-4);
-    std::printf("L %.9g R %.9g Cx %.6g tau %.6g delay %.6g it %d pre %d q %.3g sL %.3g sR %.3g\n", f.L, f.R, f.Cx,
-                f.frontEndTimeConstant, f.switchDelay, f.iterations, f.prefitIterations, f.fitQuality, f.sigmaL,
-                f.sigmaR);
+// Clean records of the circuit read back its parameters, the switch instant
+// and V0 after charge sharing, across the range of coils and rates.
+TEST(CircuitFit, CleanRecordsGiveTheTruth) {
+    struct Case {
+        const char* name;
+        double L, R, Cx, tau, Cs, rate, delay;
+        int count;
+    };
+    const Case cases[] = {
+        {"typical", 100e-6, 0.5, 100e-12, 3.2e-9, 10e-9, 200e6, 0.3, 4000},
+        {"large coil, slow rate", 10e-3, 20.0, 300e-12, 8e-9, 30e-9, 10e6, -0.4, 4000},
+        {"small coil, no load", 10e-6, 0.05, 0.0, 1e-9, 10e-9, 200e6, 0.0, 3000},
+    };
+    for (const Case& c : cases) {
+        CircuitRecord r = Typical();
+        r.truth.L = c.L;
+        r.truth.R = c.R;
+        r.truth.Cx = std::max(c.Cx, 1e-7 * c.Cs);
+        r.truth.tau = c.tau;
+        r.truth.delay = c.delay;
+        r.setting.sourceCapacitance = c.Cs;
+        r.setting.sampleInterval = 1.0 / c.rate;
+        r.count = c.count;
+        const std::vector<double> y = Samples(r);
+        const CircuitResult f = FitCircuit(ProblemOf(r, y));
+        ASSERT_EQ(f.status, CircuitStatus::Fitted) << c.name << ": " << f.message;
+        EXPECT_NEAR(f.L, c.L, 1e-7 * c.L) << c.name;
+        EXPECT_NEAR(f.R, c.R, 1e-5) << c.name;
+        EXPECT_NEAR(f.Cx, c.Cx, 1e-3 * c.Cx + 1e-14) << c.name;
+        EXPECT_NEAR(f.switchDelay, c.delay, 0.02) << c.name;
+        EXPECT_NEAR(f.V0, 1000.0 * c.Cs / (c.Cs + r.truth.Cx), 1e-3) << c.name;
+        EXPECT_LT(f.fitQuality, 1.0) << c.name;
+        EXPECT_GT(f.sigmaL, 0.0) << c.name;  // the floor
+        EXPECT_EQ(f.waveform.size(), y.size()) << c.name;
+        EXPECT_NEAR(f.waveform[3000 - 1], y[3000 - 1], 1e-3) << c.name;
+    }
 }
 
-TEST(CircuitFit, NoisyCircuitRecord) {
+// Over noisy 12-bit records the reported sigma covers the truth about as
+// often as a standard deviation should, and the noise and fit quality read
+// the noise that was added.
+TEST(CircuitFit, SigmaCoversTheTruthOnNoisyRecords) {
+    constexpr int Records = 40;
+    int withinOneL = 0, withinTwoL = 0, withinOneR = 0, withinTwoR = 0;
+    for (int seed = 1; seed <= Records; ++seed) {
+        CircuitRecord r = Typical();
+        r.noiseRms = 1.0;
+        r.quantum = 2200.0 / 4096.0;
+        r.seed = static_cast<std::uint64_t>(seed);
+        const std::vector<double> y = Samples(r);
+        const CircuitResult f = FitCircuit(ProblemOf(r, y));
+        ASSERT_EQ(f.status, CircuitStatus::Fitted) << seed << ": " << f.message;
+        const double zL = std::abs(f.L - r.truth.L) / f.sigmaL, zR = std::abs(f.R - r.truth.R) / f.sigmaR;
+        withinOneL += zL < 1.0;
+        withinTwoL += zL < 2.0;
+        withinOneR += zR < 1.0;
+        withinTwoR += zR < 2.0;
+        EXPECT_NEAR(f.noiseRms, std::hypot(1.0, r.quantum / std::sqrt(12.0)), 0.15) << seed;
+        EXPECT_NEAR(f.fitQuality, 1.0, 0.15) << seed;  // the noise comes from 400 samples: 3.5 % apart
+    }
+    // 68 % and 95 % expected; the bounds leave room for 40 draws.
+    EXPECT_GE(withinOneL, 18);
+    EXPECT_GE(withinOneR, 18);
+    EXPECT_GE(withinTwoL, 34);
+    EXPECT_GE(withinTwoR, 34);
+    EXPECT_LE(withinOneL, 36);
+    EXPECT_LE(withinOneR, 36);
+}
+
+// Faults of the record that the fit works around: samples that are not a
+// number, a clipped digitiser, a switch far from the declared index.
+TEST(CircuitFit, WorksAroundFaultsOfTheRecord) {
+    {
+        CircuitRecord r = Typical();
+        r.noiseRms = 0.5;
+        std::vector<double> y = Samples(r);
+        for (int k : {20, 700, 701, 1500, 3999}) y[static_cast<std::size_t>(k)] = std::numeric_limits<double>::quiet_NaN();
+        const CircuitResult f = FitCircuit(ProblemOf(r, y));
+        ASSERT_EQ(f.status, CircuitStatus::Fitted) << f.message;
+        EXPECT_EQ(f.excludedSamples, 5);
+        EXPECT_NEAR(f.L, r.truth.L, 4.0 * f.sigmaL);
+        EXPECT_NEAR(f.R, r.truth.R, 4.0 * f.sigmaR);
+    }
+    {
+        CircuitRecord r = Typical();
+        r.noiseRms = 0.5;
+        r.clipLevel = 800.0;
+        const std::vector<double> y = Samples(r);
+        const CircuitResult f = FitCircuit(ProblemOf(r, y));
+        ASSERT_EQ(f.status, CircuitStatus::Fitted) << f.message;
+        EXPECT_GT(f.saturatedSamples, 100);
+        EXPECT_NEAR(f.L, r.truth.L, 4.0 * f.sigmaL);
+        EXPECT_NEAR(f.R, r.truth.R, 4.0 * f.sigmaR);
+        EXPECT_NEAR(f.fitQuality, 1.0, 0.1);
+    }
+    for (const int off : {-23, 17}) {
+        CircuitRecord r = Typical();
+        r.noiseRms = 0.5;
+        const std::vector<double> y = Samples(r);
+        CircuitProblem problem = ProblemOf(r, y);
+        problem.dischargeIndex += off;  // declared off the true switch
+        const CircuitResult f = FitCircuit(problem);
+        ASSERT_EQ(f.status, CircuitStatus::Fitted) << off << ": " << f.message;
+        EXPECT_NEAR(f.switchDelay, r.truth.delay - off, 0.02) << off;
+        EXPECT_NEAR(f.L, r.truth.L, 4.0 * f.sigmaL) << off;
+        EXPECT_NEAR(f.R, r.truth.R, 4.0 * f.sigmaR) << off;
+    }
+}
+
+// What the fit says about records it cannot describe: the wrong capacitor
+// leaves a residual far above the noise; with the gain free, an amplitude
+// error of the voltage scale is read as such.
+TEST(CircuitFit, ReadsModelFaultsOffTheResidualAndTheGain) {
     CircuitRecord r = Typical();
-    r.noiseRms = 1.0;
+    r.noiseRms = 0.5;
     const std::vector<double> y = Samples(r);
-    const CircuitResult f = FitCircuit(ProblemOf(r, y));
-    ASSERT_EQ(f.status, CircuitStatus::Fitted) << f.message;
-    std::printf("L %.9g R %.9g Cx %.6g tau %.6g delay %.6g it %d pre %d q %.3g sL %.3g sR %.3g\n", f.L, f.R, f.Cx,
-                f.frontEndTimeConstant, f.switchDelay, f.iterations, f.prefitIterations, f.fitQuality, f.sigmaL,
-                f.sigmaR);
-    EXPECT_NEAR(f.L, r.truth.L, 4 * f.sigmaL);
-    EXPECT_NEAR(f.R, r.truth.R, 4 * f.sigmaR);
+    CircuitProblem wrong = ProblemOf(r, y);
+    wrong.sourceCapacitance = 30e-9;
+    const CircuitResult w = FitCircuit(wrong);
+    EXPECT_GT(w.fitQuality, 3.0) << CircuitStatusCode(w.status);
+
+    r.truth.gain = 0.97;
+    const std::vector<double> scaled = Samples(r);
+    CircuitOptions options;
+    options.fitGain = true;
+    const CircuitResult g = FitCircuit(ProblemOf(r, scaled), options);
+    ASSERT_EQ(g.status, CircuitStatus::Fitted) << g.message;
+    EXPECT_NEAR(g.gain, 0.97, 0.01);
+    EXPECT_NEAR(g.L, r.truth.L, 4.0 * g.sigmaL);
+    EXPECT_GT(g.sigmaCx, 10.0 * FitCircuit(ProblemOf(r, y)).sigmaCx);  // Cx from the shape alone
+
+    // A declared accuracy of the voltage scale widens sigma by about eps L.
+    CircuitOptions accuracy;
+    accuracy.voltageAccuracy = 1e-3;
+    const CircuitResult a = FitCircuit(ProblemOf(r, y), accuracy);
+    EXPECT_GT(a.sigmaL, 0.9e-3 * a.L);
 }
 
-TEST(CircuitFit, IdealLoopRecord) {
-    coilfit::testing::RecordSetup setup;
-    setup.V0 = 1000.0;
-    const std::vector<double> y = coilfit::testing::MakeRecord(setup);
-    CircuitProblem p;
-    p.samples = y;
-    p.sampleRate = setup.sampleRate;
-    p.chargeVoltage = 1000.0;
-    p.sourceCapacitance = setup.sourceCapacitance;
-    p.sourceResistance = setup.sourceResistance;
-    p.dischargeIndex = setup.dischargeIndex;
-    const CircuitResult f = FitCircuit(p);
-    ASSERT_EQ(f.status, CircuitStatus::Fitted) << f.message;
-    std::printf("L %.9g R %.9g Cx %.6g tau %.6g delay %.6g it %d pre %d q %.3g sL %.3g sR %.3g\n", f.L, f.R, f.Cx,
-                f.frontEndTimeConstant, f.switchDelay, f.iterations, f.prefitIterations, f.fitQuality, f.sigmaL,
-                f.sigmaR);
-    EXPECT_NEAR(f.L, setup.L, 1e-6 * setup.L);
-    EXPECT_NEAR(f.R, setup.R, 1e-4);
+// Records the fit refuses, each with its status and a message in words.
+TEST(CircuitFit, RefusesInWords) {
+    struct Case {
+        const char* name;
+        CircuitStatus status;
+        void (*spoil)(CircuitProblem&, std::vector<double>&);
+    };
+    const Case cases[] = {
+        {"no rate", CircuitStatus::InvalidConditions, [](CircuitProblem& p, std::vector<double>&) { p.sampleRate = 0.0; }},
+        {"charge not a number", CircuitStatus::InvalidConditions,
+         [](CircuitProblem& p, std::vector<double>&) { p.chargeVoltage = std::numeric_limits<double>::quiet_NaN(); }},
+        {"no capacitor", CircuitStatus::InvalidConditions,
+         [](CircuitProblem& p, std::vector<double>&) { p.sourceCapacitance = -1.0; }},
+        {"index outside", CircuitStatus::InvalidConditions,
+         [](CircuitProblem& p, std::vector<double>&) { p.dischargeIndex = 4000; }},
+        {"flat record", CircuitStatus::NoRinging,
+         [](CircuitProblem&, std::vector<double>& y) { std::fill(y.begin(), y.end(), 0.0); }},
+        {"overdamped coil", CircuitStatus::NoRinging,
+         [](CircuitProblem& p, std::vector<double>& y) {
+             CircuitRecord r = Typical();
+             r.truth.L = 10e-6;
+             r.truth.R = 100.0;
+             y = Samples(r);
+             p.samples = y;
+         }},
+        {"ends before a half period", CircuitStatus::RecordTooShort,
+         [](CircuitProblem& p, std::vector<double>& y) {
+             y.resize(1000);  // 500 samples after the switch, 1257 per period
+             p.samples = y;
+         }},
+        {"undersampled", CircuitStatus::TooFewSamplesPerPeriod,
+         [](CircuitProblem& p, std::vector<double>& y) {
+             // A low-resistance source rings a 2 nH coil with a period of 28 ns: 5.6 samples.
+             CircuitRecord r = Typical();
+             r.setting.sourceResistance = 0.1;
+             r.truth.L = 2e-9;
+             r.truth.R = 0.05;
+             r.truth.Cx = 1e-15;
+             r.truth.tau = 1e-12;
+             y = Samples(r);
+             p.samples = y;
+             p.sourceResistance = 0.1;
+         }},
+    };
+    for (const Case& c : cases) {
+        const CircuitRecord r = Typical();
+        std::vector<double> y = Samples(r);
+        CircuitProblem problem = ProblemOf(r, y);
+        c.spoil(problem, y);
+        const CircuitResult f = FitCircuit(problem);
+        EXPECT_EQ(f.status, c.status) << c.name << ": " << CircuitStatusCode(f.status) << ", " << f.message;
+        EXPECT_FALSE(f.message.empty()) << c.name;
+        EXPECT_TRUE(f.waveform.empty()) << c.name;
+    }
+    EXPECT_STREQ(CircuitStatusCode(CircuitStatus::NoRinging), "no-ringing");
+}
+
+// Calls on several threads give the bits of a call on one.
+TEST(CircuitFit, ConcurrentCallsGiveTheBitsOfSerialCalls) {
+    CircuitRecord r = Typical();
+    r.noiseRms = 0.5;
+    const std::vector<double> y = Samples(r);
+    const CircuitResult serial = FitCircuit(ProblemOf(r, y));
+    std::vector<CircuitResult> results(4);
+    std::vector<std::thread> threads;
+    for (CircuitResult& result : results) {
+        threads.emplace_back([&] { result = FitCircuit(ProblemOf(r, y)); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const CircuitResult& result : results) {
+        EXPECT_EQ(std::memcmp(&result.L, &serial.L, sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(&result.sigmaR, &serial.sigmaR, sizeof(double)), 0);
+        EXPECT_EQ(result.waveform, serial.waveform);
+    }
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ std::string Num(double v, const char* format = "%.3g") {
     return text;
 }
 
+// With its unit, for a table cell.
+std::string Cell(double v, const char* unit) { return std::isfinite(v) ? Num(v) + " " + unit : "–"; }
+
 std::string Percent(int part, int whole) {
     if (whole == 0) return "–";
     return Num(100.0 * part / whole, "%.0f") + " %";
@@ -70,10 +73,10 @@ bool Any(const RecordOutcome&) { return true; }
 
 void AccuracyTable(const std::map<std::string, std::vector<const RecordOutcome*>>& byKind,
                    const std::vector<std::string>& kinds) {
-    std::cout << "| kind | records | fitted | L err median | L err p95 | R err median | R err p95 | Cx err median"
+    std::cout << "| kind | records | fitted | good fits | exported good fits | L err median | L err p95 | R err median | R err p95 | Cx err median"
                  " | fit quality median | exported L err median | exported L err p95 | exported R err median"
                  " | exported R err p95 |\n"
-                 "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+                 "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const std::string& kind : kinds) {
         const auto& rows = byKind.at(kind);
         const auto absL = Collect(rows, Fitted, [](const RecordOutcome& r) { return std::fabs(r.LError); });
@@ -82,11 +85,17 @@ void AccuracyTable(const std::map<std::string, std::vector<const RecordOutcome*>
         const auto quality = Collect(rows, Fitted, [](const RecordOutcome& r) { return r.circuit.fitQuality; });
         const auto exL = Collect(rows, Any, [](const RecordOutcome& r) { return std::fabs(r.exportedLError); });
         const auto exR = Collect(rows, Any, [](const RecordOutcome& r) { return std::fabs(r.exportedRError); });
-        std::cout << "| " << kind << " | " << rows.size() << " | " << absL.size() << " | " << Num(Median(absL))
-                  << " % | " << Num(Percentile(absL, 95)) << " % | " << Num(Median(absR)) << " Ω | "
-                  << Num(Percentile(absR, 95)) << " Ω | " << Num(Median(absCx)) << " pF | " << Num(Median(quality))
-                  << " | " << Num(Median(exL)) << " % | " << Num(Percentile(exL, 95)) << " % | " << Num(Median(exR))
-                  << " Ω | " << Num(Percentile(exR, 95)) << " Ω |\n";
+        int good = 0, exportedGood = 0;
+        for (const RecordOutcome* r : rows) {
+            good += r->circuitVerdict == "good-fit";
+            exportedGood += r->exportedVerdict == "good-fit";
+        }
+        std::cout << "| " << kind << " | " << rows.size() << " | " << absL.size() << " | " << good << " | "
+                  << exportedGood << " | " << Cell(Median(absL), "%")
+                  << " | " << Cell(Percentile(absL, 95), "%") << " | " << Cell(Median(absR), "Ω") << " | "
+                  << Cell(Percentile(absR, 95), "Ω") << " | " << Cell(Median(absCx), "pF") << " | "
+                  << Num(Median(quality)) << " | " << Cell(Median(exL), "%") << " | " << Cell(Percentile(exL, 95), "%")
+                  << " | " << Cell(Median(exR), "Ω") << " | " << Cell(Percentile(exR, 95), "Ω") << " |\n";
     }
 }
 
@@ -142,8 +151,10 @@ void FailureList(const std::vector<const RecordOutcome*>& all) {
         ++listed;
         std::cout << "| " << r->file << " | " << coilfit::circuit::CircuitStatusCode(r->circuit.status) << " | "
                   << (r->circuitFitted ? Num(r->LError) + " %" : "–") << " | "
-                  << (r->circuitFitted ? Num(r->RError) + " Ω" : "–") << " | " << Num(r->zL, "%.2g") << " | "
-                  << Num(r->zR, "%.2g") << " | " << Num(r->circuit.fitQuality) << " | " << r->circuit.message
+                  << (r->circuitFitted ? Num(r->RError) + " Ω" : "–") << " | "
+                  << (r->circuitFitted ? Num(r->zL, "%.2g") : "–") << " | "
+                  << (r->circuitFitted ? Num(r->zR, "%.2g") : "–") << " | "
+                  << (r->circuitFitted ? Num(r->circuit.fitQuality) : "–") << " | " << r->circuit.message
                   << " |\n";
     }
     if (listed == 0) std::cout << "| (none) | | | | | | | |\n";
@@ -151,18 +162,19 @@ void FailureList(const std::vector<const RecordOutcome*>& all) {
 
 void WriteCsv(const std::string& path, const std::vector<RecordOutcome>& outcomes) {
     std::ofstream out(path);
-    out << "file,kind,L_true_H,R_true_ohm,Cx_true_F,status,L_H,R_ohm,Cx_F,V0_V,sigma_L_H,sigma_R_ohm,"
-           "L_err_percent,R_err_ohm,z_L,z_R,fit_quality,switch_error_samples,tau_s,iterations,ms,"
+    out << "file,kind,L_true_H,R_true_ohm,Cx_true_F,tau_true_s,status,verdict,L_H,R_ohm,Cx_F,V0_V,sigma_L_H,sigma_R_ohm,"
+           "L_err_percent,R_err_ohm,z_L,z_R,fit_quality,noise_rms_V,residual_rms_V,switch_error_samples,tau_s,"
+           "iterations,ms,"
            "exported_verdict,exported_L_err_percent,exported_R_err_ohm\n";
     out.precision(10);
     for (const RecordOutcome& r : outcomes) {
         const auto& c = r.circuit;
         out << r.file << ',' << r.truth.kind << ',' << r.truth.L << ',' << r.truth.R << ',' << r.truth.Cx << ','
-            << coilfit::circuit::CircuitStatusCode(c.status) << ',' << c.L << ',' << c.R << ',' << c.Cx << ','
-            << c.V0 << ',' << c.sigmaL << ',' << c.sigmaR << ',' << r.LError << ',' << r.RError << ',' << r.zL
-            << ',' << r.zR << ',' << c.fitQuality << ',' << r.switchError << ',' << c.frontEndTimeConstant << ','
-            << c.iterations << ',' << r.seconds * 1e3 << ',' << r.exportedVerdict << ',' << r.exportedLError
-            << ',' << r.exportedRError << '\n';
+            << r.truth.tau << ',' << coilfit::circuit::CircuitStatusCode(c.status) << ',' << r.circuitVerdict << ',' << c.L << ',' << c.R << ','
+            << c.Cx << ',' << c.V0 << ',' << c.sigmaL << ',' << c.sigmaR << ',' << r.LError << ',' << r.RError << ','
+            << r.zL << ',' << r.zR << ',' << c.fitQuality << ',' << c.noiseRms << ',' << c.residualRms << ','
+            << r.switchError << ',' << c.frontEndTimeConstant << ',' << c.iterations << ',' << r.seconds * 1e3 << ','
+            << r.exportedVerdict << ',' << r.exportedLError << ',' << r.exportedRError << '\n';
     }
 }
 

@@ -39,23 +39,6 @@ RecordTruth ReadTruth(const std::string& path) {
     return truth;
 }
 
-// The circuit fit's problem from the call and what the exported analysis found.
-circuit::CircuitProblem ProblemOf(const toolkit::AnalysisCall& call, const AnalysisWorkspace& w) {
-    circuit::CircuitProblem p;
-    p.samples = call.samples;
-    p.sampleRate = w.settings.sampleRate;
-    p.chargeVoltage = w.settings.chargeVoltage;
-    p.sourceCapacitance = w.settings.sourceCapacitance;
-    p.sourceResistance = w.settings.sourceResistance;
-    p.dischargeIndex = call.dischargeIndex;
-    if (std::isfinite(w.multiStart.bestL) && std::isfinite(w.multiStart.bestR)) {
-        p.exportedL = w.multiStart.bestL;
-        p.exportedR = w.multiStart.bestR;
-    }
-    p.onsetIndex = w.conditioning.onsetIndex > 0 ? w.conditioning.onsetIndex : -1;
-    return p;
-}
-
 }  // namespace
 
 std::vector<std::string> RecordFiles(const std::string& folder) {
@@ -78,11 +61,13 @@ RecordOutcome AnalyseRecord(const std::string& path, const circuit::CircuitOptio
     o.exportedLError = (workspace->multiStart.bestL - o.truth.L) / o.truth.L * 100.0;
     o.exportedRError = workspace->multiStart.bestR - o.truth.R;
 
-    const circuit::CircuitProblem problem = ProblemOf(call, *workspace);
+    // The problem as the tool builds it; the clock runs over the circuit fit alone.
+    const circuit::CircuitProblem problem = toolkit::CircuitProblemOf(*workspace, call);
     const auto start = std::chrono::steady_clock::now();
     o.circuit = circuit::FitCircuit(problem, options);
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const circuit::CircuitResult& c = o.circuit;
+    o.circuitVerdict = toolkit::JudgeCircuit(c).code;
     o.circuitFitted = c.status == circuit::CircuitStatus::Fitted;
     if (o.circuitFitted) {
         o.LError = (c.L - o.truth.L) / o.truth.L * 100.0;

@@ -33,6 +33,7 @@ struct RecordOutcome {
     double exportedLError = 0.0;  // percent
     double exportedRError = 0.0;  // ohm
     circuit::CircuitResult circuit;
+    std::string circuitVerdict;  // the tool's verdict code on the circuit fit
     bool circuitFitted = false;
     double LError = 0.0;   // percent
     double RError = 0.0;   // ohm

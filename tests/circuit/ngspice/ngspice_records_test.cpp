@@ -16,28 +16,35 @@ namespace {
 
 using circuit::CircuitStatus;
 
-// What a record of each kind must satisfy. A bound of 0 is not checked.
+enum class Expect { Fit, Refusal, Either };
+
+// What a record of each kind must satisfy; a bound of 0 is not checked. The
+// bounds sit a few times above the worst record of the 430-record accuracy
+// set (RESULTS.md); the exported analysis' ideal-loop fit breaks them all.
 struct KindBounds {
     const char* kind;
-    bool mustFit;              // the fit must succeed
-    double maxLErrorPercent;   // |L error|
-    double maxRError;          // |R error|, ohm
-    double maxSigmas;          // truth within this many reported sigma
-    double minFitQuality;      // the fit must say the model does not describe the record
+    Expect expect;
+    double maxLErrorPercent;  // |L error|
+    double maxRError;         // |R error|, ohm
+    double maxSigmas;         // truth within this many reported sigma of L and of R
+    double minFitQuality;     // the fit says the model does not describe the record
 };
 
 constexpr KindBounds Bounds[] = {
-    // kind              fit    L %    R ohm  sigmas quality
-    {"clean",            true,  0.02,  0.005, 0.0,   0.0},
-    {"realistic",        true,  0.1,   0.03,  5.0,   0.0},
-    {"offset",           true,  0.1,   0.03,  5.0,   0.0},
-    {"late-switch",      true,  0.1,   0.03,  5.0,   0.0},
-    {"noisy",            true,  0.5,   0.15,  5.0,   0.0},
-    {"clipping",         true,  0.3,   0.1,   0.0,   0.0},
-    {"second-order",     true,  0.3,   0.1,   0.0,   0.0},
-    {"wrong-capacitor",  false, 0.0,   0.0,   0.0,   3.0},
-    {"critical",         false, 0.0,   0.0,   0.0,   0.0},
-    {"short",            false, 0.0,   0.0,   0.0,   0.0},
+    // kind              expect            L %    R ohm  sigmas quality
+    // Noise-free: sigma is only its floor, so the errors alone are bounded.
+    {"clean",            Expect::Fit,      0.001, 0.001, 0.0,   0.0},
+    {"realistic",        Expect::Fit,      0.1,   0.03,  4.0,   0.0},
+    {"offset",           Expect::Fit,      0.1,   0.03,  4.0,   0.0},
+    {"late-switch",      Expect::Fit,      0.1,   0.03,  4.0,   0.0},
+    {"clipping",         Expect::Fit,      0.2,   0.1,   4.0,   0.0},
+    // sigma(R) grows with L: up to 0.6 ohm at 8 mH and 1 % noise.
+    {"noisy",            Expect::Fit,      0.5,   0.5,   4.0,   0.0},
+    {"critical",         Expect::Fit,      0.5,   0.5,   4.0,   0.0},
+    // A front end the model does not contain: small errors, sigma not honest.
+    {"second-order",     Expect::Fit,      0.5,   0.1,   0.0,   0.0},
+    {"wrong-capacitor",  Expect::Either,   0.0,   0.0,   0.0,   3.0},
+    {"short",            Expect::Refusal,  0.0,   0.0,   0.0,   0.0},
 };
 
 const KindBounds* BoundsOf(const std::string& kind) {
@@ -59,8 +66,12 @@ TEST_P(NgspiceRecord, ErrorsWithinTheBoundsOfItsKind) {
     SCOPED_TRACE(::testing::Message() << "status " << circuit::CircuitStatusCode(c.status) << " (" << c.message
                                       << "), L " << c.L << " for " << o.truth.L << ", R " << c.R << " for "
                                       << o.truth.R << ", fit quality " << c.fitQuality);
-    if (bounds->mustFit) {
+    if (bounds->expect == Expect::Fit) {
         ASSERT_EQ(c.status, CircuitStatus::Fitted);
+    }
+    if (bounds->expect == Expect::Refusal) {
+        EXPECT_NE(c.status, CircuitStatus::Fitted);
+        EXPECT_FALSE(c.message.empty());
     }
     if (!o.circuitFitted) return;
     EXPECT_TRUE(std::isfinite(c.L) && std::isfinite(c.R) && std::isfinite(c.sigmaL) && std::isfinite(c.sigmaR));

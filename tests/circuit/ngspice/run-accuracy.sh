@@ -18,14 +18,29 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j 6 --target coilfit_circuit_accuracy >/dev/null
 harness="$(find "$build" -name coilfit_circuit_accuracy -type f -perm -u+x | head -n 1)"
 
+tables="$(mktemp)"
+trap 'rm -f "$tables"' EXIT
 {
-    echo "# Circuit fit on ngspice records of the physical circuit"
-    echo
     echo "Made by \`bash tests/circuit/ngspice/run-accuracy.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'),"
-    echo "commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- . 2>/dev/null || echo ' with local changes'),"
+    changes=""
+    git -C "$root" diff --quiet HEAD -- . ":!tests/circuit/ngspice/RESULTS.md" 2>/dev/null || changes=" with local changes"
+    echo "commit $(git -C "$root" rev-parse --short HEAD)$changes,"
     echo "$(ngspice --version 2>/dev/null | grep -m1 -o 'ngspice-[0-9]*'), $(ls "$records"/*.json | wc -l) records."
     echo "Errors are fitted minus true; σ is the fit's own one-sigma uncertainty."
     echo
     "$harness" --csv "$build/ngspice-accuracy.csv" "$records"
-} > "$here/RESULTS.md"
-echo "run-accuracy: wrote $here/RESULTS.md (per record: $build/ngspice-accuracy.csv)"
+} > "$tables"
+
+# The tables replace what lies between the two markers; the notes around them stay.
+results="$here/RESULTS.md"
+begin="<!-- tables: written by run-accuracy.sh -->"
+end="<!-- end of tables -->"
+if ! grep -qF "$begin" "$results" 2>/dev/null; then
+    printf '# Circuit fit on ngspice records of the physical circuit\n\n%s\n%s\n' "$begin" "$end" > "$results"
+fi
+awk -v begin="$begin" -v end="$end" -v tables="$tables" '
+    $0 == begin { print; while ((getline line < tables) > 0) print line; skip = 1; next }
+    $0 == end { skip = 0 }
+    !skip { print }' "$results" > "$results.new"
+mv "$results.new" "$results"
+echo "run-accuracy: wrote $results (per record: $build/ngspice-accuracy.csv)"

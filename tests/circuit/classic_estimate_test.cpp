@@ -1,0 +1,40 @@
+#include "circuit/classic_estimate.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace coilfit::circuit {
+namespace {
+
+// A damped cosine of known frequency and decay reads back the L and R it
+// implies; a flat record has no crossing.
+TEST(EstimateClassic, ReadsPeriodAndDecay) {
+    const double rate = 100e6, Cs = 10e-9, R0 = 12.0;
+    const double L = 200e-6, R = 1.5;
+    const double alpha = (R + R0) / (2.0 * L);
+    const double omega = std::sqrt(1.0 / (L * Cs) - alpha * alpha);
+    std::vector<double> y(6000, 2.0);
+    const std::vector<unsigned char> excluded(y.size(), 0);
+    for (std::size_t k = 100; k < y.size(); ++k) {
+        const double t = (k - 100.0) / rate;
+        y[k] += 900.0 * std::exp(-alpha * t) * std::cos(omega * t + 0.3);
+    }
+    const ClassicEstimate e = EstimateClassic(y, excluded, 100, 6000, 2.0, 5.0, rate, Cs, R0);
+    ASSERT_TRUE(e.usable);
+    EXPECT_GE(e.crossings, 8);
+    EXPECT_NEAR(e.omega, omega, 1e-4 * omega);
+    EXPECT_NEAR(e.alpha, alpha, 1e-3 * alpha);
+    EXPECT_NEAR(e.L, L, 1e-3 * L);
+    EXPECT_NEAR(e.R, R, 0.05);
+
+    const std::vector<double> flat(6000, 2.0);
+    const ClassicEstimate none = EstimateClassic(flat, excluded, 100, 6000, 2.0, 5.0, rate, Cs, R0);
+    EXPECT_FALSE(none.usable);
+    EXPECT_EQ(none.crossings, 0);
+}
+
+}  // namespace
+}  // namespace coilfit::circuit
