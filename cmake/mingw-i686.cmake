@@ -2,7 +2,8 @@
 #   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
 #
 # The -posix compilers: the default -win32 thread model has no std::mutex,
-# which GoogleTest needs. The floating-point flags (SSE2 doubles, no
+# which GoogleTest and the thread tests need. The DLL itself is built without
+# exceptions, so no thread runtime is linked into it (exports/CMakeLists.txt). The floating-point flags (SSE2 doubles, no
 # contraction) come from CompilerFlags.cmake, which keys on the processor
 # named here.
 set(CMAKE_SYSTEM_NAME Windows)
@@ -21,7 +22,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The compiler runtime (libgcc, libstdc++, winpthread) is linked in, so the
+# The compiler runtime (libgcc, libstdc++, winpthread where used) is linked in, so the
 # DLL and the test programs import only system DLLs.
 set(COILFIT_MINGW_STATIC_RUNTIME "-static -static-libgcc -static-libstdc++")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${COILFIT_MINGW_STATIC_RUNTIME}")

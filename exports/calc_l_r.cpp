@@ -19,8 +19,11 @@ bool CalcLR(const BufferAllocator& allocator, int dischargeIndex, int auxInt2, i
             double voltageFactor1, double voltageFactor2, double voltageFactor3, int capacitanceCode,
             const double* samples, int sampleCount, double* outV0, double* outL, double* outR, double* outCx,
             double* outError, int* outIterations, double* outWaveform) {
+#if defined(__cpp_exceptions)
     try {
+#endif
         AnalysisWorkspace workspace(allocator);
+        if (!HoldsBuffers(workspace)) return false;
         RunAnalysis(workspace, dischargeIndex, auxInt2, auxInt3, auxInt4, rateCode, auxReal1, auxReal2, auxReal3,
                     auxReal4, voltageFactor1, voltageFactor2, voltageFactor3, capacitanceCode, samples,
                     sampleCount, ToleranceDigits);
@@ -37,9 +40,11 @@ bool CalcLR(const BufferAllocator& allocator, int dischargeIndex, int auxInt2, i
             for (int i = 0; i < sampleCount; ++i) outWaveform[i] = i < MaxSamples ? result.bestWaveform[i] : 0.0;
         }
         return true;
+#if defined(__cpp_exceptions)
     } catch (const std::bad_alloc&) {
         return false;
     }
+#endif
 }
 
 }  // namespace coilfit

@@ -80,11 +80,11 @@ extern "C" {
  * and outError 0.0, with outV0, outL, outR at -1.0 (or at the earlier
  * estimate that was reached), outCx 0.0, and an all-zero waveform. Unusable
  * are: fewer than 101 samples, an unknown rate code, a charging voltage that
- * is not positive, no pulse onset found (no rise, or a record already above
- * a tenth of the charging voltage at its first sample), a discharge index
- * outside the record or after the start of the fit window, and a fit window
- * (from a quarter of the way up the pulse to the lowest point after its
- * first peak) of fewer than 101 samples. A pulse that never swings below
+ * is not positive, no pulse onset found (the record never rises to a tenth
+ * of the charging voltage, or is above it from its first sample), a
+ * discharge index outside the record or after the start of the fit window,
+ * and a fit window (from a quarter of the way up the pulse to the lowest
+ * point after its first peak) of fewer than 101 samples. A pulse that never swings below
  * zero still has such a lowest point, the trough, and may be fitted: the
  * outputs do not say whether the fit describes the record.
  *

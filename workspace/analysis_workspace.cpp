@@ -1,21 +1,24 @@
 #include "workspace/analysis_workspace.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 
 namespace coilfit {
 namespace {
 
-void* HeapAllocate(void*, std::size_t bytes) { return ::operator new(bytes, std::nothrow); }
-void HeapRelease(void*, void* block) { ::operator delete(block); }
+// The C heap rather than operator new: the library built without exceptions
+// (the Windows DLL) then needs nothing of the C++ runtime's exception support.
+void* HeapAllocate(void*, std::size_t bytes) { return std::malloc(bytes); }
+void HeapRelease(void*, void* block) { std::free(block); }
 
 constexpr BufferAllocator HeapAllocator{&HeapAllocate, &HeapRelease, nullptr};
 
+// Stores a block of `count` T in `buffer`; false (buffer null) when the allocator fails.
 template <typename T>
-T* Allocate(const BufferAllocator& allocator, std::size_t count) {
-    void* block = allocator.allocate(allocator.context, count * sizeof(T));
-    if (block == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(block);
+bool Allocate(T*& buffer, const BufferAllocator& allocator, std::size_t count) {
+    buffer = static_cast<T*>(allocator.allocate(allocator.context, count * sizeof(T)));
+    return buffer != nullptr;
 }
 
 template <typename T>
@@ -33,36 +36,39 @@ constexpr std::size_t Samples = MaxSamples;
 constexpr std::size_t Rows = RegressionRows;
 constexpr std::size_t StartSamples = std::size_t{MaxStarts} * MaxSamples;
 
-void Allocate(AnalysisSettings& b, const BufferAllocator& a) {
-    b.samples = Allocate<double>(a, Samples);
+// Each block's buffers in order, stopping at the first that fails.
+bool Allocate(AnalysisSettings& b, const BufferAllocator& a) { return Allocate(b.samples, a, Samples); }
+
+bool Allocate(ConditioningBlock& b, const BufferAllocator& a) {
+    return Allocate(b.smooth11, a, Samples) && Allocate(b.slope11, a, Samples) && Allocate(b.smooth21, a, Samples) &&
+           Allocate(b.smooth41, a, Samples) && Allocate(b.slope41, a, Samples) && Allocate(b.smooth201, a, Samples);
 }
 
-void Allocate(ConditioningBlock& b, const BufferAllocator& a) {
-    b.smooth11 = Allocate<double>(a, Samples);
-    b.slope11 = Allocate<double>(a, Samples);
-    b.smooth21 = Allocate<double>(a, Samples);
-    b.smooth41 = Allocate<double>(a, Samples);
-    b.slope41 = Allocate<double>(a, Samples);
-    b.smooth201 = Allocate<double>(a, Samples);
+bool Allocate(WeightBlock& b, const BufferAllocator& a) {
+    return Allocate(b.quietMask, a, Samples) && Allocate(b.weights, a, Samples);
 }
 
-void Allocate(WeightBlock& b, const BufferAllocator& a) {
-    b.quietMask = Allocate<int>(a, Samples);
-    b.weights = Allocate<double>(a, Samples);
+bool Allocate(EstimateBlock& b, const BufferAllocator& a) {
+    return Allocate(b.windowSamples, a, Samples) && Allocate(b.windowSlope, a, Samples) &&
+           Allocate(b.windowIntegral, a, Samples) && Allocate(b.fitColumnSlope, a, Rows) &&
+           Allocate(b.fitColumnLevel, a, Rows) && Allocate(b.fitTarget, a, Rows);
 }
 
-void Allocate(EstimateBlock& b, const BufferAllocator& a) {
-    b.windowSamples = Allocate<double>(a, Samples);
-    b.windowSlope = Allocate<double>(a, Samples);
-    b.windowIntegral = Allocate<double>(a, Samples);
-    b.fitColumnSlope = Allocate<double>(a, Rows);
-    b.fitColumnLevel = Allocate<double>(a, Rows);
-    b.fitTarget = Allocate<double>(a, Rows);
+bool Allocate(MultiStartBlock& b, const BufferAllocator& a) {
+    return Allocate(b.startWaveforms, a, StartSamples) && Allocate(b.bestWaveform, a, Samples);
 }
 
-void Allocate(MultiStartBlock& b, const BufferAllocator& a) {
-    b.startWaveforms = Allocate<double>(a, StartSamples);
-    b.bestWaveform = Allocate<double>(a, Samples);
+// All 17 buffers in block order, then every block reset; on a failure
+// everything allocated so far is released and the buffers are left null.
+bool AcquireBuffers(AnalysisWorkspace& w) {
+    const BufferAllocator& a = w.allocator;
+    if (Allocate(w.settings, a) && Allocate(w.conditioning, a) && Allocate(w.weight, a) && Allocate(w.estimate, a) &&
+        Allocate(w.multiStart, a)) {
+        Reset(w);
+        return true;
+    }
+    Release(w);
+    return false;
 }
 
 }  // namespace
@@ -71,23 +77,14 @@ const BufferAllocator& DefaultBufferAllocator() { return HeapAllocator; }
 
 AnalysisWorkspace::AnalysisWorkspace(const BufferAllocator& bufferAllocator)
     : settings{}, conditioning{}, weight{}, estimate{}, multiStart{}, allocator(bufferAllocator) {
-    try {
-        Allocate(settings, allocator);
-        Reset(settings);
-        Allocate(conditioning, allocator);
-        Reset(conditioning);
-        Allocate(weight, allocator);
-        Reset(weight);
-        Allocate(estimate, allocator);
-        Reset(estimate);
-        Allocate(multiStart, allocator);
-        Reset(multiStart);
-        Reset(*this);
-    } catch (...) {
-        Release(*this);
-        throw;
-    }
+#if defined(__cpp_exceptions)
+    if (!AcquireBuffers(*this)) throw std::bad_alloc();
+#else
+    AcquireBuffers(*this);
+#endif
 }
+
+bool HoldsBuffers(const AnalysisWorkspace& workspace) { return workspace.settings.samples != nullptr; }
 
 AnalysisWorkspace::~AnalysisWorkspace() { Release(*this); }
 

@@ -41,7 +41,7 @@ struct BufferAllocator {
     void* context;
 };
 
-// The process heap (operator new / delete, never throwing from allocate).
+// The process heap (std::malloc / std::free).
 const BufferAllocator& DefaultBufferAllocator();
 
 struct AnalysisSettings {
@@ -123,8 +123,10 @@ struct MultiStartBlock {
 };
 
 // The five blocks in their fixed order. Construction allocates all 17 buffers
-// and resets every block; if one allocation fails, everything allocated so far
-// is released and std::bad_alloc propagates. The destructor releases.
+// (1,345,912 bytes) and resets every block; if one allocation fails,
+// everything allocated so far is released and std::bad_alloc propagates (in
+// a build without exceptions the workspace is left without buffers instead:
+// see HoldsBuffers). The destructor releases.
 struct AnalysisWorkspace {
     AnalysisSettings settings;
     ConditioningBlock conditioning;
@@ -138,6 +140,10 @@ struct AnalysisWorkspace {
     AnalysisWorkspace(const AnalysisWorkspace&) = delete;
     AnalysisWorkspace& operator=(const AnalysisWorkspace&) = delete;
 };
+
+// False for a workspace whose construction failed; only a build without
+// exceptions can see one.
+bool HoldsBuffers(const AnalysisWorkspace& workspace);
 
 void Reset(AnalysisWorkspace& workspace);
 void Reset(AnalysisSettings& block);

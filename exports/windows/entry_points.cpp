@@ -2,8 +2,8 @@
 // compilers call with only 4-byte stack alignment and with their own
 // floating-point state, so each entry realigns the stack before any SSE2
 // code runs, and CALC_L_R computes in a fixed state and hands the host's
-// back on return. No exception leaves: a mingw-built DLL has its own
-// unwinder, and one escaping into the host ends in terminate.
+// back on return. The DLL is built without exceptions, so none can escape
+// into the host; a failed allocation leaves the outputs unwritten.
 #include <cstdint>
 
 #include "coilfit.h"
@@ -21,16 +21,10 @@ COILFIT_ENTRY void COILFIT_CALL CALC_L_R(int dischargeIndex, int auxInt2, int au
                                          double* outV0, double* outL, double* outR, double* outCx,
                                          double* outError, int* outIterations, double* outWaveform) {
     const coilfit::HostFpState host = coilfit::EnterAnalysisFpState();
-    try {
-        // An allocation failure comes back as false with no output written.
-        coilfit::CalcLR(coilfit::DefaultBufferAllocator(), dischargeIndex, auxInt2, auxInt3, auxInt4, rateCode,
-                        auxReal1, auxReal2, auxReal3, auxReal4, voltageFactor1, voltageFactor2, voltageFactor3,
-                        capacitanceCode, samples, sampleCount, outV0, outL, outR, outCx, outError, outIterations,
-                        outWaveform);
-    } catch (...) {
-        // Nothing else is thrown by the analysis; should it be, the host
-        // sees the same as for a failed allocation.
-    }
+    // An allocation failure comes back as false with no output written.
+    coilfit::CalcLR(coilfit::DefaultBufferAllocator(), dischargeIndex, auxInt2, auxInt3, auxInt4, rateCode, auxReal1,
+                    auxReal2, auxReal3, auxReal4, voltageFactor1, voltageFactor2, voltageFactor3, capacitanceCode,
+                    samples, sampleCount, outV0, outL, outR, outCx, outError, outIterations, outWaveform);
     coilfit::RestoreHostFpState(host);
 }
 

@@ -18,17 +18,18 @@ HostFpState EnterAnalysisFpState() {
     HostFpState host{};
     const std::uint16_t control = AnalysisX87Control;
     const std::uint32_t mxcsr = AnalysisMxcsr;
-    // FNSTENV also masks every x87 exception, so a flag that the host left
-    // pending cannot fire in here; FNCLEX then starts from clean flags.
-    asm volatile("fnstenv %0" : "=m"(host.x87Environment) : : "memory");
+    // FNSAVE stores the whole x87 state and then initialises the unit as
+    // FNINIT does: empty register stack, clean flags, every exception masked,
+    // so nothing the host left pending can fire in here.
+    asm volatile("fnsave %0" : "=m"(host.x87State) : : "memory");
     asm volatile("stmxcsr %0" : "=m"(host.mxcsr) : : "memory");
-    asm volatile("fnclex\n\tfldcw %0" : : "m"(control) : "memory");
+    asm volatile("fldcw %0" : : "m"(control) : "memory");
     asm volatile("ldmxcsr %0" : : "m"(mxcsr) : "memory");
     return host;
 }
 
 void RestoreHostFpState(const HostFpState& host) {
-    asm volatile("fldenv %0" : : "m"(host.x87Environment) : "memory");
+    asm volatile("frstor %0" : : "m"(host.x87State) : "memory");
     asm volatile("ldmxcsr %0" : : "m"(host.mxcsr) : "memory");
 }
 

@@ -5,22 +5,25 @@
 
 namespace coilfit {
 
-// What a host's floating-point state is made of on 32-bit x86: the x87
-// environment (control, status and tag words and the last-instruction
-// pointers, 28 bytes in 32-bit mode) and the SSE control/status register.
+// What a host's floating-point state is made of on 32-bit x86: the whole x87
+// state as FNSAVE writes it in 32-bit mode (control, status and tag words,
+// the last-instruction pointers and the eight data registers, 108 bytes),
+// which also holds whatever MMX code left in the registers, and the SSE
+// control/status register.
 struct HostFpState {
-    std::uint32_t x87Environment[7];
+    alignas(16) std::uint8_t x87State[108];
     std::uint32_t mxcsr;
 };
 
-// Saves the host's state and sets the one the analysis is written for:
-// round to nearest, every exception masked, no flush-to-zero and no
-// denormals-are-zero, and the x87 unit at its full 64-bit significand
-// (the runtime's x87-based pow loses bits at 53).
+// Saves the host's state and sets the one the analysis is written for: an
+// empty x87 register stack (a host may leave it full, for instance after MMX
+// code without EMMS), round to nearest, every exception masked, no
+// flush-to-zero and no denormals-are-zero, and the x87 unit at its full
+// 64-bit significand (the runtime's x87-based pow loses bits at 53).
 HostFpState EnterAnalysisFpState();
 
-// Puts the host's state back exactly, exception flags included, so the
-// flags raised by the analysis do not leak out.
+// Puts the host's state back exactly, registers and exception flags
+// included, so nothing the analysis did shows to the host.
 void RestoreHostFpState(const HostFpState& host);
 
 }  // namespace coilfit

@@ -1,5 +1,5 @@
-// The loader entry point and GetVersionString: the library's own file name,
-// and its file version read back from its version resource.
+// The loader entry point and GetVersionString: the library's file version,
+// read back from its own version resource.
 #include <windows.h>
 #include <objbase.h>
 
@@ -10,15 +10,8 @@
 
 namespace {
 
-constexpr DWORD ModuleFileNameCapacity = 260;  // wide characters
 constexpr WORD VersionResourceId = 1;
 constexpr DWORD FixedFileInfoSignature = 0xFEEF04BD;
-
-// The library's full file name, the one piece of module-level state. The
-// loader fills it before any export can run; later notifications would
-// write the same name again, so they leave it alone and nothing writes it
-// while a GetVersionString call may be reading it.
-wchar_t moduleFileName[ModuleFileNameCapacity];
 
 struct FileVersion {
     DWORD mostSignificant;
@@ -52,20 +45,24 @@ bool ReadFileVersion(HMODULE module, FileVersion& version) {
 
 }  // namespace
 
+// Nothing to prepare at load: the library finds itself from an address of
+// its own code when it needs to.
 extern "C" __attribute__((force_align_arg_pointer)) BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason,
                                                                          LPVOID reserved) {
+    (void)instance;
     (void)reason;
     (void)reserved;
-    if (moduleFileName[0] == L'\0') {
-        const DWORD length = GetModuleFileNameW(instance, moduleFileName, ModuleFileNameCapacity);
-        // A name that did not fit is cut short and terminated; looking it up fails.
-        if (length >= ModuleFileNameCapacity) moduleFileName[ModuleFileNameCapacity - 1] = L'\0';
-    }
     return TRUE;
 }
 
 extern "C" __attribute__((force_align_arg_pointer)) char* COILFIT_CALL GetVersionString(void) {
-    HMODULE module = GetModuleHandleW(moduleFileName);
+    // The module that holds this function, whatever the length of the path
+    // it was loaded from; the host's reference keeps it loaded meanwhile.
+    HMODULE module = nullptr;
+    const BOOL found = GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&GetVersionString)), &module);
+    if (found == FALSE) module = nullptr;
     FileVersion version{};
     if (module == nullptr || !ReadFileVersion(module, version)) return nullptr;
     char text[coilfit::VersionTextCapacity];

@@ -1,6 +1,7 @@
 # Checks the image of coilfit.dll with objdump -p: exactly the three exports
-# under their plain names and ordinals, and imports of system DLLs only (the
-# compiler runtime is linked in).
+# under their plain names and ordinals, imports of system DLLs only (the
+# compiler runtime is linked in), and no thread-local slot of its own (a
+# thread runtime linked in takes one on every load and never frees it).
 #   cmake -DOBJDUMP=<objdump> -DDLL=<coilfit.dll> -P check_dll_image.cmake
 cmake_minimum_required(VERSION 3.20)
 
@@ -52,6 +53,10 @@ foreach(line IN LISTS import_lines)
         list(APPEND failures "imports ${dll}, which is not a system DLL")
     endif()
 endforeach()
+
+if(dump MATCHES "[ \t]TlsAlloc\n")
+    list(APPEND failures "imports TlsAlloc: a thread runtime is linked in")
+endif()
 
 message(STATUS "exports (ordinal name): ${exports}")
 message(STATUS "imports: ${imports}")

@@ -191,34 +191,85 @@ TEST_F(DllHost, GetVersionStringReturnsANewTaskAllocatorBlockEachCall) {
     taskAllocator->Release();
 }
 
-// A copy of the DLL whose full file name is longer than the 260 characters
-// the library keeps: it cannot find itself, and says so with a null pointer.
-TEST(DllCopy, GetVersionStringReturnsNullWhenItsFileNameDoesNotFit) {
+// A copy of the DLL at a path of exactly `length` characters, in nested
+// directories under `root` (a single name may not exceed 255 characters).
+struct DllCopy {
+    std::vector<std::wstring> directories;
+    std::wstring file;
+
+    DllCopy(const std::wstring& root, std::size_t length) {
+        const std::wstring name = L"\\coilfit.dll";
+        std::wstring path = root;
+        while (path.size() + name.size() < length) {
+            const std::size_t room = length - name.size() - path.size();
+            // Leave no gap of a single character, which would need an empty name.
+            const std::size_t part = room > 201 ? 200 : room - 1;
+            path += L"\\" + std::wstring(part, static_cast<wchar_t>(L'a' + directories.size() % 26));
+            directories.push_back(path);
+        }
+        file = path + name;
+    }
+    ~DllCopy() {
+        DeleteFileW(file.c_str());
+        for (auto d = directories.rbegin(); d != directories.rend(); ++d) RemoveDirectoryW(d->c_str());
+    }
+    bool Create() const {
+        for (const std::wstring& d : directories) {
+            if (!CreateDirectoryW(d.c_str(), nullptr)) return false;
+        }
+        const std::string original(DllPath);
+        return CopyFileW(std::wstring(original.begin(), original.end()).c_str(), file.c_str(), FALSE) != FALSE;
+    }
+};
+
+// What GetVersionString of the DLL loaded from `path` returns; `loaded`
+// says whether the host could load it at all.
+std::string VersionFrom(const std::wstring& path, bool& loaded) {
+    HMODULE module = LoadLibraryW(path.c_str());
+    loaded = module != nullptr;
+    if (!loaded) return "";
+    char* version = As<GetVersionStringFunction>(GetProcAddress(module, "GetVersionString"))();
+    const std::string text = version != nullptr ? version : "(null)";
+    CoTaskMemFree(version);
+    FreeLibrary(module);
+    return text;
+}
+
+// The library finds its version resource however long the path it was
+// loaded from: every ordinary path the host can load it from, up to the
+// longest (under Wine, the host system's own path limit), and paths beyond
+// MAX_PATH written with the \\?\ prefix.
+TEST(DllCopy, GetVersionStringWorksFromEveryPathTheHostCanLoad) {
     wchar_t temp[MAX_PATH];
     ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
-    // Two levels, as a single name may not exceed 255 characters.
-    const std::wstring outer = std::wstring(temp) + L"coilfit-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                               std::wstring(120, L'd');
-    const std::wstring inner = outer + L"\\" + std::wstring(120, L'e');
-    const std::wstring copy = inner + L"\\coilfit.dll";
-    ASSERT_GT(copy.size(), 260u);
-    ASSERT_TRUE(CreateDirectoryW(outer.c_str(), nullptr));
-    ASSERT_TRUE(CreateDirectoryW(inner.c_str(), nullptr));
-    const std::string original(DllPath);
-    ASSERT_TRUE(CopyFileW(std::wstring(original.begin(), original.end()).c_str(), copy.c_str(), FALSE));
+    std::wstring root = std::wstring(temp) + L"coilfit-" + std::to_wstring(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryW(root.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    wchar_t full[MAX_PATH];
+    ASSERT_GT(GetFullPathNameW(root.c_str(), MAX_PATH, full, nullptr), 0u);
+    root = full;
 
-    HMODULE module = LoadLibraryW(copy.c_str());
-    char* version = nullptr;
-    if (module != nullptr) {
-        version = As<GetVersionStringFunction>(GetProcAddress(module, "GetVersionString"))();
-        FreeLibrary(module);
+    std::size_t longestPlain = 0;
+    for (std::size_t length : {259u, 260u, 261u, 300u, 1000u, 2000u, 3000u, 4000u, 8000u}) {
+        // The ladder ends where the file system or the loader stops.
+        const DllCopy copy(root, length);
+        if (!copy.Create()) break;
+        bool loaded = false;
+        const std::string version = VersionFrom(copy.file, loaded);
+        if (!loaded) break;
+        EXPECT_EQ(version, "1.2.0.0") << "loaded from a path of " << length << " characters";
+        longestPlain = length;
     }
-    DeleteFileW(copy.c_str());
-    RemoveDirectoryW(inner.c_str());
-    RemoveDirectoryW(outer.c_str());
-    ASSERT_NE(module, nullptr);
-    EXPECT_EQ(version, nullptr);
-    CoTaskMemFree(version);
+    EXPECT_GE(longestPlain, 261u) << "the host could not load the DLL from an ordinary path beyond 260 characters";
+    for (std::size_t length : {300u, 1000u, 3000u}) {
+        const DllCopy copy(L"\\\\?\\" + root, length + 4);
+        ASSERT_TRUE(copy.Create()) << "cannot copy the DLL to a \\\\?\\ path of " << length << " characters";
+        bool loaded = false;
+        const std::string version = VersionFrom(copy.file, loaded);
+        EXPECT_TRUE(loaded) << "\\\\?\\ path of " << length << " characters";
+        EXPECT_EQ(version, loaded ? "1.2.0.0" : "") << "\\\\?\\ path of " << length << " characters";
+    }
+    std::printf("longest ordinary path the host loaded the DLL from: %zu characters\n", longestPlain);
+    RemoveDirectoryW(root.c_str());
 }
 
 // ---------------------------------------------------------------- Linux versus Windows
@@ -312,6 +363,84 @@ TEST_F(DllHost, ResultsAndHostStateDoNotDependOnTheHostFpState) {
             EXPECT_EQ(run.after.x87Control, mode.state.x87Control) << mode.name << ", " << c.name;
             EXPECT_EQ(run.after.mxcsr, mode.state.mxcsr) << mode.name << ", " << c.name;
             EXPECT_EQ(run.x87FlagsAfter, 0) << mode.name << ", " << c.name;
+        }
+    }
+}
+
+// Hosts that leave the x87 registers in use: eight values on the register
+// stack, or MMX registers written without EMMS (which marks all eight x87
+// registers as full). The analysis must start from an empty stack, and the
+// host must find its registers as it left them.
+enum class RegisterUse { X87StackFull, MmxWithoutEmms };
+
+struct RegisterRun {
+    CalcLROutputs outputs;
+    std::array<std::uint64_t, 8> before{}, after{};
+    std::uint16_t tagsBefore = 0, tagsAfter = 0;
+};
+
+std::uint16_t X87TagWord() {
+    std::array<std::uint32_t, 7> environment{};
+    asm volatile("fnstenv %0\n\tfldenv %0" : "+m"(environment) : : "memory");
+    return static_cast<std::uint16_t>(environment[2]);
+}
+
+// Tag 11 marks an empty register; MMX writes leave 10 (special) in all eight.
+bool NoRegisterEmpty(std::uint16_t tags) {
+    for (int i = 0; i < 8; ++i) {
+        if (((tags >> (2 * i)) & 3) == 3) return false;
+    }
+    return true;
+}
+
+RegisterRun RunWithRegistersInUse(CalcLRFunction calcLR, const CalcLRArguments& arguments, RegisterUse use) {
+    RegisterRun run{coilfit::testing::CanaryOutputs(arguments)};
+    for (std::size_t i = 0; i < 8; ++i) run.before[i] = 0x3FF0000000000000ull + (i + 1) * 0x0001000100010001ull;
+    if (use == RegisterUse::X87StackFull) {
+        // st(7) .. st(0) = before[0] .. before[7]
+        asm volatile(
+            "fldl 0(%0)\n\tfldl 8(%0)\n\tfldl 16(%0)\n\tfldl 24(%0)\n\t"
+            "fldl 32(%0)\n\tfldl 40(%0)\n\tfldl 48(%0)\n\tfldl 56(%0)"
+            : : "r"(run.before.data()) : "memory");
+    } else {
+        asm volatile(
+            "movq 0(%0), %%mm0\n\tmovq 8(%0), %%mm1\n\tmovq 16(%0), %%mm2\n\tmovq 24(%0), %%mm3\n\t"
+            "movq 32(%0), %%mm4\n\tmovq 40(%0), %%mm5\n\tmovq 48(%0), %%mm6\n\tmovq 56(%0), %%mm7"
+            : : "r"(run.before.data()) : "memory");
+    }
+    run.tagsBefore = X87TagWord();
+    coilfit::testing::CallCalcLR(calcLR, arguments, run.outputs);
+    run.tagsAfter = X87TagWord();
+    if (use == RegisterUse::X87StackFull) {
+        asm volatile(
+            "fstpl 56(%0)\n\tfstpl 48(%0)\n\tfstpl 40(%0)\n\tfstpl 32(%0)\n\t"
+            "fstpl 24(%0)\n\tfstpl 16(%0)\n\tfstpl 8(%0)\n\tfstpl 0(%0)"
+            : : "r"(run.after.data()) : "memory");
+    } else {
+        asm volatile(
+            "movq %%mm0, 0(%0)\n\tmovq %%mm1, 8(%0)\n\tmovq %%mm2, 16(%0)\n\tmovq %%mm3, 24(%0)\n\t"
+            "movq %%mm4, 32(%0)\n\tmovq %%mm5, 40(%0)\n\tmovq %%mm6, 48(%0)\n\tmovq %%mm7, 56(%0)\n\temms"
+            : : "r"(run.after.data()) : "memory");
+    }
+    return run;
+}
+
+TEST_F(DllHost, ResultsDoNotDependOnX87RegistersTheHostLeftInUse) {
+    const struct {
+        const char* name;
+        RegisterUse use;
+    } uses[] = {{"x87 stack full", RegisterUse::X87StackFull}, {"MMX without EMMS", RegisterUse::MmxWithoutEmms}};
+    const std::vector<CalcLRCase> cases = coilfit::testing::ComparisonCases();
+    for (const auto& use : uses) {
+        SCOPED_TRACE(use.name);
+        for (const CalcLRCase& c : cases) {
+            const CalcLROutputs reference = Run(c.arguments);
+            const RegisterRun run = RunWithRegistersInUse(calcLR_, c.arguments, use.use);
+            EXPECT_TRUE(NoRegisterEmpty(run.tagsBefore)) << "all eight registers in use before the call";
+            const std::vector<OutputDifference> d = Differences(c.name, reference, run.outputs);
+            EXPECT_TRUE(d.empty()) << Describe(d);
+            EXPECT_EQ(run.tagsAfter, run.tagsBefore) << c.name;
+            EXPECT_EQ(run.after, run.before) << c.name;
         }
     }
 }
