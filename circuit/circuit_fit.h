@@ -45,10 +45,10 @@ struct CircuitOptions {
 enum class CircuitStatus {
     Fitted,
     InvalidConditions,       // rate, charging voltage or capacitor not usable
-    RecordTooShort,          // too few samples after the switch
+    RecordTooShort,          // too few samples after the switch, or cut off before the ringing's second crossing
     NoRinging,               // nothing that oscillates
     TooFewSamplesPerPeriod,  // the ringing is too fast for the sampling rate
-    NoConvergence,           // the solver failed or stopped at its iteration limit
+    NoConvergence,           // the solver stopped at its iteration limit; the values are still given
     NonFiniteResult,
 };
 
@@ -64,16 +64,17 @@ struct CircuitResult {
     double Cx = 0.0;     // F, load capacitance across the coil
     double V0 = 0.0;     // V, coil voltage right after the charge sharing
     double gain = 1.0;   // amplitude factor, 1 unless fitted
-    double sigmaL = 0.0, sigmaR = 0.0, sigmaCx = 0.0;  // one standard deviation
+    double sigmaL = 0.0, sigmaR = 0.0, sigmaCx = 0.0;  // one standard deviation; 0 for Cx held on its floor
     double correlationLR = 0.0;
     double frontEndTimeConstant = 0.0;  // s
     double offset = 0.0;                // V, baseline of the record
     double switchDelay = 0.0;           // samples: found switch instant minus the declared index
-    double noiseRms = 0.0;              // V, spread of the pre-trigger samples
+    double noiseRms = 0.0;              // V, spread of the pre-trigger samples before the fitted switch
+                                        // (their quantisation step when all equal), at least 1e-5 of the charge
     double residualRms = 0.0;           // V, rms residual after the switch
     double fitQuality = 0.0;            // residualRms / noiseRms: about 1 when the model describes the record
     double ringingFrequency = 0.0;      // Hz, damped frequency of the fitted loop
-    int iterations = 0;                 // of the solver on the complete circuit
+    int iterations = 0;                 // of the solver on the complete circuit, every start counted
     int prefitIterations = 0;           // of the solver on the ideal loop that gave its start
     bool iterationLimitReached = false;
     int firstSample = 0, lastSample = -1;  // span of samples the fit compared, inclusive

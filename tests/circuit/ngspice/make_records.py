@@ -190,14 +190,14 @@ def netlist(case, output):
         ".endc",
         ".end",
     ]
-    return "\n".join(lines) + "\n", probe
+    return "\n".join(lines) + "\n"
 
 
 def run_ngspice(case):
     """Times (s after the switch) and front-end output (V) as ngspice computed them."""
     with tempfile.TemporaryDirectory(prefix="coilfit-ngspice-") as folder:
         output = os.path.join(folder, "out.txt")
-        text, _ = netlist(case, output)
+        text = netlist(case, output)
         path = os.path.join(folder, "case.cir")
         with open(path, "w") as f:
             f.write(text)

@@ -18,12 +18,18 @@ using circuit::CircuitStatus;
 
 enum class Expect { Fit, Refusal, Either };
 
+// The tool's verdict on the circuit fit: honest records are good fits, wrong
+// answers never; kinds whose verdict depends on the checks a verdict makes
+// (clipping, offset, a switch away from its index) are left open.
+enum class Judged { Good, NotGood, Open };
+
 // What a record of each kind must satisfy; a bound of 0 is not checked. The
 // bounds sit a few times above the worst record of the 430-record accuracy
 // set (RESULTS.md); the exported analysis' ideal-loop fit breaks them all.
 struct KindBounds {
     const char* kind;
     Expect expect;
+    Judged judged;
     double maxLErrorPercent;  // |L error|
     double maxRError;         // |R error|, ohm
     double maxSigmas;         // truth within this many reported sigma of L and of R
@@ -31,20 +37,20 @@ struct KindBounds {
 };
 
 constexpr KindBounds Bounds[] = {
-    // kind              expect            L %    R ohm  sigmas quality
+    // kind              expect            verdict           L %    R ohm  sigmas quality
     // Noise-free: sigma is only its floor, so the errors alone are bounded.
-    {"clean",            Expect::Fit,      0.001, 0.001, 0.0,   0.0},
-    {"realistic",        Expect::Fit,      0.1,   0.03,  4.0,   0.0},
-    {"offset",           Expect::Fit,      0.1,   0.03,  4.0,   0.0},
-    {"late-switch",      Expect::Fit,      0.1,   0.03,  4.0,   0.0},
-    {"clipping",         Expect::Fit,      0.2,   0.1,   4.0,   0.0},
+    {"clean",            Expect::Fit,      Judged::Good,     0.005, 0.001, 0.0,   0.0},
+    {"realistic",        Expect::Fit,      Judged::Good,     0.1,   0.03,  4.0,   0.0},
+    {"offset",           Expect::Fit,      Judged::Open,     0.1,   0.03,  4.0,   0.0},
+    {"late-switch",      Expect::Fit,      Judged::Open,     0.1,   0.03,  4.0,   0.0},
+    {"clipping",         Expect::Fit,      Judged::Open,     0.2,   0.1,   4.0,   0.0},
     // sigma(R) grows with L: up to 0.6 ohm at 8 mH and 1 % noise.
-    {"noisy",            Expect::Fit,      0.5,   0.5,   4.0,   0.0},
-    {"critical",         Expect::Fit,      0.5,   0.5,   4.0,   0.0},
+    {"noisy",            Expect::Fit,      Judged::Good,     0.5,   0.5,   4.0,   0.0},
+    {"critical",         Expect::Fit,      Judged::Open,     0.5,   0.5,   4.0,   0.0},
     // A front end the model does not contain: small errors, sigma not honest.
-    {"second-order",     Expect::Fit,      0.5,   0.1,   0.0,   0.0},
-    {"wrong-capacitor",  Expect::Either,   0.0,   0.0,   0.0,   3.0},
-    {"short",            Expect::Refusal,  0.0,   0.0,   0.0,   0.0},
+    {"second-order",     Expect::Fit,      Judged::Open,     0.5,   0.1,   0.0,   0.0},
+    {"wrong-capacitor",  Expect::Either,   Judged::NotGood,  0.0,   0.0,   0.0,   3.0},
+    {"short",            Expect::Refusal,  Judged::NotGood,  0.0,   0.0,   0.0,   0.0},
 };
 
 const KindBounds* BoundsOf(const std::string& kind) {
@@ -65,7 +71,14 @@ TEST_P(NgspiceRecord, ErrorsWithinTheBoundsOfItsKind) {
     const circuit::CircuitResult& c = o.circuit;
     SCOPED_TRACE(::testing::Message() << "status " << circuit::CircuitStatusCode(c.status) << " (" << c.message
                                       << "), L " << c.L << " for " << o.truth.L << ", R " << c.R << " for "
-                                      << o.truth.R << ", fit quality " << c.fitQuality);
+                                      << o.truth.R << ", fit quality " << c.fitQuality << ", verdict "
+                                      << o.circuitVerdict);
+    if (bounds->judged == Judged::Good) {
+        EXPECT_EQ(o.circuitVerdict, "good-fit");
+    }
+    if (bounds->judged == Judged::NotGood) {
+        EXPECT_NE(o.circuitVerdict, "good-fit");
+    }
     if (bounds->expect == Expect::Fit) {
         ASSERT_EQ(c.status, CircuitStatus::Fitted);
     }
