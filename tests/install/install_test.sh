@@ -6,6 +6,7 @@ build=$1 work=$2 cc=$3 cxx=$4 python=$5
 source_dir=${COILFIT_SOURCE_DIR:?}
 example="$source_dir/examples/discharge_100uH.txt"
 host="$source_dir/examples/host_example.c"
+circuit_host="$source_dir/examples/circuit_example.cpp"
 prefix="$work/prefix"
 fail() { echo "install-test: $*" >&2; exit 1; }
 logged() {  # logged LOG COMMAND...: runs it with its output in LOG, shown when it fails
@@ -58,16 +59,17 @@ expect_host_output "$work/host_pkg_config"
 
 # find_package(coilfit): coilfit::coilfit, and coilfit::circuit for C++.
 logged "$work/consumer.log" cmake -S "$source_dir/tests/install/consumer" -B "$work/consumer" \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" -DCOILFIT_HOST_SOURCE="$host"
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" -DCOILFIT_HOST_SOURCE="$host" \
+    -DCOILFIT_CIRCUIT_HOST_SOURCE="$circuit_host"
 logged "$work/consumer.log" cmake --build "$work/consumer"
 expect_host_output "$work/consumer/host"
 circuit=$(env -u LD_LIBRARY_PATH "$work/consumer/circuit_host" "$example" 200e6 1000 10e-9 500) || fail "circuit_host: $circuit"
-# The bundled example is a 100 uH coil.
-awk '/^status fitted, L / { exit !($4 > 98 && $4 < 102) } { exit 1 }' <<<"$circuit" || fail "circuit_host printed: $circuit"
+# The bundled record reads as 99.0 uH to the circuit fit (its load only lowered V0).
+grep -q '^L 99\.0[0-9]* +- 0\.[01][0-9]* uH' <<<"$circuit" || fail "circuit_host printed: $circuit"
 
 # The circuit fit through pkg-config, as a C++20 program.
 # shellcheck disable=SC2046
-"$cxx" -std=c++20 -o "$work/circuit_pkg_config" "$source_dir/tests/install/consumer/circuit_host.cpp" \
+"$cxx" -std=c++20 -o "$work/circuit_pkg_config" "$circuit_host" \
     $(pkg-config --cflags --libs coilfit-circuit)
 [ "$(env -u LD_LIBRARY_PATH "$work/circuit_pkg_config" "$example" 200e6 1000 10e-9 500)" = "$circuit" ] ||
     fail "the circuit host built with pkg-config differs"
