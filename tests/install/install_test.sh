@@ -47,7 +47,9 @@ expect_host_output() {  # a host program's output for the bundled example
     grep -q '^coilfit 1\.2\.0\.0, 4000 samples$' <<<"$out" || fail "$program printed: $out"
     grep -q '^L 99\.99[0-9]* uH' <<<"$out" || fail "$program printed: $out"
     # It must run against the installed library, not the build tree's.
-    env -u LD_LIBRARY_PATH ldd "$program" | grep -q "$libdir/libcoilfit.so.1" || fail "$program does not load $libdir"
+    local loaded
+    loaded=$(env -u LD_LIBRARY_PATH ldd "$program")
+    grep -q "$libdir/libcoilfit.so.1" <<<"$loaded" || fail "$program does not load $libdir: $loaded"
 }
 
 # pkg-config, as the README gives it.
