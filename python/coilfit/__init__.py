@@ -4,7 +4,7 @@ The functions run the same analysis, with the same settings, as the exported
 call CALC_L_R and the coilfit tool: their numbers agree to the bit.
 
     calc_l_r(...)        the exported call itself: 15 inputs by name, 7 outputs
-    analyse(record, ...) one analysis with verdict, stage trace and JSON
+    analyse(samples, ...) one analysis with verdict, stage trace and JSON
     analyse_many(...)    many analyses on worker threads, in order
     read_record(path)    a record file, read as the tool reads it
     simulate(...)        a synthetic record
@@ -239,21 +239,22 @@ def _conditions(rate, voltage, voltage_factors, capacitor, discharge_index) -> d
                 discharge_index=discharge_index)
 
 
-def analyse(record: Any, *, rate: float | str | None = None, voltage: float | str | None = None,
+def analyse(samples: Any, *, rate: float | str | None = None, voltage: float | str | None = None,
             voltage_factors: Iterable[float] | str | None = None, capacitor: float | str | None = None,
             discharge_index: int | str | None = None, column: str | int | None = None,
             name: str = "<array>") -> Analysis:
     """Analyses one record as `coilfit analyse` does.
 
-    `record` is a Record (read_record, simulate), a path (read as the tool
-    reads it; `column` picks a CSV column) or the samples themselves (a
-    one-dimensional float64 array of any stride, or a sequence of numbers,
-    in volts; `name` then stands for the file in the results). Samples are
+    `samples` are the samples themselves (a one-dimensional float64 array of
+    any stride, or a sequence of numbers, in volts; `name` then stands for
+    the file in the results), or a whole record: a Record (read_record,
+    simulate) or a path, read as the tool reads it (`column` picks a CSV
+    column). Samples are
     refused as a file's would be: values that are not finite, more than 8192.
     Raises InputError with the tool's message for bad input or a missing
     condition. The interpreter is released during the analysis.
     """
-    native = _core._analyse(record, column="" if column is None else str(column), name=name,
+    native = _core._analyse(samples, column="" if column is None else str(column), name=name,
                             **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
     return Analysis(native)
 
