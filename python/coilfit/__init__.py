@@ -92,7 +92,9 @@ def _key(name: str) -> str:
 
 
 def _snake(key: str) -> str:
-    return _re.sub(r"(?<=[a-z0-9])([A-Z])", r"_\1", key)
+    # onsetIndex -> onset_index; the quantities keep their symbols: sigmaCx -> sigma_Cx.
+    head, *words = _re.split(r"(?<=[a-z0-9])(?=[A-Z])", key)
+    return "_".join([head] + [word if len(word) <= 2 else word.lower() for word in words])
 
 
 class Fields(Mapping):

@@ -36,13 +36,13 @@ def test_result_fields_are_the_exported_result_and_views_of_the_json(c_library, 
     assert not result.waveform.flags.writeable
     assert result.verdict.code == "good-fit" and result.good
     assert result.trace.onset_index == document["trace"]["onsetIndex"] == result.trace["onsetIndex"]
+    for view in (result.trace, result.conditions, result.physical):
+        for key in view:  # every field under its Python spelling too
+            assert coilfit._snake(key) in dir(view) and getattr(view, coilfit._snake(key)) == view[key], key
     assert result.conditions.sample_rate == 200e6
     assert result.sample_count == 4000 and len(result.smoothed) == 4000
     assert result.relative_residual == document["relativeResidual"]
-    physical = document.get("physical")
-    assert (result.physical is None) == (physical is None)
-    if physical is not None:
-        assert result.physical.L == physical["L"]
+    assert result.physical.L == document["physical"]["L"] and result.physical.sigma_L == document["physical"]["sigmaL"]
     again = pickle.loads(pickle.dumps(result))
     assert again.to_json() == result.to_json() and same_bits(again.waveform, result.waveform)
     assert pickle.loads(pickle.dumps(result.trace)) == result.trace
