@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "toolkit/atomic_file.h"
 #include "toolkit/conditions.h"
 
 namespace coilfit::cli {
@@ -93,7 +94,7 @@ void CheckCanDraw(plstream& pls, const std::string& path, const char* device) {
     for (int k = 0; k < count; ++k) found = found || std::strcmp(names[k], device) == 0;
     if (!found) throw InputError(path + ": PLplot has no " + device + " driver; install plplot-driver-cairo");
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) throw InputError(path + ": cannot write: " + std::strerror(errno));
+    if (file == nullptr) throw OutputError(path + ": cannot write: " + std::strerror(errno));
     std::fclose(file);
 }
 

@@ -16,7 +16,7 @@ void CheckPlotName(const std::string& path);
 // index (time on the top axis), shades the fit window, marks onset, peak,
 // trough, discharge index and the masked steep samples, and puts the
 // residual of the fit below. The format follows the extension: .svg or
-// .png. Throws InputError when the file cannot be written.
+// .png. Throws OutputError when the file cannot be written.
 void WriteFitPlot(const std::string& path, const std::string& recordName, const AnalysisWorkspace& workspace,
                   const Verdict& verdict);
 

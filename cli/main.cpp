@@ -2,17 +2,23 @@
 //   coilfit analyse RECORD [conditions] [--json] [--explain] [--waveform F.csv] [--plot F.svg|F.png]
 //   coilfit batch FILES... [conditions] [--jobs N] [--out results.csv|results.json]
 //   coilfit simulate [--inductance L] [--resistance R] ... [--out FILE]
-// Exit status: 0 done (analyse: a good fit), 1 analysed without a trustworthy
-// result (batch: some files unreadable), 2 bad input or options.
+// Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
+// a good exported fit), 1 analysed without a trustworthy result (batch: some
+// files unreadable, or with --strict some record not a good fit), 2 bad input
+// or options (batch: no file matched), 3 a result could not be written (the
+// previous file of that name is left as it was).
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -25,6 +31,7 @@
 
 #include "cli/fit_plot.h"
 #include "toolkit/analysis.h"
+#include "toolkit/atomic_file.h"
 #include "toolkit/batch.h"
 #include "toolkit/conditions.h"
 #include "toolkit/record_file.h"
@@ -40,6 +47,9 @@ using namespace coilfit::toolkit;
 constexpr int ExitDone = 0;
 constexpr int ExitNoTrustworthyResult = 1;
 constexpr int ExitBadInput = 2;
+constexpr int ExitCannotWrite = 3;
+
+constexpr const char* MessagePrefix = "coilfit: ";
 
 constexpr int ProgressBarWidth = 40;
 
@@ -86,15 +96,48 @@ TestConditions ParseConditions(const ConditionOptions& o) {
     return c;
 }
 
-std::ofstream OpenOutput(const std::string& path) {
-    std::ofstream out(path, std::ios::binary);
-    if (!out) throw InputError(path + ": cannot write");
-    return out;
+bool EndsWithIgnoringCase(const std::string& text, std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
 }
 
-void FinishOutput(std::ofstream& out, const std::string& path) {
-    out.close();
-    if (!out) throw InputError(path + ": cannot write");
+void Warn(const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings) std::cerr << MessagePrefix << "warning: " << warning << '\n';
+}
+
+// An output path as given, made absolute, for telling two outputs apart
+// before either exists.
+std::filesystem::path Spelled(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::absolute(path, ignored).lexically_normal();
+}
+
+struct Output {
+    const char* option;
+    std::string path;
+};
+
+// Before anything is analysed: no output may name an input (also through a
+// link) or another output, and each must be writable.
+void CheckOutputs(const std::vector<std::string>& inputs, const std::vector<Output>& outputs) {
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const Output& o = outputs[k];
+        if (o.path.empty()) continue;
+        for (const std::string& input : inputs) {
+            if (SameFile(o.path, input)) {
+                throw InputError(std::string(o.option) + " '" + o.path + "' names the record " + input +
+                                 "; writing it would destroy the record");
+            }
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            if (!outputs[j].path.empty() &&
+                (SameFile(o.path, outputs[j].path) || Spelled(o.path) == Spelled(outputs[j].path))) {
+                throw InputError(std::string(o.option) + " and " + outputs[j].option + " name the same file");
+            }
+        }
+        CheckOutputPath(o.path);
+    }
 }
 
 // ---- analyse ---------------------------------------------------------------
@@ -104,29 +147,40 @@ struct AnalyseOptions {
     ConditionOptions conditions;
     bool json = false;
     bool explain = false;
+    bool exportedVerdict = false;
     std::string waveform;
     std::string plot;
 };
 
+// The verdict that decides the exit status: the circuit fit's, or the
+// exported analysis' when asked for.
+bool GoodFit(const Verdict& exported, const CircuitVerdict& circuit, bool byExported) {
+    return byExported ? exported.kind == VerdictKind::GoodFit : circuit.good;
+}
+
 int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     if (!o.plot.empty()) CheckPlotName(o.plot);
+    CheckOutputs({o.record}, {{"--waveform", o.waveform}, {"--plot", o.plot}});
+    RecordFile file = ReadRecordFile(o.record, o.conditions.column);
+    Warn(file.warnings);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    const AnalysedRecord record =
-        AnalyseRecord(*workspace, PrepareCall(ReadRecordFile(o.record, o.conditions.column), conditions));
+    const AnalysedRecord record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
     const Verdict& verdict = record.verdict;
     if (!o.waveform.empty()) {
-        std::ofstream out = OpenOutput(o.waveform);
-        WriteWaveformCsv(out, *workspace);
-        FinishOutput(out, o.waveform);
+        WriteFileAtomically(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, *workspace); });
     }
-    if (!o.plot.empty()) WriteFitPlot(o.plot, o.record, *workspace, verdict);
+    if (!o.plot.empty()) {
+        WriteFileAtomicallyByName(o.plot, [&](const std::string& path) {
+            WriteFitPlot(path, o.record, *workspace, verdict);
+        });
+    }
     if (o.json) {
         WriteJson(std::cout, AnalysisJson(o.record, record, *workspace));
     } else {
         WriteAnalysisText(std::cout, o.record, record, *workspace, o.explain);
     }
-    return verdict.kind == VerdictKind::GoodFit ? ExitDone : ExitNoTrustworthyResult;
+    return GoodFit(verdict, record.physicalVerdict, o.exportedVerdict) ? ExitDone : ExitNoTrustworthyResult;
 }
 
 // ---- batch -----------------------------------------------------------------
@@ -136,7 +190,22 @@ struct BatchCommandOptions {
     ConditionOptions conditions;
     int jobs = 0;
     std::string out;
+    bool strict = false;
+    bool exportedVerdict = false;
 };
+
+// A batch of names none of which exists is a pattern that matched nothing.
+void CheckSomeFileExists(const std::vector<std::string>& files) {
+    std::error_code ignored;
+    for (const std::string& file : files) {
+        if (std::filesystem::exists(file, ignored)) return;
+    }
+    if (files.size() == 1) {
+        const bool pattern = files[0].find_first_of("*?[") != std::string::npos;
+        throw InputError(pattern ? "no file matched '" + files[0] + "'" : "no file matched: " + files[0] + " does not exist");
+    }
+    throw InputError("no file matched: none of the " + std::to_string(files.size()) + " names exists");
+}
 
 void DrawProgress(int done, int total) {
     const int filled = total > 0 ? done * ProgressBarWidth / total : ProgressBarWidth;
@@ -147,40 +216,52 @@ void DrawProgress(int done, int total) {
     std::fflush(stderr);
 }
 
-bool EndsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 int Batch(const BatchCommandOptions& o) {
     BatchOptions options;
     options.conditions = ParseConditions(o.conditions);
     options.column = o.conditions.column;
     options.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    CheckSomeFileExists(o.files);
+    CheckOutputs(o.files, {{"--out", o.out}});
     // A bar only where someone watches it.
     const bool terminal = isatty(fileno(stderr)) != 0;
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<BatchRow> rows = RunBatch(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr);
+    int workers = 0;
+    const std::vector<BatchRow> rows =
+        RunBatch(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr, &workers);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const LotSummary summary = SummariseLot(rows);
-    // Opened only once every record has been read, so that an output path
-    // that names one of the records cannot empty it before it is analysed.
-    std::ofstream file;
-    if (!o.out.empty()) file = OpenOutput(o.out);
-    std::ostream& table = o.out.empty() ? std::cout : file;
-    if (EndsWith(o.out, ".json")) {
-        WriteBatchJson(table, rows, summary);
-    } else {
-        WriteBatchCsv(table, rows);
+    const int wanted = std::min(options.jobs, std::max(1, static_cast<int>(rows.size())));
+    if (workers < wanted) {
+        std::cerr << MessagePrefix << "warning: " << wanted << " worker threads asked for, " << workers
+                  << " could be started; the lot ran on " << (workers == 1 ? "one" : "those") << '\n';
     }
-    if (!o.out.empty()) FinishOutput(file, o.out);
+    for (const BatchRow& row : rows) Warn(row.warnings);
+    const LotSummary summary = SummariseLot(rows);
+    const auto writeTable = [&](std::ostream& out) {
+        if (EndsWithIgnoringCase(o.out, ".json")) {
+            WriteBatchJson(out, rows, summary);
+        } else {
+            WriteBatchCsv(out, rows);
+        }
+    };
+    if (o.out.empty()) {
+        writeTable(std::cout);
+    } else {
+        WriteFileAtomically(o.out, writeTable);
+    }
     std::ostream& people = o.out.empty() ? std::cerr : std::cout;
     WriteLotSummary(people, summary);
-    const int workers = std::min(options.jobs, std::max(1, static_cast<int>(rows.size())));
     char timing[96];
     std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s\n", seconds, workers,
                   workers == 1 ? "job" : "jobs");
     people << timing;
-    return summary.unreadable == 0 ? ExitDone : ExitNoTrustworthyResult;
+    if (summary.unreadable > 0) return ExitNoTrustworthyResult;
+    if (o.strict) {
+        for (const BatchRow& row : rows) {
+            if (!GoodFit(row.verdict, row.physicalVerdict, o.exportedVerdict)) return ExitNoTrustworthyResult;
+        }
+    }
+    return ExitDone;
 }
 
 // ---- simulate --------------------------------------------------------------
@@ -188,6 +269,7 @@ int Batch(const BatchCommandOptions& o) {
 struct SimulateOptions {
     std::string inductance = "100u", resistance = "0.5", V0, load = "100p", voltage = "1000";
     std::string capacitor = "10n", rate = "200M", quantum = "0", noise = "0";
+    std::string offset = "0", switchDelay = "0", clip = "0";
     int count = 4000;
     int dischargeIndex = 500;
     std::uint64_t seed = 1;
@@ -217,24 +299,45 @@ int Simulate(const SimulateOptions& o) {
     setup.rateCode = ParseRateOption(o.rate);
     setup.noiseRms = Positive(o.noise, "--noise", {"V"}, true);
     setup.quantum = Positive(o.quantum, "--quantise", {"V"}, true);
+    const std::optional<double> offset = ParseEngineering(o.offset, {"V"});
+    if (!offset) throw InputError("--offset '" + o.offset + "': give a number of volts");
+    setup.offset = *offset;
+    setup.switchDelay = Positive(o.switchDelay, "--switch-delay", {}, true);
+    setup.clipLevel = Positive(o.clip, "--clip", {"V"}, true);
     setup.seed = o.seed;
     setup.count = o.count;
     setup.dischargeIndex = o.dischargeIndex;
     const std::vector<double> samples = SimulateRecord(setup);
-    const bool json = o.json || EndsWith(o.out, ".json");
-    std::ofstream file;
-    if (!o.out.empty()) file = OpenOutput(o.out);
-    std::ostream& out = o.out.empty() ? std::cout : file;
-    if (json) {
-        WriteJsonRecord(out, setup, samples);
+    const bool json = o.json || EndsWithIgnoringCase(o.out, ".json");
+    const auto write = [&](std::ostream& out) {
+        if (json) {
+            WriteJsonRecord(out, setup, samples);
+        } else {
+            WriteTextRecord(out, setup, samples);
+        }
+    };
+    if (o.out.empty()) {
+        write(std::cout);
     } else {
-        WriteTextRecord(out, setup, samples);
+        WriteFileAtomically(o.out, write);
     }
-    if (!o.out.empty()) FinishOutput(file, o.out);
     return ExitDone;
 }
 
 // ---- command line ----------------------------------------------------------
+
+// A whole number from `minimum` to `maximum`, said in words when it is not.
+CLI::Validator WholeNumber(int minimum, int maximum = std::numeric_limits<int>::max()) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            const std::optional<int> value = ParseInt(text);
+            if (!value) return "'" + text + "' is not a whole number";
+            if (*value < minimum) return "give at least " + std::to_string(minimum);
+            if (*value > maximum) return "give at most " + std::to_string(maximum);
+            return "";
+        },
+        "", "whole number");
+}
 
 void AddSimulateOptions(CLI::App& command, SimulateOptions& o) {
     command.add_option("-L,--inductance", o.inductance, "coil inductance, e.g. 100u or 100uH")->capture_default_str();
@@ -248,13 +351,17 @@ void AddSimulateOptions(CLI::App& command, SimulateOptions& o) {
     command.add_option("--rate", o.rate, "sampling rate: code 1 to 5, or 10M ... 200M")->capture_default_str();
     command.add_option("--count", o.count, "number of samples")
         ->capture_default_str()
-        ->check(CLI::Range(1, MaxSimulatedSamples));
+        ->check(WholeNumber(1, MaxSimulatedSamples));
     command.add_option("--discharge-index", o.dischargeIndex, "sample at which the discharge starts")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(WholeNumber(0));
     command.add_option("--noise", o.noise, "rms of Gaussian noise added, volts")->capture_default_str();
     command.add_option("--seed", o.seed, "seed of the noise")->capture_default_str();
     command.add_option("--quantise", o.quantum, "step of the digitiser in volts, 0 for none")->capture_default_str();
+    command.add_option("--offset", o.offset, "baseline offset added to every sample, volts")->capture_default_str();
+    command.add_option("--switch-delay", o.switchDelay, "samples by which the switch closes after the discharge index")
+        ->capture_default_str();
+    command.add_option("--clip", o.clip, "saturation level of the input in volts, 0 for none")->capture_default_str();
     command.add_option("-o,--out", o.out, "file to write (standard output when absent)");
     command.add_flag("--json", o.json, "write a JSON record (also when --out ends in .json)");
 }
@@ -266,6 +373,8 @@ CLI::App* AddAnalyseCommand(CLI::App& app, AnalyseOptions& o) {
     AddConditionOptions(*command, o.conditions);
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
     command->add_flag("--explain", o.explain, "also list what every stage found");
+    command->add_flag("--exported-verdict", o.exportedVerdict,
+                      "exit status 0 for a good exported fit instead of a good circuit fit");
     command->add_option("--waveform", o.waveform, "write index, time, measured, smoothed, fitted as CSV");
     command->add_option("--plot", o.plot, "draw the fit into a .svg or .png file");
     return command;
@@ -275,7 +384,10 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     CLI::App* command = app.add_subcommand("batch", "analyse a lot of record files in parallel");
     command->add_option("files", o.files, "record files")->required();
     AddConditionOptions(*command, o.conditions);
-    command->add_option("-j,--jobs", o.jobs, "worker threads (all cores when absent)")->check(CLI::PositiveNumber);
+    command->add_option("-j,--jobs", o.jobs, "worker threads (all cores when absent)")->check(WholeNumber(1));
+    command->add_flag("--strict", o.strict, "exit status 1 when any record is not a good fit");
+    command->add_flag("--exported-verdict", o.exportedVerdict,
+                      "with --strict, judge by the exported fit instead of the circuit fit");
     command->add_option("-o,--out", o.out, "results file, .csv or .json (CSV on standard output when absent)");
     return command;
 }
@@ -296,24 +408,41 @@ int Run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? ExitDone : ExitBadInput;
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        std::cerr << MessagePrefix << e.what() << " (coilfit --help lists the options)\n";
+        return ExitBadInput;
     }
     if (analyseCommand->parsed()) return Analyse(analyse);
     if (batchCommand->parsed()) return Batch(batch);
     return Simulate(simulate);
 }
 
+// Whatever standard output could not take is a failed write too.
+int FinishStandardOutput(int status) {
+    errno = 0;
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout) return status;
+    const int error = errno;
+    std::cerr << MessagePrefix << "standard output: cannot write: " << (error != 0 ? std::strerror(error) : "write error")
+              << '\n';
+    return ExitCannotWrite;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    int status = ExitBadInput;
     try {
-        return Run(argc, argv);
+        status = Run(argc, argv);
     } catch (const InputError& e) {
-        std::cerr << "coilfit: " << e.what() << '\n';
+        std::cerr << MessagePrefix << e.what() << '\n';
+    } catch (const OutputError& e) {
+        std::cerr << MessagePrefix << e.what() << '\n';
+        status = ExitCannotWrite;
     } catch (const std::bad_alloc&) {
-        std::cerr << "coilfit: out of memory\n";
+        std::cerr << MessagePrefix << "out of memory\n";
     } catch (const std::exception& e) {
-        std::cerr << "coilfit: " << e.what() << '\n';
+        std::cerr << MessagePrefix << e.what() << '\n';
     }
-    return ExitBadInput;
+    return FinishStandardOutput(status);
 }

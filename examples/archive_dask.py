@@ -61,14 +61,9 @@ def partitions(paths: Iterator[str], size: int) -> Iterator[list[str]]:
 
 
 def analyse_partition(paths: list[str], conditions: dict, column: str | None, jobs: int) -> tuple[str, dict]:
-    """On a worker: the partition's CSV rows (no header) and how many rows have each verdict."""
+    """On a worker: the partition's CSV rows (no header) and the counts of the batch's lot summary."""
     results = coilfit.analyse_many(paths, jobs=jobs, errors="keep", column=column, waveforms=False, **conditions)
-    rows = coilfit.batch_csv(results, header=False)
-    verdicts: dict[str, int] = {}
-    for result in results:
-        code = result.verdict.code if isinstance(result, coilfit.Analysis) else "input-error"
-        verdicts[code] = verdicts.get(code, 0) + 1
-    return rows, verdicts
+    return coilfit.batch_csv(results, header=False), coilfit.lot_counts(results)
 
 
 class Progress:
@@ -129,7 +124,8 @@ def run(client, options: argparse.Namespace) -> int:
                                    options.partition_size))
     progress = Progress(options.progress_interval)
     partition_of: dict[str, int] = {}  # task key -> place of its partition in the walk
-    totals: dict[str, int] = {}  # rows by verdict
+    totals = dict.fromkeys(("records", "good_fits", "poor_fits", "without_result", "unreadable",
+                            "good_circuit_fits"), 0)
     futures = as_completed()
 
     def submit_more() -> bool:
@@ -150,18 +146,18 @@ def run(client, options: argparse.Namespace) -> int:
         writer = InOrder(table)
         walking = submit_more()
         for future in futures:
-            rows, verdicts = future.result()
+            rows, counts = future.result()
             writer.finish(partition_of.pop(future.key), rows)
-            for code, count in verdicts.items():
-                totals[code] = totals.get(code, 0) + count
+            for name, count in counts.items():
+                totals[name] += count
             walking = walking and submit_more()
-            progress.show(sum(totals.values()), totals.get("input-error", 0), walking)
+            progress.show(totals["records"], totals["unreadable"], walking)
     os.replace(partial, options.out)
-    done, failed = sum(totals.values()), totals.get("input-error", 0)
+    done, failed = totals["records"], totals["unreadable"]
     progress.show(done, failed, walking=False, final=True)
-    good, poor = totals.get("good-fit", 0), totals.get("poor-fit", 0)
-    print(f"archive     {done} records: {good} good fits, {poor} poor fits, "
-          f"{done - good - poor - failed} without a result, {failed} unreadable")
+    print(f"archive     {done} records: {totals['good_fits']} good fits, {totals['poor_fits']} poor fits, "
+          f"{totals['without_result']} without a result, {failed} unreadable; "
+          f"circuit fit {totals['good_circuit_fits']} good fits")
     elapsed = time.monotonic() - progress.start
     print(f"time        {elapsed:.2f} s on {threads} worker threads ({done / elapsed:.0f} records/s)")
     return 1 if failed else 0

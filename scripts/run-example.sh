@@ -9,7 +9,6 @@ BUILD=${BUILD_DIR:-build}
 PLOT=${1:-$BUILD/example-fit.png}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target coilfit_tool >/dev/null
-# The test conditions of the record, as its header gives them.
-"$BUILD/cli/coilfit" analyse examples/discharge_100uH.txt \
-    --rate 200M --voltage 1000 --capacitor 10n --discharge-index 500 --explain --plot "$PLOT"
+# The record's header carries its test conditions.
+"$BUILD/cli/coilfit" analyse examples/discharge_100uH.txt --explain --plot "$PLOT"
 echo "plot        $PLOT"

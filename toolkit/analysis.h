@@ -8,6 +8,7 @@
 #include "circuit/circuit_fit.h"
 #include "toolkit/conditions.h"
 #include "toolkit/record_file.h"
+#include "toolkit/verdict.h"
 #include "workspace/analysis_workspace.h"
 
 namespace coilfit::toolkit {
@@ -38,44 +39,6 @@ AnalysisCall PrepareCall(RecordFile record, const TestConditions& options);
 // results in `workspace`.
 void RunCall(AnalysisWorkspace& workspace, const AnalysisCall& call);
 
-// Whether the result can be trusted, and if not, why.
-enum class VerdictKind {
-    GoodFit,
-    PoorFit,
-    RecordTooShort,
-    UnknownRate,
-    NoChargeVoltage,
-    NoPulse,
-    NoTrough,
-    WindowTooShort,
-    NoWeights,
-    SimplexRefused,
-    ErrorNotANumber,
-};
-
-struct Verdict {
-    VerdictKind kind = VerdictKind::GoodFit;
-    std::string text;  // one line for people, e.g. "no trough: ..."
-};
-
-// Largest rms residual, relative to the charging voltage, that still counts
-// as a good fit.
-inline constexpr double GoodFitRelativeResidual = 0.02;
-
-// Samples the fit window needs at least, as the estimation stages do.
-inline constexpr int MinimumWindowSamples = 101;
-
-// Reads the verdict off a workspace that RunCall has filled.
-Verdict JudgeAnalysis(const AnalysisWorkspace& workspace);
-
-// Short stable name of a verdict for programs: "good-fit", "no-trough", ...
-const char* VerdictCode(VerdictKind kind);
-
-// sqrt(bestError) / chargeVoltage: the rms weighted residual over the fit
-// window relative to the test's voltage scale (a fitted V0 can collapse
-// towards 0 on a failed fit); not a number without a fit.
-double RelativeResidual(const AnalysisWorkspace& workspace);
-
 // Number of simplex starts the final stage ran (startCount within 1..MaxStarts).
 int StartsRun(const AnalysisWorkspace& workspace);
 
@@ -93,21 +56,6 @@ struct ExportedResult {
 };
 
 ExportedResult ExportedResultOf(const AnalysisWorkspace& workspace);
-
-// Largest fit quality (rms residual over the noise) that still counts as a
-// good circuit fit: about 1 for a record the circuit describes, 9 for a
-// record analysed with the wrong capacitor.
-inline constexpr double GoodCircuitFitQuality = 3.0;
-
-// Whether the circuit fit can be trusted: "good-fit", "poor-fit", or the
-// code of the status that kept it from a result.
-struct CircuitVerdict {
-    bool good = false;
-    std::string code;
-    std::string text;  // one line for people
-};
-
-CircuitVerdict JudgeCircuit(const circuit::CircuitResult& result);
 
 // The circuit-fit problem of a record the exported analysis has run on: its
 // conditions as the workspace derived them, the exported L and R as a

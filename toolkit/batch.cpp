@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -23,8 +24,9 @@ constexpr auto ProgressInterval = std::chrono::milliseconds(100);
 
 void AnalyseRow(BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions& options) {
     try {
-        FillRow(row, AnalyseRecord(workspace, PrepareCall(ReadRecordFile(row.path, options.column), options.conditions)),
-                workspace);
+        RecordFile file = ReadRecordFile(row.path, options.column);
+        row.warnings = file.warnings;
+        FillRow(row, AnalyseRecord(workspace, PrepareCall(std::move(file), options.conditions)), workspace);
     } catch (const InputError& e) {
         row.inputError = e.what();
     } catch (const std::bad_alloc&) {
@@ -100,19 +102,26 @@ void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& work
     row.physicalVerdict = std::move(record.physicalVerdict);
 }
 
-void ForEachParallel(std::size_t count, int jobs, const ParallelWork& work, const BatchProgress& progress) {
+void ForEachParallel(std::size_t count, int jobs, const ParallelWork& work, const BatchProgress& progress,
+                     const WorkerStarter& startWorker, int* workersStarted) {
     const int total = static_cast<int>(count);
-    const int workerCount = std::clamp(jobs, 1, std::max(total, 1));
+    const int wanted = std::clamp(jobs, 1, std::max(total, 1));
     std::atomic<std::size_t> next{0};
     std::atomic<int> done{0};
     std::mutex mutex;
     std::condition_variable finished;
     std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(workerCount));
-    for (int j = 0; j < workerCount; ++j) {
-        workers.emplace_back(Work, count, j, std::cref(work), std::ref(next), std::ref(done), std::ref(mutex),
-                             std::ref(finished));
+    workers.reserve(static_cast<std::size_t>(wanted));
+    for (int j = 0; j < wanted; ++j) {
+        const auto run = [&, j] { Work(count, j, work, next, done, mutex, finished); };
+        try {
+            workers.push_back(startWorker ? startWorker(run) : std::thread(run));
+        } catch (const std::system_error&) {
+            break;  // the work runs on the threads that did start
+        }
     }
+    if (workersStarted) *workersStarted = std::max(1, static_cast<int>(workers.size()));
+    if (workers.empty()) Work(count, 0, work, next, done, mutex, finished);
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (done < total) {
@@ -128,12 +137,12 @@ void ForEachParallel(std::size_t count, int jobs, const ParallelWork& work, cons
 }
 
 std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const BatchOptions& options,
-                               const BatchProgress& progress) {
+                               const BatchProgress& progress, int* workersStarted) {
     std::vector<BatchRow> rows(paths.size());
     for (std::size_t k = 0; k < paths.size(); ++k) rows[k].path = paths[k];
     // One workspace serves all of a worker's records, since every analysis resets it first.
     std::vector<std::unique_ptr<AnalysisWorkspace>> workspaces(static_cast<std::size_t>(std::max(options.jobs, 1)));
-    ForEachParallel(rows.size(), options.jobs, [&](std::size_t k, int worker) {
+    const auto analyse = [&](std::size_t k, int worker) {
         std::unique_ptr<AnalysisWorkspace>& workspace = workspaces[static_cast<std::size_t>(worker)];
         try {
             if (!workspace) workspace = std::make_unique<AnalysisWorkspace>();
@@ -144,7 +153,8 @@ std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const Batc
             // Whatever went wrong stays in this record's row; the lot goes on.
             rows[k].inputError = rows[k].path + ": " + e.what();
         }
-    }, progress);
+    };
+    ForEachParallel(rows.size(), options.jobs, analyse, progress, options.startWorker, workersStarted);
     return rows;
 }
 
@@ -185,7 +195,8 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows) {
             ++summary.goodFits;
             L.push_back(row.L);
             R.push_back(row.R);
-        } else if (row.verdict.kind == VerdictKind::PoorFit) {
+        } else if (row.verdict.kind == VerdictKind::PoorFit || row.verdict.kind == VerdictKind::Imprecise ||
+                   row.verdict.kind == VerdictKind::OutsideRange) {
             ++summary.poorFits;
         } else {
             ++summary.withoutResult;
@@ -240,8 +251,10 @@ void WriteBatchJson(std::ostream& out, const std::vector<BatchRow>& rows, const 
 }
 
 void WriteLotSummary(std::ostream& out, const LotSummary& summary) {
-    out << "lot         " << summary.records << " records: " << summary.goodFits << " good fits, " << summary.poorFits
-        << " poor fits, " << summary.withoutResult << " without a result, " << summary.unreadable << " unreadable\n";
+    const auto count = [](int n, const char* one, const char* many) { return std::to_string(n) + (n == 1 ? one : many); };
+    out << "lot         " << count(summary.records, " record: ", " records: ") << count(summary.goodFits, " good fit, ", " good fits, ")
+        << count(summary.poorFits, " poor fit, ", " poor fits, ") << summary.withoutResult << " without a result, "
+        << summary.unreadable << " unreadable\n";
     WriteSpreadLine(out, "L           ", summary.L, MicroHenryPerHenry, "\u00b5H");
     WriteSpreadLine(out, "R           ", summary.R, 1.0, "\u03a9");
     out << "circuit fit " << summary.goodCircuitFits << " good fits\n";

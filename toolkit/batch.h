@@ -4,6 +4,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "toolkit/analysis.h"
@@ -29,12 +30,18 @@ struct BatchRow {
     circuit::CircuitResult physical;  // the circuit fit, without its waveform
     CircuitVerdict physicalVerdict;
     OrderedJson analysis;  // the object that analyse --json writes
+    std::vector<std::string> warnings;  // the reader's, for people
 };
+
+// Starts one worker thread running `work`. Like std::thread, it throws
+// std::system_error when the system gives no further thread.
+using WorkerStarter = std::function<std::thread(std::function<void()> work)>;
 
 struct BatchOptions {
     TestConditions conditions;  // for records that do not carry their own
     std::string column;
     int jobs = 1;
+    WorkerStarter startWorker;  // empty: std::thread
 };
 
 // The row of a record that AnalyseRecord has analysed into `workspace`
@@ -48,14 +55,18 @@ using BatchProgress = std::function<void(int done, int total)>;
 // Calls work(index, worker) for every index below `count` on `jobs` threads
 // (fewer when there are fewer indices); `worker` (0 to jobs - 1) names the
 // thread, so that each can keep its own workspace. `work` must not throw.
-// `progress` is called as for RunBatch.
+// Threads, progress and `workersStarted` as for RunBatch; `startWorker`
+// empty: std::thread.
 using ParallelWork = std::function<void(std::size_t index, int worker)>;
-void ForEachParallel(std::size_t count, int jobs, const ParallelWork& work, const BatchProgress& progress);
+void ForEachParallel(std::size_t count, int jobs, const ParallelWork& work, const BatchProgress& progress,
+                     const WorkerStarter& startWorker = {}, int* workersStarted = nullptr);
 
 // Analyses every file on `options.jobs` worker threads, each with its own
-// workspace; the rows come back in the order of `paths`.
+// workspace; the rows come back in the order of `paths`. When fewer threads
+// can be started, the lot runs on those (on the calling thread when none
+// starts); `workersStarted`, when given, receives how many ran.
 std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const BatchOptions& options,
-                               const BatchProgress& progress);
+                               const BatchProgress& progress, int* workersStarted = nullptr);
 
 // Median, sample standard deviation and range of one quantity over the good
 // fits of a lot.
@@ -70,7 +81,7 @@ struct LotSpread {
 struct LotSummary {
     int records = 0;
     int goodFits = 0;
-    int poorFits = 0;
+    int poorFits = 0;       // poor, imprecise or outside the measurable range
     int withoutResult = 0;  // analysed, but no usable result
     int unreadable = 0;     // bad input: the file was not analysed
     LotSpread L;

@@ -49,10 +49,11 @@ bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
     return true;
 }
 
-// The whole of `text` as a finite double; a leading '+' is allowed.
+// The whole of `text` as a finite double; one leading sign is allowed.
 std::optional<double> ParseWholeDouble(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '+') return std::nullopt;
+    const bool plus = !text.empty() && text.front() == '+';
+    if (plus) text.remove_prefix(1);
+    if (text.empty() || text.front() == '+' || (plus && text.front() == '-')) return std::nullopt;
     double value = 0.0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
@@ -104,8 +105,9 @@ std::optional<double> ParseEngineering(std::string_view text, const std::vector<
 
 std::optional<int> ParseInt(std::string_view text) {
     text = Trim(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '+') return std::nullopt;
+    const bool plus = !text.empty() && text.front() == '+';
+    if (plus) text.remove_prefix(1);
+    if (text.empty() || text.front() == '+' || (plus && text.front() == '-')) return std::nullopt;
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -173,6 +175,71 @@ int ParseDischargeIndexOption(std::string_view text) {
     const std::optional<int> index = ParseInt(text);
     if (index && *index >= 0) return *index;
     throw InputError("--discharge-index " + Quoted(text) + ": give a sample index, 0 or more");
+}
+
+std::optional<int> RateCodeOf(double rate, double relativeTolerance) {
+    for (const RateEntry& entry : Rates) {
+        if (std::fabs(rate - entry.rate) <= relativeTolerance * entry.rate) return entry.code;
+    }
+    return std::nullopt;
+}
+
+std::string RatesText() {
+    std::string text;
+    for (std::size_t k = 0; k < Rates.size(); ++k) {
+        text += (k == 0 ? "" : k + 1 == Rates.size() ? " or " : ", ") + std::to_string(static_cast<int>(Rates[k].rate / 1e6));
+    }
+    return text + " MHz";
+}
+
+TestConditions ParseConditionsText(std::string_view text) {
+    std::vector<std::string_view> words;
+    for (std::size_t k = 0; k < text.size();) {
+        while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+        const std::size_t start = k;
+        while (k < text.size() && text[k] != ' ' && text[k] != '\t') ++k;
+        if (k > start) words.push_back(text.substr(start, k - start));
+    }
+    TestConditions c;
+    for (std::size_t k = 0; k < words.size(); k += 2) {
+        const std::string_view option = words[k];
+        if (k + 1 == words.size()) throw InputError(Quoted(option) + " has no value");
+        const std::string_view value = words[k + 1];
+        if (option == "--rate") {
+            c.rateCode = ParseRateOption(value);
+        } else if (option == "--voltage") {
+            c.voltageFactor1 = ParseVoltageOption(value);
+            c.voltageFactor2 = 1.0;
+            c.voltageFactor3 = 1.0;
+        } else if (option == "--voltage-factors") {
+            const std::vector<double> factors = ParseVoltageFactorsOption(value);
+            c.voltageFactor1 = factors[0];
+            c.voltageFactor2 = factors[1];
+            c.voltageFactor3 = factors[2];
+        } else if (option == "--capacitor") {
+            c.capacitanceCode = ParseCapacitorOption(value);
+        } else if (option == "--discharge-index") {
+            c.dischargeIndex = ParseDischargeIndexOption(value);
+        } else {
+            throw InputError(Quoted(option) + " is not a condition option");
+        }
+    }
+    return c;
+}
+
+std::string MissingConditions(const TestConditions& c) {
+    std::vector<std::string> missing;
+    if (!c.rateCode) missing.emplace_back("no sampling rate (--rate)");
+    if (!c.voltageFactor1 || !c.voltageFactor2 || !c.voltageFactor3) {
+        missing.emplace_back("no charging voltage (--voltage or --voltage-factors)");
+    }
+    if (!c.capacitanceCode) missing.emplace_back("no source capacitor (--capacitor)");
+    if (!c.dischargeIndex) missing.emplace_back("no discharge index (--discharge-index)");
+    std::string text;
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+        text += (k == 0 ? "" : k + 1 == missing.size() ? " and " : ", ") + missing[k];
+    }
+    return text;
 }
 
 }  // namespace coilfit::toolkit

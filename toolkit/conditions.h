@@ -63,4 +63,22 @@ std::vector<double> ParseVoltageFactorsOption(std::string_view text);
 // --discharge-index: a sample index.
 int ParseDischargeIndexOption(std::string_view text);
 
+// The rate code whose sampling rate lies within `relativeTolerance` of
+// `rate` (samples per second); empty when none does.
+std::optional<int> RateCodeOf(double rate, double relativeTolerance);
+
+// The rates of the rate codes, for messages: "10, 20, 50, 100 or 200 MHz".
+std::string RatesText();
+
+// Condition options as the command line takes them, written in one line:
+// "--rate 200M --voltage 1000 --capacitor 10n --discharge-index 500".
+// Throws InputError naming the option for a value it refuses and for
+// anything that is not one of the condition options.
+TestConditions ParseConditionsText(std::string_view text);
+
+// Every condition that `conditions` lacks, named with its options in one
+// message ("no sampling rate (--rate) and no source capacitor
+// (--capacitor)"); empty when nothing is missing.
+std::string MissingConditions(const TestConditions& conditions);
+
 }  // namespace coilfit::toolkit

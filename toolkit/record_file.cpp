@@ -1,12 +1,15 @@
 #include "toolkit/record_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -16,6 +19,20 @@ namespace coilfit::toolkit {
 namespace {
 
 constexpr char CommentMark = '#';
+constexpr std::string_view Utf8Mark = "\xef\xbb\xbf";
+
+// A time axis may jitter by this share of a step (times printed with few
+// digits); a missing or doubled sample moves it by a whole step.
+constexpr double AxisJitter = 0.25;
+
+// A rate read from the file matches a rate code within this share.
+constexpr double RateMatchTolerance = 1e-3;
+
+// Bounds of a JSON record: nesting and the length of one string.
+constexpr int MaxJsonDepth = 32;
+constexpr std::size_t MaxJsonString = 64 * 1024;
+
+// ---- fields and numbers ----------------------------------------------------
 
 std::string_view Trim(std::string_view text) {
     const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; };
@@ -29,12 +46,21 @@ std::string_view Unquote(std::string_view field) {
     return field;
 }
 
-// Commas or semicolons when the line has them, otherwise runs of white space.
-std::vector<std::string_view> SplitFields(std::string_view line) {
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The separator of a row: ';', then tabs (with spaces: white space, ' '),
+// then ',', else white space. Where ',' is not the separator it is the
+// decimal mark.
+char SeparatorOf(std::string_view row) {
+    if (row.find(';') != std::string_view::npos) return ';';
+    if (row.find('\t') != std::string_view::npos) return ' ';
+    if (row.find(',') != std::string_view::npos) return ',';
+    return ' ';
+}
+
+// The fields of a line; empty fields at its end (a trailing separator) are dropped.
+std::vector<std::string_view> SplitFields(std::string_view line, char separator) {
     std::vector<std::string_view> fields;
-    const char separator = line.find(',') != std::string_view::npos   ? ','
-                           : line.find(';') != std::string_view::npos ? ';'
-                                                                      : ' ';
     if (separator != ' ') {
         for (std::size_t start = 0;;) {
             const std::size_t end = line.find(separator, start);
@@ -42,6 +68,7 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
             if (end == std::string_view::npos) break;
             start = end + 1;
         }
+        while (!fields.empty() && fields.back().empty()) fields.pop_back();
         return fields;
     }
     std::size_t k = 0;
@@ -60,94 +87,373 @@ bool StartsLikeNumber(std::string_view field) {
     if (field.empty()) return false;
     if (std::strchr("+-.0123456789", field.front()) != nullptr) return true;
     std::string start(field.substr(0, 3));
-    for (char& c : start) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (char& c : start) c = Lower(c);
     return start == "inf" || start == "nan";
 }
 
-// A sample value: the whole field, finite, '.' as the decimal point.
-std::optional<double> ParseSample(std::string_view field) {
-    if (!field.empty() && field.front() == '+') field.remove_prefix(1);
-    if (field.empty() || field.front() == '+') return std::nullopt;
+enum class NumberStatus { Read, NotANumber, OutOfRange };
+
+struct Number {
+    NumberStatus status = NumberStatus::NotANumber;
+    double value = 0.0;
+};
+
+// The whole field as a finite double with one optional sign; with
+// `decimalComma`, a single ',' (and no '.') is the decimal mark.
+Number ReadNumber(std::string_view field, bool decimalComma) {
+    std::string copy;
+    if (decimalComma && field.find(',') != std::string_view::npos) {
+        if (field.find('.') != std::string_view::npos || field.find(',') != field.rfind(',')) return {};
+        copy = std::string(field);
+        copy[copy.find(',')] = '.';
+        field = copy;
+    }
+    const bool plus = !field.empty() && field.front() == '+';
+    if (plus) field.remove_prefix(1);
+    if (field.empty() || field.front() == '+' || (plus && field.front() == '-')) return {};
     double value = 0.0;
     const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (error != std::errc() || end != field.data() + field.size() || !std::isfinite(value)) return std::nullopt;
-    return value;
+    if (end != field.data() + field.size()) return {};
+    if (error == std::errc::result_out_of_range) return {NumberStatus::OutOfRange, 0.0};
+    if (error != std::errc() || !std::isfinite(value)) return {};
+    return {NumberStatus::Read, value};
 }
 
-// A field as a message can show it: control bytes as '?', at most a few dozen characters.
+// Text as a message can show it: control bytes as '?', at most `limit` characters.
+std::string Tamed(std::string_view text, std::size_t limit) {
+    std::string shown;
+    for (char c : text.substr(0, limit)) shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    return text.size() > limit ? shown + "..." : shown;
+}
+
+// A field as a message shows it: at most a few dozen characters.
 std::string Shown(std::string_view field) {
     constexpr std::size_t MaxShown = 40;
-    std::string shown;
-    for (char c : field.substr(0, MaxShown)) shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    return field.size() > MaxShown ? shown + "..." : shown;
+    return Tamed(field, MaxShown);
 }
 
 std::string Where(const std::string& path, int line) { return path + ":" + std::to_string(line); }
 
-// Which field of a line holds the sample: a column number is fixed from the
-// start, a column name is found in a header line, no column means one field.
-class ColumnChoice {
-public:
-    ColumnChoice(const std::string& column, const std::string& path) : name_(column), path_(path) {
-        if (column.empty()) return;
+std::string Plural(std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string Problem(NumberStatus status) { return status == NumberStatus::OutOfRange ? "is out of range" : "is not a number"; }
+
+// ---- what the lines before the table say -------------------------------------
+
+// Names of preamble rows and header columns, lower case without spaces,
+// '_', '-' or ':', and what their values give.
+enum class Meaning { Interval, Rate, StartTime, TriggerIndex, RecordLength };
+
+struct PreambleName {
+    std::string_view name;
+    Meaning meaning;
+};
+
+constexpr std::array<PreambleName, 13> PreambleNames{{
+    {"sampleinterval", Meaning::Interval},
+    {"samplinginterval", Meaning::Interval},
+    {"xincrement", Meaning::Interval},
+    {"increment", Meaning::Interval},
+    {"samplerate", Meaning::Rate},
+    {"samplingrate", Meaning::Rate},
+    {"xorigin", Meaning::StartTime},
+    {"start", Meaning::StartTime},
+    {"starttime", Meaning::StartTime},
+    {"triggerpoint", Meaning::TriggerIndex},
+    {"triggerindex", Meaning::TriggerIndex},
+    {"zeroindex", Meaning::TriggerIndex},
+    {"recordlength", Meaning::RecordLength},
+}};
+
+// Column names of the axes: a time column gives the rate, an index column
+// only counts the samples; neither holds them.
+constexpr std::array<std::string_view, 6> TimeNames{"time", "t", "s", "second", "seconds", "sec"};
+constexpr std::array<std::string_view, 8> IndexNames{"x", "sequence", "index", "sample", "samples", "no", "no.", "point"};
+
+// "Time (s)" -> "time"; "Sample Interval:" -> "sampleinterval".
+std::string NormalName(std::string_view name) {
+    const std::size_t unit = name.find_first_of("([");
+    if (unit != std::string_view::npos && unit > 0) name = name.substr(0, unit);
+    std::string normal;
+    for (char c : name) {
+        if (c != ' ' && c != '_' && c != '-' && c != ':' && c != '\t') normal += Lower(c);
+    }
+    return normal;
+}
+
+std::optional<Meaning> PreambleMeaning(std::string_view name) {
+    const std::string normal = NormalName(name);
+    for (const PreambleName& entry : PreambleNames) {
+        if (entry.name == normal) return entry.meaning;
+    }
+    return std::nullopt;
+}
+
+template <std::size_t N>
+bool Named(std::string_view name, const std::array<std::string_view, N>& names) {
+    const std::string normal = NormalName(name);
+    for (std::string_view candidate : names) {
+        if (candidate == normal) return true;
+    }
+    return false;
+}
+
+// What the preamble, the headers and the comments before the table say.
+struct Preamble {
+    std::optional<double> interval;  // s
+    std::optional<double> rate;      // samples per second
+    std::optional<double> startTime;  // s, of the first sample
+    std::optional<double> triggerIndex;
+    std::optional<double> recordLength;
+    std::vector<std::string_view> header;  // the last header row before the table
+    std::vector<std::string_view> units;   // names in the row of values under it
+    bool valuesUnderHeader = false;
+};
+
+void Note(Preamble& p, Meaning meaning, double value) {
+    switch (meaning) {
+        case Meaning::Interval: p.interval = value; break;
+        case Meaning::Rate: p.rate = value; break;
+        case Meaning::StartTime: p.startTime = value; break;
+        case Meaning::TriggerIndex: p.triggerIndex = value; break;
+        case Meaning::RecordLength: p.recordLength = value; break;
+    }
+}
+
+// A line before the table: a key/value preamble row, the values under a
+// header's named columns ("Start,Increment" over "-1e-05,5e-09"), or a header.
+void ReadPreambleRow(Preamble& p, const std::vector<std::string_view>& fields, bool decimalComma) {
+    if (fields.size() == 2) {
+        const Number value = ReadNumber(fields[1], decimalComma);
+        if (value.status == NumberStatus::Read) {
+            if (const std::optional<Meaning> meaning = PreambleMeaning(fields[0])) Note(p, *meaning, value.value);
+            return;
+        }
+    }
+    if (!p.header.empty() && !p.valuesUnderHeader) {
+        bool any = false;
+        for (std::size_t k = 0; k < fields.size() && k < p.header.size(); ++k) {
+            const std::optional<Meaning> meaning = PreambleMeaning(p.header[k]);
+            const Number value = ReadNumber(fields[k], decimalComma);
+            if (meaning && value.status == NumberStatus::Read) {
+                Note(p, *meaning, value.value);
+                any = true;
+            }
+        }
+        if (any) {
+            p.units = fields;
+            p.valuesUnderHeader = true;
+            return;
+        }
+    }
+    p.header = fields;
+    p.units.clear();
+    p.valuesUnderHeader = false;
+}
+
+// The name of column `k` in the header row or the row of units under it.
+bool ColumnNamed(const Preamble& p, std::size_t k, const auto& test) {
+    return (k < p.header.size() && test(p.header[k])) || (k < p.units.size() && test(p.units[k]));
+}
+
+bool IsTimeColumn(const Preamble& p, std::size_t k) {
+    return ColumnNamed(p, k, [](std::string_view name) { return Named(name, TimeNames); });
+}
+
+bool IsIndexColumn(const Preamble& p, std::size_t k) {
+    return ColumnNamed(p, k, [](std::string_view name) { return Named(name, IndexNames); });
+}
+
+// A comment before the table: test conditions or the announced count.
+void ReadHeaderComment(std::string_view comment, RecordFile& record, std::optional<double>& announced, int line) {
+    comment = Trim(comment);
+    constexpr std::string_view ConditionsMark = "conditions:";
+    // Only the simulator's form, option by option; other notes on conditions are comments.
+    if (comment.starts_with(ConditionsMark) && Trim(comment.substr(ConditionsMark.size())).starts_with("--")) {
+        try {
+            record.conditions = Overlay(record.conditions, ParseConditionsText(comment.substr(ConditionsMark.size())));
+        } catch (const InputError& e) {
+            throw InputError(Where(record.path, line) + ": in the conditions comment: " + e.what());
+        }
+        return;
+    }
+    std::size_t digits = 0;
+    while (digits < comment.size() && comment[digits] >= '0' && comment[digits] <= '9') ++digits;
+    const std::string_view rest = comment.substr(digits);
+    const bool counted = rest == " samples" || rest == " sample" || rest.starts_with(" samples,") ||
+                         rest.starts_with(" sample,");
+    if (digits > 0 && digits < 10 && counted) {
+        int count = 0;
+        std::from_chars(comment.data(), comment.data() + digits, count);
+        announced = count;
+    }
+}
+
+// ---- the table ---------------------------------------------------------------
+
+// Which field of a row holds the sample: a column number is fixed from the
+// start, a column name is looked up in the header, and with neither the one
+// column that is no axis.
+std::size_t ChooseColumn(const std::string& column, const Preamble& p, std::size_t fields, const std::string& path,
+                         int line) {
+    if (!column.empty()) {
         int number = 0;
         const auto [end, error] = std::from_chars(column.data(), column.data() + column.size(), number);
         if (error == std::errc() && end == column.data() + column.size()) {
             if (number < 1) throw InputError("--column '" + column + "': columns are numbered from 1");
-            index_ = number - 1;
-            name_.clear();
+            if (static_cast<std::size_t>(number) > fields) {
+                throw InputError(Where(path, line) + ": no column " + column + " (the rows have " +
+                                 Plural(fields, "field)", "fields)"));
+            }
+            return static_cast<std::size_t>(number - 1);
         }
+        for (std::size_t k = 0; k < fields; ++k) {
+            if (ColumnNamed(p, k, [&](std::string_view name) { return name == column; })) return k;
+        }
+        throw InputError(path + ": no header line names the column '" + column + "'");
     }
-
-    // Learns the index of a named column from a header line.
-    void SeeHeader(const std::vector<std::string_view>& fields) {
-        if (name_.empty() || index_ >= 0) return;
-        for (std::size_t k = 0; k < fields.size(); ++k) {
-            if (fields[k] == name_) index_ = static_cast<int>(k);
-        }
+    if (fields == 1) return 0;
+    std::optional<std::size_t> only;
+    int candidates = 0;
+    for (std::size_t k = 0; k < fields; ++k) {
+        if (IsTimeColumn(p, k) || IsIndexColumn(p, k)) continue;
+        ++candidates;
+        only = k;
     }
+    if (candidates == 1) return *only;
+    throw InputError(Where(path, line) + ": " + Plural(fields, "field", "fields") +
+                     "; choose the column of the samples with --column (where ',' is the decimal mark, separate "
+                     "the fields with ';')");
+}
 
-    // The field that holds the sample, or empty when the line has none.
-    std::optional<std::string_view> Pick(const std::vector<std::string_view>& fields) const {
-        if (index_ < 0) {
-            if (fields.size() != 1) return std::nullopt;
-            return fields.front();
-        }
-        if (static_cast<std::size_t>(index_) >= fields.size()) return std::nullopt;
-        return fields[static_cast<std::size_t>(index_)];
-    }
-
-    // Why Pick found nothing on a data line.
-    std::string Missing(const std::vector<std::string_view>& fields, int line) const {
-        if (!name_.empty() && index_ < 0) {
-            return path_ + ": no header line names the column '" + name_ + "'";
-        }
-        if (index_ < 0) {
-            return Where(path_, line) + ": " + std::to_string(fields.size()) +
-                   " fields; choose the column of the samples with --column (the decimal point is always '.')";
-        }
-        return Where(path_, line) + ": no column " + std::to_string(index_ + 1) + " (the line has " +
-               std::to_string(fields.size()) + (fields.size() == 1 ? " field)" : " fields)");
-    }
-
-private:
-    std::string name_;
-    const std::string& path_;
-    int index_ = -1;
+// The rate and the trigger that the file itself gives, as conditions. The
+// command line's options replace them.
+struct Axis {
+    std::optional<double> interval;
+    std::optional<double> startTime;
+    std::string source;  // for messages: "time column", "sample interval"
 };
 
+Axis AxisOf(const Preamble& p, const std::vector<double>& times, RecordFile& record) {
+    Axis axis;
+    if (p.rate && *p.rate > 0.0) {
+        axis.interval = 1.0 / *p.rate;
+        axis.source = "sample rate";
+    } else if (p.interval && *p.interval > 0.0) {
+        axis.interval = *p.interval;
+        axis.source = "sample interval";
+    } else if (times.size() >= 2) {
+        const double step = (times.back() - times.front()) / static_cast<double>(times.size() - 1);
+        bool even = step > 0.0 && std::isfinite(step);
+        for (std::size_t k = 0; even && k < times.size(); ++k) {
+            even = std::fabs(times[k] - (times.front() + static_cast<double>(k) * step)) <= AxisJitter * step;
+        }
+        if (!even) {
+            record.conditionNotes.push_back("the time column is not evenly spaced");
+            return axis;
+        }
+        axis.interval = step;
+        axis.startTime = times.front();
+        axis.source = "time column";
+        return axis;
+    }
+    axis.startTime = p.startTime ? p.startTime : times.empty() ? std::nullopt : std::optional<double>(times.front());
+    return axis;
+}
+
+void TakeConditionsOfTheAxis(const Preamble& p, const std::vector<double>& times, RecordFile& record) {
+    const Axis axis = AxisOf(p, times, record);
+    if (axis.interval && !record.conditions.rateCode) {
+        const double rate = 1.0 / *axis.interval;
+        if (const std::optional<int> code = RateCodeOf(rate, RateMatchTolerance)) {
+            record.conditions.rateCode = code;
+        } else {
+            char text[160];
+            std::snprintf(text, sizeof text, "the %s gives %.6g MHz, not one of the rates the analysis takes (",
+                          axis.source.c_str(), rate / 1e6);
+            record.conditionNotes.push_back(text + RatesText() + ")");
+        }
+    }
+    if (record.conditions.dischargeIndex) return;
+    const double count = static_cast<double>(record.samples.size());
+    std::optional<double> trigger = p.triggerIndex;
+    if (!trigger && axis.interval && axis.startTime) {
+        // The trigger sits at time zero.
+        const double index = -*axis.startTime / *axis.interval;
+        if (index > -0.5 && index < count - 0.5) trigger = std::nearbyint(index);
+    }
+    if (trigger && *trigger >= 0.0 && *trigger < count && *trigger == std::trunc(*trigger)) {
+        record.conditions.dischargeIndex = static_cast<int>(*trigger);
+    } else if (trigger) {
+        record.conditionNotes.push_back("the trigger point lies outside the record");
+    }
+}
+
+std::string DescribeCount(double count) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.15g", count);
+    return text;
+}
+
+// ---- files -------------------------------------------------------------------
+
+std::string KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+std::string Megabytes(long long bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
 std::string ReadWholeFile(const std::string& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) throw InputError(path + ": cannot open: " + std::strerror(errno));
+    // Opened without waiting, so that a pipe with no writer cannot hang the tool.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw InputError(path + ": cannot open: " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw InputError(path + ": cannot read: " + std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) {
+        throw InputError(path + ": " + KindOf(info.st_mode) + ", not a record file; give a regular file");
+    }
+    const auto tooLarge = [&](long long bytes) {
+        return InputError(path + ": " + Megabytes(bytes) + "; a record file holds at most " +
+                          Megabytes(MaxRecordFileBytes) + ", so nothing was read");
+    };
+    if (info.st_size > MaxRecordFileBytes) throw tooLarge(info.st_size);
     std::string text;
     char buffer[65536];
     while (true) {
-        const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-        text.append(buffer, got);
-        if (got < sizeof buffer) break;
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw InputError(path + ": cannot read: " + std::strerror(errno));
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        // The file may grow while it is read.
+        if (static_cast<long long>(text.size()) > MaxRecordFileBytes) throw tooLarge(static_cast<long long>(text.size()));
     }
-    if (std::ferror(file.get())) throw InputError(path + ": cannot read: " + std::strerror(errno));
     if (text.empty()) throw InputError(path + ": empty file, no samples");
+    return text;
+}
+
+// A UTF-8 mark is dropped; UTF-16 (with or without its mark) and other
+// text holding NUL bytes is refused, as its digits would be misread.
+std::string_view WithoutByteOrderMark(std::string_view text, const std::string& path) {
+    if (text.starts_with(Utf8Mark)) text.remove_prefix(Utf8Mark.size());
+    if (text.starts_with("\xff\xfe") || text.starts_with("\xfe\xff") ||
+        text.find('\0') != std::string_view::npos) {
+        throw InputError(path + ": UTF-16 or binary data; save the record as UTF-8 or ASCII text");
+    }
     return text;
 }
 
@@ -211,11 +517,89 @@ void ApplySampleCount(RecordFile& record, std::optional<int> sampleCount) {
     record.samples.resize(static_cast<std::size_t>(*sampleCount));
 }
 
+// Where the parser is, for a message: the top-level key and the element of its array.
+struct JsonPlace {
+    std::string key;
+    std::size_t element = 0;
+    bool inArray = false;
+
+    std::string Text() const {
+        if (key.empty()) return "";
+        return " (in '" + Shown(key) + "'" + (inArray ? ", element " + std::to_string(element) : std::string()) + ")";
+    }
+};
+
+// The library's message without its prefix, its quoted token cut short.
+std::string LibraryMessage(const Json::exception& e) {
+    constexpr std::size_t MaxMessage = 200;
+    std::string message = e.what();
+    const std::size_t bracket = message.find("] ");
+    if (message.starts_with("[json.exception") && bracket != std::string::npos) message.erase(0, bracket + 2);
+    const std::size_t quote = message.find('\'');
+    if (quote != std::string::npos && message.size() > quote + 1 && message.back() == '\'') {
+        const std::string_view token = std::string_view(message).substr(quote + 1, message.size() - quote - 2);
+        message = message.substr(0, quote + 1) + Shown(token) + "'";
+    }
+    return Tamed(message, MaxMessage);
+}
+
+Json ParseJson(std::string_view text, const std::string& path) {
+    JsonPlace place;
+    std::vector<std::string> seen;
+    const auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start:
+                if (depth >= MaxJsonDepth) {
+                    throw InputError(path + ": JSON nested deeper than " + std::to_string(MaxJsonDepth) + " levels" +
+                                     place.Text());
+                }
+                if (depth == 1 && event == Json::parse_event_t::array_start) place.inArray = true;
+                break;
+            case Json::parse_event_t::key:
+                if (depth == 1) {
+                    place.key = parsed.get<std::string>();
+                    place.inArray = false;
+                    place.element = 0;
+                    for (const std::string& key : seen) {
+                        if (key == place.key) throw InputError(path + ": the key '" + Shown(key) + "' appears twice");
+                    }
+                    seen.push_back(place.key);
+                }
+                break;
+            case Json::parse_event_t::value:
+                if (parsed.is_string() && parsed.get_ref<const std::string&>().size() > MaxJsonString) {
+                    throw InputError(path + ": a text of " + std::to_string(parsed.get_ref<const std::string&>().size()) +
+                                     " bytes, more than a record holds" + place.Text());
+                }
+                if (depth == 2 && place.inArray) ++place.element;
+                break;
+            case Json::parse_event_t::array_end:
+                if (depth == 1) place.inArray = false;
+                break;
+            case Json::parse_event_t::object_end:
+                break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), watch);
+    } catch (const Json::out_of_range& e) {
+        // A number beyond the range of a double, such as 1e400.
+        std::string message = LibraryMessage(e);
+        const std::size_t quote = message.find('\'');
+        if (quote != std::string::npos) message = message.substr(quote) + " is out of range";
+        throw InputError(path + ": " + message + place.Text());
+    } catch (const Json::exception& e) {
+        throw InputError(path + ": not a valid JSON record: " + LibraryMessage(e) + place.Text());
+    }
+}
+
 }  // namespace
 
 void CheckSampleCount(const RecordFile& record) {
     if (record.samples.size() > static_cast<std::size_t>(MaxRecordSamples)) {
-        throw InputError(record.path + ": " + std::to_string(record.samples.size()) + " samples; at most " +
+        throw InputError(record.path + ": " + Plural(record.samples.size(), "sample", "samples") + "; at most " +
                          std::to_string(MaxRecordSamples) + " can be analysed, so nothing was analysed");
     }
 }
@@ -223,46 +607,91 @@ void CheckSampleCount(const RecordFile& record) {
 RecordFile ParseTextRecord(std::string_view text, const std::string& path, const std::string& column) {
     RecordFile record;
     record.path = path;
-    ColumnChoice choice(column, path);
+    Preamble preamble;
+    std::optional<double> announced;
+    char separator = ' ';
+    bool decimalComma = false;
     bool inData = false;
+    std::size_t tableFields = 0;
+    std::size_t sampleColumn = 0;
+    std::optional<std::size_t> timeColumn;
+    std::vector<double> times;
+    bool lastLineEnded = true;
     int lineNumber = 0;
     for (std::size_t start = 0; start < text.size();) {
         // Lines end in LF, CR LF or a lone CR.
         std::size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) end = text.size();
+        lastLineEnded = end != std::string_view::npos;
+        if (!lastLineEnded) end = text.size();
         std::string_view line = text.substr(start, end - start);
         start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
         ++lineNumber;
-        line = Trim(line.substr(0, line.find(CommentMark)));
-        if (line.empty()) continue;
-        const std::vector<std::string_view> fields = SplitFields(line);
-        if (!inData) choice.SeeHeader(fields);
-        const std::optional<std::string_view> field = choice.Pick(fields);
-        // Before the first sample, a line that does not start with a number is a header.
-        if (!inData && !StartsLikeNumber(field ? *field : fields.front())) continue;
-        if (!field) throw InputError(choice.Missing(fields, lineNumber));
-        const std::optional<double> sample = ParseSample(*field);
-        if (!sample) {
-            throw InputError(Where(path, lineNumber) + ": '" + Shown(*field) + "' is not a number");
+        const std::size_t comment = line.find(CommentMark);
+        if (!inData && comment != std::string_view::npos) {
+            ReadHeaderComment(line.substr(comment + 1), record, announced, lineNumber);
         }
-        inData = true;
-        record.samples.push_back(*sample);
+        line = Trim(line.substr(0, comment));
+        if (line.empty()) continue;
+        if (!inData) {
+            // Before the table, the separator is that of the line; the first
+            // row that starts with a number fixes it for the table.
+            const char lineSeparator = SeparatorOf(line);
+            const std::vector<std::string_view> fields = SplitFields(line, lineSeparator);
+            if (fields.empty()) continue;
+            if (!StartsLikeNumber(fields.front())) {
+                ReadPreambleRow(preamble, fields, lineSeparator != ',');
+                continue;
+            }
+            inData = true;
+            separator = lineSeparator;
+            decimalComma = separator != ',';
+            tableFields = fields.size();
+            sampleColumn = ChooseColumn(column, preamble, tableFields, path, lineNumber);
+            for (std::size_t k = 0; k < tableFields; ++k) {
+                if (k != sampleColumn && IsTimeColumn(preamble, k)) timeColumn = k;
+            }
+        }
+        const std::vector<std::string_view> fields = SplitFields(line, separator);
+        if (fields.size() != tableFields) {
+            throw InputError(Where(path, lineNumber) + ": " + Plural(fields.size(), "field", "fields") +
+                             " where the rows of the table have " + std::to_string(tableFields) +
+                             "; a row is damaged or the file mixes layouts");
+        }
+        const Number sample = ReadNumber(fields[sampleColumn], decimalComma);
+        if (sample.status != NumberStatus::Read) {
+            throw InputError(Where(path, lineNumber) + ": '" + Shown(fields[sampleColumn]) + "' " + Problem(sample.status));
+        }
+        record.samples.push_back(sample.value);
+        if (timeColumn) {
+            const Number time = ReadNumber(fields[*timeColumn], decimalComma);
+            if (time.status != NumberStatus::Read) {
+                throw InputError(Where(path, lineNumber) + ": time '" + Shown(fields[*timeColumn]) + "' " +
+                                 Problem(time.status));
+            }
+            times.push_back(time.value);
+        }
     }
     if (record.samples.empty()) throw InputError(path + ": no samples found");
     CheckSampleCount(record);
+    const double count = static_cast<double>(record.samples.size());
+    for (const std::optional<double>& declared : {announced, preamble.recordLength}) {
+        if (declared && *declared != count) {
+            throw InputError(path + ": " + Plural(record.samples.size(), "sample", "samples") + ", but the file announces " +
+                             DescribeCount(*declared) +
+                             (*declared > count ? "; it looks partly written or cut off, so nothing was analysed"
+                                                : "; nothing was analysed"));
+        }
+    }
+    if (!lastLineEnded) {
+        record.warnings.push_back(path + ": the last line has no line end; if the file was still being written, "
+                                         "the record may be cut short");
+    }
+    TakeConditionsOfTheAxis(preamble, times, record);
     return record;
 }
 
 RecordFile ParseJsonRecord(std::string_view text, const std::string& path) {
-    Json json;
-    try {
-        json = Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
-        std::string message = e.what();
-        const std::size_t bracket = message.find("] ");
-        if (message.starts_with("[json.exception") && bracket != std::string::npos) message.erase(0, bracket + 2);
-        throw InputError(path + ": not a valid JSON record: " + message);
-    }
+    const Json json = ParseJson(text, path);
     if (!json.is_object()) throw InputError(path + ": a JSON record must be an object");
     RecordFile record;
     record.path = path;
@@ -286,10 +715,16 @@ RecordFile ParseJsonRecord(std::string_view text, const std::string& path) {
 }
 
 RecordFile ReadRecordFile(const std::string& path, const std::string& column) {
-    const std::string text = ReadWholeFile(path);
+    const std::string contents = ReadWholeFile(path);
+    const std::string_view text = WithoutByteOrderMark(contents, path);
     const std::size_t first = text.find_first_not_of(" \t\r\n\f");
     if (first == std::string::npos) throw InputError(path + ": empty file, no samples");
-    if (text[first] == '{') return ParseJsonRecord(text, path);
+    if (text[first] == '{') {
+        if (!column.empty()) {
+            throw InputError(path + ": --column applies to text and CSV records; this is a JSON record");
+        }
+        return ParseJsonRecord(text, path);
+    }
     return ParseTextRecord(text, path, column);
 }
 

@@ -12,6 +12,11 @@ namespace coilfit::toolkit {
 // Most samples one analysis can take; a longer record is refused whole.
 inline constexpr int MaxRecordSamples = 8192;
 
+// Largest record file read: far above 8192 samples in any layout (an
+// oscilloscope table of several channels takes about 1 MB), checked before
+// reading, so a device or a runaway file cannot fill the memory.
+inline constexpr long long MaxRecordFileBytes = 4LL << 20;
+
 // One record as read from its file. A text or CSV record holds samples only;
 // a JSON record also carries the test conditions and the aux arguments of
 // the exported call.
@@ -26,26 +31,43 @@ struct RecordFile {
     double auxReal2 = 0.0;
     double auxReal3 = 0.0;
     double auxReal4 = 0.0;
+    // What a person should know although the record was read, e.g. that its
+    // last line has no line end, as when the file was still being written.
+    std::vector<std::string> warnings;
+    // Why a condition the file seemed to give was not taken ("the time
+    // column gives 125 MHz, ..."), for the message about missing conditions.
+    std::vector<std::string> conditionNotes;
 };
 
 // Throws InputError when the record holds more than MaxRecordSamples samples.
 void CheckSampleCount(const RecordFile& record);
 
-// Plain text or CSV: one sample per line, or the column `column` (1-based
-// number or header name; empty for a file of one column). Comments run from
-// '#' to the end of the line; lines before the first sample that do not start
-// with a number are headers. Fields are separated by ',', ';', tabs or spaces.
+// Plain text or CSV: one sample per line, or a table of columns. Comments
+// run from '#' to the end of the line; before the first sample, a comment
+// "conditions: --rate 200M ..." gives test conditions and "N samples"
+// announces the count, and lines that do not start with a number are
+// headers or preamble rows ("Sample Interval,5e-09", "Trigger Point,500").
+// The fields are separated as the first data row is: by ';', a tab, ',' or
+// runs of spaces, in that order of precedence; where ',' does not separate
+// fields it is read as a decimal comma. The samples are the column `column`
+// (1-based number or header name), or the one column that is not a time or
+// index axis. A time column, a sample interval or a start/increment header
+// gives the rate, and the trigger point or time zero the discharge index.
+// Every row of the table has the same number of fields.
 RecordFile ParseTextRecord(std::string_view text, const std::string& path, const std::string& column);
 
 // JSON: an object whose keys are the names of the leading arguments of the
 // exported call (dischargeIndex, auxInt2..4, rateCode, auxReal1..4,
 // voltageFactor1..3, capacitanceCode, samples, sampleCount); other keys are
-// ignored. sampleCount, when present, selects the leading samples.
+// ignored, a key given twice is refused. sampleCount, when present, selects
+// the leading samples.
 RecordFile ParseJsonRecord(std::string_view text, const std::string& path);
 
-// Reads `path` and parses it by its content: JSON when its first character
-// other than white space is '{', text otherwise. Throws InputError for a
-// missing, unreadable or empty file, a value that is not a number, or more
+// Reads `path`, a regular file of at most MaxRecordFileBytes, and parses it
+// by its content: JSON when its first character other than white space is
+// '{', text otherwise; a UTF-8 byte-order mark is skipped, UTF-16 refused.
+// `column` applies to text records only. Throws InputError for a missing,
+// unreadable, special or empty file, a value that is not a number, or more
 // than MaxRecordSamples samples.
 RecordFile ReadRecordFile(const std::string& path, const std::string& column);
 

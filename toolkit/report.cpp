@@ -26,6 +26,9 @@ std::string Significant(double value, int digits = 6) {
 
 OrderedJson Number(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr); }
 
+// The code of the check that failed, null when none did.
+OrderedJson CheckCode(CheckId check) { return check == CheckId::None ? OrderedJson(nullptr) : OrderedJson(CheckOf(check).code); }
+
 OrderedJson ConditionsJson(const AnalysisCall& call, const AnalysisSettings& s) {
     return OrderedJson{
         {"dischargeIndex", call.dischargeIndex},
@@ -54,6 +57,32 @@ OrderedJson StartArray(const AnalysisWorkspace& w, bool iterations) {
     return values;
 }
 
+const char* StageCode(StageStatus status) {
+    switch (status) {
+        case StageStatus::Refused: return "refused";
+        case StageStatus::Done: return "done";
+        case StageStatus::NotRun: return "not-run";
+    }
+    return "unknown";
+}
+
+const char* SearchCode(SearchStatus status) {
+    switch (status) {
+        case SearchStatus::WindowTooShort: return "window-too-short";
+        case SearchStatus::Refused: return "refused";
+        case SearchStatus::Collapsed: return "collapsed";
+        case SearchStatus::IterationLimit: return "iteration-limit";
+        case SearchStatus::NotRun: return "not-run";
+    }
+    return "unknown";
+}
+
+OrderedJson StartStatuses(const AnalysisWorkspace& w) {
+    OrderedJson values = OrderedJson::array();
+    for (int k = 0; k < StartsRun(w); ++k) values.push_back(SearchCode(w.multiStart.startStatus[static_cast<std::size_t>(k)]));
+    return values;
+}
+
 OrderedJson TraceJson(const AnalysisWorkspace& w) {
     const ConditioningBlock& c = w.conditioning;
     const WeightBlock& g = w.weight;
@@ -73,6 +102,11 @@ OrderedJson TraceJson(const AnalysisWorkspace& w) {
         {"bestCx", Number(m.bestCx)},       {"bestError", Number(m.bestError)},
         {"bestIterations", m.bestIterations}, {"startError", StartArray(w, false)},
         {"startIterations", StartArray(w, true)},
+        {"steepMaskStatus", StageCode(g.steepMaskStatus)},
+        {"linearStatus", StageCode(e.linearStatus)},
+        {"refinedStatus", StageCode(e.refinedStatus)},
+        {"startStatus", StartStatuses(w)},
+        {"bestStart", m.bestStart},
     };
 }
 
@@ -243,10 +277,14 @@ OrderedJson PhysicalJson(const circuit::CircuitResult& r, const CircuitVerdict& 
         {"offset", number(r.offset)},
         {"switchDelay", number(r.switchDelay)},
         {"noiseRms", number(r.noiseRms)},
+        {"residualRms", number(r.residualRms)},
         {"fitQuality", number(r.fitQuality)},
+        {"ringingFrequency", number(r.ringingFrequency)},
         {"iterations", r.iterations},
+        {"iterationLimitReached", r.iterationLimitReached},
+        {"saturatedSamples", r.saturatedSamples},
         {"status", circuit::CircuitStatusCode(r.status)},
-        {"verdict", {{"code", verdict.code}, {"text", verdict.text}}},
+        {"verdict", {{"code", verdict.code}, {"check", CheckCode(verdict.check)}, {"text", verdict.text}}},
     };
 }
 
@@ -264,7 +302,10 @@ OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, 
           {"error", Number(e.error)},
           {"iterations", e.iterations}}},
         {"relativeResidual", Number(e.relativeResidual)},
-        {"verdict", {{"code", VerdictCode(record.verdict.kind)}, {"text", record.verdict.text}}},
+        {"verdict",
+         {{"code", VerdictCode(record.verdict.kind)},
+          {"check", CheckCode(record.verdict.check)},
+          {"text", record.verdict.text}}},
         {"physical", PhysicalJson(record.physical, record.physicalVerdict)},
         {"trace", TraceJson(w)},
     };

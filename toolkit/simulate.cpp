@@ -1,5 +1,6 @@
 #include "toolkit/simulate.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -63,8 +64,11 @@ std::vector<double> SimulateRecord(const SimulationSetup& setup) {
     std::vector<double> samples(static_cast<std::size_t>(setup.count > 0 ? setup.count : 0));
     for (int k = 0; k < setup.count; ++k) {
         double v = 0.0;
-        if (k >= setup.dischargeIndex) v = CoilVoltage(V0, setup.L, setup.R, Cs, SourceResistance, (k - setup.dischargeIndex) / rate);
+        const double sinceSwitch = k - setup.dischargeIndex - setup.switchDelay;
+        if (sinceSwitch >= 0.0) v = CoilVoltage(V0, setup.L, setup.R, Cs, SourceResistance, sinceSwitch / rate);
         if (setup.noiseRms > 0.0) v += setup.noiseRms * noise.Next();
+        v += setup.offset;
+        if (setup.clipLevel > 0.0) v = std::clamp(v, -setup.clipLevel, setup.clipLevel);
         // Adding 0.0 turns a rounded -0 into 0, which a digitiser would write.
         if (setup.quantum > 0.0) v = std::nearbyint(v / setup.quantum) * setup.quantum + 0.0;
         samples[static_cast<std::size_t>(k)] = v;
@@ -77,6 +81,9 @@ void WriteTextRecord(std::ostream& out, const SimulationSetup& setup, const std:
         << Shortest(SimulatedV0(setup)) << " V";
     if (!setup.V0) out << " (load " << Engineering(setup.load, 1e12, "pF") << ")";
     out << ", noise " << Shortest(setup.noiseRms) << " V rms (seed " << setup.seed << "), ";
+    if (setup.offset != 0.0) out << "offset " << Shortest(setup.offset) << " V, ";
+    if (setup.switchDelay != 0.0) out << "switch " << Shortest(setup.switchDelay) << " samples late, ";
+    if (setup.clipLevel > 0.0) out << "clipped at " << Shortest(setup.clipLevel) << " V, ";
     if (setup.quantum > 0.0) {
         out << "quantised in steps of " << Shortest(setup.quantum) << " V\n";
     } else {
@@ -96,6 +103,9 @@ void WriteJsonRecord(std::ostream& out, const SimulationSetup& setup, const std:
                            {"noiseRms", setup.noiseRms},
                            {"seed", setup.seed},
                            {"quantum", setup.quantum}};
+    if (setup.offset != 0.0) simulation["offset"] = setup.offset;
+    if (setup.switchDelay != 0.0) simulation["switchDelay"] = setup.switchDelay;
+    if (setup.clipLevel > 0.0) simulation["clipLevel"] = setup.clipLevel;
     if (!setup.V0) simulation["load"] = setup.load;
     const OrderedJson record{{"dischargeIndex", setup.dischargeIndex},
                              {"rateCode", setup.rateCode},

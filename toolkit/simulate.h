@@ -24,6 +24,10 @@ struct SimulationSetup {
     double noiseRms = 0.0;         // V
     std::uint64_t seed = 1;
     double quantum = 0.0;          // V per step of the digitiser, 0 for none
+    // Faults of a real test, for trying what the verdicts say about them.
+    double offset = 0.0;           // V added to every sample: a baseline offset
+    double switchDelay = 0.0;      // samples, 0 or more: the switch closes this much after the discharge index
+    double clipLevel = 0.0;        // V: samples beyond +-clipLevel held there (a saturated input), 0 for none
 };
 
 // Most samples one simulated record may have.
@@ -36,7 +40,8 @@ double SimulatedV0(const SimulationSetup& setup);
 // underdamped, critically damped and overdamped loop alike.
 double CoilVoltage(double V0, double L, double R, double sourceCapacitance, double sourceResistance, double t);
 
-// The samples of `setup`, volts.
+// The samples of `setup`, volts: the loop's voltage from the switch instant
+// (discharge index plus delay), then noise, offset, clipping and quantising.
 std::vector<double> SimulateRecord(const SimulationSetup& setup);
 
 // A text record: a comment header with the simulated values and the test

@@ -9,6 +9,7 @@ call CALC_L_R and the coilfit tool: their numbers agree to the bit.
     read_record(path)    a record file, read as the tool reads it
     simulate(...)        a synthetic record
     batch_csv(results)   the table that `coilfit batch` writes
+    lot_counts(results)  the counts of its lot summary
 
 Test conditions are keywords: `rate` in Hz (200e6) or as the tool spells it
 ('200M', or a rate code as text, '5'); `voltage` in volts (or
@@ -24,6 +25,7 @@ from __future__ import annotations
 
 import json as _json
 import re as _re
+import warnings as _warnings
 from collections.abc import Iterable, Mapping
 from typing import Any, NamedTuple
 
@@ -44,6 +46,7 @@ __all__ = [
     "analyse_many",
     "batch_csv",
     "calc_l_r",
+    "lot_counts",
     "read_record",
     "simulate",
 ]
@@ -200,11 +203,6 @@ class Analysis:
         return Fields(self._fields()["verdict"])
 
     @property
-    def good(self) -> bool:
-        """True for a good fit."""
-        return self._native.verdict_code == "good-fit"
-
-    @property
     def conditions(self) -> Fields:
         """The call's arguments with sampleRate, chargeVoltage, sourceCapacitance, sourceResistance."""
         return Fields(self._fields()["conditions"])
@@ -236,6 +234,12 @@ class Analysis:
                 f"{self._native.verdict_code}>")
 
 
+def _warn(native: Any) -> None:
+    # What the tool's reader says as a warning (a last line without its end), Python says as one.
+    for message in native.warnings:
+        _warnings.warn(message, UserWarning, stacklevel=3)
+
+
 def _conditions(rate, voltage, voltage_factors, capacitor, discharge_index) -> dict[str, Any]:
     return dict(rate=rate, voltage=voltage, voltage_factors=voltage_factors, capacitor=capacitor,
                 discharge_index=discharge_index)
@@ -258,6 +262,7 @@ def analyse(samples: Any, *, rate: float | str | None = None, voltage: float | s
     """
     native = _core._analyse(samples, column="" if column is None else str(column), name=name,
                             **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
+    _warn(native)
     return Analysis(native)
 
 
@@ -290,6 +295,7 @@ def analyse_many(records: Iterable[Any], *, jobs: int | None = None, errors: str
                 raise outcome
             results.append(outcome)
         else:
+            _warn(outcome)
             results.append(Analysis(outcome))
     return results
 
@@ -300,5 +306,18 @@ def batch_csv(results: Iterable[Analysis | InputError], *, header: bool = True) 
     Columns are BATCH_COLUMNS; numbers have 17 significant digits, as the
     tool writes them. Without `header`, the rows alone (to append to a table).
     """
-    items = [item._native if isinstance(item, Analysis) else item for item in results]
-    return _core._batch_csv(items, header)
+    return _core._batch_csv(_natives(results), header)
+
+
+def lot_counts(results: Iterable[Analysis | InputError]) -> dict[str, int]:
+    """The counts of `coilfit batch`'s lot summary over analyses and kept failures.
+
+    records, good_fits, poor_fits (poor, imprecise or outside the measurable
+    range), without_result, unreadable (the failures) and good_circuit_fits;
+    counts of parts of a lot add up to those of the whole.
+    """
+    return _core._lot_counts(_natives(results))
+
+
+def _natives(results: Iterable[Analysis | InputError]) -> list[Any]:
+    return [item._native if isinstance(item, Analysis) else item for item in results]

@@ -14,6 +14,7 @@ void Analyse(Outcome& outcome, Source& source, const toolkit::TestConditions& co
              AnalysisWorkspace& workspace, bool waveforms) {
     toolkit::RecordFile record =
         source.fromFile ? toolkit::ReadRecordFile(source.path, column) : std::move(source.record);
+    outcome.warnings = record.warnings;
     toolkit::AnalysedRecord analysed =
         toolkit::AnalyseRecord(workspace, toolkit::PrepareCall(std::move(record), conditions));
     outcome.exported = analysed.exported;
@@ -26,6 +27,7 @@ void Analyse(Outcome& outcome, Source& source, const toolkit::TestConditions& co
     toolkit::WriteJson(json, rows[0].analysis);
     outcome.json = json.str();
     outcome.csvRow = CsvRows(rows);
+    outcome.lot = toolkit::SummariseLot(rows);
     if (!waveforms) return;
     const int count = workspace.settings.sampleCount;
     outcome.waveform.assign(workspace.multiStart.bestWaveform, workspace.multiStart.bestWaveform + count);

@@ -28,10 +28,12 @@ struct Outcome {
     std::string path;
     Failure failure = Failure::None;
     std::string inputError;  // the message, when it failed
+    std::vector<std::string> warnings;  // the reader's, for people
     toolkit::ExportedResult exported;
     std::string verdictCode;
     std::string json;
     std::string csvRow;                    // line end included
+    toolkit::LotSummary lot;               // where the batch's lot summary counts this record
     std::vector<double> waveform;          // fitted model, one value per sample
     std::vector<double> smoothed;          // the 11-point average the model is fitted to
     std::vector<double> physicalWaveform;  // the circuit fit's record (empty without a fit)

@@ -79,15 +79,31 @@ py::array NewArray(std::vector<double> values) {
     return array;
 }
 
+py::tuple LotCounts(const toolkit::LotSummary& lot) {
+    return py::make_tuple(lot.records, lot.goodFits, lot.poorFits, lot.withoutResult, lot.unreadable,
+                          lot.goodCircuitFits);
+}
+
+toolkit::LotSummary LotFromCounts(const py::tuple& counts) {
+    toolkit::LotSummary lot;
+    lot.records = counts[0].cast<int>();
+    lot.goodFits = counts[1].cast<int>();
+    lot.poorFits = counts[2].cast<int>();
+    lot.withoutResult = counts[3].cast<int>();
+    lot.unreadable = counts[4].cast<int>();
+    lot.goodCircuitFits = counts[5].cast<int>();
+    return lot;
+}
+
 py::tuple OutcomeState(const Outcome& o) {
     const toolkit::ExportedResult& e = o.exported;
     return py::make_tuple(o.path, py::bytes(o.json), py::bytes(o.csvRow), e.L, e.R, e.V0, e.Cx, e.error,
                           e.iterations, e.relativeResidual, o.verdictCode, o.waveform, o.smoothed,
-                          o.physicalWaveform);
+                          o.physicalWaveform, LotCounts(o.lot));
 }
 
 Outcome OutcomeFromState(const py::tuple& state) {
-    if (state.size() != 14) throw py::value_error("not the state of an analysis");
+    if (state.size() != 15) throw py::value_error("not the state of an analysis");
     Outcome o;
     toolkit::ExportedResult& e = o.exported;
     o.path = state[0].cast<std::string>();
@@ -104,6 +120,7 @@ Outcome OutcomeFromState(const py::tuple& state) {
     o.waveform = state[11].cast<std::vector<double>>();
     o.smoothed = state[12].cast<std::vector<double>>();
     o.physicalWaveform = state[13].cast<std::vector<double>>();
+    o.lot = LotFromCounts(state[14].cast<py::tuple>());
     return o;
 }
 
@@ -198,6 +215,40 @@ py::list AnalyseMany(py::iterable items, const ConditionArguments& arguments, co
     return results;
 }
 
+// A failure of analyse_many: an exception with the record's path.
+bool IsFailure(py::handle item) {
+    return PyExceptionInstance_Check(item.ptr()) && py::hasattr(item, "path") && !item.attr("path").is_none();
+}
+
+// The counts of the batch's lot summary over analyses and failures.
+py::dict LotCountsOf(py::iterable items) {
+    toolkit::LotSummary lot;
+    for (const py::handle item : items) {
+        if (py::isinstance<Outcome>(item)) {
+            const toolkit::LotSummary& one = item.cast<const Outcome&>().lot;
+            lot.records += one.records;
+            lot.goodFits += one.goodFits;
+            lot.poorFits += one.poorFits;
+            lot.withoutResult += one.withoutResult;
+            lot.unreadable += one.unreadable;
+            lot.goodCircuitFits += one.goodCircuitFits;
+        } else if (IsFailure(item)) {
+            ++lot.records;
+            ++lot.unreadable;
+        } else {
+            throw py::type_error("lot_counts takes analyses and the failures of analyse_many, not " + Repr(item));
+        }
+    }
+    py::dict counts;
+    counts["records"] = lot.records;
+    counts["good_fits"] = lot.goodFits;
+    counts["poor_fits"] = lot.poorFits;
+    counts["without_result"] = lot.withoutResult;
+    counts["unreadable"] = lot.unreadable;
+    counts["good_circuit_fits"] = lot.goodCircuitFits;
+    return counts;
+}
+
 // The batch's CSV over analyses and failures (objects with .path and a message).
 std::string BatchCsv(py::iterable items, bool header) {
     std::string text = header ? CsvHeader() : std::string();
@@ -206,7 +257,7 @@ std::string BatchCsv(py::iterable items, bool header) {
             text += item.cast<const Outcome&>().csvRow;
             continue;
         }
-        if (!PyExceptionInstance_Check(item.ptr()) || !py::hasattr(item, "path") || item.attr("path").is_none()) {
+        if (!IsFailure(item)) {
             throw py::type_error("batch_csv takes analyses and the failures of analyse_many, not " + Repr(item));
         }
         std::vector<toolkit::BatchRow> rows(1);
@@ -220,12 +271,18 @@ std::string BatchCsv(py::iterable items, bool header) {
 RecordFile ReadRecord(py::handle pathObject, const std::string& column) {
     const std::optional<std::string> path = PathOf(pathObject);
     if (!path) throw py::type_error("read_record: give a path, not " + Repr(pathObject));
+    RecordFile record;
     try {
         const py::gil_scoped_release release;
-        return toolkit::ReadRecordFile(*path, column);
+        record = toolkit::ReadRecordFile(*path, column);
     } catch (const InputError& e) {
         RaiseInputError(e.what(), *path);
     }
+    // What the tool says as a warning, Python says as one.
+    for (const std::string& warning : record.warnings) {
+        if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) != 0) throw py::error_already_set();
+    }
+    return record;
 }
 
 double Checked(double value, const char* name, bool zeroAllowed) {
@@ -372,6 +429,7 @@ void BindOutcome(py::module_& m) {
         .def_property_readonly("iterations", [](const Outcome& o) { return o.exported.iterations; })
         .def_property_readonly("relative_residual", [](const Outcome& o) { return o.exported.relativeResidual; })
         .def_property_readonly("verdict_code", [](const Outcome& o) { return o.verdictCode; })
+        .def_property_readonly("warnings", [](const Outcome& o) { return o.warnings; })
         .def_property_readonly("waveform", [](py::object self) { return View(self.cast<const Outcome&>().waveform, self); })
         .def_property_readonly("smoothed", [](py::object self) { return View(self.cast<const Outcome&>().smoothed, self); })
         .def_property_readonly("physical_waveform",
@@ -421,6 +479,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("sources"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
         py::arg("discharge_index"), py::arg("column"), py::arg("jobs"), py::arg("waveforms"));
     m.def("_batch_csv", &BatchCsv, py::arg("items"), py::arg("header"));
+    m.def("_lot_counts", &LotCountsOf, py::arg("items"));
     m.attr("_batch_columns") = CsvHeader();
     m.def("read_record", &ReadRecord, py::arg("path"), py::arg("column") = "",
           R"(Reads a record file as the coilfit tool does.

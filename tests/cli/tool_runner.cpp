@@ -14,9 +14,9 @@ extern char** environ;
 
 namespace coilfit::cli::testing {
 
-ToolRun RunTool(const std::vector<std::string>& arguments) {
+ToolRun RunTool(const std::vector<std::string>& arguments, const std::string& standardOutput) {
     const ScratchDirectory capture;
-    const std::string outPath = capture.File("stdout");
+    const std::string outPath = standardOutput.empty() ? capture.File("stdout") : standardOutput;
     const std::string errPath = capture.File("stderr");
     std::vector<std::string> argv{COILFIT_TOOL};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -37,7 +37,7 @@ ToolRun RunTool(const std::vector<std::string>& arguments) {
     waitpid(pid, &status, 0);
     ToolRun run;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = ReadFile(outPath);
+    if (standardOutput.empty()) run.out = ReadFile(outPath);
     run.err = ReadFile(errPath);
     return run;
 }

@@ -13,8 +13,9 @@ struct ToolRun {
     std::string err;
 };
 
-// coilfit with `arguments`, no shell in between.
-ToolRun RunTool(const std::vector<std::string>& arguments);
+// coilfit with `arguments`, no shell in between; with `standardOutput`, its
+// standard output goes to that file (such as /dev/full) instead of `out`.
+ToolRun RunTool(const std::vector<std::string>& arguments, const std::string& standardOutput = "");
 
 // A fresh directory for one test's files, removed when it goes.
 class ScratchDirectory {

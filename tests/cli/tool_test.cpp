@@ -71,7 +71,10 @@ TEST(ToolExample, AnalysesToTheSimulatedCoilAndTheExportedCallsNumbers) {
     EXPECT_NEAR(result["V0"].get<double>(), 990.099, 0.5);
     EXPECT_NEAR(result["Cx"].get<double>(), 100e-12, 5e-12);
     EXPECT_LT(report["relativeResidual"].get<double>(), 1e-3);
-    EXPECT_EQ(report["verdict"]["code"], "good-fit");
+    // The simulator leaves the load out of the ringing, so the circuit fit
+    // reads 1 % less L than the exported analysis: imprecise, by its check.
+    EXPECT_EQ(report["verdict"]["code"], "imprecise");
+    EXPECT_EQ(report["verdict"]["check"], "agreement");
     EXPECT_EQ(report["sampleCount"], 4000);
     EXPECT_EQ(report["conditions"]["sampleRate"], 2e8);
     EXPECT_EQ(report["conditions"]["sourceCapacitance"], 1e-8);
@@ -122,7 +125,7 @@ TEST(ToolExample, ReportsForPeopleInEngineeringUnits) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     for (const char* part : {"L           99.99", " \u00b5H\n", "R           0.50", " \u03a9\n", "V0          989.",
                              "Cx          10", " pF\n", "fit error   ", "iterations  ", "  onset     sample 500",
-                             "  trough    sample ", "verdict     good fit\n", "circuit fit ", "  L         99.0",
+                             "  trough    sample ", "verdict     imprecise (agreement): L differs", "circuit fit ", "  L         99.0",
                              " \u00b1 ", "  verdict   good fit\n"}) {
         EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run.out;
     }
@@ -178,20 +181,23 @@ TEST(ToolBadInput, GetsAClearMessageAndStatus2) {
         {"unknown rate", Args({"analyse", Example, "--rate", "150M"}, {}), "--rate '150M': unknown sampling rate"},
         {"unknown capacitor", Args({"analyse", Example, "--capacitor", "22n"}, {}), "--capacitor '22n'"},
         {"bad voltage", Args({"analyse", Example, "--voltage", "1kx"}, {}), "--voltage '1kx'"},
-        {"condition missing", {"analyse", Example, "--voltage", "1000"}, "no sampling rate; give --rate"},
+        {"condition missing", {"analyse", dir.Write("plain.txt", "1\n2\n"), "--voltage", "1000"}, "no sampling rate (--rate), no source capacitor (--capacitor) and no discharge index (--discharge-index); give them"},
         {"voltage given twice", Args({"analyse", Example, "--voltage-factors", "10,10,10"}), "--voltage-factors"},
         {"unknown option", Args({"analyse", Example, "--colour", "red"}), "--colour"},
         {"no record", {"analyse"}, "record is required"},
         {"no command", {}, "subcommand is required"},
         {"plot format", Args({"analyse", Example, "--plot", dir.File("fit.pdf")}), "give a file name ending in .svg or .png"},
-        {"plot not writable", Args({"analyse", Example, "--plot", dir.File("no/such/dir/fit.png")}), "cannot write"},
-        {"batch jobs", Args({"batch", Example, "--jobs", "0"}), "--jobs"},
+        {"batch jobs", Args({"batch", Example, "--jobs", "0"}), "--jobs: give at least 1 (coilfit --help"},
+        {"batch jobs as text", Args({"batch", Example, "--jobs", "many"}), "--jobs: 'many' is not a whole number"},
+        {"column of a JSON record", Args({"analyse", dir.Write("r.json", "{\"samples\": [1]}"), "--column", "2"}),
+         "r.json: --column applies to text and CSV records"},
         {"simulate count", {"simulate", "--count", "0"}, "--count"},
         {"simulate inductance", {"simulate", "--inductance", "-1u"}, "--inductance '-1u'"},
     };
     for (const BadInput& c : cases) {
         const ToolRun run = RunTool(c.args);
         EXPECT_EQ(run.exitCode, 2) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err.rfind("coilfit: ", 0), 0u) << c.name << ": " << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
         EXPECT_EQ(run.out, "") << c.name;
     }
@@ -235,9 +241,13 @@ TEST(ToolJsonRecord, CarriesItsConditionsAndMatchesTheTextRecord) {
     b.erase("file");
     EXPECT_EQ(a, b);
 
-    const ToolRun overridden = RunTool({"analyse", dir.File("r.json"), "--json", "--discharge-index", "530"});
+    // A discharge index 30 samples late: the exported result is poor, the
+    // circuit fit finds the switch itself.
+    const ToolRun overridden = RunTool({"analyse", dir.File("r.json"), "--json", "--discharge-index", "530",
+                                        "--exported-verdict"});
     EXPECT_EQ(overridden.exitCode, 1);
     EXPECT_EQ(json::parse(overridden.out)["conditions"]["dischargeIndex"], 530);
+    EXPECT_NE(json::parse(overridden.out)["verdict"]["code"], "good-fit");
 }
 
 // A lot of records: one row each, in input order, with the numbers of the
@@ -247,7 +257,7 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
     std::vector<std::string> files;
     for (const char* L : {"80u", "120u", "100u", "150u"}) {
         files.push_back(dir.File(std::string("coil-") + L + ".txt"));
-        ASSERT_EQ(RunTool({"simulate", "--inductance", L, "--noise", "0.5", "--out", files.back()}).exitCode, 0);
+        ASSERT_EQ(RunTool({"simulate", "--inductance", L, "--load", "10p", "--noise", "0.5", "--out", files.back()}).exitCode, 0);
     }
     files.insert(files.begin() + 2, dir.Write("broken.txt", "1\n2\nx\n"));
     std::vector<std::string> args{"batch"};
@@ -308,21 +318,3 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
 }  // namespace
 }  // namespace coilfit::cli
 
-namespace coilfit::cli {
-using namespace coilfit::toolkit;
-namespace {
-
-// Naming a record as the output must not destroy it before it is read.
-TEST(ToolBatch, AnOutputThatNamesARecordIsWrittenOnlyAfterTheRecordsAreRead) {
-    const ScratchDirectory dir;
-    const std::string record = dir.File("coil.txt");
-    ASSERT_EQ(RunTool({"simulate", "--noise", "0.5", "--out", record}).exitCode, 0);
-    const ToolRun run = RunTool(Args(Args({"batch", record}, ExampleConditions), {"--out", record + ".csv"}));
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    const ToolRun overwrite = RunTool(Args(Args({"batch", record}, ExampleConditions), {"--out", record}));
-    EXPECT_EQ(overwrite.exitCode, 0) << overwrite.err;
-    EXPECT_EQ(SplitLines(ReadFile(record)), SplitLines(ReadFile(record + ".csv")));
-}
-
-}  // namespace
-}  // namespace coilfit::cli

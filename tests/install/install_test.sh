@@ -85,7 +85,7 @@ if with COILFIT_WITH_PYTHON; then
 import sys, coilfit
 assert coilfit.__file__.startswith(sys.argv[1]), coilfit.__file__
 result = coilfit.analyse(sys.argv[2], rate="200M", voltage=1000, capacitor="10n", discharge_index=500)
-assert result.verdict.code == "good-fit", result.verdict
+assert (result.sample_count, result.iterations) == (4000, 190), result
 ' "$prefix" "$example" || fail "the installed Python package does not work"
 fi
 

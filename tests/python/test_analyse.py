@@ -34,7 +34,7 @@ def test_result_fields_are_the_exported_result_and_views_of_the_json(c_library, 
     c = c_library.calc_l_r(500, 5, (1000.0, 1.0, 1.0), 10, record.samples)
     assert same_bits(result.waveform, c[6]) and same_bits(result.V0, c[0])
     assert not result.waveform.flags.writeable
-    assert result.verdict.code == "good-fit" and result.good
+    assert result.verdict.code == document["verdict"]["code"] and result.physical.verdict.code == "good-fit"
     assert result.trace.onset_index == document["trace"]["onsetIndex"] == result.trace["onsetIndex"]
     for view in (result.trace, result.conditions, result.physical):
         for key in view:  # every field under its Python spelling too
@@ -51,7 +51,7 @@ def test_result_fields_are_the_exported_result_and_views_of_the_json(c_library, 
 def test_a_record_without_a_fit_reads_as_not_a_number(records):
     path, conditions = records["flat"]
     result = coilfit.analyse(str(path), **conditions)
-    assert result.verdict.code == "no-pulse" and not result.good
+    assert result.verdict.code == "no-pulse"
     assert math.isnan(result.relative_residual) and result.to_dict()["relativeResidual"] is None
 
 
@@ -75,8 +75,9 @@ def tool_message(*args):
 
 def test_bad_input_raises_the_tools_message(tmp_path, records):
     missing = tmp_path / "missing.txt"
+    bare = records["flat"][0]  # a record without conditions
     cases = [
-        ((EXAMPLE,), {}, ("analyse", EXAMPLE)),
+        ((str(bare),), {}, ("analyse", bare)),
         ((str(missing),), EXAMPLE_CONDITIONS, ("analyse", missing, *tool_options(**EXAMPLE_CONDITIONS))),
         ((EXAMPLE,), dict(EXAMPLE_CONDITIONS, rate="7M"), ("analyse", EXAMPLE,
                                                            *tool_options(**dict(EXAMPLE_CONDITIONS, rate="7M")))),
@@ -121,8 +122,13 @@ def test_read_record_gives_the_files_conditions_and_samples(tmp_path):
     csv = tmp_path / "two.csv"
     csv.write_text("time,volts\n0,1.5\n1,2.5\n")
     assert coilfit.read_record(csv, column="volts").samples.tolist() == [1.5, 2.5]
+    # A text record's conditions come from its comment header, when it has one.
     text = coilfit.read_record(EXAMPLE)
-    assert text.rate_code is None and text.voltage_factors is None
+    assert (text.rate_code, text.voltage_factors, text.capacitance_code, text.discharge_index) == \
+        (5, (1000.0, 1.0, 1.0), 10, 500)
+    bare = tmp_path / "bare.txt"
+    bare.write_text("0.5\n1.5\n")
+    assert coilfit.read_record(bare).rate_code is None and coilfit.read_record(bare).voltage_factors is None
 
 
 @pytest.mark.parametrize("suffix", [".txt", ".json"])

@@ -1,5 +1,6 @@
 """examples/archive_dask.py on a LocalCluster of 2 workers: the table of `coilfit batch`."""
 
+import re
 import subprocess
 import sys
 
@@ -35,8 +36,13 @@ def archive(tmp_path_factory):
     root = tmp_path_factory.mktemp("archive")
     files = make_archive(root / "records")
     batch = root / "batch.csv"
-    tool("batch", *files, *CONDITIONS, "--jobs", "2", "--out", batch)
-    return root / "records", batch.read_text()
+    summary = tool("batch", *files, *CONDITIONS, "--jobs", "2", "--out", batch)[1]
+    return root / "records", batch.read_text(), counts(summary, r"lot +(.*)\n", r"circuit fit (\d+) good fits")
+
+
+def counts(summary, lot, circuit):
+    """The numbers of a lot summary line and its circuit-fit good fits."""
+    return re.findall(r"\d+", re.search(lot, summary).group(1)) + [re.search(circuit, summary).group(1)]
 
 
 def run_script(*args):
@@ -47,7 +53,7 @@ def run_script(*args):
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 @pytest.mark.parametrize("where", ["local cluster", "scheduler address"])
 def test_rows_are_those_of_the_batch(tmp_path, archive, where):
-    records, expected = archive
+    records, expected, expected_counts = archive
     out = tmp_path / "archive.csv"
     options = [records, "--partition-size", "16", "--out", out, *CONDITIONS]
     if where == "local cluster":
@@ -57,7 +63,8 @@ def test_rows_are_those_of_the_batch(tmp_path, archive, where):
         with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster:
             done = run_script(*options, "--scheduler", cluster.scheduler_address)
     assert done.returncode == 1, done.stderr  # the broken file
-    assert "201 records: 200 good fits, 0 poor fits, 0 without a result, 1 unreadable" in done.stdout
+    assert counts(done.stdout, r"archive +(.*);", r"circuit fit (\d+) good fits") == expected_counts
+    assert expected_counts[0] == "201" and expected_counts[4] == "1"
     assert "201 records analysed, 1 failed" in done.stderr
     assert out.read_text() == expected
     assert not (tmp_path / "archive.csv.partial").exists()

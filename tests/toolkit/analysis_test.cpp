@@ -19,10 +19,10 @@ using coilfit::testing::MakeRecord;
 using coilfit::testing::RecordSetup;
 
 // The test circuit of most cases: 100 uH, 0.5 ohm on 10 nF at 200 MHz,
-// charged to 1000 V with 100 pF of load, discharging at sample 500.
+// charged to 1000 V with 10 pF of load, discharging at sample 500.
 RecordSetup TypicalSetup() {
     RecordSetup setup;
-    setup.V0 = coilfit::testing::ChargeSharedVoltage(1000.0, 10e-9, 100e-12);
+    setup.V0 = coilfit::testing::ChargeSharedVoltage(1000.0, 10e-9, 10e-12);
     setup.noiseRms = 0.5;
     return setup;
 }
@@ -41,10 +41,7 @@ AnalysisCall TypicalCall(std::vector<double> samples) {
 
 class AnalysisTest : public ::testing::Test {
 protected:
-    Verdict Judge(const AnalysisCall& call) {
-        RunCall(*workspace, call);
-        return JudgeAnalysis(*workspace);
-    }
+    Verdict Judge(const AnalysisCall& call) { return AnalyseRecord(*workspace, call).verdict; }
     std::unique_ptr<AnalysisWorkspace> workspace = std::make_unique<AnalysisWorkspace>();
 };
 
@@ -136,12 +133,12 @@ std::vector<VerdictCase> RealCases() {
         AnalysisCall call = typical();
         call.dischargeIndex = 530;  // after the window start
         cases.push_back({"discharge inside the window", call, VerdictKind::SimplexRefused,
-                         "simplex refused its inputs: the discharge index 530 lies after the fit window start"});
+                         "simplex refused its inputs: the discharge index 530, the fit window"});
     }
     {
         AnalysisCall call = typical();
         call.dischargeIndex = 0;  // the model starts 500 samples early
-        cases.push_back({"discharge at the first sample", call, VerdictKind::PoorFit, "poor fit: rms residual"});
+        cases.push_back({"discharge at the first sample", call, VerdictKind::PoorFit, "poor fit ("});
     }
     return cases;
 }
@@ -154,39 +151,83 @@ TEST_F(AnalysisTest, EveryReasonForNoUsableResult) {
     }
 }
 
-// The checks of a finished search, on a good fit with one value spoilt.
+// The checks of a finished search, on a good fit with one value or one
+// stage's recorded status spoilt.
 TEST_F(AnalysisTest, FitChecksOnAFinishedSearch) {
     const struct {
         const char* name;
-        void (*spoil)(MultiStartBlock&);
+        void (*spoil)(AnalysisWorkspace&);
         VerdictKind kind;
+        CheckId check;
         const char* text;
     } cases[] = {
-        {"error not a number", [](MultiStartBlock& m) { m.bestError = std::numeric_limits<double>::quiet_NaN(); },
-         VerdictKind::ErrorNotANumber, "fit error is not a number"},
-        {"infinite L", [](MultiStartBlock& m) { m.bestL = std::numeric_limits<double>::infinity(); },
-         VerdictKind::PoorFit, "not finite"},
-        {"negative R", [](MultiStartBlock& m) { m.bestR = -0.5; }, VerdictKind::PoorFit, "non-physical"},
-        {"V0 above the charging voltage", [](MultiStartBlock& m) { m.bestV0 = 1000.5; }, VerdictKind::PoorFit,
-         "above the charging voltage"},
-        {"rms residual just above 2 %", [](MultiStartBlock& m) { m.bestError = 20.001 * 20.001; },
-         VerdictKind::PoorFit, "rms residual 2 % of the charging voltage"},
-        {"rms residual at 2 %", [](MultiStartBlock& m) { m.bestError = 20.0 * 20.0; }, VerdictKind::GoodFit,
-         "good fit"},
-        {"V0 at the charging voltage", [](MultiStartBlock& m) { m.bestV0 = 1000.0; }, VerdictKind::GoodFit,
-         "good fit"},
+        {"none", [](AnalysisWorkspace&) {}, VerdictKind::GoodFit, CheckId::None, "good fit"},
+        {"error not a number", [](AnalysisWorkspace& w) { w.multiStart.bestError = std::numeric_limits<double>::quiet_NaN(); },
+         VerdictKind::ErrorNotANumber, CheckId::None, "fit error is not a number"},
+        {"infinite L", [](AnalysisWorkspace& w) { w.multiStart.bestL = std::numeric_limits<double>::infinity(); },
+         VerdictKind::PoorFit, CheckId::Finite, "poor fit (non-physical): the result is not finite"},
+        {"iteration limit", [](AnalysisWorkspace& w) { w.multiStart.startStatus[static_cast<std::size_t>(w.multiStart.bestStart)] = SearchStatus::IterationLimit; },
+         VerdictKind::PoorFit, CheckId::IterationLimit, "poor fit (iteration-limit): the search stopped at its limit"},
+        {"linear estimate refused", [](AnalysisWorkspace& w) { w.estimate.linearStatus = StageStatus::Refused; },
+         VerdictKind::PoorFit, CheckId::FirstEstimate, "the linear estimate was refused"},
+        {"V0 at the charging voltage", [](AnalysisWorkspace& w) { w.multiStart.bestV0 = 1000.0; }, VerdictKind::PoorFit,
+         CheckId::V0Pinned, "V0 1e+03 V sits at the charging voltage"},
+        {"V0 vanishing", [](AnalysisWorkspace& w) { w.multiStart.bestV0 = 2.5e-16; }, VerdictKind::PoorFit,
+         CheckId::V0Vanishing, "% of the charging voltage, at least 5 % expected"},
+        {"R at the bound", [](AnalysisWorkspace& w) { w.multiStart.bestR = 9e-14; }, VerdictKind::PoorFit,
+         CheckId::RAtBound, "R 9e-14 \u03a9 sits at the lower bound"},
+        {"Cx beyond its share", [](AnalysisWorkspace& w) { w.multiStart.bestCx = 1.2e11; }, VerdictKind::PoorFit,
+         CheckId::LoadShare, "of the source capacitor, at most 10 % is plausible"},
+        {"residual above the noise", [](AnalysisWorkspace& w) { w.multiStart.bestError = 4.0; }, VerdictKind::PoorFit,
+         CheckId::Residual, "rms residual 2 V (0.2 % of the charging voltage), at most 1 V"},
+        {"R off the circuit fit's", [](AnalysisWorkspace& w) { w.multiStart.bestR = 0.8; }, VerdictKind::Imprecise,
+         CheckId::Agreement, "imprecise (agreement): R differs from the circuit fit's"},
     };
-    const AnalysisCall call = TypicalCall(MakeRecord(TypicalSetup()));
+    const AnalysedRecord record = AnalyseRecord(*workspace, TypicalCall(MakeRecord(TypicalSetup())));
+    ASSERT_TRUE(record.physicalVerdict.good) << record.physicalVerdict.text;
     for (const auto& c : cases) {
-        RunCall(*workspace, call);
-        c.spoil(workspace->multiStart);
-        const Verdict verdict = JudgeAnalysis(*workspace);
+        RunCall(*workspace, record.call);
+        c.spoil(*workspace);
+        const Verdict verdict = JudgeAnalysis(*workspace, record.physical);
         EXPECT_EQ(verdict.kind, c.kind) << c.name << ": " << verdict.text;
+        EXPECT_EQ(verdict.check, c.check) << c.name << ": " << verdict.text;
         EXPECT_NE(verdict.text.find(c.text), std::string::npos) << c.name << ": " << verdict.text;
     }
 }
 
-TEST(PrepareCall, NamesTheOptionOfAMissingCondition) {
+// The checks of the circuit fit, on its good fit with one finding spoilt.
+TEST_F(AnalysisTest, CircuitChecks) {
+    const AnalysedRecord record = AnalyseRecord(*workspace, TypicalCall(MakeRecord(TypicalSetup())));
+    const struct {
+        const char* name;
+        void (*spoil)(circuit::CircuitResult&);
+        const char* code;
+        CheckId check;
+    } cases[] = {
+        {"none", [](circuit::CircuitResult&) {}, "good-fit", CheckId::None},
+        {"refused", [](circuit::CircuitResult& r) { r.status = circuit::CircuitStatus::NoRinging; }, "no-ringing",
+         CheckId::None},
+        {"iteration limit", [](circuit::CircuitResult& r) { r.iterationLimitReached = true; }, "poor-fit",
+         CheckId::IterationLimit},
+        {"residual", [](circuit::CircuitResult& r) { r.residualRms = 4.0 * r.noiseRms; }, "poor-fit", CheckId::Residual},
+        {"clipped", [](circuit::CircuitResult& r) { r.saturatedSamples = r.samplesUsed / 50; }, "poor-fit",
+         CheckId::Clipping},
+        {"too fast", [](circuit::CircuitResult& r) { r.ringingFrequency = 2e8 / 400.0; }, "outside-range",
+         CheckId::Range},
+        {"no trough", [](circuit::CircuitResult& r) { r.waveform.resize(1000); }, "outside-range", CheckId::Trough},
+        {"negative R", [](circuit::CircuitResult& r) { r.R = -2.2; }, "poor-fit", CheckId::RAtBound},
+        {"Cx too large", [](circuit::CircuitResult& r) { r.Cx = 2e-9; }, "poor-fit", CheckId::LoadShare},
+    };
+    for (const auto& c : cases) {
+        circuit::CircuitResult result = record.physical;
+        c.spoil(result);
+        const CircuitVerdict verdict = JudgeCircuit(result, workspace->settings);
+        EXPECT_EQ(verdict.code, c.code) << c.name << ": " << verdict.text;
+        EXPECT_EQ(verdict.check, c.check) << c.name << ": " << verdict.text;
+    }
+}
+
+TEST(PrepareCall, NamesEveryMissingConditionInOneMessage) {
     RecordFile record;
     record.path = "r.txt";
     record.samples = {1.0};
@@ -200,7 +241,17 @@ TEST(PrepareCall, NamesTheOptionOfAMissingCondition) {
         PrepareCall(record, options);
         ADD_FAILURE() << "no discharge index accepted";
     } catch (const InputError& e) {
-        EXPECT_STREQ(e.what(), "r.txt: no discharge index; give --discharge-index");
+        EXPECT_STREQ(e.what(), "r.txt: no discharge index (--discharge-index); give them as options");
+    }
+    RecordFile scope = record;
+    scope.conditionNotes.push_back("the time column gives 125 MHz");
+    try {
+        PrepareCall(scope, TestConditions{});
+        ADD_FAILURE() << "no conditions accepted";
+    } catch (const InputError& e) {
+        EXPECT_STREQ(e.what(), "r.txt: no sampling rate (--rate), no charging voltage (--voltage or --voltage-factors), "
+                               "no source capacitor (--capacitor) and no discharge index (--discharge-index); the "
+                               "time column gives 125 MHz; give them as options");
     }
     record.conditions.dischargeIndex = 42;
     record.auxReal2 = 7.0;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <system_error>
 #include <vector>
+
+#include "cli/tool_runner.h"
 
 namespace coilfit::toolkit {
 namespace {
@@ -51,6 +55,38 @@ TEST(SummariseLot, CountsEachKindAndSpreadsOnlyGoodFits) {
     EXPECT_DOUBLE_EQ(summary.L.median, 101e-6);
     EXPECT_DOUBLE_EQ(summary.R.median, 0.6);
     EXPECT_EQ(summary.L.maximum, 102e-6);
+}
+
+// A system that gives fewer threads than asked for still gets its lot analysed.
+TEST(RunBatch, RunsOnTheThreadsThatStart) {
+    const cli::testing::ScratchDirectory dir;
+    std::vector<std::string> paths;
+    for (int k = 0; k < 4; ++k) paths.push_back(dir.Write(std::to_string(k) + ".txt", "1\n"));
+    for (int available : {0, 1, 2}) {
+        BatchOptions options;
+        options.jobs = 4;
+        int started = 0;
+        options.startWorker = [&](std::function<void()> work) {
+            if (started == available) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            ++started;
+            return std::thread(std::move(work));
+        };
+        int workers = 0;
+        const std::vector<BatchRow> rows = RunBatch(paths, options, nullptr, &workers);
+        EXPECT_EQ(workers, std::max(available, 1)) << available;
+        ASSERT_EQ(rows.size(), 4u);
+        for (const BatchRow& row : rows) EXPECT_NE(row.inputError.find("no sampling rate"), std::string::npos) << row.inputError;
+    }
+}
+
+TEST(WriteLotSummary, CountsInTheSingular) {
+    LotSummary summary;
+    summary.records = 1;
+    summary.goodFits = 1;
+    std::ostringstream out;
+    WriteLotSummary(out, summary);
+    EXPECT_EQ(out.str().substr(0, out.str().find('\n')),
+              "lot         1 record: 1 good fit, 0 poor fits, 0 without a result, 0 unreadable");
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ TEST(ConditionOptions, RefusedValuesNameTheOption) {
         {"negative index", ParseDischargeIndexOption, "-1", "--discharge-index '-1'"},
         {"fractional index", ParseDischargeIndexOption, "1.5", "--discharge-index '1.5'"},
         {"index beyond int", ParseDischargeIndexOption, "9999999999", "--discharge-index"},
+        {"index with two signs", ParseDischargeIndexOption, "+-5", "--discharge-index '+-5'"},
+        {"voltage with two signs", ParseVoltageOption, "+-1000", "--voltage '+-1000'"},
     };
     for (const RefusedCase& c : cases) {
         try {
@@ -113,6 +115,26 @@ TEST(TestConditions, OverlayKeepsWhatTheOverDoesNotGive) {
     EXPECT_EQ(merged.voltageFactor1, 10.0);
     EXPECT_FALSE(merged.voltageFactor2);
     EXPECT_EQ(merged.capacitanceCode, 30);
+}
+
+TEST(TestConditions, ReadFromOptionTextAndNamedWhenMissing) {
+    const TestConditions c = ParseConditionsText(" --rate 200M --voltage 1000\t--capacitor 10n --discharge-index 500 ");
+    EXPECT_EQ(c.rateCode, 5);
+    EXPECT_EQ(c.voltageFactor1, 1000.0);
+    EXPECT_EQ(c.voltageFactor3, 1.0);
+    EXPECT_EQ(c.capacitanceCode, 10);
+    EXPECT_EQ(c.dischargeIndex, 500);
+    EXPECT_EQ(MissingConditions(c), "");
+    EXPECT_EQ(ParseConditionsText("--voltage-factors 10,10,10").voltageFactor2, 10.0);
+    EXPECT_THROW(ParseConditionsText("--rate"), InputError);
+    EXPECT_THROW(ParseConditionsText("--colour red"), InputError);
+    EXPECT_EQ(MissingConditions(TestConditions{}),
+              "no sampling rate (--rate), no charging voltage (--voltage or --voltage-factors), no source capacitor "
+              "(--capacitor) and no discharge index (--discharge-index)");
+    EXPECT_EQ(MissingConditions(ParseConditionsText("--rate 5 --voltage 1 --capacitor 10")),
+              "no discharge index (--discharge-index)");
+    EXPECT_EQ(RateCodeOf(2.0e8 * (1 + 5e-4), 1e-3), 5);
+    EXPECT_FALSE(RateCodeOf(1.25e8, 1e-3));
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "toolkit/record_file.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +41,11 @@ TEST(ParseTextRecord, ReadsSamples) {
         {"semicolons", "0;1\n1;2\n", "2", {1.0, 2.0}},
         {"tabs and spaces", "0\t1\n1   2\n", "2", {1.0, 2.0}},
         {"first column", "1,9\n2,9\n", "1", {1.0, 2.0}},
+        {"semicolons and decimal commas", "Zeit;Spannung\n0;1,5\n5e-9;-2,25\n", "2", {1.5, -2.25}},
+        {"decimal comma, first column", "1,5;9\n2,25;9\n", "1", {1.5, 2.25}},
+        {"tabs and decimal commas", "0\t1,5\n1\t2,75\n", "2", {1.5, 2.75}},
+        {"decimal comma in one column", "1\n2,5\n", "", {1.0, 2.5}},
+        {"trailing separators", "1,2,\n3,4,\n", "2", {2.0, 4.0}},
     };
     for (const TextCase& c : cases) {
         try {
@@ -60,12 +70,23 @@ TEST(ParseTextRecord, RefusesBadInputNamingFileAndLine) {
         {"line count over windows line ends", "1\r\n2\r\nx\r\n", "", "r.txt:3: 'x' is not a number"},
         {"binary shown tamed", std::string("1\n2\x01\x02") + std::string(60, 'x') + "\n", "",
          "r.txt:2: '2??xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...' is not a number"},
-        {"decimal comma in one column", "1\n2,5\n", "", "r.txt:2: 2 fields; choose the column"},
+        {"two signs", "1\n+-1\n", "", "r.txt:2: '+-1' is not a number"},
+        {"decimal comma and point", "0;1,5.2\n", "2", "r.txt:1: '1,5.2' is not a number"},
         {"not a number", "1\nnan\n", "", "r.txt:2: 'nan' is not a number"},
         {"infinite", "inf\n", "", "r.txt:1: 'inf' is not a number"},
-        {"out of range", "1e999\n", "", "r.txt:1: '1e999' is not a number"},
+        {"out of range", "1e999\n", "", "r.txt:1: '1e999' is out of range"},
         {"several columns, none chosen", "0,1\n", "", "r.txt:1: 2 fields; choose the column of the samples with --column"},
-        {"column beyond the line", "0,1\n1\n", "2", "r.txt:2: no column 2 (the line has 1 field)"},
+        {"a time column and two channels", "time,a,b\n0,1,2\n", "", "r.txt:2: 3 fields; choose the column"},
+        {"column beyond the rows", "0,1\n", "3", "r.txt:1: no column 3 (the rows have 2 fields)"},
+        {"a row shorter than the table", "0,1\n1\n", "2",
+         "r.txt:2: 1 field where the rows of the table have 2; a row is damaged"},
+        {"a row longer than the table", "t,v\n0,1\n1,2,3\n", "2", "r.txt:3: 3 fields where the rows of the table have 2"},
+        {"unknown condition in the comment", "# conditions: --rate 7M\n1\n", "",
+         "r.txt:1: in the conditions comment: --rate '7M': unknown sampling rate"},
+        {"fewer samples than announced", "# 3 samples, one per line\n1\n2\n", "",
+         "r.txt: 2 samples, but the file announces 3; it looks partly written or cut off"},
+        {"fewer rows than the record length", "Record Length,3\nTIME,CH1\n0,1\n5e-9,2\n", "",
+         "r.txt: 2 samples, but the file announces 3"},
         {"unknown column name", "t,v\n0,1\n", "amps", "r.txt: no header line names the column 'amps'"},
         {"column 0", "1\n", "0", "columns are numbered from 1"},
         {"only a header", "# nothing\nvolts\n", "", "r.txt: no samples found"},
@@ -78,6 +99,69 @@ TEST(ParseTextRecord, RefusesBadInputNamingFileAndLine) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
         }
     }
+}
+
+struct LayoutCase {
+    const char* name;
+    std::string text;
+    std::vector<double> samples;
+    std::optional<int> rateCode;
+    std::optional<int> dischargeIndex;
+    const char* note;  // part of a condition note, or "" for none
+};
+
+// Oscilloscope exports: the samples, and the rate and trigger the file gives.
+TEST(ParseTextRecord, ReadsOscilloscopeLayoutsWithTheirRateAndTrigger) {
+    const LayoutCase cases[] = {
+        {"time column, trigger at time zero", "\"TIME\",\"CH1\"\n-1e-08,0\n-5e-09,0\n0,5\n5e-09,4\n",
+         {0.0, 0.0, 5.0, 4.0}, 5, 2, ""},
+        {"preamble with interval and trigger point",
+         "Model,X\nSample Interval,5e-09\nTrigger Point,1\nRecord Length,3\nGating,0.0% to 100.0%\nLabel,\n"
+         "\"TIME\",\"CH1\"\n0,1\n5e-09,2\n1e-08,3\n",
+         {1.0, 2.0, 3.0}, 5, 1, ""},
+        {"interval preamble, trigger at the time column's zero", "Sample Interval,5e-09\nTIME,CH1\n-5e-09,1\n0,2\n5e-09,3\n",
+         {1.0, 2.0, 3.0}, 5, 1, ""},
+        {"a note on conditions", "# conditions: humid\n1\n", {1.0}, std::nullopt, std::nullopt, ""},
+        {"start and increment header", "X,CH1,Start,Increment,\nSequence,Volt,-1e-08,1e-08\n0,0.5,\n1,0.25,\n2,1.5,\n",
+         {0.5, 0.25, 1.5}, 4, 1, ""},
+        {"axis row and unit row", "x-axis,1\nsecond,Volt\n-2e-08,0\n0,3\n2e-08,2\n", {0.0, 3.0, 2.0}, 3, 1, ""},
+        {"semicolons, decimal commas and units", "Time (s);CH1 (V)\n-0,00000001;0\n0;1,5\n0,00000001;1,25\n",
+         {0.0, 1.5, 1.25}, 4, 1, ""},
+        {"time printed with few digits", "t,v\n-1.0e-08,1\n-5.1e-09,2\n0,3\n5.0e-09,4\n", {1.0, 2.0, 3.0, 4.0}, 5, 2, ""},
+        {"a rate the analysis does not take", "time,v\n0,1\n8e-09,2\n1.6e-08,3\n", {1.0, 2.0, 3.0}, std::nullopt, 0,
+         "the time column gives 125 MHz, not one of the rates the analysis takes (10, 20, 50, 100 or 200 MHz)"},
+        {"a missing row in the time column", "time,v\n0,1\n5e-09,2\n1.5e-08,3\n", {1.0, 2.0, 3.0}, std::nullopt,
+         std::nullopt, "the time column is not evenly spaced"},
+        {"a trigger after the record", "time,v\n-3e-08,1\n-2.5e-08,2\n", {1.0, 2.0}, 5, std::nullopt, ""},
+        {"conditions written by the simulator",
+         "# coilfit simulate: L 100 uH\n# conditions: --rate 200M --voltage 1000 --capacitor 10n --discharge-index 1\n"
+         "# 2 samples, one per line, in volts\n0\n5\n",
+         {0.0, 5.0}, 5, 1, ""},
+    };
+    for (const LayoutCase& c : cases) {
+        try {
+            const RecordFile record = ParseTextRecord(c.text, "r.csv", "");
+            EXPECT_EQ(record.samples, c.samples) << c.name;
+            EXPECT_EQ(record.conditions.rateCode, c.rateCode) << c.name;
+            EXPECT_EQ(record.conditions.dischargeIndex, c.dischargeIndex) << c.name;
+            const std::string notes = record.conditionNotes.empty() ? "" : record.conditionNotes.front();
+            EXPECT_NE(notes.find(c.note), std::string::npos) << c.name << ": " << notes;
+            EXPECT_EQ(notes.empty(), std::string(c.note).empty()) << c.name << ": " << notes;
+        } catch (const InputError& e) {
+            ADD_FAILURE() << c.name << ": " << e.what();
+        }
+    }
+    const RecordFile simulated = ParseTextRecord(cases[11].text, "r.txt", "");
+    EXPECT_EQ(simulated.conditions.voltageFactor1, 1000.0);
+    EXPECT_EQ(simulated.conditions.capacitanceCode, 10);
+}
+
+TEST(ParseTextRecord, WarnsOfALastLineWithoutLineEnd) {
+    EXPECT_TRUE(ParseTextRecord("1\n2\n", "r.txt", "").warnings.empty());
+    const RecordFile cut = ParseTextRecord("1\n2", "r.txt", "");
+    ASSERT_EQ(cut.warnings.size(), 1u);
+    EXPECT_EQ(cut.warnings[0], "r.txt: the last line has no line end; if the file was still being written, the record "
+                               "may be cut short");
 }
 
 TEST(ParseTextRecord, TakesAtMost8192Samples) {
@@ -133,6 +217,11 @@ TEST(ParseJsonRecord, RefusesBadInputNamingFileAndKey) {
         {"count above the samples", R"({"samples": [1, 2], "sampleCount": 3})", "",
          "'sampleCount' is 3 but 'samples' holds 2 values"},
         {"negative count", R"({"samples": [1], "sampleCount": -1})", "", "'sampleCount' must not be negative"},
+        {"a sample out of range", R"({"samples": [1, 1e400]})", "", "r.json: '1e400' is out of range (in 'samples', element 1)"},
+        {"a sign before a number", R"({"samples": [+1]})", "", "r.json: not a valid JSON record: parse error"},
+        {"a key given twice", R"({"samples": [1], "rateCode": 5, "samples": [2]})", "", "the key 'samples' appears twice"},
+        {"deep nesting", "{\"a\": " + std::string(40, '['), "", "r.json: JSON nested deeper than 32 levels (in 'a', element 0)"},
+        {"a long text", "{\"note\": \"" + std::string(70000, 'x') + "\"}", "", "a text of 70000 bytes, more than a record holds (in 'note')"},
     };
     for (const BadCase& c : cases) {
         try {
@@ -141,6 +230,19 @@ TEST(ParseJsonRecord, RefusesBadInputNamingFileAndKey) {
         } catch (const InputError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
         }
+    }
+}
+
+// A broken record shows at most a few dozen characters of what it holds.
+TEST(ParseJsonRecord, CutsLongTokensInMessages) {
+    try {
+        ParseJsonRecord("{\"samples\": [1, \"" + std::string(5000, 'y'), "r.json");
+        ADD_FAILURE() << "accepted";
+    } catch (const InputError& e) {
+        const std::string message = e.what();
+        EXPECT_LT(message.size(), 300u) << message;
+        EXPECT_NE(message.find("r.json: not a valid JSON record: parse error at line 1"), std::string::npos) << message;
+        EXPECT_NE(message.find("yyy...' (in 'samples', element 1)"), std::string::npos) << message;
     }
 }
 
@@ -157,19 +259,35 @@ TEST(ReadRecordFile, ChoosesTheFormatByContentAndReportsFileProblems) {
     EXPECT_EQ(ReadRecordFile(dir.Write("json.txt", "  \n {\"samples\": [4]}"), "").samples,
               (std::vector<double>{4.0}));
     EXPECT_EQ(ReadRecordFile(dir.Write("text.json", "5\n"), "").samples, (std::vector<double>{5.0}));
+    EXPECT_EQ(ReadRecordFile(dir.Write("mark.txt", "\xef\xbb\xbf" "1\n2\n"), "").samples,
+              (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(ReadRecordFile(dir.Write("mark.json", "\xef\xbb\xbf{\"samples\": [3]}"), "").samples,
+              (std::vector<double>{3.0}));
+    ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
+    const std::string large = dir.Write("large.txt", "1\n");
+    std::filesystem::resize_file(large, 5'000'000);
     const struct {
         const char* name;
         std::string path;
+        std::string column;
         const char* message;
     } cases[] = {
-        {"missing", dir.File("missing.txt"), "missing.txt: cannot open: No such file or directory"},
-        {"empty", dir.Write("empty.txt", ""), "empty.txt: empty file, no samples"},
-        {"white space only", dir.Write("blank.txt", " \n\t\n"), "blank.txt: empty file, no samples"},
-        {"a directory", dir.File(""), "cannot read: Is a directory"},
+        {"missing", dir.File("missing.txt"), "", "missing.txt: cannot open: No such file or directory"},
+        {"empty", dir.Write("empty.txt", ""), "", "empty.txt: empty file, no samples"},
+        {"white space only", dir.Write("blank.txt", " \n\t\n"), "", "blank.txt: empty file, no samples"},
+        {"a directory", dir.File(""), "", ": a directory, not a record file; give a regular file"},
+        {"a pipe", dir.File("pipe"), "", "pipe: a pipe, not a record file"},
+        {"a device", "/dev/zero", "", "/dev/zero: a device, not a record file"},
+        {"too large", large, "", "large.txt: 5 MB; a record file holds at most 4.19 MB, so nothing was read"},
+        {"UTF-16", dir.Write("wide.txt", std::string("\xff\xfe" "1\0\n\0", 6)), "",
+         "wide.txt: UTF-16 or binary data; save the record as UTF-8 or ASCII text"},
+        {"UTF-16 without its mark", dir.Write("wide2.txt", std::string("1\0\n\0", 4)), "", "wide2.txt: UTF-16"},
+        {"a column of a JSON record", dir.Write("r.json", "{\"samples\": [1]}"), "2",
+         "r.json: --column applies to text and CSV records; this is a JSON record"},
     };
     for (const auto& c : cases) {
         try {
-            ReadRecordFile(c.path, "");
+            ReadRecordFile(c.path, c.column);
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const InputError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();

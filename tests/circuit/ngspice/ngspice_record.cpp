@@ -57,7 +57,6 @@ RecordOutcome AnalyseRecord(const std::string& path, const circuit::CircuitOptio
     const toolkit::AnalysisCall call = toolkit::PrepareCall(toolkit::ReadRecordFile(path, ""), {});
     auto workspace = std::make_unique<AnalysisWorkspace>();
     toolkit::RunCall(*workspace, call);
-    o.exportedVerdict = toolkit::VerdictCode(toolkit::JudgeAnalysis(*workspace).kind);
     o.exportedLError = (workspace->multiStart.bestL - o.truth.L) / o.truth.L * 100.0;
     o.exportedRError = workspace->multiStart.bestR - o.truth.R;
 
@@ -66,8 +65,9 @@ RecordOutcome AnalyseRecord(const std::string& path, const circuit::CircuitOptio
     const auto start = std::chrono::steady_clock::now();
     o.circuit = circuit::FitCircuit(problem, options);
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    o.exportedVerdict = toolkit::VerdictCode(toolkit::JudgeAnalysis(*workspace, o.circuit).kind);
     const circuit::CircuitResult& c = o.circuit;
-    o.circuitVerdict = toolkit::JudgeCircuit(c).code;
+    o.circuitVerdict = toolkit::JudgeCircuit(c, workspace->settings).code;
     o.circuitFitted = c.status == circuit::CircuitStatus::Fitted;
     if (o.circuitFitted) {
         o.LError = (c.L - o.truth.L) / o.truth.L * 100.0;
