@@ -43,9 +43,9 @@ constexpr double SearchFrontEnds[] = {0.25, 1.0, 4.0};
 // then started again from this front end.
 constexpr double FrontEndFloorSamples = 0.05;
 constexpr double RetryFrontEndSamples[] = {1.0};
-// ... unless the circuit does not describe the record anyway: its rms
-// residual is more than this many times the noise.
-constexpr double RetryQualityLimit = 2.0;
+// Iterations of that second start at most: where it finds the better
+// minimum it does within about 15.
+constexpr int RetryIterations = 30;
 // Start of the front end, in samples, when nothing else gives one.
 constexpr double StartFrontEndSamples = 0.5;
 // Iterations of the prefit, and the residual scale it needs at least,
@@ -56,6 +56,9 @@ constexpr double PrefitScaleFraction = 1e-4;
 // be no cleaner than the quantisation of a 16-bit digitiser over twice the
 // charge. It floors sigma as well.
 constexpr double NoiseFloorFraction = 1e-5;
+// Samples beyond this many times the charging voltage cannot come from the
+// test; they are left out like samples that are not a number.
+constexpr double ImplausibleSampleFactor = 1e3;
 // The standard deviation of normal noise over its median absolute deviation.
 constexpr double MadToSigma = 1.4826;
 // A ringing that still swings this fraction of its largest swing at the
@@ -66,6 +69,13 @@ constexpr double CutOffSwingFraction = 0.1;
 constexpr int SwitchMargin = 3;
 // Relative eigenvalues of J'J below this are directions the record does not fix.
 constexpr double CovarianceRankTolerance = 1e-14;
+
+// A number of samples as an int; spans far beyond any record (a fallback
+// start may give a period of any length) stay far beyond it.
+int SampleSpan(double samples) {
+    constexpr int Beyond = INT_MAX / 4;
+    return samples < static_cast<double>(Beyond) ? static_cast<int>(samples) : Beyond;
+}
 
 std::string Text(const char* format, double value) {
     char text[96];
@@ -80,13 +90,18 @@ CircuitResult Refuse(CircuitResult result, CircuitStatus status, std::string mes
     return result;
 }
 
-// NaN and infinite samples, and runs held at the record's extreme codes far
-// from the baseline: a clipped digitiser.
-void MarkExcluded(std::span<const double> y, double baseline, std::vector<unsigned char>& excluded, int& saturated) {
+// A sample the test can have produced: finite, and within a wide margin of
+// the charging voltage.
+bool Usable(double sample, double chargeVoltage) { return std::abs(sample) <= ImplausibleSampleFactor * chargeVoltage; }
+
+// Samples that are not usable, and runs held at the record's extreme codes
+// far from the baseline: a clipped digitiser.
+void MarkExcluded(std::span<const double> y, double baseline, double chargeVoltage,
+                  std::vector<unsigned char>& excluded, int& saturated) {
     const std::size_t n = y.size();
     double high = -std::numeric_limits<double>::infinity(), low = std::numeric_limits<double>::infinity();
     for (std::size_t k = 0; k < n; ++k) {
-        excluded[k] = std::isfinite(y[k]) ? 0 : 1;
+        excluded[k] = Usable(y[k], chargeVoltage) ? 0 : 1;
         if (!excluded[k]) {
             high = std::max(high, y[k]);
             low = std::min(low, y[k]);
@@ -220,7 +235,7 @@ int SearchSwitch(const CircuitSetting& setting, const CircuitParameters& shape, 
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     if (candidates.empty()) return declared;
-    const int tail = std::clamp(static_cast<int>(0.25 * period / setting.sampleInterval), SearchLeadSamples,
+    const int tail = std::clamp(SampleSpan(0.25 * period / setting.sampleInterval), SearchLeadSamples,
                                 SearchTailSamples);
     const int first = std::max(candidates.front() - SearchLeadSamples, 0);
     const int last = std::min(candidates.back() + tail, n - 1);
@@ -373,9 +388,9 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
 
     // Left-out samples, the baseline and the noise.
     std::vector<unsigned char> excluded(y.size(), 0);
-    for (std::size_t k = 0; k < y.size(); ++k) excluded[k] = std::isfinite(y[k]) ? 0 : 1;
+    for (std::size_t k = 0; k < y.size(); ++k) excluded[k] = Usable(y[k], Vc) ? 0 : 1;
     const Baseline rough = RobustBaselineOf(y, excluded, declared - std::max(preTrigger, 1), declared);
-    MarkExcluded(y, rough.mean, excluded, result.saturatedSamples);
+    MarkExcluded(y, rough.mean, Vc, excluded, result.saturatedSamples);
     for (unsigned char e : excluded) result.excludedSamples += e;
 
     CircuitSetting setting;
@@ -403,10 +418,10 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
                                 std::isfinite(problem.exportedR);
     if (classic.usable) {
         shape.L = classic.L;
-        shape.R = classic.R;
+        shape.R = std::max(classic.R, 0.0);  // a start with a loss-free coil at least
     } else if (exportedUsable) {
         shape.L = problem.exportedL;
-        shape.R = problem.exportedR;
+        shape.R = std::max(problem.exportedR, 0.0);
         if (!(period > 0.0)) period = 2.0 * std::numbers::pi * std::sqrt(shape.L * Cs);
     } else if (classic.crossings >= 2) {
         // A period without a decay: start from a loss-free coil.
@@ -455,7 +470,7 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
         return Refuse(result, CircuitStatus::RecordTooShort,
                       "record too short after the switch: " + std::to_string(after) + " samples, at least " +
                           std::to_string(std::max(MinimumSamplesAfterSwitch,
-                                                  static_cast<int>(std::ceil(0.5 * period * rate)))) +
+                                                  SampleSpan(std::ceil(0.5 * period * rate)))) +
                           " (half a period) needed");
     }
 
@@ -463,7 +478,7 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
     // The ideal loop misses the load and the front end by far more than the
     // noise of a clean record; it needs no finer scale than that.
     const FitSamples early{y, excluded, preFirst,
-                           std::min(n - 1, switchIndex + static_cast<int>(PrefitPeriods * period * rate) + 1),
+                           std::min(n - 1, switchIndex + SampleSpan(PrefitPeriods * period * rate) + 1),
                            std::max(noise, PrefitScaleFraction * Vc)};
     CircuitParameters start = shape;
     const PrefitResult prefit = Prefit(setting, early, shape, PrefitIterations);
@@ -481,12 +496,12 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
     // whose front end ends on its floor may have traded one for the other
     // and gets a second start with a front end of its own.
     int iterations = fit.summary.iterations;
-    const double firstQuality = std::sqrt(2.0 * fit.summary.cost / std::max(fit.residual.NumResiduals(), 1));
-    if (FrontEndSamples(fit.parameters, rate) < FrontEndFloorSamples && firstQuality < RetryQualityLimit) {
+    // (A fit still going at its limit is no describable record to begin with.)
+    if (FrontEndSamples(fit.parameters, rate) < FrontEndFloorSamples && !fit.summary.iterationLimitReached) {
         for (const double frontEnd : RetryFrontEndSamples) {
             CircuitParameters retry = start;
             retry.tau = frontEnd / rate;
-            BoundedFit other = SolveBounded(setting, whole, retry, free, options.maxIterations);
+            BoundedFit other = SolveBounded(setting, whole, retry, free, std::min(options.maxIterations, RetryIterations));
             iterations += other.summary.iterations;
             if (other.summary.cost < fit.summary.cost) fit = std::move(other);
             if (FrontEndSamples(fit.parameters, rate) >= FrontEndFloorSamples) break;
@@ -554,6 +569,11 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
     result.sigmaCx = un.sigmaCx;
     result.correlationLR = result.sigmaL > 0.0 && result.sigmaR > 0.0 ? covLR / (result.sigmaL * result.sigmaR) : 0.0;
 
+    if (!std::isfinite(result.fitQuality) || !std::isfinite(result.sigmaL) || !std::isfinite(result.sigmaR) ||
+        !std::isfinite(result.sigmaCx) || !std::isfinite(result.correlationLR) || !std::isfinite(result.V0)) {
+        return Refuse(result, CircuitStatus::NonFiniteResult,
+                      "the fit ended on a residual or an uncertainty that is not finite");
+    }
     if (summary.iterationLimitReached) {
         result.status = CircuitStatus::NoConvergence;
         result.message = "the solver stopped at its limit of " + std::to_string(options.maxIterations) + " iterations";

@@ -1,5 +1,6 @@
 #include "circuit/prefit.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace coilfit::circuit {
@@ -30,7 +31,7 @@ PrefitResult Prefit(const CircuitSetting& setting, const FitSamples& data, const
     result.start.gain = start.gain;
     result.start.Cx = std::max(Cs * (1.0 / g - 1.0), LoadFloorFraction * Cs);
     result.start.L = p.L * g;
-    result.start.R = (p.R + setting.sourceResistance) * g - setting.sourceResistance;
+    result.start.R = std::max((p.R + setting.sourceResistance) * g - setting.sourceResistance, 0.0);
     result.usable = true;
     return result;
 }

@@ -144,9 +144,11 @@ TEST(CircuitFit, WorksAroundFaultsOfTheRecord) {
         r.noiseRms = 0.5;
         std::vector<double> y = Samples(r);
         for (int k : {20, 700, 701, 1500, 3999}) y[static_cast<std::size_t>(k)] = std::numeric_limits<double>::quiet_NaN();
+        y[30] = std::numeric_limits<double>::infinity();
+        y[900] = 1e300;  // no test makes that
         const CircuitResult f = FitCircuit(ProblemOf(r, y));
         ASSERT_EQ(f.status, CircuitStatus::Fitted) << f.message;
-        EXPECT_EQ(f.excludedSamples, 5);
+        EXPECT_EQ(f.excludedSamples, 7);
         EXPECT_NEAR(f.L, r.truth.L, 4.0 * f.sigmaL);
         EXPECT_NEAR(f.R, r.truth.R, 4.0 * f.sigmaR);
     }
@@ -234,6 +236,12 @@ TEST(CircuitFit, RefusesInWords) {
          [](CircuitProblem& p, std::vector<double>& y) {
              y.resize(1000);  // 500 samples after the switch, 1257 per period
              p.samples = y;
+         }},
+        {"absurd fallback start", CircuitStatus::RecordTooShort,
+         [](CircuitProblem& p, std::vector<double>& y) {
+             std::fill(y.begin(), y.end(), 0.0);
+             p.exportedL = 1e300;  // a period of 1e146 s
+             p.exportedR = 1.0;
          }},
         {"undersampled", CircuitStatus::TooFewSamplesPerPeriod,
          [](CircuitProblem& p, std::vector<double>& y) {

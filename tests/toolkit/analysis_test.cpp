@@ -195,6 +195,27 @@ TEST_F(AnalysisTest, FitChecksOnAFinishedSearch) {
     }
 }
 
+// AnalyseRecord runs the exported analysis and then the circuit fit on the
+// conditions the workspace derived.
+TEST_F(AnalysisTest, AnalysedRecordHoldsBothAnalyses) {
+    const AnalysedRecord record = AnalyseRecord(*workspace, TypicalCall(MakeRecord(TypicalSetup())));
+    EXPECT_EQ(record.verdict.kind, VerdictKind::GoodFit);
+    EXPECT_EQ(record.exported.L, workspace->multiStart.bestL);
+    EXPECT_EQ(record.exported.iterations, workspace->multiStart.bestIterations);
+    ASSERT_EQ(record.physical.status, circuit::CircuitStatus::Fitted) << record.physical.message;
+    // The ideal loop's load only lowers V0; the circuit reads L Cs / (Cs + Cx).
+    EXPECT_NEAR(record.physical.L, 100e-6 * 10e-9 / (10e-9 + 10e-12), 0.05e-6);
+    EXPECT_EQ(record.physicalVerdict.code, "good-fit");
+    EXPECT_TRUE(record.physicalVerdict.good);
+
+    const circuit::CircuitProblem problem = CircuitProblemOf(*workspace, record.call);
+    EXPECT_EQ(problem.sampleRate, 200e6);
+    EXPECT_EQ(problem.sourceCapacitance, 10e-9);
+    EXPECT_EQ(problem.dischargeIndex, 500);
+    EXPECT_EQ(problem.exportedL, workspace->multiStart.bestL);
+    EXPECT_EQ(problem.samples.data(), record.call.samples.data());
+}
+
 // The checks of the circuit fit, on its good fit with one finding spoilt.
 TEST_F(AnalysisTest, CircuitChecks) {
     const AnalysedRecord record = AnalyseRecord(*workspace, TypicalCall(MakeRecord(TypicalSetup())));

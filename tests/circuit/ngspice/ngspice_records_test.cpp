@@ -33,24 +33,26 @@ struct KindBounds {
     double maxLErrorPercent;  // |L error|
     double maxRError;         // |R error|, ohm
     double maxSigmas;         // truth within this many reported sigma of L and of R
-    double minFitQuality;     // the fit says the model does not describe the record
+    double minFitQuality;     // fit quality: rms residual over the pre-trigger noise
+    double maxFitQuality;
 };
 
 constexpr KindBounds Bounds[] = {
     // kind              expect            verdict           L %    R ohm  sigmas quality
-    // Noise-free: sigma is only its floor, so the errors alone are bounded.
-    {"clean",            Expect::Fit,      Judged::Good,     0.005, 0.001, 0.0,   0.0},
-    {"realistic",        Expect::Fit,      Judged::Good,     0.1,   0.03,  4.0,   0.0},
-    {"offset",           Expect::Fit,      Judged::Open,     0.1,   0.03,  4.0,   0.0},
-    {"late-switch",      Expect::Fit,      Judged::Open,     0.1,   0.03,  4.0,   0.0},
-    {"clipping",         Expect::Fit,      Judged::Open,     0.2,   0.1,   4.0,   0.0},
+    // Noise-free: sigma and the noise are only their floors, so the errors alone are bounded.
+    {"clean",            Expect::Fit,      Judged::Good,     0.005, 0.001, 0.0,   0.0, 0.0},
+    {"realistic",        Expect::Fit,      Judged::Good,     0.1,   0.03,  4.0,   0.7, 1.5},
+    {"offset",           Expect::Fit,      Judged::Open,     0.1,   0.03,  4.0,   0.7, 1.5},
+    {"late-switch",      Expect::Fit,      Judged::Open,     0.1,   0.03,  4.0,   0.7, 1.5},
+    {"clipping",         Expect::Fit,      Judged::Open,     0.2,   0.1,   4.0,   0.7, 1.5},
     // sigma(R) grows with L: up to 0.6 ohm at 8 mH and 1 % noise.
-    {"noisy",            Expect::Fit,      Judged::Good,     0.5,   0.5,   4.0,   0.0},
-    {"critical",         Expect::Fit,      Judged::Open,     0.5,   0.5,   4.0,   0.0},
+    {"noisy",            Expect::Fit,      Judged::Good,     0.5,   0.5,   4.0,   0.7, 1.5},
+    {"critical",         Expect::Fit,      Judged::Open,     0.5,   0.5,   4.0,   0.7, 1.5},
     // A front end the model does not contain: small errors, sigma not honest.
-    {"second-order",     Expect::Fit,      Judged::Open,     0.5,   0.1,   0.0,   0.0},
-    {"wrong-capacitor",  Expect::Either,   Judged::NotGood,  0.0,   0.0,   0.0,   3.0},
-    {"short",            Expect::Refusal,  Judged::NotGood,  0.0,   0.0,   0.0,   0.0},
+    {"second-order",     Expect::Fit,      Judged::Open,     0.5,   0.1,   0.0,   0.7, 1.5},
+    // The model does not describe the record, and the fit says so.
+    {"wrong-capacitor",  Expect::Either,   Judged::NotGood,  0.0,   0.0,   0.0,   3.0, 0.0},
+    {"short",            Expect::Refusal,  Judged::NotGood,  0.0,   0.0,   0.0,   0.0, 0.0},
 };
 
 const KindBounds* BoundsOf(const std::string& kind) {
@@ -102,6 +104,9 @@ TEST_P(NgspiceRecord, ErrorsWithinTheBoundsOfItsKind) {
     }
     if (bounds->minFitQuality > 0.0) {
         EXPECT_GT(c.fitQuality, bounds->minFitQuality);
+    }
+    if (bounds->maxFitQuality > 0.0) {
+        EXPECT_LT(c.fitQuality, bounds->maxFitQuality);
     }
     if (o.truth.kind == "late-switch") {
         // The switch instant found, to a fraction of a sample.
