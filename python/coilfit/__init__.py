@@ -18,7 +18,8 @@ Test conditions are keywords: `rate` in Hz (200e6) or as the tool spells it
 A record that carries its own conditions (a JSON file, a simulated record)
 needs none; a keyword given replaces the record's value.
 
-Bad input raises InputError (a ValueError) with the tool's message.
+Bad input raises InputError (a ValueError) with the tool's message; a file
+that cannot be written (simulate's `out`) raises OutputError (an OSError).
 """
 
 from __future__ import annotations
@@ -31,7 +32,7 @@ from typing import Any, NamedTuple
 
 import numpy as _np
 
-from ._core import InputError, Record, __version__, read_record, simulate
+from ._core import InputError, OutputError, Record, __version__, read_record, simulate
 from . import _core
 
 __all__ = [
@@ -40,6 +41,7 @@ __all__ = [
     "CalcLRResult",
     "Fields",
     "InputError",
+    "OutputError",
     "Record",
     "__version__",
     "analyse",

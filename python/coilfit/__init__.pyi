@@ -17,6 +17,8 @@ _Capacitor = float | str
 class InputError(ValueError):
     path: str | None
 
+class OutputError(OSError): ...
+
 class Record:
     @property
     def path(self) -> str: ...

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -22,6 +21,7 @@
 #include "exports/calc_l_r.h"
 #include "python/src/analyse.h"
 #include "python/src/arguments.h"
+#include "toolkit/atomic_file.h"
 #include "toolkit/batch.h"
 #include "toolkit/conditions.h"
 #include "toolkit/record_file.h"
@@ -42,6 +42,17 @@ py::handle InputErrorType() {
         "Bad input: a record, a file or an argument. The message is the tool's; `path` names the record "
         "(None when the error is not about one). Nothing was analysed.",
         PyExc_ValueError, nullptr);
+    if (type == nullptr) throw py::error_already_set();
+    return type;
+}
+
+// The Python class of OutputError, made and kept likewise.
+py::handle OutputErrorType() {
+    static PyObject* const type = PyErr_NewExceptionWithDoc(
+        "coilfit.OutputError",
+        "A file could not be written; the message is the tool's and names the file and the reason. "
+        "Whatever the file held before is still there.",
+        PyExc_OSError, nullptr);
     if (type == nullptr) throw py::error_already_set();
     return type;
 }
@@ -342,19 +353,18 @@ RecordFile SimulatedRecord(const toolkit::SimulationSetup& setup, const std::str
     return record;
 }
 
-// Writes the record as `coilfit simulate --out` does: JSON, or text with a comment header.
+// Writes the record as `coilfit simulate --out` does: JSON, or text with a
+// comment header, whole or not at all.
 void WriteRecord(const std::string& path, const toolkit::SimulationSetup& setup, const RecordFile& record,
                  bool json) {
-    std::ofstream file(path, std::ios::binary);
-    if (file) {
+    const py::gil_scoped_release release;
+    toolkit::WriteFileAtomically(path, [&](std::ostream& out) {
         if (json) {
-            toolkit::WriteJsonRecord(file, setup, record.samples);
+            toolkit::WriteJsonRecord(out, setup, record.samples);
         } else {
-            toolkit::WriteTextRecord(file, setup, record.samples);
+            toolkit::WriteTextRecord(out, setup, record.samples);
         }
-        file.close();
-    }
-    if (!file) RaiseInputError(path + ": cannot write", path);
+    });
 }
 
 RecordFile Simulate(double inductance, double resistance, std::optional<double> V0, double load,
@@ -447,11 +457,14 @@ PYBIND11_MODULE(_core, m) {
 
     InputErrorType().attr("path") = py::none();
     m.attr("InputError") = InputErrorType();
+    m.attr("OutputError") = OutputErrorType();
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const coilfit::toolkit::InputError& e) {
             SetInputError(e.what(), std::nullopt);
+        } catch (const coilfit::toolkit::OutputError& e) {
+            PyErr_SetString(OutputErrorType().ptr(), e.what());
         }
     });
     BindRecord(m);

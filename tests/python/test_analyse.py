@@ -158,3 +158,9 @@ def test_simulate_writes_the_tools_record(tmp_path, suffix):
 def test_simulate_refuses_what_the_tool_refuses(arguments, message):
     with pytest.raises(coilfit.InputError, match=message):
         coilfit.simulate(**arguments)
+
+
+def test_simulate_writes_a_record_whole_or_not_at_all(tmp_path):
+    with pytest.raises(coilfit.OutputError, match="missing"):
+        coilfit.simulate(out=tmp_path / "missing" / "record.txt")
+    assert not (tmp_path / "missing").exists()
