@@ -1,7 +1,6 @@
 """Fixtures of the Python package's tests: the tool and the shared library as references."""
 
 import ctypes
-import json
 import os
 import subprocess
 from pathlib import Path
@@ -100,7 +99,3 @@ def records(tmp_path_factory):
     short.write_text("\n".join(str(v) for v in np.sin(np.arange(100) / 5.0) * 900) + "\n")
     table["short"] = (short, EXAMPLE_CONDITIONS)
     return table
-
-
-def load_json(text):
-    return json.loads(text)

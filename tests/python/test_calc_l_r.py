@@ -4,19 +4,14 @@ import numpy as np
 import pytest
 
 import coilfit
-from conftest import same_bits, bits
+from conftest import EXAMPLE, bits, same_bits
 
 EXAMPLE_CALL = dict(dischargeIndex=500, rateCode=5, voltageFactor1=1000.0, voltageFactor2=1.0, voltageFactor3=1.0,
                     capacitanceCode=10)
 
 
 def example_samples():
-    return coilfit.read_record(coilfit_example()).samples
-
-
-def coilfit_example():
-    from conftest import EXAMPLE
-    return EXAMPLE
+    return coilfit.read_record(EXAMPLE).samples
 
 
 def assert_same_as_c(c_library, call, samples, sampleCount=None):
