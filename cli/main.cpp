@@ -1,17 +1,21 @@
 // coilfit: analyse capacitor-discharge records of coils from the command line.
 //   coilfit analyse RECORD [conditions] [--json] [--explain] [--waveform F.csv] [--plot F.svg|F.png]
 //   coilfit batch FILES... [conditions] [--jobs N] [--out results.csv|results.json]
+//                [--master FILE [limits]] [--lot-limits ...] [--report lot.html] [--plots DIR]
+//   coilfit compare MASTER RECORD [conditions] [limits] [--json]
 //   coilfit simulate [--inductance L] [--resistance R] ... [--out FILE]
 // Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
-// a good exported fit), 1 analysed without a trustworthy result (batch: some
-// files unreadable, or with --strict some record not a good fit), 2 bad input
-// or options (batch: no file matched), 3 a result could not be written (the
-// previous file of that name is left as it was).
+// a good exported fit; compare: every limit passed), 1 analysed without a
+// trustworthy result (batch: some files unreadable, or with --strict some
+// record not a good fit; compare: a limit failed), 2 bad input or options
+// (batch: no file matched), 3 a result could not be written (the previous
+// file of that name is left as it was; batch: also a plot).
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +26,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,11 +34,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/batch_plots.h"
 #include "cli/fit_plot.h"
 #include "toolkit/analysis.h"
 #include "toolkit/atomic_file.h"
 #include "toolkit/batch.h"
 #include "toolkit/conditions.h"
+#include "toolkit/lot_workflow.h"
+#include "toolkit/master.h"
 #include "toolkit/record_file.h"
 #include "toolkit/report.h"
 #include "toolkit/simulate.h"
@@ -43,6 +51,7 @@ namespace {
 
 using namespace coilfit::cli;
 using namespace coilfit::toolkit;
+namespace lot = coilfit::lot;
 
 constexpr int ExitDone = 0;
 constexpr int ExitNoTrustworthyResult = 1;
@@ -94,6 +103,50 @@ TestConditions ParseConditions(const ConditionOptions& o) {
     if (o.capacitorOption->count() > 0) c.capacitanceCode = ParseCapacitorOption(o.capacitor);
     if (o.dischargeOption->count() > 0) c.dischargeIndex = ParseDischargeIndexOption(o.dischargeIndex);
     return c;
+}
+
+// The limits against a master, shared by batch and compare: options over a file.
+struct LimitOptions {
+    std::string file;
+    std::string ear, period, L, R;
+    double windowPeriods = 0.0;
+};
+
+void AddLimitOptions(CLI::App& command, LimitOptions& o) {
+    command.add_option("--limits", o.file, "limits file: lines such as 'ear 5', 'L 2', 'tolerance-L 95u 105u'");
+    command.add_option("--limit-ear", o.ear, "largest error-area ratio against the master, percent");
+    command.add_option("--limit-period", o.period, "largest period offset against the master, percent");
+    command.add_option("--limit-l", o.L, "largest |delta L| against the master, percent");
+    command.add_option("--limit-r", o.R, "largest |delta R| against the master, percent");
+    command.add_option("--ear-periods", o.windowPeriods, "periods of the master over which the error area is taken")
+        ->check(CLI::PositiveNumber);
+}
+
+std::optional<double> Percent(const std::string& text, const char* option) {
+    if (text.empty()) return std::nullopt;
+    const std::optional<double> value = ParseEngineering(text, {"%"});
+    if (!value || *value < 0.0) throw InputError(std::string(option) + " '" + text + "': give a non-negative percent");
+    return value;
+}
+
+LimitsFile ReadLimits(const LimitOptions& o) {
+    LimitsFile file = o.file.empty() ? LimitsFile{} : ReadLimitsFile(o.file);
+    const auto over = [](std::optional<double>& limit, const std::optional<double>& option) {
+        if (option) limit = option;
+    };
+    over(file.limits.ear, Percent(o.ear, "--limit-ear"));
+    over(file.limits.period, Percent(o.period, "--limit-period"));
+    over(file.limits.L, Percent(o.L, "--limit-l"));
+    over(file.limits.R, Percent(o.R, "--limit-r"));
+    if (o.windowPeriods > 0.0) file.windowPeriods = o.windowPeriods;
+    return file;
+}
+
+lot::ComparisonOptions ComparisonOptionsOf(const LimitsFile& file) {
+    lot::ComparisonOptions options;
+    options.limits = file.limits;
+    if (file.windowPeriods) options.windowPeriods = *file.windowPeriods;
+    return options;
 }
 
 bool EndsWithIgnoringCase(const std::string& text, std::string_view suffix) {
@@ -172,7 +225,7 @@ int Analyse(const AnalyseOptions& o) {
     }
     if (!o.plot.empty()) {
         WriteFileAtomicallyByName(o.plot, [&](const std::string& path) {
-            WriteFitPlot(path, o.record, *workspace, verdict);
+            WriteFitPlot(path, PlotData(o.record, *workspace, record));
         });
     }
     if (o.json) {
@@ -190,9 +243,44 @@ struct BatchCommandOptions {
     ConditionOptions conditions;
     int jobs = 0;
     std::string out;
+    std::string master;
+    LimitOptions limits;
+    bool lotLimits = false;
+    double lotSigmas = 0.0;
+    std::string robust, toleranceL, toleranceR, toleranceCx;
+    std::string report;
     bool strict = false;
     bool exportedVerdict = false;
+    std::string plots;
 };
+
+// The lot limits' settings: options over the limits file. Settings that only
+// the lot limits use are refused without them, so that none is silently ignored.
+std::optional<lot::LotLimitsOptions> LotLimitsOptionsOf(const BatchCommandOptions& o, const LimitsFile& file) {
+    const bool given = o.lotSigmas > 0.0 || !o.robust.empty() || !o.toleranceL.empty() || !o.toleranceR.empty() ||
+                       !o.toleranceCx.empty();
+    if (!o.lotLimits) {
+        if (given) throw InputError("--lot-sigmas, --robust and --tolerance-* apply to --lot-limits; give it");
+        return std::nullopt;
+    }
+    lot::LotLimitsOptions options;
+    if (file.lotSigmas) options.pat.sigmas = *file.lotSigmas;
+    if (o.lotSigmas > 0.0) options.pat.sigmas = o.lotSigmas;
+    if (file.robust) options.pat.method = *file.robust;
+    if (!o.robust.empty()) {
+        const std::optional<lot::RobustMethod> method = lot::RobustMethodFromCode(o.robust);
+        if (!method) throw InputError("--robust '" + o.robust + "': give iqr or mad");
+        options.pat.method = *method;
+    }
+    const auto bounds = [](const std::string& text, const lot::ToleranceLimits& fromFile, const char* option,
+                           std::string_view unit) {
+        return text.empty() ? fromFile : ParseToleranceLimits(text, option, unit);
+    };
+    options.toleranceL = bounds(o.toleranceL, file.toleranceL, "--tolerance-l", "H");
+    options.toleranceR = bounds(o.toleranceR, file.toleranceR, "--tolerance-r", "ohm");
+    options.toleranceCx = bounds(o.toleranceCx, file.toleranceCx, "--tolerance-cx", "F");
+    return options;
+}
 
 // A batch of names none of which exists is a pattern that matched nothing.
 void CheckSomeFileExists(const std::vector<std::string>& files) {
@@ -216,27 +304,98 @@ void DrawProgress(int done, int total) {
     std::fflush(stderr);
 }
 
+void MakeDirectory(const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error || !std::filesystem::is_directory(path)) {
+        throw OutputError("--plots '" + path + "': cannot create the directory" +
+                          (error ? ": " + error.message() : std::string()));
+    }
+}
+
+// Refuses plot names that would overwrite one of `kept`: the records, the
+// other inputs and the other outputs.
+void CheckPlotPaths(const std::vector<std::string>& plots, const std::vector<std::string>& kept) {
+    const auto canonical = [](const std::string& path) {
+        std::error_code ignored;
+        return std::filesystem::weakly_canonical(path, ignored).string();
+    };
+    std::set<std::string> taken;
+    for (const std::string& path : kept) {
+        if (!path.empty()) taken.insert(canonical(path));
+    }
+    for (const std::string& plot : plots) {
+        if (taken.count(canonical(plot)) > 0) {
+            throw InputError("--plots: the plot " + plot + " would overwrite a record or another file of the batch");
+        }
+    }
+}
+
+// A plot per record, drawn on one thread while the workers analyse; each
+// worker hands over a copy before its workspace moves on. Null without --plots.
+std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions& options,
+                                      const std::vector<std::string>& kept) {
+    if (o.plots.empty()) return nullptr;
+    MakeDirectory(o.plots);
+    std::vector<std::string> paths = PlotPaths(o.files, o.plots, ".png");
+    CheckPlotPaths(paths, kept);
+    auto queue = std::make_unique<PlotQueue>(2 * static_cast<std::size_t>(options.jobs));
+    options.analysed = [paths = std::move(paths), plots = queue.get()](
+                           std::size_t index, const std::string& path, const AnalysedRecord& record,
+                           const coilfit::AnalysisWorkspace& workspace) {
+        plots->Submit({paths[index], PlotData(path, workspace, record)});
+    };
+    return queue;
+}
+
 int Batch(const BatchCommandOptions& o) {
     BatchOptions options;
     options.conditions = ParseConditions(o.conditions);
     options.column = o.conditions.column;
     options.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    options.exportedVerdict = o.exportedVerdict;
+    const LimitsFile limits = ReadLimits(o.limits);
+    const std::optional<lot::LotLimitsOptions> lotOptions = LotLimitsOptionsOf(o, limits);
+    if (o.master.empty() && (limits.limits.Any() || limits.windowPeriods)) {
+        throw InputError("limits against a master need --master");
+    }
     CheckSomeFileExists(o.files);
-    CheckOutputs(o.files, {{"--out", o.out}});
+    std::vector<std::string> inputs = o.files;
+    if (!o.master.empty()) inputs.push_back(o.master);
+    if (!o.limits.file.empty()) inputs.push_back(o.limits.file);
+    CheckOutputs(inputs, {{"--out", o.out}, {"--report", o.report}});
+    std::vector<std::string> kept = inputs;
+    kept.insert(kept.end(), {o.out, o.report});
+    const std::unique_ptr<PlotQueue> plots = StartPlots(o, options, kept);
     // A bar only where someone watches it.
     const bool terminal = isatty(fileno(stderr)) != 0;
     const auto start = std::chrono::steady_clock::now();
+    std::optional<MasterRecord> master;
+    if (!o.master.empty()) {
+        master = AnalyseMaster(o.master, options.column, options.conditions, o.exportedVerdict);
+        Warn(master->warnings);
+        options.master = &*master;
+        options.comparison = ComparisonOptionsOf(limits);
+    }
     int workers = 0;
-    const std::vector<BatchRow> rows =
-        RunBatch(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr, &workers);
+    std::vector<BatchRow> rows = RunBatch(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr, &workers);
+    std::optional<lot::LotLimits> lotLimits;
+    if (lotOptions) lotLimits = ApplyLotLimits(rows, *lotOptions, o.exportedVerdict);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const PlotOutcome drawn = plots ? plots->Finish() : PlotOutcome{};
+    const double plotSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - seconds;
+    for (const std::string& failure : drawn.failures) std::cerr << MessagePrefix << "plot " << failure << '\n';
     const int wanted = std::min(options.jobs, std::max(1, static_cast<int>(rows.size())));
     if (workers < wanted) {
         std::cerr << MessagePrefix << "warning: " << wanted << " worker threads asked for, " << workers
                   << " could be started; the lot ran on " << (workers == 1 ? "one" : "those") << '\n';
     }
     for (const BatchRow& row : rows) Warn(row.warnings);
-    const LotSummary summary = SummariseLot(rows);
+    LotSummary summary = SummariseLot(rows);
+    summary.master = options.master;
+    if (options.master) summary.comparison = options.comparison;
+    summary.lotLimits = lotLimits;
     const auto writeTable = [&](std::ostream& out) {
         if (EndsWithIgnoringCase(o.out, ".json")) {
             WriteBatchJson(out, rows, summary);
@@ -249,19 +408,108 @@ int Batch(const BatchCommandOptions& o) {
     } else {
         WriteFileAtomically(o.out, writeTable);
     }
+    const auto reportStart = std::chrono::steady_clock::now();
+    if (!o.report.empty()) WriteLotReportFile(o.report, rows, summary, options);
+    const double reportSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - reportStart).count();
     std::ostream& people = o.out.empty() ? std::cerr : std::cout;
     WriteLotSummary(people, summary);
     char timing[96];
-    std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s\n", seconds, workers,
-                  workers == 1 ? "job" : "jobs");
+    std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s%s\n", seconds, workers,
+                  workers == 1 ? "job" : "jobs", plots ? ", the plots drawn on one more thread" : "");
     people << timing;
+    if (plots) {
+        people << "plots       " << drawn.written << " written to " << o.plots;
+        if (!drawn.failures.empty()) people << ", " << drawn.failures.size() << " could not be written";
+        std::snprintf(timing, sizeof timing, ", the last %.3f s after the analysis\n", plotSeconds);
+        people << timing;
+    }
+    if (!o.report.empty()) {
+        std::snprintf(timing, sizeof timing, "report      %.3f s, ", reportSeconds);
+        people << timing << o.report << '\n';
+    }
     if (summary.unreadable > 0) return ExitNoTrustworthyResult;
+    if (!drawn.failures.empty()) return ExitCannotWrite;
     if (o.strict) {
         for (const BatchRow& row : rows) {
             if (!GoodFit(row.verdict, row.physicalVerdict, o.exportedVerdict)) return ExitNoTrustworthyResult;
         }
     }
     return ExitDone;
+}
+
+// ---- compare ---------------------------------------------------------------
+
+struct CompareOptions {
+    std::string master, record;
+    ConditionOptions conditions;
+    LimitOptions limits;
+    bool json = false;
+    bool exportedVerdict = false;
+};
+
+std::string Signed(double value, int digits) {
+    if (!std::isfinite(value)) return "\u2013";
+    char text[48];
+    std::snprintf(text, sizeof text, "%+.*g", digits, value);
+    return text;
+}
+
+std::string WithSigma(double value, double sigma) {
+    return Signed(value, 4) + (std::isfinite(sigma) ? " \u00b1 " + Signed(sigma, 2).substr(1) : std::string()) + " %";
+}
+
+void WriteComparisonText(std::ostream& out, const MasterRecord& master, const std::string& record,
+                         const std::string& verdict, const lot::ComparisonOptions& options,
+                         const lot::ComparisonResult& c) {
+    const auto line = [&out](const char* label, const std::string& text) {
+        // Padded by characters, not bytes: the labels hold a Greek letter.
+        std::size_t width = 0;
+        for (const char* p = label; *p; ++p) width += (static_cast<unsigned char>(*p) & 0xC0) != 0x80 ? 1 : 0;
+        out << label << std::string(12 - std::min<std::size_t>(width, 11), ' ') << text << '\n';
+    };
+    char text[96];
+    std::snprintf(text, sizeof text, ": L %.6g \u00b5H, R %.6g \u03a9", master.L * 1e6, master.R);
+    line("master", master.path + text);
+    line("record", record + ": " + verdict);
+    std::snprintf(text, sizeof text, "%.4g %% over %.3g periods of the master", c.earPercent, options.windowPeriods);
+    line("EAR", std::isfinite(c.earPercent) ? text : "\u2013");
+    line("period", Signed(c.periodOffsetPercent, 4) + " % (" + lot::SourceCode(c.periodSource) + ")");
+    line("\u0394L", WithSigma(c.deltaLPercent, c.sigmaDeltaLPercent) + " (" + lot::SourceCode(c.deltaSource) + ")");
+    line("\u0394R", WithSigma(c.deltaRPercent, c.sigmaDeltaRPercent) + " (" + lot::SourceCode(c.deltaSource) + ")");
+    if (c.status != lot::ComparisonStatus::Compared) line("status", lot::ComparisonStatusCode(c.status));
+    if (!c.limitsChecked) {
+        line("limits", "none given");
+    } else if (c.Passed()) {
+        line("limits", "pass");
+    } else {
+        std::string failed = "fail:";
+        for (const std::string& name : c.failedLimits) failed += " " + name;
+        line("limits", failed);
+    }
+}
+
+int Compare(const CompareOptions& o) {
+    const TestConditions conditions = ParseConditions(o.conditions);
+    const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
+    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.exportedVerdict);
+    Warn(master.warnings);
+    RecordFile file = ReadRecordFile(o.record, o.conditions.column);
+    Warn(file.warnings);
+    auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
+    const AnalysedRecord record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
+    const std::string& verdict = o.exportedVerdict ? record.verdict.text : record.physicalVerdict.text;
+    const lot::ComparisonResult c = lot::CompareWithMaster(master.compared, ComparedFrom(record, *workspace), options);
+    if (o.json) {
+        OrderedJson json{{"master", {{"file", master.path}, {"L", master.L}, {"R", master.R}}},
+                         {"record", AnalysisJson(o.record, record, *workspace)}};
+        AddComparisonJson(json["record"], c);
+        json["record"]["comparison"]["windowPeriods"] = options.windowPeriods;
+        WriteJson(std::cout, json);
+    } else {
+        WriteComparisonText(std::cout, master, o.record, verdict, options, c);
+    }
+    return c.Passed() ? ExitDone : ExitNoTrustworthyResult;
 }
 
 // ---- simulate --------------------------------------------------------------
@@ -387,8 +635,35 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     command->add_option("-j,--jobs", o.jobs, "worker threads (all cores when absent)")->check(WholeNumber(1));
     command->add_flag("--strict", o.strict, "exit status 1 when any record is not a good fit");
     command->add_flag("--exported-verdict", o.exportedVerdict,
-                      "with --strict, judge by the exported fit instead of the circuit fit");
+                      "judge by the exported fit instead of the circuit fit: --strict, the master, the lot "
+                      "limits and the report");
     command->add_option("-o,--out", o.out, "results file, .csv or .json (CSV on standard output when absent)");
+    command->add_option("--plots", o.plots, "draw each record's fit into DIR/NAME.png (DIR is created)");
+    command->add_option("--master", o.master, "record of the master coil: compare every record with it");
+    AddLimitOptions(*command, o.limits);
+    command->add_flag("--lot-limits", o.lotLimits,
+                      "limits of L, R and Cx from the lot's good fits (median +- 6 robust sigma)");
+    command->add_option("--lot-sigmas", o.lotSigmas, "half-width of the lot limits in robust sigmas (default 6)")
+        ->check(CLI::PositiveNumber);
+    command->add_option("--robust", o.robust,
+                        "robust sigma from the interquartile range (iqr, default) or the MAD (mad)");
+    command->add_option("--tolerance-l", o.toleranceL,
+                        "tolerance limits of L, LOWER,UPPER: the lot limits stay inside");
+    command->add_option("--tolerance-r", o.toleranceR, "tolerance limits of R, LOWER,UPPER");
+    command->add_option("--tolerance-cx", o.toleranceCx, "tolerance limits of Cx, LOWER,UPPER");
+    command->add_option("--report", o.report, "write the lot report, one self-contained HTML file");
+    return command;
+}
+
+CLI::App* AddCompareCommand(CLI::App& app, CompareOptions& o) {
+    CLI::App* command = app.add_subcommand("compare", "compare one record with the master coil");
+    command->add_option("master", o.master, "record of the master coil")->required();
+    command->add_option("record", o.record, "record to compare")->required();
+    AddConditionOptions(*command, o.conditions);
+    AddLimitOptions(*command, o.limits);
+    command->add_flag("--json", o.json, "print JSON for programs instead of text");
+    command->add_flag("--exported-verdict", o.exportedVerdict,
+                      "the master must be a good exported fit instead of a good circuit fit");
     return command;
 }
 
@@ -403,6 +678,8 @@ int Run(int argc, char** argv) {
     CLI::App* analyseCommand = AddAnalyseCommand(app, analyse);
     BatchCommandOptions batch;
     CLI::App* batchCommand = AddBatchCommand(app, batch);
+    CompareOptions compare;
+    CLI::App* compareCommand = AddCompareCommand(app, compare);
     SimulateOptions simulate;
     AddSimulateOptions(*app.add_subcommand("simulate", "write a synthetic record"), simulate);
     try {
@@ -414,6 +691,7 @@ int Run(int argc, char** argv) {
     }
     if (analyseCommand->parsed()) return Analyse(analyse);
     if (batchCommand->parsed()) return Batch(batch);
+    if (compareCommand->parsed()) return Compare(compare);
     return Simulate(simulate);
 }
 

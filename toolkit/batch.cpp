@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "toolkit/lot_workflow.h"
 #include "toolkit/record_file.h"
 
 namespace coilfit::toolkit {
@@ -22,11 +23,17 @@ constexpr const char* InputErrorCode = "input-error";
 constexpr double MicroHenryPerHenry = 1e6;
 constexpr auto ProgressInterval = std::chrono::milliseconds(100);
 
-void AnalyseRow(BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions& options) {
+void AnalyseRow(std::size_t index, BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions& options) {
     try {
         RecordFile file = ReadRecordFile(row.path, options.column);
         row.warnings = file.warnings;
-        FillRow(row, AnalyseRecord(workspace, PrepareCall(std::move(file), options.conditions)), workspace);
+        AnalysedRecord record = AnalyseRecord(workspace, PrepareCall(std::move(file), options.conditions));
+        if (options.master) {
+            row.comparison = lot::CompareWithMaster(options.master->compared, ComparedFrom(record, workspace),
+                                                    options.comparison);
+        }
+        if (options.analysed) options.analysed(index, row.path, record, workspace);
+        FillRow(row, std::move(record), workspace);
     } catch (const InputError& e) {
         row.inputError = e.what();
     } catch (const std::bad_alloc&) {
@@ -81,6 +88,111 @@ void WriteSpreadLine(std::ostream& out, const char* label, const LotSpread& spre
     out << "median " << Significant(spread.median * scale) << u << ", spread " << Significant(spread.deviation * scale, 3)
         << u << " (1 sigma, " << Significant(100.0 * spread.deviation / spread.median, 3) << " %), range "
         << Significant(spread.minimum * scale) << " to " << Significant(spread.maximum * scale) << u << '\n';
+}
+
+// ---- the lot's comparison and limits -----------------------------------------
+
+constexpr const char* LotCsvHeader =
+    "ear_percent,period_offset_percent,delta_L_percent,delta_R_percent,limits,failed_limits,lot_outlier,"
+    "delta_L_sigma_percent,delta_R_sigma_percent";
+
+std::string JoinNames(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : " ") + name;
+    return joined;
+}
+
+const char* LimitsVerdict(const lot::ComparisonResult& c) { return c.Passed() ? "pass" : "fail"; }
+
+void WriteLotCsvFields(std::ostream& out, const BatchRow& row) {
+    const std::optional<lot::ComparisonResult>& c = row.comparison;
+    if (c) {
+        out << ',' << CsvNumber(c->earPercent) << ',' << CsvNumber(c->periodOffsetPercent) << ','
+            << CsvNumber(c->deltaLPercent) << ',' << CsvNumber(c->deltaRPercent) << ','
+            << (c->limitsChecked ? LimitsVerdict(*c) : "") << ',' << CsvField(JoinNames(c->failedLimits));
+    } else {
+        out << ",,,,,,";
+    }
+    out << ',' << (row.lotJudged ? (row.outlying.empty() ? "false" : "true") : "");
+    if (c) {
+        out << ',' << CsvNumber(c->sigmaDeltaLPercent) << ',' << CsvNumber(c->sigmaDeltaRPercent);
+    } else {
+        out << ",,";
+    }
+}
+
+OrderedJson NumberOrNull(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr); }
+
+void AddLotJson(OrderedJson& record, const BatchRow& row) {
+    if (row.comparison) AddComparisonJson(record, *row.comparison);
+    if (row.lotJudged) {
+        record["lotOutlier"] = !row.outlying.empty();
+        record["outlyingQuantities"] = row.outlying;
+    }
+}
+
+OrderedJson OptionalJson(const std::optional<double>& value) {
+    return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+void AddLotSummaryJson(OrderedJson& lot, const LotSummary& summary) {
+    if (summary.master) {
+        lot["master"] = {{"file", summary.master->path}, {"L", summary.master->L}, {"R", summary.master->R}};
+    }
+    if (summary.comparison) {
+        const lot::ComparisonLimits& l = summary.comparison->limits;
+        lot["limits"] = {{"windowPeriods", summary.comparison->windowPeriods},
+                         {"earPercent", OptionalJson(l.ear)},
+                         {"periodOffsetPercent", OptionalJson(l.period)},
+                         {"deltaLPercent", OptionalJson(l.L)},
+                         {"deltaRPercent", OptionalJson(l.R)}};
+        lot["limitsChecked"] = summary.limitsChecked;
+        lot["passes"] = summary.passes;
+        lot["fails"] = summary.fails;
+    }
+    if (summary.lotLimits) {
+        const lot::LotLimits& limits = *summary.lotLimits;
+        OrderedJson json{{"method", lot::RobustMethodCode(limits.pat.method)}, {"sigmas", limits.pat.sigmas}};
+        for (const lot::LotQuantity& q : lot::LotQuantities) {
+            const lot::PatLimits& p = limits.*q.limits;
+            OrderedJson entry{{"status", lot::PatStatusCode(p.status)},
+                              {"count", p.spread.count},
+                              {"median", NumberOrNull(p.spread.median)},
+                              {"robustSigma", NumberOrNull(p.spread.sigma)}};
+            if (p.status == lot::PatStatus::Computed) {
+                entry["lower"] = p.lower;
+                entry["upper"] = p.upper;
+                entry["lowerClipped"] = p.lowerClipped;
+                entry["upperClipped"] = p.upperClipped;
+            }
+            json[q.name] = std::move(entry);
+        }
+        lot["lotLimits"] = std::move(json);
+        lot["outliers"] = summary.outliers;
+    }
+}
+
+void WriteLotLimitsSummary(std::ostream& out, const LotSummary& summary) {
+    if (summary.master) out << "master      " << summary.master->path << '\n';
+    if (summary.comparison && summary.limitsChecked > 0) {
+        out << "limits      " << summary.passes << " passed, " << summary.fails << " failed\n";
+    }
+    if (!summary.lotLimits) return;
+    const lot::LotLimits& limits = *summary.lotLimits;
+    out << "lot limits  median \u00b1 " << Significant(limits.pat.sigmas, 3) << " robust sigma ("
+        << lot::RobustMethodCode(limits.pat.method) << "): " << summary.outliers << " outliers\n";
+    for (const lot::LotQuantity& q : lot::LotQuantities) {
+        const lot::PatLimits& p = limits.*q.limits;
+        out << "  " << q.name << std::string(10 - std::string(q.name).size(), ' ');
+        if (p.status != lot::PatStatus::Computed) {
+            out << "not computed: " << p.spread.count << " good fits\n";
+            continue;
+        }
+        const double k = q.displayScale;
+        out << Significant(p.lower * k, 6) << (p.lowerClipped ? " (tolerance)" : "") << " to "
+            << Significant(p.upper * k, 6) << (p.upperClipped ? " (tolerance)" : "") << ' ' << q.unit << " (median "
+            << Significant(p.spread.median * k, 6) << ", sigma " << Significant(p.spread.sigma * k, 3) << ")\n";
+    }
 }
 
 }  // namespace
@@ -146,12 +258,16 @@ std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const Batc
         std::unique_ptr<AnalysisWorkspace>& workspace = workspaces[static_cast<std::size_t>(worker)];
         try {
             if (!workspace) workspace = std::make_unique<AnalysisWorkspace>();
-            AnalyseRow(rows[k], *workspace, options);
+            AnalyseRow(k, rows[k], *workspace, options);
         } catch (const std::bad_alloc&) {
             rows[k].inputError = rows[k].path + ": out of memory";
         } catch (const std::exception& e) {
             // Whatever went wrong stays in this record's row; the lot goes on.
             rows[k].inputError = rows[k].path + ": " + e.what();
+        }
+        // A record that could not be analysed is still judged: every limit fails.
+        if (options.master && !rows[k].comparison) {
+            rows[k].comparison = lot::CompareWithMaster(options.master->compared, {}, options.comparison);
         }
     };
     ForEachParallel(rows.size(), options.jobs, analyse, progress, options.startWorker, workersStarted);
@@ -201,6 +317,11 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows) {
         } else {
             ++summary.withoutResult;
         }
+        if (row.comparison && row.comparison->limitsChecked) {
+            ++summary.limitsChecked;
+            ++(row.comparison->Passed() ? summary.passes : summary.fails);
+        }
+        if (!row.outlying.empty()) ++summary.outliers;
     }
     summary.L = SpreadOf(std::move(L));
     summary.R = SpreadOf(std::move(R));
@@ -211,11 +332,14 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows) {
 
 void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows) {
     out << "file,verdict,L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message,"
-           "physical_L_H,physical_R_ohm,physical_sigma_L_H,physical_sigma_R_ohm,physical_Cx_F,physical_fit_quality\n";
+           "physical_L_H,physical_R_ohm,physical_sigma_L_H,physical_sigma_R_ohm,physical_Cx_F,physical_fit_quality,"
+        << LotCsvHeader << '\n';
     for (const BatchRow& row : rows) {
         out << CsvField(row.path) << ',';
         if (!row.inputError.empty()) {
-            out << InputErrorCode << ",,,,,,,," << CsvField(row.inputError) << ",,,,,,\n";
+            out << InputErrorCode << ",,,,,,,," << CsvField(row.inputError) << ",,,,,,";
+            WriteLotCsvFields(out, row);
+            out << '\n';
             continue;
         }
         out << VerdictCode(row.verdict.kind) << ',' << CsvNumber(row.L) << ',' << CsvNumber(row.R) << ','
@@ -224,29 +348,33 @@ void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows) {
         const circuit::CircuitResult& p = row.physical;
         if (p.status == circuit::CircuitStatus::Fitted || p.status == circuit::CircuitStatus::NoConvergence) {
             out << ',' << CsvNumber(p.L) << ',' << CsvNumber(p.R) << ',' << CsvNumber(p.sigmaL) << ','
-                << CsvNumber(p.sigmaR) << ',' << CsvNumber(p.Cx) << ',' << CsvNumber(p.fitQuality) << '\n';
+                << CsvNumber(p.sigmaR) << ',' << CsvNumber(p.Cx) << ',' << CsvNumber(p.fitQuality);
         } else {
-            out << ",,,,,,\n";
+            out << ",,,,,,";
         }
+        WriteLotCsvFields(out, row);
+        out << '\n';
     }
 }
 
 void WriteBatchJson(std::ostream& out, const std::vector<BatchRow>& rows, const LotSummary& summary) {
     OrderedJson records = OrderedJson::array();
     for (const BatchRow& row : rows) {
-        if (row.inputError.empty()) {
-            records.push_back(row.analysis);
-        } else {
-            records.push_back({{"file", row.path}, {"verdict", {{"code", InputErrorCode}, {"text", row.inputError}}}});
-        }
+        OrderedJson record = row.inputError.empty() ? row.analysis
+                                                    : OrderedJson{{"file", row.path},
+                                                                  {"verdict", {{"code", InputErrorCode},
+                                                                               {"text", row.inputError}}}};
+        AddLotJson(record, row);
+        records.push_back(std::move(record));
     }
-    const OrderedJson lot{{"records", summary.records},     {"goodFits", summary.goodFits},
-                          {"poorFits", summary.poorFits},   {"withoutResult", summary.withoutResult},
-                          {"unreadable", summary.unreadable}, {"L", SpreadJson(summary.L)},
-                          {"R", SpreadJson(summary.R)},
-                          {"goodCircuitFits", summary.goodCircuitFits},
-                          {"physicalL", SpreadJson(summary.physicalL)},
-                          {"physicalR", SpreadJson(summary.physicalR)}};
+    OrderedJson lot{{"records", summary.records},     {"goodFits", summary.goodFits},
+                    {"poorFits", summary.poorFits},   {"withoutResult", summary.withoutResult},
+                    {"unreadable", summary.unreadable}, {"L", SpreadJson(summary.L)},
+                    {"R", SpreadJson(summary.R)},
+                    {"goodCircuitFits", summary.goodCircuitFits},
+                    {"physicalL", SpreadJson(summary.physicalL)},
+                    {"physicalR", SpreadJson(summary.physicalR)}};
+    AddLotSummaryJson(lot, summary);
     WriteJson(out, OrderedJson{{"records", records}, {"summary", lot}});
 }
 
@@ -260,6 +388,7 @@ void WriteLotSummary(std::ostream& out, const LotSummary& summary) {
     out << "circuit fit " << summary.goodCircuitFits << " good fits\n";
     WriteSpreadLine(out, "  L         ", summary.physicalL, MicroHenryPerHenry, "\u00b5H");
     WriteSpreadLine(out, "  R         ", summary.physicalR, 1.0, "\u03a9");
+    WriteLotLimitsSummary(out, summary);
 }
 
 }  // namespace coilfit::toolkit

@@ -1,14 +1,20 @@
 // The coilfit toolkit: a production lot, analysed in parallel, one row per record.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lot/comparison.h"
+#include "lot/lot_limits.h"
+
 #include "toolkit/analysis.h"
 #include "toolkit/conditions.h"
+#include "toolkit/master.h"
 #include "toolkit/record_file.h"
 #include "toolkit/report.h"
 
@@ -31,7 +37,18 @@ struct BatchRow {
     CircuitVerdict physicalVerdict;
     OrderedJson analysis;  // the object that analyse --json writes
     std::vector<std::string> warnings;  // the reader's, for people
+    std::optional<lot::ComparisonResult> comparison;  // with a master
+    bool lotJudged = false;             // lot limits in force and a good fit
+    std::vector<std::string> outlying;  // quantities outside the lot limits
 };
+
+// Called on a worker thread once a record has been analysed, with its
+// position in the lot, its path, the analysis (the circuit fit's waveform
+// included) and the workspace holding every stage's results, before that
+// workspace serves the next record. Workers call it concurrently; it is not
+// called for a file that could not be read.
+using BatchAnalysed = std::function<void(std::size_t index, const std::string& path, const AnalysedRecord& record,
+                                         const AnalysisWorkspace& workspace)>;
 
 // Starts one worker thread running `work`. Like std::thread, it throws
 // std::system_error when the system gives no further thread.
@@ -41,7 +58,13 @@ struct BatchOptions {
     TestConditions conditions;  // for records that do not carry their own
     std::string column;
     int jobs = 1;
+    BatchAnalysed analysed;  // optional
     WorkerStarter startWorker;  // empty: std::thread
+    const MasterRecord* master = nullptr;  // compare every record with it
+    lot::ComparisonOptions comparison;
+    // The fit the lot judges by (its good fits, lot limits and report): the
+    // circuit fit, or the exported analysis when true.
+    bool exportedVerdict = false;
 };
 
 // The row of a record that AnalyseRecord has analysed into `workspace`
@@ -89,6 +112,14 @@ struct LotSummary {
     int goodCircuitFits = 0;
     LotSpread physicalL;  // the circuit fit's, over its good fits
     LotSpread physicalR;
+    int limitsChecked = 0;  // records judged against limits given for the comparison
+    int passes = 0;
+    int fails = 0;
+    int outliers = 0;  // good fits outside the lot limits
+    // Set by the caller: what the rows were judged against.
+    const MasterRecord* master = nullptr;
+    std::optional<lot::ComparisonOptions> comparison;
+    std::optional<lot::LotLimits> lotLimits;
 };
 
 LotSummary SummariseLot(const std::vector<BatchRow>& rows);
@@ -99,7 +130,11 @@ LotSpread SpreadOf(std::vector<double> values);
 // file, verdict, L_H, R_ohm, V0_V, Cx_F, error_V2, iterations,
 // relative_residual, message, then the circuit fit's physical_L_H,
 // physical_R_ohm, physical_sigma_L_H, physical_sigma_R_ohm, physical_Cx_F,
-// physical_fit_quality: one row per record, numbers in 17 digits.
+// physical_fit_quality, then the lot's: ear_percent, period_offset_percent,
+// delta_L_percent, delta_R_percent, limits (pass or fail), failed_limits
+// (names separated by spaces), lot_outlier (true or false),
+// delta_L_sigma_percent, delta_R_sigma_percent; one row per record, numbers
+// in 17 digits, a field empty where it does not apply.
 void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows);
 
 // {"records": [...], "summary": {...}}.

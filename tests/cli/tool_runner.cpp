@@ -15,11 +15,15 @@ extern char** environ;
 namespace coilfit::cli::testing {
 
 ToolRun RunTool(const std::vector<std::string>& arguments, const std::string& standardOutput) {
+    std::vector<std::string> argv{COILFIT_TOOL};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProgram(argv, standardOutput);
+}
+
+ToolRun RunProgram(std::vector<std::string> argv, const std::string& standardOutput) {
     const ScratchDirectory capture;
     const std::string outPath = standardOutput.empty() ? capture.File("stdout") : standardOutput;
     const std::string errPath = capture.File("stderr");
-    std::vector<std::string> argv{COILFIT_TOOL};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
     for (std::string& a : argv) pointers.push_back(a.data());
     pointers.push_back(nullptr);
@@ -30,7 +34,7 @@ ToolRun RunTool(const std::vector<std::string>& arguments, const std::string& st
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    const int spawned = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
     int status = 0;

@@ -17,6 +17,9 @@ struct ToolRun {
 // standard output goes to that file (such as /dev/full) instead of `out`.
 ToolRun RunTool(const std::vector<std::string>& arguments, const std::string& standardOutput = "");
 
+// Any program, found on PATH unless `argv[0]` holds a '/'.
+ToolRun RunProgram(std::vector<std::string> argv, const std::string& standardOutput = "");
+
 // A fresh directory for one test's files, removed when it goes.
 class ScratchDirectory {
 public:

@@ -275,7 +275,8 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows[0], "file,verdict,L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message,"
                        "physical_L_H,physical_R_ohm,physical_sigma_L_H,physical_sigma_R_ohm,physical_Cx_F,"
-                       "physical_fit_quality");
+                       "physical_fit_quality,ear_percent,period_offset_percent,delta_L_percent,delta_R_percent,"
+                       "limits,failed_limits,lot_outlier,delta_L_sigma_percent,delta_R_sigma_percent");
 
     const ToolRun jsonRun = RunTool(Args(args, {dir.File("lot.json")}));
     EXPECT_EQ(jsonRun.exitCode, 1) << jsonRun.err;
@@ -287,7 +288,7 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
 
     for (std::size_t k = 0; k < files.size(); ++k) {
         const std::vector<std::string> row = SplitCsv(rows[k + 1]);
-        ASSERT_EQ(row.size(), 16u) << rows[k + 1];
+        ASSERT_EQ(row.size(), 25u) << rows[k + 1];
         EXPECT_EQ(row[0], files[k]);
         EXPECT_EQ(lot["records"][k]["file"], files[k]);
         if (k == 2) {

@@ -1,0 +1,166 @@
+// The lot report as an engineer sees it: the tool writes it for a small lot,
+// and a headless browser opens it, renders it and takes a screenshot.
+#include "lot/lot_report.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/tool_runner.h"
+#include "toolkit/gaussian_noise.h"
+#include "toolkit/simulate.h"
+
+namespace coilfit::lot {
+namespace {
+
+using cli::testing::ReadFile;
+using cli::testing::RunProgram;
+using cli::testing::RunTool;
+using cli::testing::ScratchDirectory;
+using cli::testing::ToolRun;
+
+constexpr int WindowWidth = 1280;
+constexpr int WindowHeight = 1800;
+
+// COILFIT_CHROMIUM, or chromium on PATH; empty when there is none.
+std::string FindChromium() {
+    if (const char* chosen = std::getenv("COILFIT_CHROMIUM"); chosen && *chosen) return chosen;
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        for (const char* name : {"chromium", "chromium-browser"}) {
+            const std::string candidate = folder + "/" + name;
+            if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+    }
+    return "";
+}
+
+// Opens `page` headless in a fresh profile: the rendered DOM on standard
+// output, the browser's log (console messages included) on standard error.
+ToolRun OpenInBrowser(const std::string& chromium, const std::string& page, const std::string& screenshot,
+                      const ScratchDirectory& scratch, const std::string& profile) {
+    std::vector<std::string> argv = {
+        "timeout",
+        "120",
+        chromium,
+        "--headless",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--user-data-dir=" + scratch.File(profile),
+        "--enable-logging=stderr",
+        "--v=0",
+        "--window-size=" + std::to_string(WindowWidth) + "," + std::to_string(WindowHeight),
+        "--screenshot=" + screenshot,
+        "--dump-dom",
+        "file://" + page};
+    // The browser's sandbox refuses to start as root.
+    if (geteuid() == 0) argv.insert(argv.begin() + 4, "--no-sandbox");
+    return RunProgram(argv);
+}
+
+struct PngSize {
+    std::uint32_t width = 0, height = 0;
+};
+
+// Width and height from the header chunk that opens every PNG file.
+PngSize ReadPngSize(const std::string& png) {
+    const std::string signature = "\x89PNG\r\n\x1a\n";
+    if (png.size() < 24 || png.compare(0, 8, signature) != 0 || png.compare(12, 4, "IHDR") != 0) return {};
+    const auto big = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(png[at + k]);
+        return v;
+    };
+    return PngSize{big(16), big(20)};
+}
+
+std::string WriteRecord(const ScratchDirectory& scratch, const std::string& name,
+                        const toolkit::SimulationSetup& setup) {
+    std::ostringstream text;
+    toolkit::WriteTextRecord(text, setup, toolkit::SimulateRecord(setup));
+    return scratch.Write(name, text.str());
+}
+
+TEST(LotReport, OpensInABrowserWithChartsTableAndTheOutliers) {
+    const std::string chromium = FindChromium();
+    ASSERT_FALSE(chromium.empty()) << "no chromium on PATH (bash scripts/install-deps.sh browser), "
+                                      "or name it in COILFIT_CHROMIUM";
+    const ScratchDirectory scratch;
+    toolkit::GaussianNoise spread(7);
+    std::vector<std::string> arguments = {"batch", "--rate",       "200M",      "--voltage",
+                                          "1000",  "--capacitor",  "10n",       "--discharge-index",
+                                          "500",   "--lot-limits", "--limit-l", "2"};
+    // Names a browser could take for markup: the report must show them as text.
+    std::vector<std::string> outliers = {"coil-07 <L high>.txt", "coil-19 & R high.txt"};
+    for (int k = 0; k < 40; ++k) {
+        toolkit::SimulationSetup s;
+        s.L = 100e-6 * (1.0 + 0.002 * spread.Next());
+        s.R = 0.5 * (1.0 + 0.01 * spread.Next());
+        s.noiseRms = 0.5;
+        s.seed = static_cast<std::uint64_t>(k) + 100;
+        std::string name = "coil-" + std::to_string(k) + ".txt";
+        if (k == 7) s.L *= 1.03, name = outliers[0];
+        if (k == 19) s.R *= 2.0, name = outliers[1];
+        arguments.push_back(WriteRecord(scratch, name, s));
+        if (k == 7 || k == 19) outliers[k == 7 ? 0 : 1] = arguments.back();
+    }
+    toolkit::SimulationSetup master;
+    master.noiseRms = 0.5;
+    arguments.insert(arguments.end(), {"--master", WriteRecord(scratch, "master.txt", master)});
+    const std::string report = scratch.File("lot.html");
+    arguments.insert(arguments.end(), {"--report", report, "--out", scratch.File("lot.csv")});
+    const ToolRun batch = RunTool(arguments);
+    ASSERT_EQ(batch.exitCode, 0) << batch.err;
+    const std::string html = ReadFile(report);
+    // Self-contained: nothing that a browser would fetch.
+    EXPECT_EQ(html.find("src="), std::string::npos);
+    EXPECT_EQ(html.find("href=\"http"), std::string::npos);
+    EXPECT_EQ(html.find("@import"), std::string::npos);
+
+    const std::string blankPage = scratch.Write("blank.html", "<!DOCTYPE html><html><body></body></html>");
+    const ToolRun blank = OpenInBrowser(chromium, blankPage, scratch.File("blank.png"), scratch, "profile-blank");
+    const ToolRun opened = OpenInBrowser(chromium, report, scratch.File("lot.png"), scratch, "profile-lot");
+    ASSERT_EQ(opened.exitCode, 0) << opened.err;
+    const std::string& dom = opened.out;
+    EXPECT_EQ(opened.err.find(":CONSOLE"), std::string::npos) << opened.err;
+    EXPECT_NE(dom.find("data-report-ready=\"true\""), std::string::npos) << "the table's script did not finish";
+    EXPECT_EQ(dom.find(" data-report-error="), std::string::npos) << "the page's script failed";
+    EXPECT_NE(dom.find("<title>Histogram of L</title>"), std::string::npos);
+    EXPECT_NE(dom.find("<title>Run chart of R</title>"), std::string::npos);
+    EXPECT_NE(dom.find("records 1 to 40 of 40"), std::string::npos);
+    // The outliers in the rows the script rendered (linked to their fit
+    // plots) and as the captions of those plots, escaped.
+    const auto escaped = [](std::string text) {
+        std::string out;
+        for (char c : text) out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+        return out;
+    };
+    for (const std::string& name : outliers) {
+        EXPECT_NE(dom.find("\">" + escaped(name) + "</a></td>"), std::string::npos) << name;
+        EXPECT_NE(dom.find("<strong class=\"record-name\">" + escaped(name) + "</strong>"), std::string::npos) << name;
+    }
+    EXPECT_NE(dom.find("<td id=\"count-outliers\">2</td>"), std::string::npos);
+
+    const std::string shot = ReadFile(scratch.File("lot.png"));
+    const PngSize size = ReadPngSize(shot);
+    EXPECT_EQ(size.width, static_cast<std::uint32_t>(WindowWidth));
+    EXPECT_EQ(size.height, static_cast<std::uint32_t>(WindowHeight));
+    // A page of charts and tables compresses far worse than a blank one.
+    const std::string blankShot = ReadFile(scratch.File("blank.png"));
+    ASSERT_EQ(blank.exitCode, 0) << blank.err;
+    EXPECT_GT(shot.size(), 10 * blankShot.size());
+}
+
+}  // namespace
+}  // namespace coilfit::lot
