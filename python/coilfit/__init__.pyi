@@ -62,6 +62,7 @@ class Fields(Mapping[str, Any]):
 @type_check_only
 class _Verdict(Fields):
     code: str
+    check: str | None
     text: str
 
 @type_check_only
