@@ -69,6 +69,8 @@ constexpr double CutOffSwingFraction = 0.1;
 constexpr int SwitchMargin = 3;
 // Relative eigenvalues of J'J below this are directions the record does not fix.
 constexpr double CovarianceRankTolerance = 1e-14;
+// Samples per block of the batch-means covariance.
+constexpr int CovarianceBlock = 64;
 
 // A number of samples as an int; spans far beyond any record (a fallback
 // start may give a period of any length) stay far beyond it.
@@ -293,12 +295,43 @@ double RingingFrequency(const CircuitSetting& setting, const CircuitParameters& 
     return frequency;
 }
 
+// Residuals the model leaves correlated over many samples (a front end it
+// does not contain, say) make s^2 (J'J)^-1 too narrow. The sandwich
+// (J'J)^-1 M (J'J)^-1 with M summed over blocks of CovarianceBlock samples,
+// sum_b (sum_(i in b) r_i J_i)' (sum_(i in b) r_i J_i), counts correlations
+// within a block; for white noise it agrees with s^2 (J'J)^-1 on average.
+// Each parameter's variance is raised to the sandwich's where that is larger.
+// `cov` is (J'J)^-1 of the scaled J on entry and keeps its correlations.
+void WidenForCorrelatedResiduals(const Eigen::MatrixXd& J, const Eigen::VectorXd& r, double s,
+                                 Eigen::MatrixXd& cov) {
+    const Eigen::Index n = J.rows(), m = J.cols();
+    Eigen::MatrixXd meat = Eigen::MatrixXd::Zero(m, m);
+    Eigen::RowVectorXd block = Eigen::RowVectorXd::Zero(m);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        block += r(i) * J.row(i);
+        if ((i + 1) % CovarianceBlock == 0 || i + 1 == n) {
+            meat += block.transpose() * block;
+            block.setZero();
+        }
+    }
+    const Eigen::MatrixXd sandwich = cov * meat * cov;
+    for (Eigen::Index j = 0; j < m; ++j) {
+        const double plain = s * s * cov(j, j);
+        if (plain > 0.0 && sandwich(j, j) > plain) {
+            const double widen = std::sqrt(sandwich(j, j) / plain);
+            cov.row(j) *= widen;
+            cov.col(j) *= widen;
+        }
+    }
+}
+
 struct Uncertainty {
     double sigmaL = 0.0, sigmaR = 0.0, sigmaCx = 0.0, correlationLR = 0.0;
 };
 
 // s^2 (J'J)^-1 in the physical parameters, from the scaled Jacobian at the
-// solution; directions the record does not fix are left out (pseudo-inverse).
+// solution, widened where the residuals are correlated; directions the
+// record does not fix are left out (pseudo-inverse).
 Uncertainty Covariance(const CircuitResidual& residual, const Eigen::VectorXd& u, double residualScale,
                        double sigmaFloor, double scale) {
     Uncertainty result;
@@ -318,6 +351,7 @@ Uncertainty Covariance(const CircuitResidual& residual, const Eigen::VectorXd& u
     Eigen::VectorXd inverse(m);
     for (int j = 0; j < m; ++j) inverse(j) = values(j) > CovarianceRankTolerance * top ? 1.0 / values(j) : 0.0;
     Eigen::MatrixXd cov = eigen.eigenvectors() * inverse.asDiagonal() * eigen.eigenvectors().transpose();
+    WidenForCorrelatedResiduals(J, r, s, cov);
     for (int i = 0; i < m; ++i) {
         for (int j = 0; j < m; ++j) {
             const double di = norms(i) > 0.0 ? residual.Slope(i, u.data()) / norms(i) : 0.0;

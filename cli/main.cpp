@@ -353,6 +353,8 @@ int Batch(const BatchCommandOptions& o) {
     options.conditions = ParseConditions(o.conditions);
     options.column = o.conditions.column;
     options.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // Only the JSON table writes the records' whole analyses.
+    options.keepAnalyses = EndsWithIgnoringCase(o.out, ".json");
     options.exportedVerdict = o.exportedVerdict;
     const LimitsFile limits = ReadLimits(o.limits);
     const std::optional<lot::LotLimitsOptions> lotOptions = LotLimitsOptionsOf(o, limits);

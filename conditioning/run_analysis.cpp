@@ -101,7 +101,7 @@ int RunAnalysis(AnalysisWorkspace& workspace, int dischargeIndex, int /*auxInt2*
                 int /*auxInt4*/, int rateCode, double /*auxReal1*/, double /*auxReal2*/, double /*auxReal3*/,
                 double /*auxReal4*/, double voltageFactor1, double voltageFactor2, double voltageFactor3,
                 int capacitanceCode, const double* samples, int sampleCount, double toleranceDigits) {
-    Reset(workspace);
+    ResetUsed(workspace);
     StoreSettings(workspace.settings, dischargeIndex, rateCode, voltageFactor1, voltageFactor2, voltageFactor3,
                   capacitanceCode, toleranceDigits);
     CopyRecord(workspace.settings, samples, sampleCount);

@@ -16,6 +16,30 @@ struct SimplexVertex {
 
 using Simplex = std::array<SimplexVertex, 4>;
 
+// One step of a search as a trace records it: points the search asked to be
+// scored (`count` of `vertices`, with their errors), or the sorted simplex
+// at the end of an iteration with the collapse counter.
+struct SimplexTraceStep {
+    enum Kind { Scored, IterationEnd };
+    Kind kind;
+    int iteration;
+    int collapseCount;
+    int count;
+    Simplex vertices;
+};
+
+// How a search runs; none of it changes a result.
+struct SimplexSearchControl {
+    // Most candidates scored in one pass over the window, the points the
+    // search asks for and the ones it may ask for next together; 0 chooses
+    // by the processor, and a value below what a step asks for scores only
+    // what is asked.
+    int passLanes = 0;
+    // Called with every step, when set.
+    void (*trace)(void* context, const SimplexTraceStep& step) = nullptr;
+    void* traceContext = nullptr;
+};
+
 // Ascending order of error in three bubble passes; equal errors keep their order.
 void SortSimplex(Simplex& simplex);
 
@@ -38,6 +62,7 @@ SearchStatus SimplexFit(double& V0, double& L, double& R, double& Cx, double& er
                 double sourceCapacitance, double sourceResistance, double initialV0, double initialL,
                 double initialR, double multiplierV0, double multiplierL, double multiplierR,
                 double reflectionCoefficient, double contractionCoefficient, double shrinkCoefficient,
-                double stepLimitV0, double stepLimitL, double stepLimitR, double volumeExponent);
+                double stepLimitV0, double stepLimitL, double stepLimitR, double volumeExponent,
+                const SimplexSearchControl& control = {});
 
 }  // namespace coilfit

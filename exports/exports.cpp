@@ -14,7 +14,7 @@ COILFIT_EXPORT void COILFIT_CALL CALC_L_R(int dischargeIndex, int auxInt2, int a
                                           int sampleCount, double* outV0, double* outL, double* outR,
                                           double* outCx, double* outError, int* outIterations,
                                           double* outWaveform) {
-    coilfit::CalcLR(coilfit::DefaultBufferAllocator(), dischargeIndex, auxInt2, auxInt3, auxInt4, rateCode,
+    coilfit::CalcLR(coilfit::ProcessWorkspacePool(), dischargeIndex, auxInt2, auxInt3, auxInt4, rateCode,
                     auxReal1, auxReal2, auxReal3, auxReal4, voltageFactor1, voltageFactor2, voltageFactor3,
                     capacitanceCode, samples, sampleCount, outV0, outL, outR, outCx, outError, outIterations,
                     outWaveform);

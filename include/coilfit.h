@@ -16,8 +16,10 @@
  * exported undecorated with ordinals 1 (CALC_L_R), 2 (GetVersionString) and
  * 3 (Test). Elsewhere they use the platform's default C convention.
  *
- * Every function may be called from any thread; CALC_L_R keeps all of its
- * working state on the calling thread, so concurrent calls are independent.
+ * Every function may be called from any thread; each CALC_L_R call works in
+ * storage of its own, so concurrent calls are independent. Finished working
+ * storage is kept for later calls (up to 32 blocks of about 1.3 MB, one per
+ * call that ran at the same time) and released when the library is unloaded.
  */
 #ifndef COILFIT_H
 #define COILFIT_H
@@ -89,7 +91,8 @@ extern "C" {
  * outputs do not say whether the fit describes the record.
  *
  * If the working storage (about 1.3 MB) cannot be allocated, nothing is
- * written and the call returns.
+ * written and the call returns; a call that finds finished storage kept by
+ * an earlier one allocates nothing.
  */
 COILFIT_EXPORT void COILFIT_CALL CALC_L_R(int dischargeIndex, int auxInt2, int auxInt3, int auxInt4,
                                           int rateCode, double auxReal1, double auxReal2, double auxReal3,

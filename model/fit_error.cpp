@@ -6,6 +6,20 @@
 #include "model/discharge_recurrence.h"
 #include "model/evaluation_counters.h"
 
+// Vector lanes wherever the build targets SSE2 (x86-64 always, i686 with the
+// project's flags); the AVX2 quads only on x86-64, chosen when the processor
+// has them.
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#define COILFIT_VECTOR_LANES 1
+#else
+#define COILFIT_VECTOR_LANES 0
+#endif
+#if COILFIT_VECTOR_LANES && defined(__x86_64__)
+#define COILFIT_QUAD_LANES 1
+#else
+#define COILFIT_QUAD_LANES 0
+#endif
+
 namespace coilfit {
 namespace {
 
@@ -101,13 +115,27 @@ inline ModelState Apply(const StepMatrix& P, const ModelState& x) {
 
 // Sums of the dense evaluator for N candidates at once: lane j performs
 // exactly the operations of FitErrorDense for its own step, in the same order.
+// The plain form, for processors without vector units the build knows.
+// The candidates of one pass: their parameters, side by side, and the circuit
+// they share.
+struct LaneInputs {
+    const double* V0;
+    const double* L;
+    const double* R;
+    double sourceCapacitance, sourceResistance, sampleRate;
+};
+
 template <int N>
-void DenseLanes(double* sums, const DenseStep* steps, const ModelState* starts, const double* measured,
-                const double* weights, long long lead, long long first, long long last) {
+void DenseLanes(double* sums, const LaneInputs& in, int, const double* measured, const double* weights,
+                long long lead, long long first, long long last) {
+    DenseStep steps[N];
     ModelState x[N];
     double sum[N];
     for (int j = 0; j < N; ++j) {
-        x[j] = starts[j];
+        const DischargeRecurrence r =
+            MakeDischargeRecurrence(in.sourceCapacitance, in.sourceResistance, in.V0[j], in.L[j], in.R[j], in.sampleRate);
+        steps[j] = MakeDenseStep(r);
+        x[j] = ModelState{r.v, r.s, r.a};
         sum[j] = 0.0;
     }
     for (long long i = 0; i < lead; ++i) {
@@ -123,23 +151,187 @@ void DenseLanes(double* sums, const DenseStep* steps, const ModelState* starts, 
     for (int j = 0; j < N; ++j) sums[j] = sum[j];
 }
 
-using LaneKernel = void (*)(double*, const DenseStep*, const ModelState*, const double*, const double*, long long,
-                            long long, long long);
-constexpr LaneKernel LaneKernels[MaxFitErrorBatch + 1] = {nullptr,        &DenseLanes<1>, &DenseLanes<2>,
-                                                          &DenseLanes<3>, &DenseLanes<4>, &DenseLanes<5>};
+#if COILFIT_VECTOR_LANES
+
+// The same recurrence with the candidates in the lanes of V vectors of W
+// doubles each: every lane does the scalar code's operations in its order
+// (vector add, subtract and multiply round each lane as the scalar ones do,
+// and nothing is fused), and the whole state stays in registers. Lanes past
+// the candidates repeat candidate 0 and are dropped.
+template <typename Vector, int W, int V>
+__attribute__((always_inline)) inline void VectorLanesBody(double* sums, const LaneInputs& in, int lanes,
+                                                           const double* measured, const double* weights,
+                                                           long long lead, long long first, long long last) {
+    // The run constants and start of MakeDischargeRecurrence and the weights
+    // of MakeDenseStep, lane by lane in the same expression trees; the parts
+    // common to all candidates are the same scalars.
+    const double Cs = in.sourceCapacitance;
+    const double R0 = in.sourceResistance;
+    const double dt = 1.0 / in.sampleRate;
+    const double half = dt * 0.5;
+    const double sourceDamping = Cs * R0;                            // Cs * R0 of T
+    const double sourceImplicit = half * Cs * R0;                    // h * Cs * R0 of D
+    const double halfCs = half * Cs;                                 // h * Cs of D
+    const double quarterSquare = dt * dt * 0.25;                     // dt * dt / 4 of D
+    Vector v[V], s[V], a[V], sum[V], slopeWeight[V], curvatureWeight[V], voltageWeight[V];
+    Vector h;
+    for (int i = 0; i < W; ++i) h[i] = half;
+    for (int j = 0; j < V; ++j) {
+        Vector V0, L, R;
+        for (int i = 0; i < W; ++i) {
+            const int lane = j * W + i < lanes ? j * W + i : 0;
+            V0[i] = in.V0[lane];
+            L[i] = in.L[lane];
+            R[i] = in.R[lane];
+        }
+        const Vector T = Cs * R + sourceDamping;
+        const Vector D = sourceImplicit + Cs * L + halfCs * R + quarterSquare;
+        v[j] = V0;
+        s[j] = (-R0 / L) * V0;
+        a[j] = -(T * s[j] + V0) / (Cs * L);
+        const Vector kS = -(T + dt);
+        const Vector kA = (T + half) * (-half);
+        slopeWeight[j] = kS / D;
+        curvatureWeight[j] = kA / D;
+        voltageWeight[j] = 1.0 / D;
+        sum[j] = Vector{};
+    }
+    // Unrolled, so that every vector of the state is a register of its own.
+    const auto advance = [&]() __attribute__((always_inline)) {
+#pragma GCC unroll 8
+        for (int j = 0; j < V; ++j) {
+            const Vector aNext = s[j] * slopeWeight[j] + a[j] * curvatureWeight[j] - v[j] * voltageWeight[j];
+            const Vector sNext = (aNext + a[j]) * h + s[j];
+            const Vector vNext = v[j] + (sNext + s[j]) * h;
+            v[j] = vNext;
+            s[j] = sNext;
+            a[j] = aNext;
+        }
+    };
+    for (long long i = 0; i < lead; ++i) advance();
+    for (long long k = first; k <= last; ++k) {
+        Vector m, w;
+        for (int i = 0; i < W; ++i) {
+            m[i] = measured[k];
+            w[i] = weights[k];
+        }
+#pragma GCC unroll 8
+        for (int j = 0; j < V; ++j) {
+            const Vector difference = v[j] - m;
+            sum[j] += w * (difference * difference);
+        }
+        advance();
+    }
+    for (int j = 0; j < V; ++j) {
+        for (int i = 0; i < W && j * W + i < lanes; ++i) sums[j * W + i] = sum[j][i];
+    }
+}
+
+typedef double Pair __attribute__((vector_size(16)));
+
+template <int V>
+void PairLanes(double* sums, const LaneInputs& in, int lanes, const double* measured, const double* weights,
+               long long lead, long long first, long long last) {
+    VectorLanesBody<Pair, 2, V>(sums, in, lanes, measured, weights, lead, first, last);
+}
+
+#endif
+
+#if COILFIT_QUAD_LANES
+
+typedef double Quad __attribute__((vector_size(32)));
+
+template <int V>
+__attribute__((target("avx2"))) void QuadLanes(double* sums, const LaneInputs& in, int lanes,
+                                               const double* measured, const double* weights, long long lead,
+                                               long long first, long long last) {
+    VectorLanesBody<Quad, 4, V>(sums, in, lanes, measured, weights, lead, first, last);
+}
+
+bool ProcessorHasQuads() { return __builtin_cpu_supports("avx2"); }
+
+#else
+
+bool ProcessorHasQuads() { return false; }
+
+#endif
+
+using LaneKernel = void (*)(double*, const LaneInputs&, int, const double*, const double*, long long, long long,
+                            long long);
+
+// The kernel for the next `lanes` candidates of a batch in lane set `set`,
+// and how many of them it takes (a wider batch runs in several chunks).
+struct LaneChunk {
+    LaneKernel kernel;
+    int lanes;
+};
+
+constexpr LaneKernel ScalarKernels[] = {&DenseLanes<1>, &DenseLanes<2>, &DenseLanes<3>, &DenseLanes<4>,
+                                        &DenseLanes<5>};
+constexpr int ScalarChunk = 5;
+
+LaneChunk ChunkFor(FitErrorLanes set, int lanes) {
+    switch (set) {
+#if COILFIT_QUAD_LANES
+        case FitErrorLanes::Quads: {
+            constexpr LaneKernel quads[] = {&QuadLanes<1>, &QuadLanes<2>, &QuadLanes<3>, &QuadLanes<4>};
+            if (lanes == 1) return {&DenseLanes<1>, 1};
+            if (lanes == 2) return {&PairLanes<1>, 2};
+            const int vectors = std::min((lanes + 3) / 4, 4);
+            return {quads[vectors - 1], std::min(lanes, 4 * vectors)};
+        }
+#endif
+#if COILFIT_VECTOR_LANES
+        case FitErrorLanes::Pairs: {
+            constexpr LaneKernel pairs[] = {&PairLanes<1>, &PairLanes<2>, &PairLanes<3>};
+            if (lanes == 1) return {&DenseLanes<1>, 1};
+            const int vectors = std::min((lanes + 1) / 2, 3);
+            return {pairs[vectors - 1], std::min(lanes, 2 * vectors)};
+        }
+#endif
+        default: {
+            const int chunk = std::min(lanes, ScalarChunk);
+            return {ScalarKernels[chunk - 1], chunk};
+        }
+    }
+}
 
 }  // namespace
+
+bool FitErrorLanesAvailable(FitErrorLanes set) {
+    switch (set) {
+        case FitErrorLanes::Scalar: return true;
+        case FitErrorLanes::Pairs: return COILFIT_VECTOR_LANES != 0;
+        case FitErrorLanes::Quads: return ProcessorHasQuads();
+    }
+    return false;
+}
+
+FitErrorLanes WidestFitErrorLanes() {
+    if (FitErrorLanesAvailable(FitErrorLanes::Quads)) return FitErrorLanes::Quads;
+    if (FitErrorLanesAvailable(FitErrorLanes::Pairs)) return FitErrorLanes::Pairs;
+    return FitErrorLanes::Scalar;
+}
 
 void EvaluateFitErrorBatch(double* results, const double* measured, const double* weights, int count, int first,
                            int last, int decimationStep, int dischargeIndex, double weightSum,
                            double sourceCapacitance, double sourceResistance, const double* V0, const double* L,
                            const double* R, int candidateCount, double sampleRate) {
+    EvaluateFitErrorBatch(WidestFitErrorLanes(), results, measured, weights, count, first, last, decimationStep,
+                          dischargeIndex, weightSum, sourceCapacitance, sourceResistance, V0, L, R, candidateCount,
+                          sampleRate);
+}
+
+void EvaluateFitErrorBatch(FitErrorLanes set, double* results, const double* measured, const double* weights,
+                           int count, int first, int last, int decimationStep, int dischargeIndex,
+                           double weightSum, double sourceCapacitance, double sourceResistance, const double* V0,
+                           const double* L, const double* R, int candidateCount, double sampleRate) {
+    if (!FitErrorLanesAvailable(set)) set = FitErrorLanes::Scalar;
     const int n = std::clamp(candidateCount, 0, MaxFitErrorBatch);
     // Candidates that need the dense recurrence go to the lanes; the others
     // (rejected, penalised, strided) are scored one by one.
     int lane[MaxFitErrorBatch];
-    DenseStep steps[MaxFitErrorBatch];
-    ModelState starts[MaxFitErrorBatch];
+    double denseV0[MaxFitErrorBatch], denseL[MaxFitErrorBatch], denseR[MaxFitErrorBatch];
     int lanes = 0;
     for (int k = 0; k < n; ++k) {
         const bool dense = decimationStep <= 1 &&
@@ -152,18 +344,27 @@ void EvaluateFitErrorBatch(double* results, const double* measured, const double
             continue;
         }
         COILFIT_COUNT_FIT_ERROR_CALL();
-        const DischargeRecurrence r =
-            MakeDischargeRecurrence(sourceCapacitance, sourceResistance, V0[k], L[k], R[k], sampleRate);
-        steps[lanes] = MakeDenseStep(r);
-        starts[lanes] = ModelState{r.v, r.s, r.a};
+        denseV0[lanes] = V0[k];
+        denseL[lanes] = L[k];
+        denseR[lanes] = R[k];
         lane[lanes++] = k;
     }
     if (lanes == 0) return;
     const long long lead = static_cast<long long>(first) - dischargeIndex;
     double sums[MaxFitErrorBatch];
-    LaneKernels[lanes](sums, steps, starts, measured, weights, lead, first, last);
+    for (int done = 0; done < lanes;) {
+        const LaneChunk chunk = ChunkFor(set, lanes - done);
+        const LaneInputs in{denseV0 + done, denseL + done, denseR + done, sourceCapacitance, sourceResistance,
+                            sampleRate};
+        chunk.kernel(sums + done, in, chunk.lanes, measured, weights, lead, first, last);
+        done += chunk.lanes;
+    }
     for (int j = 0; j < lanes; ++j) results[lane[j]] = sums[j] / weightSum;
     COILFIT_COUNT_MODEL_STEPS(lanes * (lead + (static_cast<long long>(last) - first + 1)));
+    // Chunks of one batch run one after the other; a batch that needs more
+    // than one is more than one pass.
+    for (int done = 0; done < lanes; done += ChunkFor(set, lanes - done).lanes)
+        COILFIT_COUNT_DEPENDENT_PASS(lead + (static_cast<long long>(last) - first + 1));
 }
 
 int EvaluateFitError(double& result, const double* measured, const double* weights, int count, int first,
@@ -205,6 +406,7 @@ int FitErrorDense(double& result, const double* measured, const double* weights,
     }
     result = sum / weightSum;
     COILFIT_COUNT_MODEL_STEPS(std::max(lead, 0LL) + std::max(static_cast<long long>(last) - first + 1, 0LL));
+    COILFIT_COUNT_DEPENDENT_PASS(std::max(lead, 0LL) + std::max(static_cast<long long>(last) - first + 1, 0LL));
     return 0;
 }
 
@@ -231,6 +433,7 @@ int FitErrorStrided(double& result, const double* measured, const double* weight
     }
     result = sum / weightSum;
     COILFIT_COUNT_MODEL_STEPS((p - dischargeIndex) / stride);
+    COILFIT_COUNT_DEPENDENT_PASS((p - dischargeIndex) / stride);
     return 0;
 }
 

@@ -33,7 +33,7 @@ void AnalyseRow(std::size_t index, BatchRow& row, AnalysisWorkspace& workspace, 
                                                     options.comparison);
         }
         if (options.analysed) options.analysed(index, row.path, record, workspace);
-        FillRow(row, std::move(record), workspace);
+        FillRow(row, std::move(record), workspace, options.keepAnalyses);
     } catch (const InputError& e) {
         row.inputError = e.what();
     } catch (const std::bad_alloc&) {
@@ -197,7 +197,7 @@ void WriteLotLimitsSummary(std::ostream& out, const LotSummary& summary) {
 
 }  // namespace
 
-void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace) {
+void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace, bool keepAnalysis) {
     const ExportedResult& e = record.exported;
     row.verdict = record.verdict;
     row.L = e.L;
@@ -207,7 +207,7 @@ void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& work
     row.error = e.error;
     row.iterations = e.iterations;
     row.relativeResidual = e.relativeResidual;
-    row.analysis = AnalysisJson(row.path, record, workspace);
+    if (keepAnalysis) row.analysis = AnalysisJson(row.path, record, workspace);
     // A lot keeps one row per record: no waveforms.
     record.physical.waveform = std::vector<double>();
     row.physical = std::move(record.physical);
@@ -252,7 +252,8 @@ std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const Batc
                                const BatchProgress& progress, int* workersStarted) {
     std::vector<BatchRow> rows(paths.size());
     for (std::size_t k = 0; k < paths.size(); ++k) rows[k].path = paths[k];
-    // One workspace serves all of a worker's records, since every analysis resets it first.
+    // One workspace serves all of a worker's records, since every analysis
+    // resets it first (and clears only what the last one touched).
     std::vector<std::unique_ptr<AnalysisWorkspace>> workspaces(static_cast<std::size_t>(std::max(options.jobs, 1)));
     const auto analyse = [&](std::size_t k, int worker) {
         std::unique_ptr<AnalysisWorkspace>& workspace = workspaces[static_cast<std::size_t>(worker)];

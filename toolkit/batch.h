@@ -35,7 +35,7 @@ struct BatchRow {
     double relativeResidual = 0.0;
     circuit::CircuitResult physical;  // the circuit fit, without its waveform
     CircuitVerdict physicalVerdict;
-    OrderedJson analysis;  // the object that analyse --json writes
+    OrderedJson analysis;  // the object that analyse --json writes; null unless options.keepAnalyses
     std::vector<std::string> warnings;  // the reader's, for people
     std::optional<lot::ComparisonResult> comparison;  // with a master
     bool lotJudged = false;             // lot limits in force and a good fit
@@ -65,12 +65,15 @@ struct BatchOptions {
     // The fit the lot judges by (its good fits, lot limits and report): the
     // circuit fit, or the exported analysis when true.
     bool exportedVerdict = false;
+    // Keep every record's whole analysis object (about 4 KB each), which
+    // only the JSON table writes; a CSV table needs none of them.
+    bool keepAnalyses = true;
 };
 
 // The row of a record that AnalyseRecord has analysed into `workspace`
-// (row.path names it): its results, verdicts and the object that analyse
-// --json writes, without the waveforms.
-void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace);
+// (row.path names it): its results and verdicts, without the waveforms, and
+// with `keepAnalysis` the object that analyse --json writes.
+void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace, bool keepAnalysis = true);
 
 // Called on the calling thread while the workers run: records done, total.
 using BatchProgress = std::function<void(int done, int total)>;

@@ -7,13 +7,6 @@
 namespace coilfit {
 namespace {
 
-// The C heap rather than operator new: the library built without exceptions
-// (the Windows DLL) then needs nothing of the C++ runtime's exception support.
-void* HeapAllocate(void*, std::size_t bytes) { return std::malloc(bytes); }
-void HeapRelease(void*, void* block) { std::free(block); }
-
-constexpr BufferAllocator HeapAllocator{&HeapAllocate, &HeapRelease, nullptr};
-
 // Stores a block of `count` T in `buffer`; false (buffer null) when the allocator fails.
 template <typename T>
 bool Allocate(T*& buffer, const BufferAllocator& allocator, std::size_t count) {
@@ -73,7 +66,12 @@ bool AcquireBuffers(AnalysisWorkspace& w) {
 
 }  // namespace
 
-const BufferAllocator& DefaultBufferAllocator() { return HeapAllocator; }
+// The C heap rather than operator new: the library built without exceptions
+// (the Windows DLL) then needs nothing of the C++ runtime's exception support.
+void* AllocateFromHeap(void*, std::size_t bytes) { return std::malloc(bytes); }
+void ReleaseToHeap(void*, void* block) { std::free(block); }
+
+const BufferAllocator& DefaultBufferAllocator() { return HeapBufferAllocator; }
 
 AnalysisWorkspace::AnalysisWorkspace(const BufferAllocator& bufferAllocator)
     : settings{}, conditioning{}, weight{}, estimate{}, multiStart{}, allocator(bufferAllocator) {
@@ -88,7 +86,12 @@ bool HoldsBuffers(const AnalysisWorkspace& workspace) { return workspace.setting
 
 AnalysisWorkspace::~AnalysisWorkspace() { Release(*this); }
 
-void Reset(AnalysisSettings& b) {
+namespace {
+
+// The block resets clear the leading `extent` entries of every per-sample
+// buffer (and every RegressionRows buffer whole); the entries beyond are
+// zero already.
+void ResetPart(AnalysisSettings& b, std::size_t extent) {
     b.fitMode = -1;
     b.refineRounds = 0;
     b.simplexIterationLimit = 0;
@@ -100,23 +103,23 @@ void Reset(AnalysisSettings& b) {
     b.sampleRate = -1.0;
     b.dischargeIndex = -1;
     b.chargeVoltage = 0.0;
-    Clear(b.samples, Samples);
+    Clear(b.samples, extent);
     b.sampleCount = 0;
 }
 
-void Reset(ConditioningBlock& b) {
+void ResetPart(ConditioningBlock& b, std::size_t extent) {
     b.onsetIndex = -1;
-    Clear(b.smooth11, Samples);
+    Clear(b.smooth11, extent);
     b.smooth11Count = 0;
-    Clear(b.slope11, Samples);
+    Clear(b.slope11, extent);
     b.slope11Count = 0;
-    Clear(b.smooth21, Samples);
+    Clear(b.smooth21, extent);
     b.smooth21Count = 0;
-    Clear(b.smooth41, Samples);
+    Clear(b.smooth41, extent);
     b.smooth41Count = 0;
-    Clear(b.slope41, Samples);
+    Clear(b.slope41, extent);
     b.slope41Count = 0;
-    Clear(b.smooth201, Samples);
+    Clear(b.smooth201, extent);
     b.smooth201Count = 0;
     b.peakValue = -1.0;
     b.peakIndex = -1;
@@ -125,24 +128,24 @@ void Reset(ConditioningBlock& b) {
     b.windowStart = -1;
 }
 
-void Reset(WeightBlock& b) {
-    Clear(b.quietMask, Samples);
+void ResetPart(WeightBlock& b, std::size_t extent) {
+    Clear(b.quietMask, extent);
     b.quietMaskCount = 0;
     b.steepEndIndex = -1;
-    Clear(b.weights, Samples);
+    Clear(b.weights, extent);
     b.weightCount = 0;
     b.weightSum = -1.0;
     b.steepMaskStatus = StageStatus::NotRun;
 }
 
-void Reset(EstimateBlock& b) {
+void ResetPart(EstimateBlock& b, std::size_t extent) {
     b.linearV0 = b.linearL = b.linearR = b.linearCx = -1.0;
     b.refinedV0 = b.refinedL = b.refinedR = b.refinedCx = -1.0;
-    Clear(b.windowSamples, Samples);
+    Clear(b.windowSamples, extent);
     b.windowSamplesCount = 0;
-    Clear(b.windowSlope, Samples);
+    Clear(b.windowSlope, extent);
     b.windowSlopeCount = 0;
-    Clear(b.windowIntegral, Samples);
+    Clear(b.windowIntegral, extent);
     b.windowIntegralCount = 0;
     Clear(b.fitColumnSlope, Rows);
     Clear(b.fitColumnLevel, Rows);
@@ -151,7 +154,9 @@ void Reset(EstimateBlock& b) {
     b.refinedStatus = StageStatus::NotRun;
 }
 
-void Reset(MultiStartBlock& b) {
+// Slice k is cleared when its start ran (a non-zero count), or always for
+// the full reset (extent Samples).
+void ResetPart(MultiStartBlock& b, std::size_t extent) {
     b.startV0.fill(-1.0);
     b.startL.fill(-1.0);
     b.startR.fill(-1.0);
@@ -159,14 +164,38 @@ void Reset(MultiStartBlock& b) {
     b.startError.fill(-1.0);
     b.startIterations.fill(-1);
     b.startStatus.fill(SearchStatus::NotRun);
-    Clear(b.startWaveforms, StartSamples);
+    for (std::size_t k = 0; k < MaxStarts; ++k) {
+        if (extent == Samples || b.startWaveformCounts[k] != 0) Clear(b.startWaveforms + k * Samples, extent);
+    }
     b.startWaveformCounts.fill(0);
     b.bestV0 = b.bestL = b.bestR = b.bestCx = b.bestError = -1.0;
     b.bestIterations = -1;
-    Clear(b.bestWaveform, Samples);
+    Clear(b.bestWaveform, extent);
     b.bestWaveformCount = 0;
     b.bestStart = -1;
 }
+
+// The most leading entries of any per-sample buffer that the last analysis
+// can have written: every stage writes below the count it records.
+std::size_t UsedExtent(const AnalysisWorkspace& w) {
+    const ConditioningBlock& c = w.conditioning;
+    const WeightBlock& g = w.weight;
+    const EstimateBlock& e = w.estimate;
+    const MultiStartBlock& m = w.multiStart;
+    int extent = std::max({w.settings.sampleCount, c.smooth11Count, c.slope11Count, c.smooth21Count,
+                           c.smooth41Count, c.slope41Count, c.smooth201Count, g.quietMaskCount, g.weightCount,
+                           e.windowSamplesCount, e.windowSlopeCount, e.windowIntegralCount, m.bestWaveformCount});
+    for (int count : m.startWaveformCounts) extent = std::max(extent, count);
+    return static_cast<std::size_t>(std::clamp(extent, 0, MaxSamples));
+}
+
+}  // namespace
+
+void Reset(AnalysisSettings& b) { ResetPart(b, Samples); }
+void Reset(ConditioningBlock& b) { ResetPart(b, Samples); }
+void Reset(WeightBlock& b) { ResetPart(b, Samples); }
+void Reset(EstimateBlock& b) { ResetPart(b, Samples); }
+void Reset(MultiStartBlock& b) { ResetPart(b, Samples); }
 
 void Reset(AnalysisWorkspace& w) {
     Reset(w.settings);
@@ -174,6 +203,15 @@ void Reset(AnalysisWorkspace& w) {
     Reset(w.weight);
     Reset(w.estimate);
     Reset(w.multiStart);
+}
+
+void ResetUsed(AnalysisWorkspace& w) {
+    const std::size_t extent = UsedExtent(w);
+    ResetPart(w.settings, extent);
+    ResetPart(w.conditioning, extent);
+    ResetPart(w.weight, extent);
+    ResetPart(w.estimate, extent);
+    ResetPart(w.multiStart, extent);
 }
 
 void Release(AnalysisSettings& b, const BufferAllocator& a) { Free(a, b.samples); }

@@ -42,6 +42,9 @@ struct BufferAllocator {
 };
 
 // The process heap (std::malloc / std::free).
+void* AllocateFromHeap(void* context, std::size_t bytes);
+void ReleaseToHeap(void* context, void* block);
+inline constexpr BufferAllocator HeapBufferAllocator{&AllocateFromHeap, &ReleaseToHeap, nullptr};
 const BufferAllocator& DefaultBufferAllocator();
 
 struct AnalysisSettings {
@@ -123,10 +126,11 @@ struct MultiStartBlock {
 };
 
 // The five blocks in their fixed order. Construction allocates all 17 buffers
-// (1,345,912 bytes) and resets every block; if one allocation fails,
-// everything allocated so far is released and std::bad_alloc propagates (in
-// a build without exceptions the workspace is left without buffers instead:
-// see HoldsBuffers). The destructor releases.
+// (1,345,912 bytes) and resets every block (the only time the buffers are
+// cleared whole); if one allocation fails, everything allocated so far is
+// released and std::bad_alloc propagates (in a build without exceptions the
+// workspace is left without buffers instead: see HoldsBuffers). The
+// destructor releases.
 struct AnalysisWorkspace {
     AnalysisSettings settings;
     ConditioningBlock conditioning;
@@ -145,7 +149,13 @@ struct AnalysisWorkspace {
 // exceptions can see one.
 bool HoldsBuffers(const AnalysisWorkspace& workspace);
 
+// Every field to its reset value and every buffer cleared to its capacity.
 void Reset(AnalysisWorkspace& workspace);
+// The same state from a workspace that was reset whole once and since then
+// used only by analyses, which write below the counts they record: only the
+// leading entries up to the largest count are cleared. A workspace reused
+// for a stream of analyses so costs what the last one touched.
+void ResetUsed(AnalysisWorkspace& workspace);
 void Reset(AnalysisSettings& block);
 void Reset(ConditioningBlock& block);
 void Reset(WeightBlock& block);

@@ -22,7 +22,7 @@ COILFIT_ENTRY void COILFIT_CALL CALC_L_R(int dischargeIndex, int auxInt2, int au
                                          double* outError, int* outIterations, double* outWaveform) {
     const coilfit::HostFpState host = coilfit::EnterAnalysisFpState();
     // An allocation failure comes back as false with no output written.
-    coilfit::CalcLR(coilfit::DefaultBufferAllocator(), dischargeIndex, auxInt2, auxInt3, auxInt4, rateCode, auxReal1,
+    coilfit::CalcLR(coilfit::ProcessWorkspacePool(), dischargeIndex, auxInt2, auxInt3, auxInt4, rateCode, auxReal1,
                     auxReal2, auxReal3, auxReal4, voltageFactor1, voltageFactor2, voltageFactor3, capacitanceCode,
                     samples, sampleCount, outV0, outL, outR, outCx, outError, outIterations, outWaveform);
     coilfit::RestoreHostFpState(host);

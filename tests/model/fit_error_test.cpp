@@ -336,9 +336,17 @@ TEST_F(FitErrorTest, NaNSampleCountsOnlyInsideTheWindow) {
 namespace coilfit {
 namespace {
 
+// The bits of a score, every NaN alike: a NaN candidate's score is NaN in
+// every form, but its sign bit follows the order in which the compiler puts
+// the operands of an addition of two NaNs, which the language leaves open.
+std::uint64_t ScoreBits(double score) {
+    return std::isnan(score) ? std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())
+                             : std::bit_cast<std::uint64_t>(score);
+}
+
 // The batch must give every candidate exactly the bits of its own
 // evaluation, whatever mix of dense, penalised, rejected and strided
-// candidates it holds.
+// candidates it holds, in every lane set the processor has.
 TEST(EvaluateFitErrorBatch, EveryResultIsBitIdenticalToItsSingleEvaluation) {
     constexpr int n = 400;
     std::vector<double> measured(n), weights(n);
@@ -353,26 +361,69 @@ TEST(EvaluateFitErrorBatch, EveryResultIsBitIdenticalToItsSingleEvaluation) {
     };
     const std::vector<Candidate> pool{{900.0, 100e-6, 0.5},  {880.0, 101e-6, 0.7}, {910.0, 99e-6, 0.3},
                                       {900.0, 1e-17, 0.5},   {900.0, 100e-6, 0.0}, {nan, 100e-6, 0.5},
-                                      {1e6, 1e-3, 1e3},      {900.0, 100e-6, 1e-20}};
-    for (int decimationStep : {1, 0, 3}) {
-        for (int candidates = 1; candidates <= MaxFitErrorBatch; ++candidates) {
-            for (std::size_t offset = 0; offset + candidates <= pool.size(); ++offset) {
-                SCOPED_TRACE(::testing::Message() << "step " << decimationStep << ", " << candidates << " from "
-                                                << offset);
-                double V0[MaxFitErrorBatch], L[MaxFitErrorBatch], R[MaxFitErrorBatch], batch[MaxFitErrorBatch];
-                for (int k = 0; k < candidates; ++k) {
-                    V0[k] = pool[offset + k].V0;
-                    L[k] = pool[offset + k].L;
-                    R[k] = pool[offset + k].R;
+                                      {1e6, 1e-3, 1e3},      {900.0, 100e-6, 1e-20}, {905.0, 98e-6, 0.45},
+                                      {895.0, 102e-6, 0.55}, {901.0, 100.5e-6, 0.5}, {899.0, 99.5e-6, 0.6},
+                                      {890.0, 103e-6, 0.4},  {915.0, 97e-6, 0.65},   {903.0, 101.5e-6, 0.52},
+                                      {897.0, 98.5e-6, 0.48}, {900.5, 100e-6, 0.51}};
+    for (FitErrorLanes set : {FitErrorLanes::Scalar, FitErrorLanes::Pairs, FitErrorLanes::Quads}) {
+        if (!FitErrorLanesAvailable(set)) continue;
+        for (int decimationStep : {1, 0, 3}) {
+            for (int candidates = 1; candidates <= MaxFitErrorBatch; ++candidates) {
+                for (std::size_t offset = 0; offset + candidates <= pool.size(); ++offset) {
+                    SCOPED_TRACE(::testing::Message() << "lane set " << static_cast<int>(set) << ", step "
+                                                    << decimationStep << ", " << candidates << " from " << offset);
+                    double V0[MaxFitErrorBatch], L[MaxFitErrorBatch], R[MaxFitErrorBatch], batch[MaxFitErrorBatch];
+                    for (int k = 0; k < candidates; ++k) {
+                        V0[k] = pool[offset + k].V0;
+                        L[k] = pool[offset + k].L;
+                        R[k] = pool[offset + k].R;
+                    }
+                    EvaluateFitErrorBatch(set, batch, measured.data(), weights.data(), n, 60, 360, decimationStep, 20,
+                                          1.0 / 3.0 * 100.0, 10e-9, 12.0, V0, L, R, candidates, 200e6);
+                    for (int k = 0; k < candidates; ++k) {
+                        double single = 0.0;
+                        EvaluateFitError(single, measured.data(), weights.data(), n, 60, 360, decimationStep, 20,
+                                         1.0 / 3.0 * 100.0, 10e-9, 12.0, V0[k], L[k], R[k], 200e6);
+                        EXPECT_EQ(ScoreBits(batch[k]), ScoreBits(single)) << k;
+                    }
                 }
-                EvaluateFitErrorBatch(batch, measured.data(), weights.data(), n, 60, 360, decimationStep, 20,
-                                      1.0 / 3.0 * 100.0, 10e-9, 12.0, V0, L, R, candidates, 200e6);
-                for (int k = 0; k < candidates; ++k) {
-                    double single = 0.0;
-                    EvaluateFitError(single, measured.data(), weights.data(), n, 60, 360, decimationStep, 20,
-                                     1.0 / 3.0 * 100.0, 10e-9, 12.0, V0[k], L[k], R[k], 200e6);
-                    EXPECT_EQ(std::bit_cast<std::uint64_t>(batch[k]), std::bit_cast<std::uint64_t>(single)) << k;
-                }
+            }
+        }
+    }
+}
+
+// Full batches of candidates spread over decades of V0, L and R, as the
+// searches make them: every lane set gives each the bits of its own evaluation.
+TEST(EvaluateFitErrorBatch, FullBatchesOfScatteredCandidatesKeepTheirBits) {
+    constexpr int n = 700;
+    std::vector<double> measured(n), weights(n);
+    SimulateDischarge(measured.data(), n, 40, 30e-9, 12.0, 950.0, 300e-6, 2.0, 100e6);
+    for (int k = 0; k < n; ++k) weights[k] = k >= 90 ? (k - 90) / 610.0 : 0.0;
+    std::uint64_t state = 0x2545F4914F6CDD1Dull;
+    const auto uniform = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<double>(state >> 11) * 0x1.0p-53;
+    };
+    for (FitErrorLanes set : {FitErrorLanes::Scalar, FitErrorLanes::Pairs, FitErrorLanes::Quads}) {
+        if (!FitErrorLanesAvailable(set)) continue;
+        for (int batch = 0; batch < 40; ++batch) {
+            double V0[MaxFitErrorBatch], L[MaxFitErrorBatch], R[MaxFitErrorBatch], scores[MaxFitErrorBatch];
+            for (int k = 0; k < MaxFitErrorBatch; ++k) {
+                V0[k] = 10.0 * std::pow(200.0, uniform());
+                L[k] = 1e-6 * std::pow(1e4, uniform());
+                R[k] = 0.01 * std::pow(1e4, uniform());
+            }
+            const int candidates = 1 + batch % MaxFitErrorBatch;
+            EvaluateFitErrorBatch(set, scores, measured.data(), weights.data(), n, 90, 699, 1, 40, 123.25, 30e-9,
+                                  12.0, V0, L, R, candidates, 100e6);
+            for (int k = 0; k < candidates; ++k) {
+                double single = 0.0;
+                EvaluateFitError(single, measured.data(), weights.data(), n, 90, 699, 1, 40, 123.25, 30e-9, 12.0,
+                                 V0[k], L[k], R[k], 100e6);
+                EXPECT_EQ(ScoreBits(scores[k]), ScoreBits(single))
+                    << "lane set " << static_cast<int>(set) << ", batch " << batch << ", candidate " << k;
             }
         }
     }

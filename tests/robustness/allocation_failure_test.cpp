@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exports/calc_l_r.h"
+#include "workspace/workspace_pool.h"
 #include "support/synthetic_record.h"
 
 namespace coilfit {
@@ -73,6 +74,12 @@ protected:
         record_ = testing::MakeRecord(setup);
     }
 
+    bool Call(WorkspacePool& pool, Outputs& o) const {
+        return CalcLR(pool, 500, 0, 0, 0, 5, 0, 0, 0, 0, 1000.0, 1.0, 1.0, 10, record_.data(),
+                      static_cast<int>(record_.size()), &o.scalars[0], &o.scalars[1], &o.scalars[2],
+                      &o.scalars[3], &o.scalars[4], &o.iterations, o.waveform.data());
+    }
+
     bool Call(const BufferAllocator& allocator, Outputs& o) const {
         return CalcLR(allocator, 500, 0, 0, 0, 5, 0, 0, 0, 0, 1000.0, 1.0, 1.0, 10, record_.data(),
                       static_cast<int>(record_.size()), &o.scalars[0], &o.scalars[1], &o.scalars[2],
@@ -103,6 +110,37 @@ TEST_F(AllocationFailure, EachAllocationFailsCleanlyAndTheNextCallIsUndisturbed)
         EXPECT_EQ(healthy.allocations, WorkspaceAllocations);
         EXPECT_TRUE(healthy.live.empty());
         EXPECT_EQ(next.Bits(), reference.Bits());
+    }
+}
+
+// The same through a pool of workspaces, as CALC_L_R calls: a call that
+// cannot have a workspace writes nothing and leaves nothing behind, the pool
+// stays empty, and once the heap recovers the next call through the same pool
+// gives the undisturbed bits and leaves its workspace for the one after.
+TEST_F(AllocationFailure, APoolThatCannotAllocateWritesNothingAndRecovers) {
+    Outputs reference(record_.size());
+    ASSERT_TRUE(Call(DefaultBufferAllocator(), reference));
+
+    for (int failAt = 1; failAt <= WorkspaceAllocations; ++failAt) {
+        SCOPED_TRACE(failAt);
+        FailingHeap heap;
+        heap.failAt = failAt;
+        WorkspacePool pool(heap.Allocator());
+        Outputs failed(record_.size());
+        EXPECT_FALSE(Call(pool, failed));
+        EXPECT_TRUE(heap.live.empty()) << heap.live.size() << " buffers leaked";
+        EXPECT_TRUE(failed.AllUntouched()) << "an output was written";
+        EXPECT_EQ(IdleWorkspaces(pool), 0);
+
+        for (int call = 0; call < 2; ++call) {
+            Outputs next(record_.size());
+            EXPECT_TRUE(Call(pool, next));
+            EXPECT_EQ(next.Bits(), reference.Bits());
+        }
+        EXPECT_EQ(heap.allocations, failAt + WorkspaceAllocations) << "the second call took the first one's workspace";
+        EXPECT_EQ(IdleWorkspaces(pool), 1);
+        DrainWorkspacePool(pool);
+        EXPECT_TRUE(heap.live.empty());
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "coilfit.h"
 #include "model/evaluation_counters.h"
+#include "model/fit_error.h"
 #include "robustness/fuzz_call.h"
 #include "workspace/analysis_workspace.h"
 
@@ -18,10 +19,12 @@ namespace coilfit::robustness {
 namespace {
 
 // Settings every analysis runs with: one start of at most 500 iterations
-// after 20 refinement rounds of 15 evaluations.
+// after 20 refinement rounds of 15 evaluations. An iteration asks for
+// scores at most 11 times (its step, nine line-search trials, a shrink),
+// and each pass that answers scores at most MaxFitErrorBatch points.
 constexpr int SimplexIterationLimit = 500;
 constexpr long long RefinementEvaluations = 20 * 15;
-constexpr long long SimplexEvaluations = 4 + 11 * SimplexIterationLimit;
+constexpr long long SimplexEvaluations = 4 + 11LL * MaxFitErrorBatch * SimplexIterationLimit;
 
 // Guard words around every output and the values the outputs start with;
 // both are NaN payloads that no arithmetic produces.

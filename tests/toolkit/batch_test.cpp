@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <sstream>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -55,6 +58,30 @@ TEST(SummariseLot, CountsEachKindAndSpreadsOnlyGoodFits) {
     EXPECT_DOUBLE_EQ(summary.L.median, 101e-6);
     EXPECT_DOUBLE_EQ(summary.R.median, 0.6);
     EXPECT_EQ(summary.L.maximum, 102e-6);
+}
+
+TEST(RunBatch, KeepsTheAnalysisObjectsOnlyWhenAskedAndTheRowsAlike) {
+    const std::vector<std::string> paths{COILFIT_EXAMPLE_RECORD, COILFIT_EXAMPLE_RECORD, "no-such-record.txt"};
+    BatchOptions options;
+    options.conditions = TestConditions{500, 5, 1000.0, 1.0, 1.0, 10};
+    options.jobs = 2;
+    const std::vector<BatchRow> kept = RunBatch(paths, options, nullptr);
+    options.keepAnalyses = false;
+    const std::vector<BatchRow> lean = RunBatch(paths, options, nullptr);
+    ASSERT_EQ(kept.size(), 3u);
+    ASSERT_EQ(lean.size(), 3u);
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(kept[k].inputError.empty(), k < 2);
+        EXPECT_EQ(kept[k].analysis.is_object(), k < 2);
+        EXPECT_TRUE(lean[k].analysis.is_null());
+        EXPECT_EQ(lean[k].inputError, kept[k].inputError);
+        EXPECT_EQ(lean[k].verdict.kind, kept[k].verdict.kind);
+        for (auto field : {&BatchRow::L, &BatchRow::R, &BatchRow::V0, &BatchRow::Cx, &BatchRow::error,
+                           &BatchRow::relativeResidual})
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(lean[k].*field), std::bit_cast<std::uint64_t>(kept[k].*field));
+        EXPECT_EQ(lean[k].iterations, kept[k].iterations);
+    }
 }
 
 // A system that gives fewer threads than asked for still gets its lot analysed.
