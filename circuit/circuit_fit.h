@@ -8,6 +8,14 @@
 #include <string>
 #include <vector>
 
+// The installed C++ library libcoilfit_circuit exports the functions marked
+// so, and nothing else of the fit.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define COILFIT_CIRCUIT_API __attribute__((visibility("default")))
+#else
+#define COILFIT_CIRCUIT_API
+#endif
+
 namespace coilfit::circuit {
 
 // One record and the conditions of its test.
@@ -45,7 +53,7 @@ enum class CircuitStatus {
 };
 
 // Stable name for programs: "fitted", "no-ringing", ...
-const char* CircuitStatusCode(CircuitStatus status);
+COILFIT_CIRCUIT_API const char* CircuitStatusCode(CircuitStatus status);
 
 struct CircuitResult {
     CircuitStatus status = CircuitStatus::InvalidConditions;
@@ -77,6 +85,6 @@ struct CircuitResult {
 };
 
 // Fits the circuit to `problem`. No global state; safe to call concurrently.
-CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& options = {});
+COILFIT_CIRCUIT_API CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& options = {});
 
 }  // namespace coilfit::circuit

@@ -580,8 +580,6 @@ int Simulate(const SimulateOptions& o) {
 
 // ---- command line ----------------------------------------------------------
 
-constexpr int MaxSimulatedSamples = 1000000;
-
 // A whole number from `minimum` to `maximum`, said in words when it is not.
 CLI::Validator WholeNumber(int minimum, int maximum = std::numeric_limits<int>::max()) {
     return CLI::Validator(
@@ -685,8 +683,10 @@ CLI::App* AddCompareCommand(CLI::App& app, CompareOptions& o) {
 int Run(int argc, char** argv) {
     CLI::App app{"coilfit " COILFIT_VERSION_TEXT
                  ": fits the series R-L-C discharge model to capacitor-discharge records of coils"};
+    app.name("coilfit");
     app.require_subcommand(1);
     app.set_version_flag("--version", "coilfit " COILFIT_VERSION_TEXT);
+    app.set_help_all_flag("--help-all", "Print this help message and that of every command, then exit");
     AnalyseOptions analyse;
     CLI::App* analyseCommand = AddAnalyseCommand(app, analyse);
     BatchCommandOptions batch;

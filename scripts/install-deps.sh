@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named parts of the build need, when
-# they are missing:  install-deps.sh [core] [circuit] [cli] [browser] [windows] [sanitizers]
+# they are missing:  install-deps.sh [core] [circuit] [cli] [python] [browser] [windows] [sanitizers]
 set -euo pipefail
 
 declare -A GROUP=(
     [core]="cmake make g++ googletest libgtest-dev libbenchmark-dev"
     [circuit]="libeigen3-dev libceres-dev"
-    [cli]="libcli11-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo pkgconf fonts-dejavu-core"
+    [cli]="libcli11-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo pkgconf fonts-dejavu-core help2man"
+    [python]="python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-dask python3-distributed"
     # The lot report's test opens it in a headless browser.
     [browser]="chromium"
     [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386"

@@ -35,6 +35,9 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 # linked with --no-undefined, is allowed to leave its runtime calls to them.
 # C programs (the host example) also take the runtime's C++ part, which the
 # checks inside the C++ library call.
+# Left out: the Python package and the installed-tree test (an uninstrumented
+# interpreter or host cannot load instrumented libraries) and the man page
+# (made by running the tool during the build, outside the ASLR setting below).
 configure() {  # configure DIR FLAGS [cmake options...]
     local dir=$1 flags=$2
     shift 2
@@ -42,7 +45,8 @@ configure() {  # configure DIR FLAGS [cmake options...]
         -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
         -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
         -DCMAKE_EXE_LINKER_FLAGS="$flags -fsanitize-link-c++-runtime -lstdc++" -DCMAKE_SHARED_LINKER_FLAGS="$flags -Wl,-z,undefs" \
-        -DCOILFIT_BUILD_BENCHMARKS=OFF "$@" >/dev/null
+        -DCOILFIT_BUILD_BENCHMARKS=OFF -DCOILFIT_BUILD_PYTHON=OFF -DCOILFIT_TEST_INSTALL=OFF \
+        -DCOILFIT_BUILD_MAN_PAGE=OFF "$@" >/dev/null
 }
 
 # The sanitizers of this clang (14) cannot map their shadow memory when the

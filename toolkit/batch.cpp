@@ -11,6 +11,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "toolkit/lot_workflow.h"
 #include "toolkit/record_file.h"
@@ -27,25 +28,12 @@ void AnalyseRow(std::size_t index, BatchRow& row, AnalysisWorkspace& workspace, 
         RecordFile file = ReadRecordFile(row.path, options.column);
         row.warnings = file.warnings;
         AnalysedRecord record = AnalyseRecord(workspace, PrepareCall(std::move(file), options.conditions));
-        const ExportedResult& e = record.exported;
-        row.verdict = record.verdict;
-        row.L = e.L;
-        row.R = e.R;
-        row.V0 = e.V0;
-        row.Cx = e.Cx;
-        row.error = e.error;
-        row.iterations = e.iterations;
-        row.relativeResidual = e.relativeResidual;
-        if (options.keepAnalyses) row.analysis = AnalysisJson(row.path, record, workspace);
         if (options.master) {
             row.comparison = lot::CompareWithMaster(options.master->compared, ComparedFrom(record, workspace),
                                                     options.comparison);
         }
         if (options.analysed) options.analysed(index, row.path, record, workspace);
-        // A lot keeps one row per record: no waveforms.
-        record.physical.waveform = std::vector<double>();
-        row.physical = std::move(record.physical);
-        row.physicalVerdict = std::move(record.physicalVerdict);
+        FillRow(row, std::move(record), workspace, options.keepAnalyses);
     } catch (const InputError& e) {
         row.inputError = e.what();
     } catch (const std::bad_alloc&) {
@@ -53,26 +41,11 @@ void AnalyseRow(std::size_t index, BatchRow& row, AnalysisWorkspace& workspace, 
     }
 }
 
-// Takes the next unclaimed record until none is left; one workspace serves
-// all of this worker's records, since every analysis resets it first (and
-// clears only what the last one touched).
-void Work(std::vector<BatchRow>& rows, const BatchOptions& options, std::atomic<std::size_t>& next,
+// Takes the next unclaimed index until none is left.
+void Work(std::size_t count, int worker, const ParallelWork& work, std::atomic<std::size_t>& next,
           std::atomic<int>& done, std::mutex& mutex, std::condition_variable& finished) {
-    std::unique_ptr<AnalysisWorkspace> workspace;
-    for (std::size_t k = next++; k < rows.size(); k = next++) {
-        try {
-            if (!workspace) workspace = std::make_unique<AnalysisWorkspace>();
-            AnalyseRow(k, rows[k], *workspace, options);
-        } catch (const std::bad_alloc&) {
-            rows[k].inputError = rows[k].path + ": out of memory";
-        } catch (const std::exception& e) {
-            // Whatever went wrong stays in this record's row; the lot goes on.
-            rows[k].inputError = rows[k].path + ": " + e.what();
-        }
-        // A record that could not be analysed is still judged: every limit fails.
-        if (options.master && !rows[k].comparison) {
-            rows[k].comparison = lot::CompareWithMaster(options.master->compared, {}, options.comparison);
-        }
+    for (std::size_t k = next++; k < count; k = next++) {
+        work(k, worker);
         {
             const std::lock_guard<std::mutex> lock(mutex);
             ++done;
@@ -227,28 +200,43 @@ void WriteLotLimitsSummary(std::ostream& out, const LotSummary& summary) {
 
 }  // namespace
 
-std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const BatchOptions& options,
-                               const BatchProgress& progress, int* workersStarted) {
-    std::vector<BatchRow> rows(paths.size());
-    for (std::size_t k = 0; k < paths.size(); ++k) rows[k].path = paths[k];
-    const int total = static_cast<int>(rows.size());
-    const int jobs = std::clamp(options.jobs, 1, std::max(total, 1));
+void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace, bool keepAnalysis) {
+    const ExportedResult& e = record.exported;
+    row.verdict = record.verdict;
+    row.L = e.L;
+    row.R = e.R;
+    row.V0 = e.V0;
+    row.Cx = e.Cx;
+    row.error = e.error;
+    row.iterations = e.iterations;
+    row.relativeResidual = e.relativeResidual;
+    if (keepAnalysis) row.analysis = AnalysisJson(row.path, record, workspace);
+    // A lot keeps one row per record: no waveforms.
+    record.physical.waveform = std::vector<double>();
+    row.physical = std::move(record.physical);
+    row.physicalVerdict = std::move(record.physicalVerdict);
+}
+
+void ForEachParallel(std::size_t count, int jobs, const ParallelWork& work, const BatchProgress& progress,
+                     const WorkerStarter& startWorker, int* workersStarted) {
+    const int total = static_cast<int>(count);
+    const int wanted = std::clamp(jobs, 1, std::max(total, 1));
     std::atomic<std::size_t> next{0};
     std::atomic<int> done{0};
     std::mutex mutex;
     std::condition_variable finished;
-    const auto work = [&] { Work(rows, options, next, done, mutex, finished); };
     std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(jobs));
-    for (int j = 0; j < jobs; ++j) {
+    workers.reserve(static_cast<std::size_t>(wanted));
+    for (int j = 0; j < wanted; ++j) {
+        const auto run = [&, j] { Work(count, j, work, next, done, mutex, finished); };
         try {
-            workers.push_back(options.startWorker ? options.startWorker(work) : std::thread(work));
+            workers.push_back(startWorker ? startWorker(run) : std::thread(run));
         } catch (const std::system_error&) {
-            break;  // the lot runs on the threads that did start
+            break;  // the work runs on the threads that did start
         }
     }
     if (workersStarted) *workersStarted = std::max(1, static_cast<int>(workers.size()));
-    if (workers.empty()) work();
+    if (workers.empty()) Work(count, 0, work, next, done, mutex, finished);
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (done < total) {
@@ -261,6 +249,32 @@ std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const Batc
     }
     for (std::thread& worker : workers) worker.join();
     if (progress) progress(total, total);
+}
+
+std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const BatchOptions& options,
+                               const BatchProgress& progress, int* workersStarted) {
+    std::vector<BatchRow> rows(paths.size());
+    for (std::size_t k = 0; k < paths.size(); ++k) rows[k].path = paths[k];
+    // One workspace serves all of a worker's records, since every analysis
+    // resets it first (and clears only what the last one touched).
+    std::vector<std::unique_ptr<AnalysisWorkspace>> workspaces(static_cast<std::size_t>(std::max(options.jobs, 1)));
+    const auto analyse = [&](std::size_t k, int worker) {
+        std::unique_ptr<AnalysisWorkspace>& workspace = workspaces[static_cast<std::size_t>(worker)];
+        try {
+            if (!workspace) workspace = std::make_unique<AnalysisWorkspace>();
+            AnalyseRow(k, rows[k], *workspace, options);
+        } catch (const std::bad_alloc&) {
+            rows[k].inputError = rows[k].path + ": out of memory";
+        } catch (const std::exception& e) {
+            // Whatever went wrong stays in this record's row; the lot goes on.
+            rows[k].inputError = rows[k].path + ": " + e.what();
+        }
+        // A record that could not be analysed is still judged: every limit fails.
+        if (options.master && !rows[k].comparison) {
+            rows[k].comparison = lot::CompareWithMaster(options.master->compared, {}, options.comparison);
+        }
+    };
+    ForEachParallel(rows.size(), options.jobs, analyse, progress, options.startWorker, workersStarted);
     return rows;
 }
 

@@ -15,6 +15,7 @@
 #include "toolkit/analysis.h"
 #include "toolkit/conditions.h"
 #include "toolkit/master.h"
+#include "toolkit/record_file.h"
 #include "toolkit/report.h"
 
 namespace coilfit::toolkit {
@@ -69,8 +70,22 @@ struct BatchOptions {
     bool keepAnalyses = true;
 };
 
+// The row of a record that AnalyseRecord has analysed into `workspace`
+// (row.path names it): its results and verdicts, without the waveforms, and
+// with `keepAnalysis` the object that analyse --json writes.
+void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace, bool keepAnalysis = true);
+
 // Called on the calling thread while the workers run: records done, total.
 using BatchProgress = std::function<void(int done, int total)>;
+
+// Calls work(index, worker) for every index below `count` on `jobs` threads
+// (fewer when there are fewer indices); `worker` (0 to jobs - 1) names the
+// thread, so that each can keep its own workspace. `work` must not throw.
+// Threads, progress and `workersStarted` as for RunBatch; `startWorker`
+// empty: std::thread.
+using ParallelWork = std::function<void(std::size_t index, int worker)>;
+void ForEachParallel(std::size_t count, int jobs, const ParallelWork& work, const BatchProgress& progress,
+                     const WorkerStarter& startWorker = {}, int* workersStarted = nullptr);
 
 // Analyses every file on `options.jobs` worker threads, each with its own
 // workspace; the rows come back in the order of `paths`. When fewer threads

@@ -114,15 +114,26 @@ std::optional<int> ParseInt(std::string_view text) {
     return value;
 }
 
+std::optional<int> RateCodeFromHertz(double rate) {
+    for (const RateEntry& entry : Rates) {
+        if (Matches(rate, entry.rate)) return entry.code;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> CapacitorCodeFromFarads(double capacitance) {
+    if (Matches(capacitance, SmallCapacitance)) return SmallCapacitorCode;
+    if (Matches(capacitance, LargeCapacitance)) return LargeCapacitorCode;
+    return std::nullopt;
+}
+
 int ParseRateOption(std::string_view text) {
     if (const std::optional<int> code = ParseInt(text)) {
         for (const RateEntry& entry : Rates) {
             if (entry.code == *code) return entry.code;
         }
     } else if (const std::optional<double> rate = ParseEngineering(text, {"Hz"})) {
-        for (const RateEntry& entry : Rates) {
-            if (Matches(*rate, entry.rate)) return entry.code;
-        }
+        if (const std::optional<int> code = RateCodeFromHertz(*rate)) return *code;
     }
     throw InputError("--rate " + Quoted(text) +
                      ": unknown sampling rate; give a rate code 1 to 5 or 10M, 20M, 50M, 100M, 200M");
@@ -131,8 +142,7 @@ int ParseRateOption(std::string_view text) {
 int ParseCapacitorOption(std::string_view text) {
     if (const std::optional<int> code = ParseInt(text)) return *code;
     if (const std::optional<double> capacitance = ParseEngineering(text, {"F"})) {
-        if (Matches(*capacitance, SmallCapacitance)) return SmallCapacitorCode;
-        if (Matches(*capacitance, LargeCapacitance)) return LargeCapacitorCode;
+        if (const std::optional<int> code = CapacitorCodeFromFarads(*capacitance)) return *code;
     }
     throw InputError("--capacitor " + Quoted(text) +
                      ": unknown source capacitor; give 10n or 30n, or a capacitor code "

@@ -39,6 +39,14 @@ std::optional<double> ParseEngineering(std::string_view text, const std::vector<
 // An int written in decimal, without prefix or unit; empty otherwise.
 std::optional<int> ParseInt(std::string_view text);
 
+// The rate code of a sampling rate in samples per second (10e6, 20e6, 50e6,
+// 100e6, 200e6); empty for any other rate.
+std::optional<int> RateCodeFromHertz(double rate);
+
+// The capacitor code of a source capacitance in farads (10e-9 or 30e-9);
+// empty for any other value.
+std::optional<int> CapacitorCodeFromFarads(double capacitance);
+
 // --rate: a rate code 1 to 5, or 10M, 20M, 50M, 100M, 200M (Hz optional).
 int ParseRateOption(std::string_view text);
 

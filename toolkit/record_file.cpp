@@ -140,13 +140,6 @@ std::string Plural(std::size_t count, const char* one, const char* many) {
 
 std::string Problem(NumberStatus status) { return status == NumberStatus::OutOfRange ? "is out of range" : "is not a number"; }
 
-void CheckSampleCount(const RecordFile& record) {
-    if (record.samples.size() > static_cast<std::size_t>(MaxRecordSamples)) {
-        throw InputError(record.path + ": " + Plural(record.samples.size(), "sample", "samples") + "; at most " +
-                         std::to_string(MaxRecordSamples) + " can be analysed, so nothing was analysed");
-    }
-}
-
 // ---- what the lines before the table say -------------------------------------
 
 // Names of preamble rows and header columns, lower case without spaces,
@@ -603,6 +596,13 @@ Json ParseJson(std::string_view text, const std::string& path) {
 }
 
 }  // namespace
+
+void CheckSampleCount(const RecordFile& record) {
+    if (record.samples.size() > static_cast<std::size_t>(MaxRecordSamples)) {
+        throw InputError(record.path + ": " + Plural(record.samples.size(), "sample", "samples") + "; at most " +
+                         std::to_string(MaxRecordSamples) + " can be analysed, so nothing was analysed");
+    }
+}
 
 RecordFile ParseTextRecord(std::string_view text, const std::string& path, const std::string& column) {
     RecordFile record;

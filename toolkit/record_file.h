@@ -39,6 +39,9 @@ struct RecordFile {
     std::vector<std::string> conditionNotes;
 };
 
+// Throws InputError when the record holds more than MaxRecordSamples samples.
+void CheckSampleCount(const RecordFile& record);
+
 // Plain text or CSV: one sample per line, or a table of columns. Comments
 // run from '#' to the end of the line; before the first sample, a comment
 // "conditions: --rate 200M ..." gives test conditions and "N samples"

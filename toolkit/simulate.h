@@ -51,6 +51,9 @@ struct SimulationSetup {
     double clipLevel = 0.0;        // V: samples beyond +-clipLevel held there (a saturated input), 0 for none
 };
 
+// Most samples one simulated record may have.
+inline constexpr int MaxSimulatedSamples = 1000000;
+
 // The coil's voltage right after the switch: V0 of the ideal loop as given,
 // else the charge shared between the source capacitor and the load.
 double SimulatedV0(const SimulationSetup& setup);

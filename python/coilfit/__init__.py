@@ -1,0 +1,325 @@
+"""coilfit: inductance and resistance of a coil from a capacitor-discharge record.
+
+The functions run the same analysis, with the same settings, as the exported
+call CALC_L_R and the coilfit tool: their numbers agree to the bit.
+
+    calc_l_r(...)        the exported call itself: 15 inputs by name, 7 outputs
+    analyse(samples, ...) one analysis with verdict, stage trace and JSON
+    analyse_many(...)    many analyses on worker threads, in order
+    read_record(path)    a record file, read as the tool reads it
+    simulate(...)        a synthetic record
+    batch_csv(results)   the table that `coilfit batch` writes
+    lot_counts(results)  the counts of its lot summary
+
+Test conditions are keywords: `rate` in Hz (200e6) or as the tool spells it
+('200M', or a rate code as text, '5'); `voltage` in volts (or
+`voltage_factors`, three numbers); `capacitor` in farads (10e-9) or as text
+('10n', or a capacitor code such as '30'); `discharge_index`, a sample index.
+A record that carries its own conditions (a JSON file, a simulated record)
+needs none; a keyword given replaces the record's value.
+
+Bad input raises InputError (a ValueError) with the tool's message; a file
+that cannot be written (simulate's `out`) raises OutputError (an OSError).
+"""
+
+from __future__ import annotations
+
+import json as _json
+import re as _re
+import warnings as _warnings
+from collections.abc import Iterable, Mapping
+from typing import Any, NamedTuple
+
+import numpy as _np
+
+from ._core import InputError, OutputError, Record, __version__, read_record, simulate
+from . import _core
+
+__all__ = [
+    "Analysis",
+    "BATCH_COLUMNS",
+    "CalcLRResult",
+    "Fields",
+    "InputError",
+    "OutputError",
+    "Record",
+    "__version__",
+    "analyse",
+    "analyse_many",
+    "batch_csv",
+    "calc_l_r",
+    "lot_counts",
+    "read_record",
+    "simulate",
+]
+
+#: The columns of `coilfit batch`'s CSV, which batch_csv() writes.
+BATCH_COLUMNS = tuple(_core._batch_columns.strip().split(","))
+
+
+class CalcLRResult(NamedTuple):
+    """The seven outputs of CALC_L_R."""
+
+    V0: float  #: initial voltage of the oscillation at the discharge index, V
+    L: float  #: coil inductance, H
+    R: float  #: coil resistance, ohm
+    Cx: float  #: load capacitance from charge sharing, F
+    error: float  #: weighted mean squared residual over the fit window, V^2
+    iterations: int  #: simplex iterations (0: the search refused its inputs)
+    waveform: _np.ndarray  #: fitted model voltage, one value per sample, V
+
+
+def calc_l_r(*, dischargeIndex: int, auxInt2: int = 0, auxInt3: int = 0, auxInt4: int = 0, rateCode: int,
+             auxReal1: float = 0.0, auxReal2: float = 0.0, auxReal3: float = 0.0, auxReal4: float = 0.0,
+             voltageFactor1: float, voltageFactor2: float, voltageFactor3: float, capacitanceCode: int,
+             samples: Any, sampleCount: int | None = None) -> CalcLRResult:
+    """Calls the exported analysis CALC_L_R, with its arguments by their C names.
+
+    `samples` is a one-dimensional float64 numpy array (any stride) or a
+    sequence of numbers, in volts; `sampleCount` defaults to its length and
+    may not exceed it. The integers must fit 32 bits. Every value is passed
+    as the C function receives it (no checks beyond the above), and the
+    outputs are those of the C function, bit for bit; an unusable record is
+    recognised from them (iterations 0). The interpreter is released during
+    the call.
+    """
+    return CalcLRResult(*_core._calc_l_r(
+        dischargeIndex=dischargeIndex, auxInt2=auxInt2, auxInt3=auxInt3, auxInt4=auxInt4, rateCode=rateCode,
+        auxReal1=auxReal1, auxReal2=auxReal2, auxReal3=auxReal3, auxReal4=auxReal4,
+        voltageFactor1=voltageFactor1, voltageFactor2=voltageFactor2, voltageFactor3=voltageFactor3,
+        capacitanceCode=capacitanceCode, samples=samples, sampleCount=sampleCount))
+
+
+def _key(name: str) -> str:
+    # sigma_L -> sigmaL, onset_index -> onsetIndex: the JSON's spelling.
+    head, *rest = name.split("_")
+    return head + "".join(part[:1].upper() + part[1:] for part in rest)
+
+
+def _snake(key: str) -> str:
+    # onsetIndex -> onset_index; the quantities keep their symbols: sigmaCx -> sigma_Cx.
+    head, *words = _re.split(r"(?<=[a-z0-9])(?=[A-Z])", key)
+    return "_".join([head] + [word if len(word) <= 2 else word.lower() for word in words])
+
+
+class Fields(Mapping):
+    """A read-only view of one object of the analysis' JSON.
+
+    Keys are the JSON's (`onsetIndex`, `sigmaL`); attributes take them as
+    written or in Python's spelling (`trace.onset_index`, `physical.sigma_L`).
+    JSON null (a value that is not a number) reads as None.
+    """
+
+    __slots__ = ("_values",)
+
+    def __init__(self, values: Mapping[str, Any]):
+        object.__setattr__(self, "_values", dict(values))
+
+    def __getitem__(self, key: str) -> Any:
+        return _wrap(self._values[key])
+
+    def __iter__(self):
+        return iter(self._values)
+
+    def __len__(self) -> int:
+        return len(self._values)
+
+    def __getattr__(self, name: str) -> Any:
+        values = object.__getattribute__(self, "_values")
+        for key in (name, _key(name)):
+            if key in values:
+                return _wrap(values[key])
+        raise AttributeError(f"no field {name!r}; fields: {', '.join(values)}")
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        raise AttributeError("analysis fields are read-only")
+
+    def __dir__(self):
+        return sorted(set(self._values) | {_snake(key) for key in self._values})
+
+    def to_dict(self) -> dict[str, Any]:
+        """A copy as plain dicts and lists."""
+        return _json.loads(_json.dumps(self._values))
+
+    def __reduce__(self):
+        return (Fields, (self._values,))
+
+    def __repr__(self) -> str:
+        return f"Fields({self._values!r})"
+
+
+def _wrap(value: Any) -> Any:
+    if isinstance(value, dict):
+        return Fields(value)
+    if isinstance(value, list):
+        return [_wrap(item) for item in value]
+    return value
+
+
+class Analysis:
+    """One analysis of one record: what `coilfit analyse --json` reports.
+
+    The exported result is `L`, `R`, `V0`, `Cx`, `error`, `iterations` (the
+    exact doubles of CALC_L_R, not-a-number included) and `waveform`, the
+    fitted model; `smoothed` is the 11-point average it was fitted to, and
+    `physical_waveform` the circuit fit's model of the whole record.
+    `verdict` (code, text), `conditions`, `trace` (every stage's landmarks
+    and estimates) and `physical` (the circuit fit with its uncertainties,
+    when the analysis has one) are views of the JSON. `to_dict()` is exactly
+    the object the tool writes, `to_json()` its text.
+    """
+
+    __slots__ = ("_native", "_dict")
+
+    def __init__(self, native: Any):
+        self._native = native
+        self._dict = None
+
+    def _fields(self) -> dict[str, Any]:
+        if self._dict is None:
+            self._dict = _json.loads(self._native.json)
+        return self._dict
+
+    file = property(lambda self: self._native.file, doc="The record's path (or the name given to samples).")
+    L = property(lambda self: self._native.L, doc="Coil inductance, H.")
+    R = property(lambda self: self._native.R, doc="Coil resistance, ohm.")
+    V0 = property(lambda self: self._native.V0, doc="Initial voltage of the oscillation, V.")
+    Cx = property(lambda self: self._native.Cx, doc="Load capacitance from charge sharing, F.")
+    error = property(lambda self: self._native.error, doc="Weighted mean squared residual, V^2.")
+    iterations = property(lambda self: self._native.iterations, doc="Simplex iterations.")
+    relative_residual = property(lambda self: self._native.relative_residual,
+                                 doc="sqrt(error) / charging voltage; NaN without a fit.")
+    waveform = property(lambda self: self._native.waveform, doc="Fitted model voltage per sample (read-only), V.")
+    smoothed = property(lambda self: self._native.smoothed, doc="The 11-point average fitted to (read-only), V.")
+    physical_waveform = property(lambda self: self._native.physical_waveform,
+                                 doc="The circuit fit's model of the record (read-only, empty without a fit), V.")
+
+    @property
+    def sample_count(self) -> int:
+        """Samples analysed."""
+        return self._fields()["sampleCount"]
+
+    @property
+    def verdict(self) -> Fields:
+        """Whether the result can be trusted: `code` ('good-fit', 'no-trough', ...) and `text`."""
+        return Fields(self._fields()["verdict"])
+
+    @property
+    def conditions(self) -> Fields:
+        """The call's arguments with sampleRate, chargeVoltage, sourceCapacitance, sourceResistance."""
+        return Fields(self._fields()["conditions"])
+
+    @property
+    def trace(self) -> Fields:
+        """What every stage found, under the workspace's field names."""
+        return Fields(self._fields()["trace"])
+
+    @property
+    def physical(self) -> Fields | None:
+        """The circuit fit with its uncertainties (L, sigma_L, ...), or None when the analysis has none."""
+        values = self._fields().get("physical")
+        return None if values is None else Fields(values)
+
+    def to_dict(self) -> dict[str, Any]:
+        """Exactly the object that `coilfit analyse --json` writes (null for non-finite numbers)."""
+        return _json.loads(self._native.json)
+
+    def to_json(self) -> str:
+        """The text that `coilfit analyse --json` writes, byte for byte."""
+        return self._native.json
+
+    def __reduce__(self):
+        return (Analysis, (self._native,))
+
+    def __repr__(self) -> str:
+        return (f"<coilfit.Analysis {self.file!r}: L {self.L!r} H, R {self.R!r} ohm, "
+                f"{self._native.verdict_code}>")
+
+
+def _warn(native: Any) -> None:
+    # What the tool's reader says as a warning (a last line without its end), Python says as one.
+    for message in native.warnings:
+        _warnings.warn(message, UserWarning, stacklevel=3)
+
+
+def _conditions(rate, voltage, voltage_factors, capacitor, discharge_index) -> dict[str, Any]:
+    return dict(rate=rate, voltage=voltage, voltage_factors=voltage_factors, capacitor=capacitor,
+                discharge_index=discharge_index)
+
+
+def analyse(samples: Any, *, rate: float | str | None = None, voltage: float | str | None = None,
+            voltage_factors: Iterable[float] | str | None = None, capacitor: float | str | None = None,
+            discharge_index: int | str | None = None, column: str | int | None = None,
+            name: str = "<array>") -> Analysis:
+    """Analyses one record as `coilfit analyse` does.
+
+    `samples` are the samples themselves (a one-dimensional float64 array of
+    any stride, or a sequence of numbers, in volts; `name` then stands for
+    the file in the results), or a whole record: a Record (read_record,
+    simulate) or a path, read as the tool reads it (`column` picks a CSV
+    column). Samples are
+    refused as a file's would be: values that are not finite, more than 8192.
+    Raises InputError with the tool's message for bad input or a missing
+    condition. The interpreter is released during the analysis.
+    """
+    native = _core._analyse(samples, column="" if column is None else str(column), name=name,
+                            **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
+    _warn(native)
+    return Analysis(native)
+
+
+def analyse_many(records: Iterable[Any], *, jobs: int | None = None, errors: str = "raise",
+                 rate: float | str | None = None, voltage: float | str | None = None,
+                 voltage_factors: Iterable[float] | str | None = None, capacitor: float | str | None = None,
+                 discharge_index: int | str | None = None, column: str | int | None = None,
+                 waveforms: bool = True) -> list[Analysis | InputError | MemoryError]:
+    """Analyses every record on `jobs` threads (all cores when None) and returns the analyses in order.
+
+    Records are as for analyse(); files are read on the worker threads. The
+    interpreter is released for the whole run, so other Python threads go on.
+    With errors="raise" the first record (in order) that could not be
+    analysed raises its InputError after the run; with errors="keep" its
+    exception takes its place in the list (with `.path`), as `coilfit batch`
+    keeps an input error in its row. With waveforms=False the analyses keep
+    no waveforms (empty arrays), which saves about 100 kB a record.
+    """
+    if errors not in ("raise", "keep"):
+        raise ValueError(f"errors={errors!r}: give 'raise' or 'keep'")
+    if isinstance(records, (str, bytes)) or not isinstance(records, Iterable):
+        raise TypeError("analyse_many takes an iterable of records, paths or sample arrays")
+    outcomes = _core._analyse_many(list(records), column="" if column is None else str(column), jobs=jobs,
+                                   waveforms=waveforms,
+                                   **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
+    results: list[Analysis | InputError | MemoryError] = []
+    for outcome in outcomes:
+        if isinstance(outcome, BaseException):
+            if errors == "raise":
+                raise outcome
+            results.append(outcome)
+        else:
+            _warn(outcome)
+            results.append(Analysis(outcome))
+    return results
+
+
+def batch_csv(results: Iterable[Analysis | InputError], *, header: bool = True) -> str:
+    """The CSV that `coilfit batch` writes, one row per analysis or kept failure, in order.
+
+    Columns are BATCH_COLUMNS; numbers have 17 significant digits, as the
+    tool writes them. Without `header`, the rows alone (to append to a table).
+    """
+    return _core._batch_csv(_natives(results), header)
+
+
+def lot_counts(results: Iterable[Analysis | InputError]) -> dict[str, int]:
+    """The counts of `coilfit batch`'s lot summary over analyses and kept failures.
+
+    records, good_fits, poor_fits (poor, imprecise or outside the measurable
+    range), without_result, unreadable (the failures) and good_circuit_fits;
+    counts of parts of a lot add up to those of the whole.
+    """
+    return _core._lot_counts(_natives(results))
+
+
+def _natives(results: Iterable[Analysis | InputError]) -> list[Any]:
+    return [item._native if isinstance(item, Analysis) else item for item in results]

@@ -1,0 +1,139 @@
+# Type hints of the coilfit package.
+from collections.abc import Iterable, Iterator, Mapping
+from os import PathLike
+from typing import Any, Literal, NamedTuple, type_check_only
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+BATCH_COLUMNS: tuple[str, ...]
+
+_Samples = npt.NDArray[np.float64] | Iterable[float]
+_Source = Record | str | PathLike[str] | _Samples
+_Rate = float | str
+_Capacitor = float | str
+
+class InputError(ValueError):
+    path: str | None
+
+class OutputError(OSError): ...
+
+class Record:
+    @property
+    def path(self) -> str: ...
+    @property
+    def samples(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def discharge_index(self) -> int | None: ...
+    @property
+    def rate_code(self) -> int | None: ...
+    @property
+    def voltage_factors(self) -> tuple[float, float, float] | None: ...
+    @property
+    def capacitance_code(self) -> int | None: ...
+    @property
+    def aux_ints(self) -> tuple[int, int, int]: ...
+    @property
+    def aux_reals(self) -> tuple[float, float, float, float]: ...
+    def __len__(self) -> int: ...
+
+class CalcLRResult(NamedTuple):
+    V0: float
+    L: float
+    R: float
+    Cx: float
+    error: float
+    iterations: int
+    waveform: npt.NDArray[np.float64]
+
+def calc_l_r(*, dischargeIndex: int, auxInt2: int = 0, auxInt3: int = 0, auxInt4: int = 0, rateCode: int,
+             auxReal1: float = 0.0, auxReal2: float = 0.0, auxReal3: float = 0.0, auxReal4: float = 0.0,
+             voltageFactor1: float, voltageFactor2: float, voltageFactor3: float, capacitanceCode: int,
+             samples: _Samples, sampleCount: int | None = None) -> CalcLRResult: ...
+
+class Fields(Mapping[str, Any]):
+    def __getitem__(self, key: str) -> Any: ...
+    def __iter__(self) -> Iterator[str]: ...
+    def __len__(self) -> int: ...
+    def __getattr__(self, name: str) -> Any: ...
+    def to_dict(self) -> dict[str, Any]: ...
+
+@type_check_only
+class _Verdict(Fields):
+    code: str
+    check: str | None
+    text: str
+
+@type_check_only
+class _CircuitFit(Fields):
+    """The circuit fit: L, R, Cx, V0 with sigma_L, sigma_R, sigma_Cx, its status and verdict."""
+    L: float | None
+    R: float | None
+    Cx: float | None
+    V0: float | None
+    sigma_L: float | None
+    sigma_R: float | None
+    sigma_Cx: float | None
+    fit_quality: float | None
+    status: str
+    verdict: _Verdict
+
+class Analysis:
+    @property
+    def file(self) -> str: ...
+    @property
+    def L(self) -> float: ...
+    @property
+    def R(self) -> float: ...
+    @property
+    def V0(self) -> float: ...
+    @property
+    def Cx(self) -> float: ...
+    @property
+    def error(self) -> float: ...
+    @property
+    def iterations(self) -> int: ...
+    @property
+    def relative_residual(self) -> float: ...
+    @property
+    def waveform(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def smoothed(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def physical_waveform(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def sample_count(self) -> int: ...
+    @property
+    def verdict(self) -> _Verdict: ...
+    @property
+    def conditions(self) -> Fields: ...
+    @property
+    def trace(self) -> Fields: ...
+    @property
+    def physical(self) -> _CircuitFit | None: ...
+    def to_dict(self) -> dict[str, Any]: ...
+    def to_json(self) -> str: ...
+
+def analyse(samples: _Source, *, rate: _Rate | None = None, voltage: float | str | None = None,
+            voltage_factors: Iterable[float] | str | None = None, capacitor: _Capacitor | None = None,
+            discharge_index: int | str | None = None, column: str | int | None = None,
+            name: str = "<array>") -> Analysis: ...
+
+def analyse_many(records: Iterable[_Source], *, jobs: int | None = None,
+                 errors: Literal["raise", "keep"] = "raise", rate: _Rate | None = None,
+                 voltage: float | str | None = None, voltage_factors: Iterable[float] | str | None = None,
+                 capacitor: _Capacitor | None = None, discharge_index: int | str | None = None,
+                 column: str | int | None = None, waveforms: bool = True) -> list[Analysis | InputError | MemoryError]: ...
+
+def batch_csv(results: Iterable[Analysis | InputError], *, header: bool = True) -> str: ...
+
+def lot_counts(results: Iterable[Analysis | InputError]) -> dict[str, int]: ...
+
+def read_record(path: str | PathLike[str], column: str = "") -> Record: ...
+
+def simulate(*, inductance: float = 100e-6, resistance: float = 0.5, V0: float | None = None,
+             load: float = 100e-12, voltage: float | str = 1000.0, capacitor: _Capacitor = 10e-9,
+             rate: _Rate = 200e6, count: int = 4000, discharge_index: int = 500, noise: float = 0.0,
+             seed: int = 1, quantise: float = 0.0, out: str | PathLike[str] | None = None,
+             json: bool | None = None) -> Record: ...

@@ -1,0 +1,73 @@
+#include "python/src/analyse.h"
+
+#include <memory>
+#include <new>
+#include <sstream>
+#include <utility>
+
+#include "toolkit/report.h"
+
+namespace coilfit::python {
+namespace {
+
+void Analyse(Outcome& outcome, Source& source, const toolkit::TestConditions& conditions, const std::string& column,
+             AnalysisWorkspace& workspace, bool waveforms) {
+    toolkit::RecordFile record =
+        source.fromFile ? toolkit::ReadRecordFile(source.path, column) : std::move(source.record);
+    outcome.warnings = record.warnings;
+    toolkit::AnalysedRecord analysed =
+        toolkit::AnalyseRecord(workspace, toolkit::PrepareCall(std::move(record), conditions));
+    outcome.exported = analysed.exported;
+    outcome.verdictCode = toolkit::VerdictCode(analysed.verdict.kind);
+    if (waveforms) outcome.physicalWaveform = std::move(analysed.physical.waveform);
+    std::vector<toolkit::BatchRow> rows(1);
+    rows[0].path = outcome.path;
+    toolkit::FillRow(rows[0], std::move(analysed), workspace);
+    std::ostringstream json;
+    toolkit::WriteJson(json, rows[0].analysis);
+    outcome.json = json.str();
+    outcome.csvRow = CsvRows(rows);
+    outcome.lot = toolkit::SummariseLot(rows);
+    if (!waveforms) return;
+    const int count = workspace.settings.sampleCount;
+    outcome.waveform.assign(workspace.multiStart.bestWaveform, workspace.multiStart.bestWaveform + count);
+    outcome.smoothed.assign(workspace.conditioning.smooth11, workspace.conditioning.smooth11 + count);
+}
+
+}  // namespace
+
+std::string CsvRows(const std::vector<toolkit::BatchRow>& rows) {
+    std::ostringstream out;
+    toolkit::WriteBatchCsv(out, rows);
+    std::string text = out.str();
+    return text.substr(text.find('\n') + 1);
+}
+
+std::vector<Outcome> AnalyseSources(std::vector<Source>& sources, const toolkit::TestConditions& conditions,
+                                    const std::string& column, int jobs, bool waveforms) {
+    std::vector<Outcome> outcomes(sources.size());
+    std::vector<std::unique_ptr<AnalysisWorkspace>> workspaces(static_cast<std::size_t>(jobs > 0 ? jobs : 1));
+    toolkit::ForEachParallel(sources.size(), jobs, [&](std::size_t k, int worker) {
+        Outcome& outcome = outcomes[k];
+        Source& source = sources[k];
+        outcome.path = source.fromFile ? source.path : source.record.path;
+        std::unique_ptr<AnalysisWorkspace>& workspace = workspaces[static_cast<std::size_t>(worker)];
+        try {
+            if (!source.inputError.empty()) throw toolkit::InputError(source.inputError);
+            if (!workspace) workspace = std::make_unique<AnalysisWorkspace>();
+            Analyse(outcome, source, conditions, column, *workspace, waveforms);
+        } catch (const toolkit::InputError& e) {
+            outcome.failure = Failure::BadInput;
+            outcome.inputError = e.what();
+        } catch (const std::bad_alloc&) {
+            outcome.failure = Failure::OutOfMemory;
+            outcome.inputError = outcome.path + ": out of memory";
+        } catch (const std::exception& e) {
+            outcome.failure = Failure::BadInput;
+            outcome.inputError = outcome.path + ": " + e.what();
+        }
+    }, nullptr);
+    return outcomes;
+}
+
+}  // namespace coilfit::python

@@ -1,0 +1,43 @@
+// Internal to the Python package: Python arguments as the toolkit takes them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/src/analyse.h"
+#include "toolkit/conditions.h"
+
+namespace coilfit::python {
+
+namespace py = pybind11;
+
+// A C int argument: a Python integer within the 32-bit range (ValueError otherwise).
+int Int32(long long value, const char* name);
+
+// Samples as given: a one-dimensional float64 array of any stride, or a
+// sequence of Python numbers. Other dtypes are refused (TypeError) rather
+// than converted, so that no precision or unit is lost unnoticed.
+std::vector<double> SamplesFrom(py::handle object, const char* name);
+
+// The test conditions as keywords: numbers in SI units, or the tool's
+// spellings as text; None leaves a condition to the record.
+struct ConditionArguments {
+    py::object rate, voltage, voltageFactors, capacitor, dischargeIndex;
+};
+
+// Throws InputError with the tool's message for a value it refuses, and
+// TypeError for an argument of the wrong kind.
+toolkit::TestConditions ParseConditions(const ConditionArguments& arguments);
+
+// A str or os.PathLike as a path; empty for anything else.
+std::optional<std::string> PathOf(py::handle object);
+
+// One record to analyse: a Record, a path (read later, by a worker) or the
+// samples themselves, named `name`. Samples are refused as the reader
+// refuses a file's (not finite, too many), in the source's inputError.
+Source SourceFrom(py::handle object, const std::string& name);
+
+}  // namespace coilfit::python

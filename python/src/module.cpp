@@ -1,0 +1,520 @@
+// coilfit._core: the native part of the Python package. The exported call,
+// the tool's record reader, one analysis with its verdict and JSON, the
+// simulator and threaded analyses of many records, over the toolkit that the
+// coilfit tool uses; the interpreter is released while anything is computed.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "coilfit_version.h"
+#include "exports/calc_l_r.h"
+#include "python/src/analyse.h"
+#include "python/src/arguments.h"
+#include "toolkit/atomic_file.h"
+#include "toolkit/batch.h"
+#include "toolkit/conditions.h"
+#include "toolkit/record_file.h"
+#include "toolkit/simulate.h"
+
+namespace coilfit::python {
+namespace {
+
+using toolkit::InputError;
+using toolkit::RecordFile;
+using toolkit::TestConditions;
+
+// The Python class of InputError: made once, when the module is first
+// imported, and kept for the life of the process.
+py::handle InputErrorType() {
+    static PyObject* const type = PyErr_NewExceptionWithDoc(
+        "coilfit.InputError",
+        "Bad input: a record, a file or an argument. The message is the tool's; `path` names the record "
+        "(None when the error is not about one). Nothing was analysed.",
+        PyExc_ValueError, nullptr);
+    if (type == nullptr) throw py::error_already_set();
+    return type;
+}
+
+// The Python class of OutputError, made and kept likewise.
+py::handle OutputErrorType() {
+    static PyObject* const type = PyErr_NewExceptionWithDoc(
+        "coilfit.OutputError",
+        "A file could not be written; the message is the tool's and names the file and the reason. "
+        "Whatever the file held before is still there.",
+        PyExc_OSError, nullptr);
+    if (type == nullptr) throw py::error_already_set();
+    return type;
+}
+
+py::object NewInputError(const std::string& message, const std::optional<std::string>& path) {
+    py::object error = py::reinterpret_borrow<py::object>(InputErrorType())(message);
+    error.attr("path") = path ? py::cast(*path) : py::none();
+    return error;
+}
+
+void SetInputError(const std::string& message, const std::optional<std::string>& path) {
+    const py::object error = NewInputError(message, path);
+    PyErr_SetObject(InputErrorType().ptr(), error.ptr());
+}
+
+[[noreturn]] void RaiseInputError(const std::string& message, const std::optional<std::string>& path) {
+    SetInputError(message, path);
+    throw py::error_already_set();
+}
+
+std::string Repr(py::handle object) { return py::repr(object).cast<std::string>(); }
+
+// ---- results ---------------------------------------------------------------
+
+// A read-only array over a vector that `owner` keeps alive.
+py::array View(const std::vector<double>& values, py::handle owner) {
+    py::array array(py::dtype::of<double>(), {static_cast<py::ssize_t>(values.size())}, {}, values.data(), owner);
+    py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return array;
+}
+
+py::array NewArray(std::vector<double> values) {
+    py::array_t<double> array(static_cast<py::ssize_t>(values.size()));
+    if (!values.empty()) std::memcpy(array.mutable_data(), values.data(), values.size() * sizeof(double));
+    return array;
+}
+
+py::tuple LotCounts(const toolkit::LotSummary& lot) {
+    return py::make_tuple(lot.records, lot.goodFits, lot.poorFits, lot.withoutResult, lot.unreadable,
+                          lot.goodCircuitFits);
+}
+
+toolkit::LotSummary LotFromCounts(const py::tuple& counts) {
+    toolkit::LotSummary lot;
+    lot.records = counts[0].cast<int>();
+    lot.goodFits = counts[1].cast<int>();
+    lot.poorFits = counts[2].cast<int>();
+    lot.withoutResult = counts[3].cast<int>();
+    lot.unreadable = counts[4].cast<int>();
+    lot.goodCircuitFits = counts[5].cast<int>();
+    return lot;
+}
+
+py::tuple OutcomeState(const Outcome& o) {
+    const toolkit::ExportedResult& e = o.exported;
+    return py::make_tuple(o.path, py::bytes(o.json), py::bytes(o.csvRow), e.L, e.R, e.V0, e.Cx, e.error,
+                          e.iterations, e.relativeResidual, o.verdictCode, o.waveform, o.smoothed,
+                          o.physicalWaveform, LotCounts(o.lot));
+}
+
+Outcome OutcomeFromState(const py::tuple& state) {
+    if (state.size() != 15) throw py::value_error("not the state of an analysis");
+    Outcome o;
+    toolkit::ExportedResult& e = o.exported;
+    o.path = state[0].cast<std::string>();
+    o.json = state[1].cast<std::string>();
+    o.csvRow = state[2].cast<std::string>();
+    e.L = state[3].cast<double>();
+    e.R = state[4].cast<double>();
+    e.V0 = state[5].cast<double>();
+    e.Cx = state[6].cast<double>();
+    e.error = state[7].cast<double>();
+    e.iterations = state[8].cast<int>();
+    e.relativeResidual = state[9].cast<double>();
+    o.verdictCode = state[10].cast<std::string>();
+    o.waveform = state[11].cast<std::vector<double>>();
+    o.smoothed = state[12].cast<std::vector<double>>();
+    o.physicalWaveform = state[13].cast<std::vector<double>>();
+    o.lot = LotFromCounts(state[14].cast<py::tuple>());
+    return o;
+}
+
+// ---- functions -------------------------------------------------------------
+
+std::string CsvHeader() {
+    std::ostringstream out;
+    toolkit::WriteBatchCsv(out, {});
+    return out.str();
+}
+
+py::tuple CallCalcLR(long long dischargeIndex, long long auxInt2, long long auxInt3, long long auxInt4,
+                 long long rateCode, double auxReal1, double auxReal2, double auxReal3, double auxReal4,
+                 double voltageFactor1, double voltageFactor2, double voltageFactor3, long long capacitanceCode,
+                 py::handle samplesObject, std::optional<long long> sampleCountArgument) {
+    const std::vector<double> samples = SamplesFrom(samplesObject, "samples");
+    const long long available = static_cast<long long>(samples.size());
+    const int sampleCount = Int32(sampleCountArgument.value_or(available), "sampleCount");
+    // The call reads sampleCount samples: never more than there are.
+    if (sampleCount > available) {
+        throw py::value_error("sampleCount " + std::to_string(sampleCount) + " exceeds the " +
+                              std::to_string(available) + " samples given");
+    }
+    const int discharge = Int32(dischargeIndex, "dischargeIndex");
+    const int aux2 = Int32(auxInt2, "auxInt2");
+    const int aux3 = Int32(auxInt3, "auxInt3");
+    const int aux4 = Int32(auxInt4, "auxInt4");
+    const int rate = Int32(rateCode, "rateCode");
+    const int capacitor = Int32(capacitanceCode, "capacitanceCode");
+    std::vector<double> waveform(static_cast<std::size_t>(sampleCount > 0 ? sampleCount : 0));
+    double V0 = 0.0, L = 0.0, R = 0.0, Cx = 0.0, error = 0.0;
+    int iterations = 0;
+    bool done = false;
+    {
+        const py::gil_scoped_release release;
+        done = coilfit::CalcLR(DefaultBufferAllocator(), discharge, aux2, aux3, aux4, rate, auxReal1, auxReal2,
+                               auxReal3, auxReal4, voltageFactor1, voltageFactor2, voltageFactor3, capacitor,
+                               samples.data(), sampleCount, &V0, &L, &R, &Cx, &error, &iterations, waveform.data());
+    }
+    if (!done) throw std::bad_alloc();
+    return py::make_tuple(V0, L, R, Cx, error, iterations, NewArray(std::move(waveform)));
+}
+
+int Jobs(const std::optional<long long>& jobs) {
+    if (!jobs) return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (*jobs < 1 || *jobs > 4096) throw py::value_error("jobs " + std::to_string(*jobs) + ": give 1 to 4096 threads");
+    return static_cast<int>(*jobs);
+}
+
+// Analyses with the interpreter released; failures stay in their outcomes.
+std::vector<Outcome> Run(std::vector<Source>& sources, const ConditionArguments& arguments, const std::string& column,
+                         int jobs, bool waveforms) {
+    TestConditions conditions;
+    try {
+        conditions = ParseConditions(arguments);
+    } catch (const InputError& e) {
+        RaiseInputError(e.what(), std::nullopt);
+    }
+    const py::gil_scoped_release release;
+    return AnalyseSources(sources, conditions, column, jobs, waveforms);
+}
+
+Outcome AnalyseOne(py::handle source, const ConditionArguments& arguments, const std::string& column,
+                   const std::string& name) {
+    std::vector<Source> sources;
+    sources.push_back(SourceFrom(source, name));
+    Outcome outcome = std::move(Run(sources, arguments, column, 1, true).front());
+    if (outcome.failure == Failure::OutOfMemory) throw std::bad_alloc();
+    if (outcome.failure == Failure::BadInput) RaiseInputError(outcome.inputError, outcome.path);
+    return outcome;
+}
+
+// Outcomes in order; a failed record is the exception that analyse() would raise.
+py::list AnalyseMany(py::iterable items, const ConditionArguments& arguments, const std::string& column,
+                     std::optional<long long> jobs, bool waveforms) {
+    std::vector<Source> sources;
+    for (const py::handle item : items) {
+        sources.push_back(SourceFrom(item, "<array " + std::to_string(sources.size()) + ">"));
+    }
+    const int workers = Jobs(jobs);
+    std::vector<Outcome> outcomes = Run(sources, arguments, column, workers, waveforms);
+    py::list results;
+    for (Outcome& outcome : outcomes) {
+        if (outcome.failure == Failure::None) {
+            results.append(py::cast(std::move(outcome)));
+        } else if (outcome.failure == Failure::OutOfMemory) {
+            results.append(py::reinterpret_borrow<py::object>(PyExc_MemoryError)(outcome.inputError));
+        } else {
+            results.append(NewInputError(outcome.inputError, outcome.path));
+        }
+    }
+    return results;
+}
+
+// A failure of analyse_many: an exception with the record's path.
+bool IsFailure(py::handle item) {
+    return PyExceptionInstance_Check(item.ptr()) && py::hasattr(item, "path") && !item.attr("path").is_none();
+}
+
+// The counts of the batch's lot summary over analyses and failures.
+py::dict LotCountsOf(py::iterable items) {
+    toolkit::LotSummary lot;
+    for (const py::handle item : items) {
+        if (py::isinstance<Outcome>(item)) {
+            const toolkit::LotSummary& one = item.cast<const Outcome&>().lot;
+            lot.records += one.records;
+            lot.goodFits += one.goodFits;
+            lot.poorFits += one.poorFits;
+            lot.withoutResult += one.withoutResult;
+            lot.unreadable += one.unreadable;
+            lot.goodCircuitFits += one.goodCircuitFits;
+        } else if (IsFailure(item)) {
+            ++lot.records;
+            ++lot.unreadable;
+        } else {
+            throw py::type_error("lot_counts takes analyses and the failures of analyse_many, not " + Repr(item));
+        }
+    }
+    py::dict counts;
+    counts["records"] = lot.records;
+    counts["good_fits"] = lot.goodFits;
+    counts["poor_fits"] = lot.poorFits;
+    counts["without_result"] = lot.withoutResult;
+    counts["unreadable"] = lot.unreadable;
+    counts["good_circuit_fits"] = lot.goodCircuitFits;
+    return counts;
+}
+
+// The batch's CSV over analyses and failures (objects with .path and a message).
+std::string BatchCsv(py::iterable items, bool header) {
+    std::string text = header ? CsvHeader() : std::string();
+    for (const py::handle item : items) {
+        if (py::isinstance<Outcome>(item)) {
+            text += item.cast<const Outcome&>().csvRow;
+            continue;
+        }
+        if (!IsFailure(item)) {
+            throw py::type_error("batch_csv takes analyses and the failures of analyse_many, not " + Repr(item));
+        }
+        std::vector<toolkit::BatchRow> rows(1);
+        rows[0].path = item.attr("path").cast<std::string>();
+        rows[0].inputError = py::str(item).cast<std::string>();
+        text += CsvRows(rows);
+    }
+    return text;
+}
+
+RecordFile ReadRecord(py::handle pathObject, const std::string& column) {
+    const std::optional<std::string> path = PathOf(pathObject);
+    if (!path) throw py::type_error("read_record: give a path, not " + Repr(pathObject));
+    RecordFile record;
+    try {
+        const py::gil_scoped_release release;
+        record = toolkit::ReadRecordFile(*path, column);
+    } catch (const InputError& e) {
+        RaiseInputError(e.what(), *path);
+    }
+    // What the tool says as a warning, Python says as one.
+    for (const std::string& warning : record.warnings) {
+        if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) != 0) throw py::error_already_set();
+    }
+    return record;
+}
+
+double Checked(double value, const char* name, bool zeroAllowed) {
+    if (!std::isfinite(value) || value < 0.0 || (value == 0.0 && !zeroAllowed)) {
+        std::ostringstream text;
+        text << name << ' ' << value << ": give a " << (zeroAllowed ? "non-negative" : "positive") << " number";
+        throw InputError(text.str());
+    }
+    return value;
+}
+
+// The simulation that simulate()'s arguments describe, checked as the tool checks its options.
+toolkit::SimulationSetup SetupFrom(double inductance, double resistance, std::optional<double> V0, double load,
+                                   const py::object& voltage, const py::object& capacitor, const py::object& rate,
+                                   long long count, long long dischargeIndex, double noise, std::uint64_t seed,
+                                   double quantise) {
+    toolkit::SimulationSetup setup;
+    setup.L = Checked(inductance, "inductance", false);
+    setup.R = Checked(resistance, "resistance", true);
+    if (V0) setup.V0 = Checked(*V0, "V0", false);
+    setup.load = Checked(load, "load", true);
+    const TestConditions c = ParseConditions({rate, voltage, py::none(), capacitor, py::none()});
+    if (!c.rateCode) throw InputError("rate: give the sampling rate");
+    if (!c.capacitanceCode) throw InputError("capacitor: give the source capacitor");
+    setup.chargeVoltage = Checked(c.voltageFactor1.value_or(0.0), "voltage", false);
+    setup.capacitanceCode = *c.capacitanceCode;
+    setup.rateCode = *c.rateCode;
+    if (count < 1 || count > toolkit::MaxSimulatedSamples) {
+        throw InputError("count " + std::to_string(count) + ": give 1 to " +
+                         std::to_string(toolkit::MaxSimulatedSamples));
+    }
+    if (dischargeIndex < 0 || dischargeIndex > std::numeric_limits<int>::max()) {
+        throw InputError("discharge_index " + std::to_string(dischargeIndex) + ": give a sample index, 0 or more");
+    }
+    setup.count = static_cast<int>(count);
+    setup.dischargeIndex = static_cast<int>(dischargeIndex);
+    setup.noiseRms = Checked(noise, "noise", true);
+    setup.quantum = Checked(quantise, "quantise", true);
+    setup.seed = seed;
+    return setup;
+}
+
+// The simulated record, carrying its test conditions.
+RecordFile SimulatedRecord(const toolkit::SimulationSetup& setup, const std::string& path) {
+    RecordFile record;
+    {
+        const py::gil_scoped_release release;
+        record.samples = toolkit::SimulateRecord(setup);
+    }
+    record.path = path;
+    record.conditions.dischargeIndex = setup.dischargeIndex;
+    record.conditions.rateCode = setup.rateCode;
+    record.conditions.voltageFactor1 = setup.chargeVoltage;
+    record.conditions.voltageFactor2 = 1.0;
+    record.conditions.voltageFactor3 = 1.0;
+    record.conditions.capacitanceCode = setup.capacitanceCode;
+    return record;
+}
+
+// Writes the record as `coilfit simulate --out` does: JSON, or text with a
+// comment header, whole or not at all.
+void WriteRecord(const std::string& path, const toolkit::SimulationSetup& setup, const RecordFile& record,
+                 bool json) {
+    const py::gil_scoped_release release;
+    toolkit::WriteFileAtomically(path, [&](std::ostream& out) {
+        if (json) {
+            toolkit::WriteJsonRecord(out, setup, record.samples);
+        } else {
+            toolkit::WriteTextRecord(out, setup, record.samples);
+        }
+    });
+}
+
+RecordFile Simulate(double inductance, double resistance, std::optional<double> V0, double load,
+                    const py::object& voltage, const py::object& capacitor, const py::object& rate, long long count,
+                    long long dischargeIndex, double noise, std::uint64_t seed, double quantise,
+                    const py::object& out, std::optional<bool> json) {
+    std::optional<std::string> path;
+    if (!out.is_none()) {
+        path = PathOf(out);
+        if (!path) throw py::type_error("out: give a path, not " + Repr(out));
+    }
+    toolkit::SimulationSetup setup;
+    try {
+        setup = SetupFrom(inductance, resistance, V0, load, voltage, capacitor, rate, count, dischargeIndex, noise,
+                          seed, quantise);
+    } catch (const InputError& e) {
+        RaiseInputError(e.what(), std::nullopt);
+    }
+    const RecordFile record = SimulatedRecord(setup, path.value_or("<simulated>"));
+    if (path) WriteRecord(*path, setup, record, json.value_or(path->ends_with(".json")));
+    return record;
+}
+
+py::object Optional(const std::optional<int>& value) { return value ? py::cast(*value) : py::none(); }
+
+void BindRecord(py::module_& m) {
+    py::class_<RecordFile>(m, "Record", R"(A record as the tool's reader gives it: the samples (volts) and the test
+conditions and aux arguments the file carries (a JSON record; a text record carries none).)")
+        .def_readonly("path", &RecordFile::path, "The file it was read from (or '<simulated>').")
+        .def_property_readonly(
+            "samples", [](py::object self) { return View(self.cast<const RecordFile&>().samples, self); },
+            "The samples in volts, a read-only float64 array.")
+        .def_property_readonly(
+            "discharge_index", [](const RecordFile& r) { return Optional(r.conditions.dischargeIndex); },
+            "dischargeIndex of the record, or None.")
+        .def_property_readonly(
+            "rate_code", [](const RecordFile& r) { return Optional(r.conditions.rateCode); },
+            "rateCode of the record (1 to 5), or None.")
+        .def_property_readonly(
+            "voltage_factors",
+            [](const RecordFile& r) -> py::object {
+                const TestConditions& c = r.conditions;
+                if (!c.voltageFactor1 || !c.voltageFactor2 || !c.voltageFactor3) return py::none();
+                return py::make_tuple(*c.voltageFactor1, *c.voltageFactor2, *c.voltageFactor3);
+            },
+            "(voltageFactor1, voltageFactor2, voltageFactor3) of the record, or None.")
+        .def_property_readonly(
+            "capacitance_code", [](const RecordFile& r) { return Optional(r.conditions.capacitanceCode); },
+            "capacitanceCode of the record, or None.")
+        .def_property_readonly(
+            "aux_ints", [](const RecordFile& r) { return py::make_tuple(r.auxInt2, r.auxInt3, r.auxInt4); },
+            "(auxInt2, auxInt3, auxInt4).")
+        .def_property_readonly(
+            "aux_reals",
+            [](const RecordFile& r) { return py::make_tuple(r.auxReal1, r.auxReal2, r.auxReal3, r.auxReal4); },
+            "(auxReal1, auxReal2, auxReal3, auxReal4).")
+        .def("__len__", [](const RecordFile& r) { return r.samples.size(); })
+        .def("__repr__", [](const RecordFile& r) {
+            return "<coilfit.Record " + Repr(py::cast(r.path)) + ": " + std::to_string(r.samples.size()) + " samples>";
+        });
+}
+
+void BindOutcome(py::module_& m) {
+    py::class_<Outcome>(m, "_Analysis", "The native part of coilfit.Analysis.")
+        .def_property_readonly("file", [](const Outcome& o) { return o.path; })
+        .def_property_readonly("json", [](const Outcome& o) { return py::str(o.json); })
+        .def_property_readonly("L", [](const Outcome& o) { return o.exported.L; })
+        .def_property_readonly("R", [](const Outcome& o) { return o.exported.R; })
+        .def_property_readonly("V0", [](const Outcome& o) { return o.exported.V0; })
+        .def_property_readonly("Cx", [](const Outcome& o) { return o.exported.Cx; })
+        .def_property_readonly("error", [](const Outcome& o) { return o.exported.error; })
+        .def_property_readonly("iterations", [](const Outcome& o) { return o.exported.iterations; })
+        .def_property_readonly("relative_residual", [](const Outcome& o) { return o.exported.relativeResidual; })
+        .def_property_readonly("verdict_code", [](const Outcome& o) { return o.verdictCode; })
+        .def_property_readonly("warnings", [](const Outcome& o) { return o.warnings; })
+        .def_property_readonly("waveform", [](py::object self) { return View(self.cast<const Outcome&>().waveform, self); })
+        .def_property_readonly("smoothed", [](py::object self) { return View(self.cast<const Outcome&>().smoothed, self); })
+        .def_property_readonly("physical_waveform",
+                               [](py::object self) { return View(self.cast<const Outcome&>().physicalWaveform, self); })
+        .def(py::pickle(&OutcomeState, &OutcomeFromState));
+}
+
+}  // namespace
+}  // namespace coilfit::python
+
+PYBIND11_MODULE(_core, m) {
+    using namespace coilfit::python;
+    m.doc() = "Native part of the coilfit package; use the functions of coilfit itself.";
+    m.attr("__version__") = COILFIT_VERSION_TEXT;
+
+    InputErrorType().attr("path") = py::none();
+    m.attr("InputError") = InputErrorType();
+    m.attr("OutputError") = OutputErrorType();
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const coilfit::toolkit::InputError& e) {
+            SetInputError(e.what(), std::nullopt);
+        } catch (const coilfit::toolkit::OutputError& e) {
+            PyErr_SetString(OutputErrorType().ptr(), e.what());
+        }
+    });
+    BindRecord(m);
+    BindOutcome(m);
+
+    m.def("_calc_l_r", &CallCalcLR, py::arg("dischargeIndex"), py::arg("auxInt2"), py::arg("auxInt3"),
+          py::arg("auxInt4"), py::arg("rateCode"), py::arg("auxReal1"), py::arg("auxReal2"), py::arg("auxReal3"),
+          py::arg("auxReal4"), py::arg("voltageFactor1"), py::arg("voltageFactor2"), py::arg("voltageFactor3"),
+          py::arg("capacitanceCode"), py::arg("samples"), py::arg("sampleCount") = py::none());
+    m.def(
+        "_analyse",
+        [](py::handle source, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
+           py::object dischargeIndex, const std::string& column, const std::string& name) {
+            return AnalyseOne(source, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, name);
+        },
+        py::arg("source"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
+        py::arg("discharge_index"), py::arg("column"), py::arg("name"));
+    m.def(
+        "_analyse_many",
+        [](py::iterable sources, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
+           py::object dischargeIndex, const std::string& column, std::optional<long long> jobs, bool waveforms) {
+            return AnalyseMany(sources, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, jobs,
+                               waveforms);
+        },
+        py::arg("sources"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
+        py::arg("discharge_index"), py::arg("column"), py::arg("jobs"), py::arg("waveforms"));
+    m.def("_batch_csv", &BatchCsv, py::arg("items"), py::arg("header"));
+    m.def("_lot_counts", &LotCountsOf, py::arg("items"));
+    m.attr("_batch_columns") = CsvHeader();
+    m.def("read_record", &ReadRecord, py::arg("path"), py::arg("column") = "",
+          R"(Reads a record file as the coilfit tool does.
+
+Text or CSV (one sample per line, or the column `column`: a number from 1 or a
+header name) or JSON (an object with the names of the CALC_L_R arguments,
+carrying its own test conditions). Raises InputError with the tool's message
+for a missing, unreadable or empty file, a value that is not a number, or more
+than 8192 samples.)");
+    m.def("simulate", &Simulate, py::kw_only(), py::arg("inductance") = 100e-6, py::arg("resistance") = 0.5,
+          py::arg("V0") = py::none(), py::arg("load") = 100e-12, py::arg("voltage") = py::float_(1000.0),
+          py::arg("capacitor") = py::float_(10e-9), py::arg("rate") = py::float_(200e6), py::arg("count") = 4000,
+          py::arg("discharge_index") = 500, py::arg("noise") = 0.0, py::arg("seed") = 1, py::arg("quantise") = 0.0,
+          py::arg("out") = py::none(), py::arg("json") = py::none(),
+          R"(A synthetic record, as `coilfit simulate` makes it.
+
+The exact coil-terminal voltage of the series R-L-C loop from the discharge
+index on (zero before it), with optional seeded Gaussian noise (rms `noise`,
+volts) and quantisation to a digitiser step (`quantise`, volts). V0 is given,
+or follows from the load capacitance `load` by charge sharing. Units: H, ohm,
+V, F, Hz; `voltage`, `capacitor` and `rate` also take the tool's spellings as
+text ('1k', '10n', '200M'). With `out`, the record is also written there (as
+JSON when the name ends in .json or `json` is true, else as text with a
+comment header). Returns the Record, carrying its test conditions.)");
+}

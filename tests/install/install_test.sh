@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR WORK_DIR C_COMPILER CXX_COMPILER PYTHON
+# Installs BUILD_DIR into WORK_DIR/prefix and checks what a user gets there.
+set -euo pipefail
+build=$1 work=$2 cc=$3 cxx=$4 python=$5
+source_dir=${COILFIT_SOURCE_DIR:?}
+example="$source_dir/examples/discharge_100uH.txt"
+host="$source_dir/examples/host_example.c"
+circuit_host="$source_dir/examples/circuit_example.cpp"
+prefix="$work/prefix"
+fail() { echo "install-test: $*" >&2; exit 1; }
+logged() {  # logged LOG COMMAND...: runs it with its output in LOG, shown when it fails
+    local log=$1
+    shift
+    "$@" >>"$log" 2>&1 || { cat "$log" >&2; fail "failed: $*"; }
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+logged "$work/install.log" cmake --install "$build" --prefix "$prefix"
+
+pc=$(find "$prefix" -name coilfit.pc -path '*/pkgconfig/*')
+[ -n "$pc" ] || fail "no coilfit.pc installed"
+libdir=$(dirname "$(dirname "$pc")")
+
+# The libraries under their sonames, with the development links.
+for lib in libcoilfit libcoilfit_circuit; do
+    [ "$(readlink "$libdir/$lib.so")" = $lib.so.1 ] || fail "$lib.so does not link to the soname"
+    [ -f "$libdir/$lib.so.1.2.0" ] || fail "no $lib.so.1.2.0"
+    [ "$(readlink "$libdir/$lib.so.1")" = $lib.so.1.2.0 ] || fail "the soname of $lib does not link to the library"
+done
+# The parts this build has (COILFIT_WITH_*: CMake's truth values).
+with() { case "${!1:-OFF}" in ON|on|1|TRUE|true|YES|yes) return 0 ;; *) return 1 ;; esac; }
+files=(include/coilfit.h include/coilfit/circuit/circuit_fit.h)
+if with COILFIT_WITH_TOOL; then files+=(bin/coilfit); fi
+if with COILFIT_WITH_TOOL && with COILFIT_WITH_MAN_PAGE; then files+=(share/man/man1/coilfit.1); fi
+if with COILFIT_WITH_PYTHON; then
+    files+=(lib/python3/dist-packages/coilfit/__init__.py lib/python3/dist-packages/coilfit/__init__.pyi)
+fi
+for file in "${files[@]}"; do
+    [ -f "$prefix/$file" ] || fail "$file not installed"
+done
+
+expect_host_output() {  # a host program's output for the bundled example
+    local program=$1 out
+    out=$(env -u LD_LIBRARY_PATH "$program" "$example" 5 1000 10 500) || fail "$program failed"
+    grep -q '^coilfit 1\.2\.0\.0, 4000 samples$' <<<"$out" || fail "$program printed: $out"
+    grep -q '^L 99\.99[0-9]* uH' <<<"$out" || fail "$program printed: $out"
+    # It must run against the installed library, not the build tree's.
+    local loaded
+    loaded=$(env -u LD_LIBRARY_PATH ldd "$program")
+    grep -q "$libdir/libcoilfit.so.1" <<<"$loaded" || fail "$program does not load $libdir: $loaded"
+}
+
+# pkg-config, as the README gives it.
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# shellcheck disable=SC2046
+"$cc" -std=c99 -o "$work/host_pkg_config" "$host" $(pkg-config --cflags --libs coilfit)
+expect_host_output "$work/host_pkg_config"
+[ "$(pkg-config --modversion coilfit)" = 1.2.0.0 ] || fail "pkg-config gives version $(pkg-config --modversion coilfit)"
+
+# find_package(coilfit): coilfit::coilfit, and coilfit::circuit for C++.
+logged "$work/consumer.log" cmake -S "$source_dir/tests/install/consumer" -B "$work/consumer" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" -DCOILFIT_HOST_SOURCE="$host" \
+    -DCOILFIT_CIRCUIT_HOST_SOURCE="$circuit_host"
+logged "$work/consumer.log" cmake --build "$work/consumer"
+expect_host_output "$work/consumer/host"
+circuit=$(env -u LD_LIBRARY_PATH "$work/consumer/circuit_host" "$example" 200e6 1000 10e-9 500) || fail "circuit_host: $circuit"
+# The bundled record reads as 99.0 uH to the circuit fit (its load only lowered V0).
+grep -q '^L 99\.0[0-9]* +- 0\.[01][0-9]* uH' <<<"$circuit" || fail "circuit_host printed: $circuit"
+
+# The circuit fit through pkg-config, as a C++20 program.
+# shellcheck disable=SC2046
+"$cxx" -std=c++20 -o "$work/circuit_pkg_config" "$circuit_host" \
+    $(pkg-config --cflags --libs coilfit-circuit)
+[ "$(env -u LD_LIBRARY_PATH "$work/circuit_pkg_config" "$example" 200e6 1000 10e-9 500)" = "$circuit" ] ||
+    fail "the circuit host built with pkg-config differs"
+
+# The installed tool and Python package.
+if with COILFIT_WITH_TOOL; then
+    "$prefix/bin/coilfit" --version | grep -qx 'coilfit 1\.2\.0\.0' || fail "the installed tool does not run"
+fi
+if with COILFIT_WITH_PYTHON; then
+    PYTHONPATH="$prefix/lib/python3/dist-packages" "$python" -c '
+import sys, coilfit
+assert coilfit.__file__.startswith(sys.argv[1]), coilfit.__file__
+result = coilfit.analyse(sys.argv[2], rate="200M", voltage=1000, capacitor="10n", discharge_index=500)
+assert (result.sample_count, result.iterations) == (4000, 190), result
+' "$prefix" "$example" || fail "the installed Python package does not work"
+fi
+
+echo "install-test: passed"
