@@ -309,11 +309,18 @@ double Checked(double value, const char* name, bool zeroAllowed) {
 toolkit::SimulationSetup SetupFrom(double inductance, double resistance, std::optional<double> V0, double load,
                                    const py::object& voltage, const py::object& capacitor, const py::object& rate,
                                    long long count, long long dischargeIndex, double noise, std::uint64_t seed,
-                                   double quantise) {
+                                   double quantise, bool ideal, double frontEnd) {
     toolkit::SimulationSetup setup;
     setup.L = Checked(inductance, "inductance", false);
     setup.R = Checked(resistance, "resistance", true);
     if (V0) setup.V0 = Checked(*V0, "V0", false);
+    // As in the tool: a V0 of its own is the ideal loop's, since in the
+    // circuit it follows from the charge sharing.
+    setup.model = ideal || V0 ? toolkit::SimulationModel::IdealLoop : toolkit::SimulationModel::Circuit;
+    setup.frontEnd = Checked(frontEnd, "front_end", true);
+    if (setup.frontEnd > 0.0 && setup.model == toolkit::SimulationModel::IdealLoop) {
+        throw InputError("front_end: the ideal loop has no front end; leave out ideal and V0");
+    }
     setup.load = Checked(load, "load", true);
     const TestConditions c = ParseConditions({rate, voltage, py::none(), capacitor, py::none()});
     if (!c.rateCode) throw InputError("rate: give the sampling rate");
@@ -369,8 +376,8 @@ void WriteRecord(const std::string& path, const toolkit::SimulationSetup& setup,
 
 RecordFile Simulate(double inductance, double resistance, std::optional<double> V0, double load,
                     const py::object& voltage, const py::object& capacitor, const py::object& rate, long long count,
-                    long long dischargeIndex, double noise, std::uint64_t seed, double quantise,
-                    const py::object& out, std::optional<bool> json) {
+                    long long dischargeIndex, double noise, std::uint64_t seed, double quantise, bool ideal,
+                    double frontEnd, const py::object& out, std::optional<bool> json) {
     std::optional<std::string> path;
     if (!out.is_none()) {
         path = PathOf(out);
@@ -379,7 +386,7 @@ RecordFile Simulate(double inductance, double resistance, std::optional<double> 
     toolkit::SimulationSetup setup;
     try {
         setup = SetupFrom(inductance, resistance, V0, load, voltage, capacitor, rate, count, dischargeIndex, noise,
-                          seed, quantise);
+                          seed, quantise, ideal, frontEnd);
     } catch (const InputError& e) {
         RaiseInputError(e.what(), std::nullopt);
     }
@@ -506,13 +513,16 @@ than 8192 samples.)");
           py::arg("V0") = py::none(), py::arg("load") = 100e-12, py::arg("voltage") = py::float_(1000.0),
           py::arg("capacitor") = py::float_(10e-9), py::arg("rate") = py::float_(200e6), py::arg("count") = 4000,
           py::arg("discharge_index") = 500, py::arg("noise") = 0.0, py::arg("seed") = 1, py::arg("quantise") = 0.0,
-          py::arg("out") = py::none(), py::arg("json") = py::none(),
+          py::arg("ideal") = false, py::arg("front_end") = 0.0, py::arg("out") = py::none(), py::arg("json") = py::none(),
           R"(A synthetic record, as `coilfit simulate` makes it.
 
-The exact coil-terminal voltage of the series R-L-C loop from the discharge
-index on (zero before it), with optional seeded Gaussian noise (rms `noise`,
-volts) and quantisation to a digitiser step (`quantise`, volts). V0 is given,
-or follows from the load capacitance `load` by charge sharing. Units: H, ohm,
+The complete test circuit, sampled exactly: the source capacitor switched at
+the discharge index through 12 ohm onto the coil with the load capacitance
+`load` across it, through a first-order front end of time constant
+`front_end` (seconds, 0 for none); zero before the switch. With `ideal` (or a
+`V0` of its own) the closed-form ideal series loop instead, whose V0 is given
+or follows from `load` by charge sharing. Optional seeded Gaussian noise (rms
+`noise`, volts) and quantisation to a digitiser step (`quantise`, volts). Units: H, ohm,
 V, F, Hz; `voltage`, `capacitor` and `rate` also take the tool's spellings as
 text ('1k', '10n', '200M'). With `out`, the record is also written there (as
 JSON when the name ends in .json or `json` is true, else as text with a

@@ -148,7 +148,20 @@ def test_simulate_writes_the_tools_record(tmp_path, suffix):
                                                         discharge_index=250).L
 
 
+@pytest.mark.parametrize("ours, theirs", [
+    (dict(front_end=3e-9), ["--front-end", "3n"]),
+    (dict(ideal=True), ["--ideal"]),
+    (dict(V0=950.0), ["--V0", "950"]),
+])
+def test_simulate_takes_the_tools_models(tmp_path, ours, theirs):
+    mine, tools = tmp_path / "ours.txt", tmp_path / "theirs.txt"
+    coilfit.simulate(noise=0.5, seed=3, out=mine, **ours)
+    tool("simulate", "--noise", "0.5", "--seed", "3", "--out", tools, *theirs, check_status=(0,))
+    assert mine.read_bytes() == tools.read_bytes()
+
+
 @pytest.mark.parametrize("arguments, message", [
+    (dict(front_end=1e-9, ideal=True), "front_end: the ideal loop has no front end"),
     (dict(inductance=0.0), "inductance 0: give a positive number"),
     (dict(resistance=-1.0), "resistance -1: give a non-negative number"),
     (dict(noise=float("nan")), "noise nan: give a non-negative number"),
