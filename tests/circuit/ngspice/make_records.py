@@ -85,25 +85,25 @@ def loop_period(L, R, Cs, Cx=0.0):
 
 def draw_case(rng, kind, index, max_samples):
     """One record's parameters, redrawn until the ringing is measurable at some rate."""
-    spec = KINDS[kind]
+    recipe = KINDS[kind]
     while True:
         code = rng.choice(sorted(CAPACITORS))
         Cs = CAPACITORS[code]
         L = math.exp(rng.uniform(math.log(10e-6), math.log(10e-3)))
-        if "damping" in spec:
+        if "damping" in recipe:
             # Total loop resistance a fraction of critical: the ringing barely shows.
-            R = rng.uniform(*spec["damping"]) * 2.0 * math.sqrt(L / Cs) - SOURCE_RESISTANCE
+            R = rng.uniform(*recipe["damping"]) * 2.0 * math.sqrt(L / Cs) - SOURCE_RESISTANCE
             if R <= 0.0:
                 continue
         else:
             R = math.exp(rng.uniform(math.log(0.05), math.log(20.0)))
         Cx = 0.0 if rng.random() < 0.15 else rng.uniform(0.0, 300e-12)
         period = loop_period(L, R, Cs, Cx)
-        if "damping" in spec:
+        if "damping" in recipe:
             period = 2.0 * math.pi * math.sqrt(L * Cs)   # what a trough would need
         count = rng.randint(4000, max_samples) if max_samples > 4000 else max_samples
         discharge = rng.randint(300, 700)
-        late = rng.randint(*spec["late"]) * rng.choice([1, 1, -1]) if "late" in spec else 0
+        late = rng.randint(*recipe["late"]) * rng.choice([1, 1, -1]) if "late" in recipe else 0
         rates = []
         for rate_code, rate in sorted(RATES.items()):
             per_period = period * rate
@@ -114,11 +114,11 @@ def draw_case(rng, kind, index, max_samples):
             break
     rate_code = rng.choice(rates)
     rate = RATES[rate_code]
-    if "cut" in spec:
-        count = int(discharge + late + rng.uniform(*spec["cut"]) * period * rate)
-    bandwidth = rng.uniform(*spec["bandwidth"])
-    q = rng.uniform(*spec["q"]) if "q" in spec else None
-    bits = rng.randint(*spec["bits"]) if spec["bits"] else None
+    if "cut" in recipe:
+        count = int(discharge + late + rng.uniform(*recipe["cut"]) * period * rate)
+    bandwidth = rng.uniform(*recipe["bandwidth"])
+    q = rng.uniform(*recipe["q"]) if "q" in recipe else None
+    bits = rng.randint(*recipe["bits"]) if recipe["bits"] else None
     voltage = rng.randint(200, 1000)
     case = dict(
         name=f"{kind}-{index:03d}", kind=kind, L=L, R=R, Cx=Cx, Cs=Cs, chargeVoltage=voltage,
@@ -127,19 +127,19 @@ def draw_case(rng, kind, index, max_samples):
         # The true switch instant, in samples: the declared index, a late (or
         # early) switch, and a sub-sample delay.
         switchInstant=discharge + late + rng.random(),
-        frontEnd=spec["front"], bandwidth=bandwidth, q=q,
-        noise=spec["noise"] * voltage, bits=bits,
+        frontEnd=recipe["front"], bandwidth=bandwidth, q=q,
+        noise=recipe["noise"] * voltage, bits=bits,
         fullScale=rng.uniform(1.05, 1.2) * voltage, clipped=False,
         offset=0.0, seed=rng.getrandbits(32),
     )
-    if "clip" in spec:
-        case["fullScale"] = rng.uniform(*spec["clip"]) * voltage
+    if "clip" in recipe:
+        case["fullScale"] = rng.uniform(*recipe["clip"]) * voltage
         case["clipped"] = True
-    if "offset" in spec:
-        case["offset"] = rng.uniform(*spec["offset"]) * voltage * rng.choice([1, -1])
-    if spec.get("swap_capacitor"):
+    if "offset" in recipe:
+        case["offset"] = rng.uniform(*recipe["offset"]) * voltage * rng.choice([1, -1])
+    if recipe.get("swap_capacitor"):
         case["capacitanceCode"] = 30 if code == 10 else 10
-    if spec["front"] == "rc":
+    if recipe["front"] == "rc":
         case["tau"] = front_end_tau(bandwidth)
     else:
         # H(s) = 1 / (1 + s Rf Cf + s^2 Lf Cf): its delay at low frequency is Rf Cf.

@@ -39,8 +39,8 @@ struct KindBounds {
 
 constexpr KindBounds Bounds[] = {
     // kind              expect            verdict           L %    R ohm  sigmas quality
-    // Noise-free: sigma and the noise are only their floors, so the errors alone are bounded.
-    {"clean",            Expect::Fit,      Judged::Good,     0.005, 0.001, 0.0,   0.0, 0.0},
+    // Noise-free: the noise is only its floor, so the fit quality is not bounded.
+    {"clean",            Expect::Fit,      Judged::Good,     0.005, 0.001, 4.0,   0.0, 0.0},
     {"realistic",        Expect::Fit,      Judged::Good,     0.1,   0.03,  4.0,   0.7, 1.5},
     {"offset",           Expect::Fit,      Judged::Open,     0.1,   0.03,  4.0,   0.7, 1.5},
     {"late-switch",      Expect::Fit,      Judged::Open,     0.1,   0.03,  4.0,   0.7, 1.5},
@@ -48,8 +48,8 @@ constexpr KindBounds Bounds[] = {
     // sigma(R) grows with L: up to 0.6 ohm at 8 mH and 1 % noise.
     {"noisy",            Expect::Fit,      Judged::Good,     0.5,   0.5,   4.0,   0.7, 1.5},
     {"critical",         Expect::Fit,      Judged::Open,     0.5,   0.5,   4.0,   0.7, 1.5},
-    // A front end the model does not contain: small errors, sigma not honest.
-    {"second-order",     Expect::Fit,      Judged::Open,     0.5,   0.1,   0.0,   0.7, 1.5},
+    // A front end the model does not contain: small errors, sigma a little short.
+    {"second-order",     Expect::Fit,      Judged::Open,     0.5,   0.1,   8.0,   0.7, 1.5},
     // The model does not describe the record, and the fit says so.
     {"wrong-capacitor",  Expect::Either,   Judged::NotGood,  0.0,   0.0,   0.0,   3.0, 0.0},
     {"short",            Expect::Refusal,  Judged::NotGood,  0.0,   0.0,   0.0,   0.0, 0.0},
