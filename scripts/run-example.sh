@@ -46,7 +46,7 @@ show_progress() {
 
 echo "run-example: installs what is missing, builds the coilfit tool and analyses $RECORD."
 if [ ! -x "$BUILD/cli/coilfit" ]; then
-    echo "The first run takes about 3 minutes on a fresh machine (packages, then the build), about 1 minute where"
+    echo "The first run takes about 2 minutes on a fresh machine (packages, then the build), about 1 minute where"
     echo "the packages are installed already; later runs take a few seconds."
 fi
 
