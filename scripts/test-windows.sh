@@ -36,4 +36,7 @@ wineserver -p </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit </dev/null >/dev/null 2>&1
 
-ctest --test-dir "$WIN_BUILD" --output-on-failure -j "$JOBS"
+# A test process that Wine itself crashes (seen twice in a loaded machine's
+# runs, in trivial unit tests, never reproduced) gets one more run; a test
+# that fails twice fails the suite, and its first failure stays in the log.
+ctest --test-dir "$WIN_BUILD" --output-on-failure -j "$JOBS" --repeat until-pass:2
