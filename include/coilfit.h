@@ -86,9 +86,9 @@ extern "C" {
  * of the charging voltage, or is above it from its first sample), a
  * discharge index outside the record or after the start of the fit window,
  * and a fit window (from a quarter of the way up the pulse to the lowest
- * point after its first peak) of fewer than 101 samples. A pulse that never swings below
- * zero still has such a lowest point, the trough, and may be fitted: the
- * outputs do not say whether the fit describes the record.
+ * point after its first peak) of fewer than 101 samples. A pulse that never
+ * swings below zero still has such a lowest point, the trough, and may be
+ * fitted: the outputs do not say whether the fit describes the record.
  *
  * If the working storage (about 1.3 MB) cannot be allocated, nothing is
  * written and the call returns; a call that finds finished storage kept by
