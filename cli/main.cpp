@@ -40,6 +40,7 @@
 #include "toolkit/atomic_file.h"
 #include "toolkit/batch.h"
 #include "toolkit/conditions.h"
+#include "toolkit/job_count.h"
 #include "toolkit/lot_workflow.h"
 #include "toolkit/master.h"
 #include "toolkit/record_file.h"
@@ -352,7 +353,7 @@ int Batch(const BatchCommandOptions& o) {
     BatchOptions options;
     options.conditions = ParseConditions(o.conditions);
     options.column = o.conditions.column;
-    options.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    options.jobs = o.jobs > 0 ? o.jobs : DefaultJobCount();
     // Only the JSON table writes the records' whole analyses.
     options.keepAnalyses = EndsWithIgnoringCase(o.out, ".json");
     options.exportedVerdict = o.exportedVerdict;
@@ -645,7 +646,7 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     CLI::App* command = app.add_subcommand("batch", "analyse a lot of record files in parallel");
     command->add_option("files", o.files, "record files")->required();
     AddConditionOptions(*command, o.conditions);
-    command->add_option("-j,--jobs", o.jobs, "worker threads (all cores when absent)")->check(WholeNumber(1));
+    command->add_option("-j,--jobs", o.jobs, "worker threads (when absent, the CPUs this process may use)")->check(WholeNumber(1));
     command->add_flag("--strict", o.strict, "exit status 1 when any record is not a good fit");
     command->add_flag("--exported-verdict", o.exportedVerdict,
                       "judge by the exported fit instead of the circuit fit: --strict, the master, the lot "

@@ -273,7 +273,7 @@ def analyse_many(records: Iterable[Any], *, jobs: int | None = None, errors: str
                  voltage_factors: Iterable[float] | str | None = None, capacitor: float | str | None = None,
                  discharge_index: int | str | None = None, column: str | int | None = None,
                  waveforms: bool = True) -> list[Analysis | InputError | MemoryError]:
-    """Analyses every record on `jobs` threads (all cores when None) and returns the analyses in order.
+    """Analyses every record on `jobs` threads (one per CPU this process may use when None) and returns the analyses in order.
 
     Records are as for analyse(); files are read on the worker threads. The
     interpreter is released for the whole run, so other Python threads go on.

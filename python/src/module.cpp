@@ -24,6 +24,7 @@
 #include "toolkit/atomic_file.h"
 #include "toolkit/batch.h"
 #include "toolkit/conditions.h"
+#include "toolkit/job_count.h"
 #include "toolkit/record_file.h"
 #include "toolkit/simulate.h"
 
@@ -176,7 +177,7 @@ py::tuple CallCalcLR(long long dischargeIndex, long long auxInt2, long long auxI
 }
 
 int Jobs(const std::optional<long long>& jobs) {
-    if (!jobs) return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (!jobs) return toolkit::DefaultJobCount();
     if (*jobs < 1 || *jobs > 4096) throw py::value_error("jobs " + std::to_string(*jobs) + ": give 1 to 4096 threads");
     return static_cast<int>(*jobs);
 }
