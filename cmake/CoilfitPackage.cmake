@@ -27,3 +27,15 @@ set(COILFIT_PC_VERSION \"${PROJECT_VERSION}\")
 set(COILFIT_PC_SYSTEM_DIRS \"${CMAKE_C_IMPLICIT_LINK_DIRECTORIES}\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/InstallPkgConfig.cmake\")
 ")
+
+# The line a user needs to import the installed Python package.
+if(COILFIT_BUILD_PYTHON)
+    install(CODE "
+set(coilfit_python_dir \"\${CMAKE_INSTALL_PREFIX}/${COILFIT_INSTALL_PYTHONDIR}\")
+if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    message(STATUS \"The Python package: in \${coilfit_python_dir}, where Debian's python3 finds it\")
+else()
+    message(STATUS \"The Python package: export PYTHONPATH=\${coilfit_python_dir}\")
+endif()
+")
+endif()

@@ -81,6 +81,9 @@ if with COILFIT_WITH_TOOL; then
     "$prefix/bin/coilfit" --version | grep -qx 'coilfit 1\.2\.0\.0' || fail "the installed tool does not run"
 fi
 if with COILFIT_WITH_PYTHON; then
+    # cmake --install says how to import it.
+    line=$(grep -o 'export PYTHONPATH=.*' "$work/install.log") || fail "cmake --install does not give the PYTHONPATH line"
+    [ "$line" = "export PYTHONPATH=$prefix/lib/python3/dist-packages" ] || fail "cmake --install printed: $line"
     PYTHONPATH="$prefix/lib/python3/dist-packages" "$python" -c '
 import sys, coilfit
 assert coilfit.__file__.startswith(sys.argv[1]), coilfit.__file__
