@@ -1,70 +1,50 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the coilfit tool, analyses the bundled
 # example record and draws the fit:  run-example.sh [PLOT.png|PLOT.svg]
-# It says what each step is doing; the output of the installer and of the
-# build goes to a log, whose end is shown when a step fails.
+# It says what each step is doing and how long it took; the output of the
+# installer and of the build goes to a log, whose end is shown when a step
+# fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/steps.sh
 
 BUILD=${BUILD_DIR:-build}
 PLOT=${1:-$BUILD/example-fit.png}
 LOG=$BUILD/run-example.log
 RECORD=examples/discharge_100uH.txt
-START=$SECONDS
-
-mkdir -p "$BUILD"
-: >"$LOG"
-
-elapsed() {
-    local s=$((SECONDS - START))
-    if [ "$s" -ge 60 ]; then printf '%d min %02d s' $((s / 60)) $((s % 60)); else printf '%d s' "$s"; fi
-}
-
-fail() {
-    echo >&2
-    echo "run-example: $1 failed after $(elapsed); the end of $LOG:" >&2
-    tail -n 30 "$LOG" >&2
-    echo "run-example: the whole output is in $LOG" >&2
-    exit 1
-}
-
-# Shows cmake's "[ 42%]" lines as one progress line and logs everything.
-show_progress() {
-    local line percent shown=-1
-    while IFS= read -r line; do
-        printf '%s\n' "$line" >>"$LOG"
-        [[ $line =~ ^\[\ *([0-9]+)%\] ]] || continue
-        percent=${BASH_REMATCH[1]}
-        if [ -t 1 ]; then
-            printf '\r[3/4] building the coilfit tool: %3d %%' "$percent"
-        elif [ $((percent / 25)) -gt $((shown / 25)) ]; then
-            printf ' %d %%' "$percent"  # a log, not a terminal: quarters only
-        fi
-        shown=$percent
-    done
-}
+# The tool alone: the compiler, CMake, Eigen and Ceres, and the tool's
+# libraries; no test libraries, no man-page tools.
+PACKAGE_GROUPS=(build circuit cli)
 
 echo "run-example: installs what is missing, builds the coilfit tool and analyses $RECORD."
+echo "It installs the Debian packages the tool needs when they are missing (bash scripts/install-deps.sh ${PACKAGE_GROUPS[*]}):"
+echo "CMake, make, g++, Eigen, Ceres, CLI11, nlohmann-json, PLplot with its cairo driver, pkgconf and the DejaVu fonts."
+missing=$(bash scripts/install-deps.sh --list "${PACKAGE_GROUPS[@]}" | paste -sd ' ')
+if [ -n "$missing" ]; then echo "Missing here: $missing"; fi
 if [ ! -x "$BUILD/cli/coilfit" ]; then
     echo "The first run takes about 2 minutes on a fresh machine (packages, then the build), about 1 minute where"
     echo "the packages are installed already; later runs take a few seconds."
 fi
+echo
 
-echo "[1/4] packages: checking what the tool needs (Debian's CMake, g++, Eigen, Ceres, CLI11, nlohmann-json, PLplot)"
-bash scripts/install-deps.sh core circuit cli 2>>"$LOG" | tee -a "$LOG" | sed 's/^/      /' || fail "installing packages"
+steps_begin "$LOG" 4
+step "packages" bash scripts/install-deps.sh "${PACKAGE_GROUPS[@]}" || exit 1
 
-echo "[2/4] configuring the build in $BUILD/"
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >>"$LOG" 2>&1 || fail "configuring"
+# A fresh build tree is configured for the tool alone; one that exists keeps
+# what it was configured with (run-tests.sh switches the tests on).
+configure=(cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release)
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    configure+=(-DCOILFIT_BUILD_TESTS=OFF -DCOILFIT_BUILD_BENCHMARKS=OFF -DCOILFIT_BUILD_MAN_PAGE=OFF)
+fi
+step "configuring the build in $BUILD/" "${configure[@]}" || exit 1
+# What configure decided, from its summary.
+awk -F'\t' '{ printf "      %-14s %-4s %s\n", $1, ($2 == "ON" ? "yes" : "no"), $3 }' "$BUILD/coilfit-parts.txt"
 
-printf '[3/4] building the coilfit tool:'
-cmake --build "$BUILD" -j "$(nproc)" --target coilfit_tool 2>&1 | show_progress || fail "building"
-if [ -t 1 ]; then printf '\r[3/4] building the coilfit tool: done'; else printf ', done'; fi
-printf ' after %s\n' "$(elapsed)"
+step "building the coilfit tool" cmake --build "$BUILD" -j "$(nproc)" --target coilfit_tool || exit 1
 
-# The test conditions of the record, as its header gives them.
 echo "[4/4] analysing $RECORD"
 echo
 "$BUILD/cli/coilfit" analyse "$RECORD" --explain --plot "$PLOT"
 echo "plot        $PLOT"
 echo
-echo "run-example: done in $(elapsed); the build's output is in $LOG"
+echo "run-example: done in $(duration "$SECONDS"); the output of the installer and of the build is in $LOG"

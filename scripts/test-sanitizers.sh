@@ -45,7 +45,7 @@ configure() {  # configure DIR FLAGS [cmake options...]
         -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
         -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
         -DCMAKE_EXE_LINKER_FLAGS="$flags -fsanitize-link-c++-runtime -lstdc++" -DCMAKE_SHARED_LINKER_FLAGS="$flags -Wl,-z,undefs" \
-        -DCOILFIT_BUILD_BENCHMARKS=OFF -DCOILFIT_BUILD_PYTHON=OFF -DCOILFIT_TEST_INSTALL=OFF \
+        -DCOILFIT_BUILD_BENCHMARKS=OFF -DCOILFIT_BUILD_PYTHON:STRING=OFF -DCOILFIT_TEST_INSTALL=OFF \
         -DCOILFIT_BUILD_MAN_PAGE=OFF "$@" >/dev/null
 }
 

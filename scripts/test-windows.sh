@@ -14,9 +14,11 @@ JOBS=${JOBS:-$(nproc)}
 REF_BUILD=${WINREF_BUILD_DIR:-build-winref}
 WIN_BUILD=${WIN_BUILD_DIR:-build-win}
 
+echo "test-windows: building the Linux reference ($REF_BUILD)"
 cmake -S . -B "$REF_BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$REF_BUILD" -j "$JOBS" --target coilfit_calc_l_r_reference
 
+echo "test-windows: cross-building coilfit.dll and its tests ($WIN_BUILD)"
 cmake -S . -B "$WIN_BUILD" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake" \
     -DCOILFIT_LINUX_REFERENCE_TOOL="$PWD/$REF_BUILD/tests/windows/coilfit_calc_l_r_reference" >/dev/null
@@ -36,6 +38,7 @@ wineserver -p </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit </dev/null >/dev/null 2>&1
 
+echo "test-windows: testing under Wine"
 # A test process that Wine itself crashes (seen twice in a loaded machine's
 # runs, in trivial unit tests, never reproduced) gets one more run; a test
 # that fails twice fails the suite, and its first failure stays in the log.
