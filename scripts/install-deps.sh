@@ -13,7 +13,7 @@ declare -A GROUP=(
     [circuit]="libeigen3-dev libceres-dev"
     [cli]="libcli11-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo pkgconf fonts-dejavu-core"
     [man]="help2man"
-    [python]="python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-dask python3-distributed python3-venv python3-pip python3-setuptools python3-wheel"
+    [python]="python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-dask python3-distributed python3-venv python3-wheel"
     # The lot report's test opens it in a headless browser.
     [browser]="chromium"
     [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386"
