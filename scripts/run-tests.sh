@@ -23,7 +23,7 @@ echo
 
 # One row of the table per suite: name, result, tests, time.
 ROWS=()
-row() { ROWS+=("$(printf '%-34s %-44s %6s  %s' "$1" "$2" "$3" "$4")"); }
+row() { ROWS+=("$(printf '%-34s %-8s %6s  %s' "$1" "$2" "$3" "$4")"); }
 FAILED=0
 
 steps_begin "$LOG" 5
@@ -81,7 +81,7 @@ for suite in "Windows DLL under Wine|scripts/test-windows.sh" "sanitizers (ASan+
 done
 
 echo
-printf '%-34s %-44s %6s  %s\n' "suite" "result" "tests" "time"
+printf '%-34s %-8s %6s  %s\n' "suite" "result" "tests" "time"
 printf '%s\n' "${ROWS[@]}"
 echo
 if [ "$FAILED" -ne 0 ]; then

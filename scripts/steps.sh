@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Numbered steps for run-example.sh and run-tests.sh (sourced, not run):
 # each step's whole output goes to the log, the screen gets one progress line
 # per step and the time of each step and of each phase inside it, never the
@@ -55,7 +56,7 @@ steps_follow() {
     }
     while IFS= read -r line; do
         printf '%s\n' "$line" >>"$STEPS_LOG"
-        if [[ $line =~ ^(test-[a-z-]+|install-deps|readme-test):\ (.+)$ ]] && [[ $line != *passed ]]; then
+        if [[ $line =~ ^(test-[a-z-]+|readme-test):\ (.+)$ ]] && [[ $line != *passed* ]]; then
             end_phase
             phase=${BASH_REMATCH[2]}
             status=""
@@ -90,6 +91,7 @@ step() {
     status=${PIPESTATUS[0]}
     set -e
     STEP_SECONDS=$((SECONDS - start))
+    # shellcheck disable=SC2034  # read by the scripts that run the steps
     STEP_TESTS=$(cat "$STEPS_STATE")
     if [ -t 1 ]; then printf '\r%-*s\r' "${COLUMNS:-100}" ""; fi
     if [ "$status" -eq 0 ]; then

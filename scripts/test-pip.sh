@@ -29,7 +29,6 @@ where = pathlib.Path(coilfit.__file__).resolve()
 assert "site-packages" in where.parts, f"coilfit imported from {where}, not from the environment"
 result = coilfit.analyse(sys.argv[1], rate="200M", voltage=1000, capacitor="10n", discharge_index=500)
 assert (result.sample_count, result.iterations) == (4000, 190), result
-print(f"test-pip: coilfit {where.parent} analyses the example: {result.iterations} iterations")
+print(f"test-pip: passed: coilfit from {where.parent} analyses the example in {result.iterations} iterations")
 PY
 )
-echo "test-pip: passed"

@@ -75,6 +75,7 @@ fi
 echo "test-sanitizers: native tests under AddressSanitizer + UndefinedBehaviorSanitizer ($ASAN_BUILD)"
 configure "$ASAN_BUILD" "$ASAN_FLAGS"
 cmake --build "$ASAN_BUILD" -j "$JOBS"
+echo "test-sanitizers: testing under AddressSanitizer + UndefinedBehaviorSanitizer"
 "${NOASLR[@]}" ctest --test-dir "$ASAN_BUILD" --output-on-failure -j "$JOBS"
 
 echo "test-sanitizers: concurrency test under ThreadSanitizer ($TSAN_BUILD)"
@@ -82,6 +83,7 @@ echo "test-sanitizers: concurrency test under ThreadSanitizer ($TSAN_BUILD)"
 configure "$TSAN_BUILD" "$TSAN_FLAGS" -DCOILFIT_BUILD_CLI=OFF -DCOILFIT_BUILD_EXAMPLES=OFF \
     -DCOILFIT_CONCURRENCY_THREADS=8 -DCOILFIT_CONCURRENCY_CALLS=4
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target coilfit_concurrency_tests
+echo "test-sanitizers: testing under ThreadSanitizer"
 "${NOASLR[@]}" ctest --test-dir "$TSAN_BUILD" --output-on-failure -R '^Concurrency\.'
 
 echo "test-sanitizers: all sanitizer suites passed"

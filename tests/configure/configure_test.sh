@@ -33,8 +33,8 @@ for row in "${cases[@]}"; do
     IFS='|' read -r name first second expected <<<"$row"
     k=$((k + 1))
     dir="$work/case-$k"
-    configure "$dir" $first || { cat "$dir.log" >&2; fail "$name: the first configure failed"; }
-    configure "$dir" $second || { cat "$dir.log" >&2; fail "$name: the second configure failed"; }
+    configure "$dir" ${first:+"$first"} || { cat "$dir.log" >&2; fail "$name: the first configure failed"; }
+    configure "$dir" ${second:+"$second"} || { cat "$dir.log" >&2; fail "$name: the second configure failed"; }
     [ "$(python_part "$dir")" = "$expected" ] || { cat "$dir.log" >&2; fail "$name: the Python package is $(python_part "$dir"), not $expected"; }
     grep -q "python .*\(yes\|no\)" "$dir.log" || fail "$name: configure does not say whether it builds the Python package"
 done
