@@ -38,7 +38,7 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
 fi
 step "configuring the build in $BUILD/" "${configure[@]}" || exit 1
 # What configure decided, from its summary.
-awk -F'\t' '{ printf "      %-14s %-4s %s\n", $1, ($2 == "ON" ? "yes" : "no"), $3 }' "$BUILD/coilfit-parts.txt"
+show_parts "$BUILD"
 
 step "building the coilfit tool" cmake --build "$BUILD" -j "$(nproc)" --target coilfit_tool || exit 1
 

@@ -41,6 +41,7 @@ else
     native=passed
 fi
 [ "$native" = passed ] || FAILED=1
+show_parts "$BUILD"
 row "native build and CTest suite" "$native" "$STEP_TESTS" "$(duration "$STEP_SECONDS")"
 
 # Suites inside the CTest run, each promised: present with at least one test.

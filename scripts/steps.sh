@@ -9,6 +9,7 @@
 #                              and leaves STEP_SECONDS and STEP_TESTS (the tests
 #                              CTest ran in it, 0 when none) behind
 #   duration SECONDS           "42 s", "1 min 05 s"
+#   show_parts BUILD_DIR       what configure decided to build there, and why not
 #
 # Inside a step, a line "NAME: what now" of one of our scripts (test-native:
 # building) starts a phase; CMake's "[ 42%]" and CTest's "12/258 Test" lines
@@ -21,6 +22,10 @@ STEPS_LOG_INTERVAL=30
 duration() {
     local s=$1
     if [ "$s" -ge 60 ]; then printf '%d min %02d s' $((s / 60)) $((s % 60)); else printf '%d s' "$s"; fi
+}
+
+show_parts() {
+    awk -F'\t' '{ printf "      %-14s %-4s %s\n", $1, ($2 == "ON" ? "yes" : "no"), $3 }' "$1/coilfit-parts.txt" 2>/dev/null || true
 }
 
 steps_begin() {
