@@ -646,7 +646,8 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     CLI::App* command = app.add_subcommand("batch", "analyse a lot of record files in parallel");
     command->add_option("files", o.files, "record files")->required();
     AddConditionOptions(*command, o.conditions);
-    command->add_option("-j,--jobs", o.jobs, "worker threads (when absent, the CPUs this process may use)")->check(WholeNumber(1));
+    command->add_option("-j,--jobs", o.jobs, "worker threads (when absent, one per CPU this process may use)")
+        ->check(WholeNumber(1));
     command->add_flag("--strict", o.strict, "exit status 1 when any record is not a good fit");
     command->add_flag("--exported-verdict", o.exportedVerdict,
                       "judge by the exported fit instead of the circuit fit: --strict, the master, the lot "
