@@ -22,8 +22,8 @@ echo "CMake, make, g++, Eigen, Ceres, CLI11, nlohmann-json, PLplot with its cair
 missing=$(bash scripts/install-deps.sh --list "${PACKAGE_GROUPS[@]}" | paste -sd ' ')
 if [ -n "$missing" ]; then echo "Missing here: $missing"; fi
 if [ ! -x "$BUILD/cli/coilfit" ]; then
-    echo "The first run takes about 2 minutes on a fresh machine (packages, then the build), about 1 minute where"
-    echo "the packages are installed already; later runs take a few seconds."
+    echo "The first run takes about 2 minutes on a fresh machine (packages, then the build), 1 to 2 minutes where"
+    echo "the packages are installed already (the build: about 1 minute on 6 cores, 2 on 2); later runs take seconds."
 fi
 echo
 
