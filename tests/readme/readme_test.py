@@ -38,7 +38,8 @@ SKIP = "not run"
 WITH_BUILDS_PACKAGE = {r"(?m)^(?=examples/)": "PYTHONPATH=build/python "}
 ARCHIVE_PLACEHOLDERS = dict(WITH_BUILDS_PACKAGE, **{r"/archive/2026\b": "{scratch}/archive", r"\[conditions\]": ""})
 
-# (start of the block's first line, how, why not or the placeholders' values, lines left out and why)
+# (start of the block's first line, how, and either why it is not run or the placeholders' values,
+#  with skip_lines: the lines left out, each with its reason)
 BLOCKS = [
     ("bash scripts/run-example.sh", RUN_IN_SOURCE, {}),
     ("bash scripts/run-tests.sh", SKIP, "the test command itself, which runs this test"),
