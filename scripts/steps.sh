@@ -32,6 +32,8 @@ steps_begin() {
     STEPS_LOG=$1
     STEPS_COUNT=$2
     STEPS_DONE=0
+    # The progress line is cut to the terminal's width, so that \r redraws it.
+    STEPS_WIDTH=$(($(tput cols 2>/dev/null || echo 100) - 1))
     mkdir -p "$(dirname "$STEPS_LOG")"
     : >"$STEPS_LOG"
     STEPS_STATE=$(mktemp)
@@ -47,7 +49,7 @@ steps_follow() {
     draw() {
         local text="$prefix${phase:+: $phase}${status:+ $status}"
         if [ -n "$terminal" ]; then
-            printf '\r%-*.*s' "${COLUMNS:-100}" "${COLUMNS:-100}" "$text"
+            printf '\r%-*.*s' "$STEPS_WIDTH" "$STEPS_WIDTH" "$text"
         elif [ $((SECONDS - shown)) -ge "$STEPS_LOG_INTERVAL" ]; then
             printf '%s\n' "$text"
             shown=$SECONDS
@@ -57,7 +59,7 @@ steps_follow() {
         [ -n "$phase" ] || return 0
         local text
         text="$prefix: $phase, $(duration $((SECONDS - phase_start)))"
-        if [ -n "$terminal" ]; then printf '\r%-*s\n' "${COLUMNS:-100}" "$text"; else printf '%s\n' "$text"; fi
+        if [ -n "$terminal" ]; then printf '\r%-*s\n' "$STEPS_WIDTH" "$text"; else printf '%s\n' "$text"; fi
     }
     while IFS= read -r line; do
         printf '%s\n' "$line" >>"$STEPS_LOG"
@@ -98,7 +100,7 @@ step() {
     STEP_SECONDS=$((SECONDS - start))
     # shellcheck disable=SC2034  # read by the scripts that run the steps
     STEP_TESTS=$(cat "$STEPS_STATE")
-    if [ -t 1 ]; then printf '\r%-*s\r' "${COLUMNS:-100}" ""; fi
+    if [ -t 1 ]; then printf '\r%-*s\r' "$STEPS_WIDTH" ""; fi
     if [ "$status" -eq 0 ]; then
         printf '%s: done in %s\n' "$prefix" "$(duration "$STEP_SECONDS")"
     else
