@@ -122,6 +122,8 @@ if(coilfit_python_reason STREQUAL "")
     set(COILFIT_BUILD_PYTHON ON)
     set(COILFIT_PYTHON_PART ON "the Python package (COILFIT_BUILD_PYTHON=${coilfit_python_choice}, Python ${Python_VERSION}, pybind11 ${pybind11_VERSION})")
 elseif(coilfit_python_choice STREQUAL "ON" AND NOT CMAKE_CROSSCOMPILING)
+    # The summary says why, for the test command's table of suites.
+    file(WRITE "${PROJECT_BINARY_DIR}/coilfit-parts.txt" "python\tOFF\tthe Python package: ${coilfit_python_reason}\n")
     message(FATAL_ERROR "COILFIT_BUILD_PYTHON=ON, but ${coilfit_python_reason}")
 else()
     set(COILFIT_BUILD_PYTHON OFF)

@@ -54,6 +54,7 @@ configure "$dir" || { cat "$dir.log" >&2; fail "older cache: the second configur
 dir="$work/required"
 if configure "$dir" -DCOILFIT_BUILD_PYTHON=ON "$hidden"; then fail "COILFIT_BUILD_PYTHON=ON configured without pybind11"; fi
 grep -q "COILFIT_BUILD_PYTHON=ON, but no pybind11" "$dir.log" || { cat "$dir.log" >&2; fail "ON without pybind11: no reason given"; }
+[ "$(python_part "$dir")" = OFF ] || fail "ON without pybind11: the summary does not say the package is left out"
 
 rm -rf "$work"
 echo "configure-test: passed"
