@@ -109,19 +109,36 @@ AnalysisSettings SettingsOf(const coilfit_circuit_problem& p, double sourceResis
     return s;
 }
 
-// The fit holds the source resistance exact; the loop's damping fixes the
-// sum of source and coil resistance, so an error in the source moves R by
-// as much the other way and leaves L alone: sigma R gains it in quadrature.
-void AddSourceResistanceSigma(double sigmaSource, coilfit_circuit_result& r) {
-    if (!(sigmaSource > 0.0)) return;
-    const double covariance = r.correlationLR * r.sigmaL * r.sigmaR;
-    r.sigmaR = std::hypot(r.sigmaR, sigmaSource);
+bool HasValues(const circuit::CircuitResult& fit) {
+    return fit.status == circuit::CircuitStatus::Fitted || fit.status == circuit::CircuitStatus::NoConvergence;
+}
+
+// The fit holds the source resistance exact. Its sigma enters to first
+// order through the fit repeated with the source one sigma larger: each
+// shift of L, R and Cx adds to that one's variance (and of L and R to their
+// covariance). Should that fit give no values, the loop's damping alone is
+// taken, which fixes the sum of source and coil resistance: R moves by as
+// much the other way.
+void AddSourceResistanceSigma(const circuit::CircuitProblem& problem, const circuit::CircuitOptions& options,
+                              const circuit::CircuitResult& fit, double sigmaSource, coilfit_circuit_result& r) {
+    if (!(sigmaSource > 0.0) || !HasValues(fit)) return;
+    circuit::CircuitProblem shiftedProblem = problem;
+    shiftedProblem.sourceResistance += sigmaSource;
+    const circuit::CircuitResult shifted = circuit::FitCircuit(shiftedProblem, options);
+    const bool moved = HasValues(shifted);
+    const double dL = moved ? shifted.L - fit.L : 0.0;
+    const double dR = moved ? shifted.R - fit.R : -sigmaSource;
+    const double dCx = moved ? shifted.Cx - fit.Cx : 0.0;
+    const double covariance = r.correlationLR * r.sigmaL * r.sigmaR + dL * dR;
+    r.sigmaL = std::hypot(r.sigmaL, dL);
+    r.sigmaR = std::hypot(r.sigmaR, dR);
+    r.sigmaCx = std::hypot(r.sigmaCx, dCx);
     r.correlationLR = r.sigmaL > 0.0 && r.sigmaR > 0.0 ? covariance / (r.sigmaL * r.sigmaR) : 0.0;
 }
 
 void StoreFit(const circuit::CircuitResult& fit, const toolkit::CircuitVerdict& verdict, coilfit_circuit_result& r) {
     r.status = StatusOf(fit.status);
-    if (fit.status == circuit::CircuitStatus::Fitted || fit.status == circuit::CircuitStatus::NoConvergence) {
+    if (HasValues(fit)) {
         r.L = fit.L;
         r.R = fit.R;
         r.Cx = fit.Cx;
@@ -193,6 +210,7 @@ int FitInto(const coilfit_circuit_problem* problem, coilfit_circuit_result& resu
     circuit::CircuitOptions options;
     options.voltageAccuracy = p.sigmaGain / gain;
 
+    circuit::CircuitProblem circuitProblem;
     circuit::CircuitResult fit;
     toolkit::CircuitVerdict verdict;
     if (const std::optional<ExportedCodes> codes = ExportedCodesOf(p, sourceResistance)) {
@@ -202,22 +220,22 @@ int FitInto(const coilfit_circuit_problem* problem, coilfit_circuit_result& resu
         if (workspace == nullptr) return RefuseOutOfMemory(result);
         RunAnalysis(*workspace, p.dischargeIndex, 0, 0, 0, codes->rateCode, 0.0, 0.0, 0.0, 0.0, p.chargeVoltage, 1.0,
                     1.0, codes->capacitanceCode, samples.data(), p.sampleCount, ToleranceDigits);
-        fit = circuit::FitCircuit(toolkit::CircuitProblemOf(*workspace, samples, p.dischargeIndex), options);
+        circuitProblem = toolkit::CircuitProblemOf(*workspace, samples, p.dischargeIndex);
+        fit = circuit::FitCircuit(circuitProblem, options);
         verdict = toolkit::JudgeCircuit(fit, workspace->settings);
         GiveBackWorkspace(pool, workspace);
     } else {
-        circuit::CircuitProblem c;
-        c.samples = samples;
-        c.sampleRate = p.sampleRate;
-        c.chargeVoltage = p.chargeVoltage;
-        c.sourceCapacitance = p.sourceCapacitance;
-        c.sourceResistance = sourceResistance;
-        c.dischargeIndex = p.dischargeIndex;
-        fit = circuit::FitCircuit(c, options);
+        circuitProblem.samples = samples;
+        circuitProblem.sampleRate = p.sampleRate;
+        circuitProblem.chargeVoltage = p.chargeVoltage;
+        circuitProblem.sourceCapacitance = p.sourceCapacitance;
+        circuitProblem.sourceResistance = sourceResistance;
+        circuitProblem.dischargeIndex = p.dischargeIndex;
+        fit = circuit::FitCircuit(circuitProblem, options);
         verdict = toolkit::JudgeCircuit(fit, SettingsOf(p, sourceResistance));
     }
     StoreFit(fit, verdict, result);
-    AddSourceResistanceSigma(p.sigmaSourceResistance, result);
+    AddSourceResistanceSigma(circuitProblem, options, fit, p.sigmaSourceResistance, result);
     return result.status;
 }
 

@@ -1,7 +1,7 @@
 // Fits every record of the given folders through this build's C interface
 // and writes the records with their results; the Windows DLL tests replay
 // them under Wine. Prints the time per fit.
-//   coilfit_circuit_reference <output file> <record folder>...
+//   coilfit_circuit_reference <output file> <record folder or file>...
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +16,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <output file> <record folder>...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <output file> <record folder or file>...\n", argv[0]);
         return 2;
     }
     std::vector<coilfit::testing::CircuitCase> cases;

@@ -8,13 +8,11 @@
 
 namespace coilfit::testing {
 
-std::vector<std::string> CorpusFiles(const std::string& folder) {
+std::vector<std::string> CorpusFiles(const std::string& path) {
+    if (std::filesystem::is_regular_file(path)) return {path};
     std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string extension = entry.path().extension().string();
-        if (entry.is_regular_file() && (extension == ".json" || extension == ".txt")) {
-            files.push_back(entry.path().string());
-        }
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".json") files.push_back(entry.path().string());
     }
     std::sort(files.begin(), files.end());
     return files;
@@ -24,12 +22,12 @@ toolkit::AnalysisCall CorpusCall(const std::string& path) {
     return toolkit::PrepareCall(toolkit::ReadRecordFile(path, ""), {});
 }
 
-std::vector<CircuitCase> CorpusCases(const std::string& folder) {
+std::vector<CircuitCase> CorpusCases(const std::string& path) {
     std::vector<CircuitCase> cases;
-    for (const std::string& path : CorpusFiles(folder)) {
-        const toolkit::AnalysisCall call = CorpusCall(path);
+    for (const std::string& file : CorpusFiles(path)) {
+        const toolkit::AnalysisCall call = CorpusCall(file);
         CircuitCase c;
-        c.name = std::filesystem::path(path).stem().string();
+        c.name = std::filesystem::path(file).stem().string();
         c.samples = call.samples;
         c.sampleRate = SampleRateFromCode(call.rateCode);
         c.chargeVoltage = ChargeVoltageFromFactors(call.voltageFactor1, call.voltageFactor2, call.voltageFactor3);

@@ -11,14 +11,14 @@
 
 namespace coilfit::testing {
 
-// The record files of `folder` (JSON, or text with a conditions comment),
-// sorted by name.
-std::vector<std::string> CorpusFiles(const std::string& folder);
+// The record files of a corpus entry: the JSON records of a folder, sorted
+// by name, or the one record file named (text with a conditions comment).
+std::vector<std::string> CorpusFiles(const std::string& path);
 
 // The call the tool prepares for a record file.
 toolkit::AnalysisCall CorpusCall(const std::string& path);
 
-// Every record of `folder` as a case, its result not yet filled.
-std::vector<CircuitCase> CorpusCases(const std::string& folder);
+// Every record of a corpus entry as a case, its result not yet filled.
+std::vector<CircuitCase> CorpusCases(const std::string& path);
 
 }  // namespace coilfit::testing
