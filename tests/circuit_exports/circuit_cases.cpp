@@ -44,6 +44,21 @@ coilfit_circuit_problem ProblemOf(const CircuitCase& c) {
     return p;
 }
 
+void SigmaShifts(const coilfit_circuit_result& base, const coilfit_circuit_result& moved, double (&shift)[3]) {
+    const double values[3][3] = {{base.L, moved.L, base.sigmaL}, {base.R, moved.R, base.sigmaR},
+                                 {base.Cx, moved.Cx, base.sigmaCx}};
+    for (int k = 0; k < 3; ++k) {
+        const double difference = std::fabs(values[k][1] - values[k][0]);
+        shift[k] = difference == 0.0 ? 0.0 : values[k][2] > 0.0 ? difference / values[k][2] : INFINITY;
+    }
+}
+
+CircuitCase MovedByOneUlp(const CircuitCase& c) {
+    CircuitCase moved = c;
+    for (double& v : moved.samples) v = std::nextafter(v, std::copysign(INFINITY, v));
+    return moved;
+}
+
 coilfit_circuit_result FreshResult() {
     coilfit_circuit_result r;
     std::memset(&r, 0xA5, sizeof r);
@@ -59,7 +74,8 @@ void WriteCircuitCases(std::ostream& out, const std::vector<CircuitCase>& cases)
         for (double v : c.samples) WriteDouble(out, v);
         out << '\n' << c.result.status << ' ' << c.result.good << ' ' << c.result.verdict;
         for (const double* v : Numbers(c.result)) WriteDouble(out, *v);
-        out << '\n';
+        for (double v : c.ulpShift) WriteDouble(out, v);
+        out << ' ' << (c.ulpChangesStatus ? 1 : 0) << '\n';
     }
 }
 
@@ -84,6 +100,12 @@ bool ReadCircuitCases(std::istream& in, std::vector<CircuitCase>& cases) {
         for (double* v : Numbers(c.result)) {
             if (!ReadDouble(in, *v)) return false;
         }
+        for (double& v : c.ulpShift) {
+            if (!ReadDouble(in, v)) return false;
+        }
+        int changes = 0;
+        if (!(in >> changes)) return false;
+        c.ulpChangesStatus = changes != 0;
     }
     return true;
 }

@@ -19,7 +19,20 @@ struct CircuitCase {
     double sampleRate = 0.0, chargeVoltage = 0.0, sourceCapacitance = 0.0;
     int dischargeIndex = 0;
     coilfit_circuit_result result{};
+    // How far the same build's fit moves when every sample moves by one ulp:
+    // L, R and Cx in units of their sigma, and whether the status changed.
+    // Where the fit itself turns that small a change into a large one, no
+    // other build can be expected to agree more closely.
+    double ulpShift[3] = {0.0, 0.0, 0.0};
+    bool ulpChangesStatus = false;
 };
+
+// The shifts of `moved` from `base` in units of base's sigmas (infinite for
+// a change where the sigma is 0), for L, R and Cx.
+void SigmaShifts(const coilfit_circuit_result& base, const coilfit_circuit_result& moved, double (&shift)[3]);
+
+// The record with every sample one ulp further from zero.
+CircuitCase MovedByOneUlp(const CircuitCase& c);
 
 // The problem of a case (its samples stay in the case).
 coilfit_circuit_problem ProblemOf(const CircuitCase& c);

@@ -1,6 +1,7 @@
-// Fits every record of the given folders through this build's C interface
-// and writes the records with their results; the Windows DLL tests replay
-// them under Wine. Prints the time per fit.
+// Fits every record of the given corpus entries through this build's C
+// interface and writes the records with their results, and how far each fit
+// moves when the record moves by one ulp; the Windows DLL tests replay them
+// under Wine. Prints the time per fit.
 //   coilfit_circuit_reference <output file> <record folder or file>...
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,14 @@ int main(int argc, char** argv) {
         coilfit_fit_circuit(&problem, &c.result);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (coilfit::testing::CircuitCase& c : cases) {
+        const coilfit::testing::CircuitCase moved = coilfit::testing::MovedByOneUlp(c);
+        const coilfit_circuit_problem problem = coilfit::testing::ProblemOf(moved);
+        coilfit_circuit_result result = coilfit::testing::FreshResult();
+        coilfit_fit_circuit(&problem, &result);
+        coilfit::testing::SigmaShifts(c.result, result, c.ulpShift);
+        c.ulpChangesStatus = result.status != c.result.status || result.good != c.result.good;
+    }
     std::ofstream out(argv[1]);
     coilfit::testing::WriteCircuitCases(out, cases);
     out.close();

@@ -3,11 +3,12 @@
 # "ordinal name" each), imports of system DLLs only (the compiler runtime is
 # linked in), and no thread-local slot of its own (a thread runtime linked in
 # takes one on every load and never frees it).
-#   cmake -DOBJDUMP=<objdump> -DDLL=<dll> [-DEXPORTS=<list>] -P check_dll_image.cmake
+#   cmake -DOBJDUMP=<objdump> -DDLL=<dll> [-DEXPORTS=<ordinal name,...>] -P check_dll_image.cmake
 cmake_minimum_required(VERSION 3.20)
 
 if(DEFINED EXPORTS)
-    set(expected_exports "${EXPORTS}")
+    # "1 a,2 b": commas, since a list would not survive the command line.
+    string(REPLACE "," ";" expected_exports "${EXPORTS}")
 else()
     set(expected_exports "1 CALC_L_R;2 GetVersionString;3 Test")
 endif()

@@ -93,6 +93,7 @@ std::vector<CircuitCase> LinuxCases() {
 // Per quantity: the largest relative difference and the largest difference
 // in units of the Linux sigma, with the record where each occurred.
 struct Agreement {
+    explicit Agreement(const char* name) : quantity(name) {}
     const char* quantity;
     double relative = 0.0, sigmas = 0.0;
     std::string relativeAt, sigmasAt;
@@ -112,41 +113,89 @@ void Compare(Agreement& a, const std::string& record, double onLinux, double win
     if (sigmas > a.sigmas) a.sigmas = sigmas, a.sigmasAt = record;
 }
 
-// The results the Linux library gave for the corpus in this test run: the
-// same status and verdict, and L, R and Cx within a thousandth of their
-// sigma. Prints the agreement table and the time per fit.
+// The agreement required, in sigma, and the steadiness a record's fit must
+// show on Linux for it to be required: a one-ulp change of every sample
+// moving L, R and Cx by a tenth of that at most, and keeping the status.
+constexpr double AgreementSigmas = 1e-3;
+constexpr double SteadyUlpShift = 1e-4;
+
+bool Steady(const CircuitCase& c) {
+    if (c.ulpChangesStatus) return false;
+    for (double shift : c.ulpShift) {
+        if (!(shift <= SteadyUlpShift)) return false;
+    }
+    return true;
+}
+
+// The results the Linux library gave for the corpus in this test run: on
+// every record whose fit is steady, the same status and verdict, and L, R
+// and Cx within a thousandth of their sigma. A fit that a one-ulp change of
+// its record already moves further is listed with both shifts. Prints the
+// agreement table and the time per fit.
 TEST_F(CircuitDllHost, AgreesWithTheLinuxLibraryWithinAThousandthOfSigmaOverTheCorpus) {
     const std::vector<CircuitCase> cases = LinuxCases();
     ASSERT_FALSE(cases.empty()) << "no Linux results at " << LinuxCasesPath;
-    Agreement agreement[] = {{"L"}, {"R"}, {"Cx"}};
+    Agreement steady[] = {Agreement("L"), Agreement("R"), Agreement("Cx")};
+    Agreement all[] = {Agreement("L"), Agreement("R"), Agreement("Cx")};
     LARGE_INTEGER frequency{}, start{}, end{};
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&start);
     std::vector<coilfit_circuit_result> results;
     for (const CircuitCase& c : cases) results.push_back(Fit(c));
     QueryPerformanceCounter(&end);
+    int steadyRecords = 0;
+    std::string unsteady;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const CircuitCase& c = cases[i];
         const coilfit_circuit_result& onLinux = c.result;
         const coilfit_circuit_result& r = results[i];
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(r.status, onLinux.status);
-        EXPECT_EQ(r.good, onLinux.good);
-        EXPECT_STREQ(r.verdict, onLinux.verdict) << r.message;
-        if (r.status != COILFIT_CIRCUIT_FITTED && r.status != COILFIT_CIRCUIT_NO_CONVERGENCE) continue;
-        Compare(agreement[0], c.name, onLinux.L, r.L, onLinux.sigmaL);
-        Compare(agreement[1], c.name, onLinux.R, r.R, onLinux.sigmaR);
-        Compare(agreement[2], c.name, onLinux.Cx, r.Cx, onLinux.sigmaCx);
+        const bool required = Steady(c);
+        steadyRecords += required ? 1 : 0;
+        if (required) {
+            EXPECT_EQ(r.status, onLinux.status);
+            EXPECT_EQ(r.good, onLinux.good);
+            EXPECT_STREQ(r.verdict, onLinux.verdict) << r.message;
+        }
+        const bool values = r.status == COILFIT_CIRCUIT_FITTED || r.status == COILFIT_CIRCUIT_NO_CONVERGENCE;
+        if (values) {
+            const double windows[3] = {r.L, r.R, r.Cx}, expected[3] = {onLinux.L, onLinux.R, onLinux.Cx};
+            const double sigma[3] = {onLinux.sigmaL, onLinux.sigmaR, onLinux.sigmaCx};
+            for (int k = 0; k < 3; ++k) {
+                Compare(all[k], c.name, expected[k], windows[k], sigma[k]);
+                if (required) Compare(steady[k], c.name, expected[k], windows[k], sigma[k]);
+            }
+        }
+        if (!required) {
+            double shift[3];
+            coilfit::testing::SigmaShifts(onLinux, r, shift);
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "  %-22s one ulp on Linux: %s%.3g %.3g %.3g sigma; Win32: %s%.3g %.3g %.3g sigma\n",
+                          c.name.c_str(), c.ulpChangesStatus ? "status changes, " : "", c.ulpShift[0], c.ulpShift[1],
+                          c.ulpShift[2], r.status != onLinux.status ? "status differs, " : "", shift[0], shift[1],
+                          shift[2]);
+            unsteady += line;
+        }
     }
     std::printf("%zu records, %.2f ms per fit under this host\n", cases.size(),
                 1e3 * static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart) /
                     static_cast<double>(cases.size()));
+    std::printf("%d records with a steady fit:\n", steadyRecords);
     std::printf("quantity  identical  largest relative difference      largest difference in sigma\n");
-    for (const Agreement& a : agreement) {
-        std::printf("%-8s  %3d of %-3d  %-10.3g %-21s %-10.3g %s\n", a.quantity, a.identical, a.compared, a.relative,
-                    a.relativeAt.c_str(), a.sigmas, a.sigmasAt.c_str());
-        EXPECT_LE(a.sigmas, 1e-3) << a.quantity << " at " << a.sigmasAt;
+    for (const Agreement* table : {steady, all}) {
+        for (int k = 0; k < 3; ++k) {
+            const Agreement& a = table[k];
+            std::printf("%-8s  %3d of %-3d  %-10.3g %-21s %-10.3g %s\n", a.quantity, a.identical, a.compared,
+                        a.relative, a.relativeAt.c_str(), a.sigmas, a.sigmasAt.c_str());
+        }
+        if (table == steady) std::printf("all records:\n");
     }
+    std::printf("fits that move further under a one-ulp change of the record than required here:\n%s",
+                unsteady.c_str());
+    for (const Agreement& a : steady) EXPECT_LE(a.sigmas, AgreementSigmas) << a.quantity << " at " << a.sigmasAt;
+    // Most of the corpus must carry the check.
+    EXPECT_GE(4 * steadyRecords, 3 * static_cast<int>(cases.size()));
 }
 
 // ---------------------------------------------------------------- refusals
