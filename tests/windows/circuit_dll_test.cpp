@@ -19,6 +19,7 @@
 #include "circuit_exports/circuit_cases.h"
 #include "coilfit_circuit.h"
 #include "windows/host_fp_state.h"
+#include "windows/stack_offset_call.h"
 
 namespace {
 
@@ -291,6 +292,30 @@ TEST_F(CircuitDllHost, ResultsAndHostStateDoNotDependOnTheHostFpState) {
         EXPECT_EQ(after.x87Control, mode.state.x87Control);
         EXPECT_EQ(after.mxcsr, mode.state.mxcsr);
         EXPECT_EQ(flags, 0);
+    }
+}
+
+// ---------------------------------------------------------------- stack alignment
+
+TEST_F(CircuitDllHost, BothExportsWorkFromAStackWithOnlyFourByteAlignment) {
+    const CircuitCase c = coilfit::testing::SyntheticCase();
+    const coilfit_circuit_result reference = Fit(c);
+    const coilfit_circuit_problem problem = coilfit::testing::ProblemOf(c);
+    for (std::uint32_t offset : {0u, 4u, 8u, 12u}) {
+        coilfit_circuit_result result = coilfit::testing::FreshResult();
+        coilfit::testing::StackArguments fitArguments;
+        fitArguments.Push(&problem);
+        fitArguments.Push(&result);
+        const auto status = static_cast<int>(CallWithStackOffset(reinterpret_cast<const void*>(fit_),
+                                                                 fitArguments.bytes.data(), fitArguments.size, offset));
+        EXPECT_EQ(status, COILFIT_CIRCUIT_FITTED) << "offset " << offset;
+        EXPECT_EQ(std::memcmp(&result, &reference, sizeof result), 0) << "offset " << offset;
+
+        coilfit::testing::StackArguments textArguments;
+        textArguments.Push(COILFIT_CIRCUIT_TOO_MANY_SAMPLES);
+        const auto* text = reinterpret_cast<const char*>(CallWithStackOffset(
+            reinterpret_cast<const void*>(statusText_), textArguments.bytes.data(), textArguments.size, offset));
+        EXPECT_STREQ(text, "too-many-samples") << "offset " << offset;
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include "windows/calc_l_r_cases.h"
 #include "windows/host_fp_state.h"
+#include "windows/stack_offset_call.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ using coilfit::testing::HostModes;
 using coilfit::testing::ReadFpState;
 using coilfit::testing::ReadX87Status;
 using coilfit::testing::WriteFpState;
+using coilfit::testing::StackArguments;
 
 using CalcLRFunction = void(__stdcall*)(int, int, int, int, int, double, double, double, double, double, double,
                                         double, int, const double*, int, double*, double*, double*, double*, double*,
@@ -433,51 +435,6 @@ TEST(DllLoad, LoadingAndUnloadingLeaveTheHostFpStateAlone) {
 }
 
 // ---------------------------------------------------------------- stack alignment
-
-// Calls `function` with the stdcall argument block `arguments` from a stack
-// pointer `offset` bytes below a 16-byte boundary, as a host that keeps only
-// 4-byte alignment may; returns what the function left in eax.
-extern "C" std::uint32_t CallWithStackOffset(const void* function, const void* arguments,
-                                             std::uint32_t argumentBytes, std::uint32_t offset);
-asm(R"(
-    .text
-    .p2align 4
-    .globl _CallWithStackOffset
-_CallWithStackOffset:
-    pushl %ebp
-    movl  %esp, %ebp
-    pushl %esi
-    pushl %edi
-    movl  %esp, %eax
-    subl  16(%ebp), %eax
-    subl  $16, %eax
-    andl  $-16, %eax
-    subl  20(%ebp), %eax
-    movl  %eax, %esp
-    movl  %esp, %edi
-    movl  12(%ebp), %esi
-    movl  16(%ebp), %ecx
-    cld
-    rep movsb
-    call  *8(%ebp)
-    leal  -8(%ebp), %esp
-    popl  %edi
-    popl  %esi
-    popl  %ebp
-    ret
-)");
-
-// Arguments laid out as a stdcall caller pushes them: the first lowest.
-struct StackArguments {
-    std::array<unsigned char, 128> bytes{};
-    std::uint32_t size = 0;
-    template <typename T>
-    void Push(T value) {
-        static_assert(sizeof(T) == 4 || sizeof(T) == 8);
-        std::memcpy(bytes.data() + size, &value, sizeof value);
-        size += sizeof value;
-    }
-};
 
 StackArguments CalcLRStackArguments(const CalcLRArguments& a, CalcLROutputs& o) {
     StackArguments s;
