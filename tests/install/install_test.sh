@@ -30,6 +30,12 @@ for lib in libcoilfit libcoilfit_circuit; do
     [ -f "$libdir/$lib.so.1.2.0" ] || fail "no $lib.so.1.2.0"
     [ "$(readlink "$libdir/$lib.so.1")" = $lib.so.1.2.0 ] || fail "the soname of $lib does not link to the library"
 done
+# libcoilfit_circuit exports the two functions of circuit_fit.h and the two of
+# coilfit_circuit.h, and nothing of Eigen or the solver.
+exported=$(nm -D --defined-only "$libdir/libcoilfit_circuit.so.1" | awk '$2 != "A" {print $3}' | LC_ALL=C sort | tr '\n' ' ')
+expected="_ZN7coilfit7circuit10FitCircuitERKNS0_14CircuitProblemERKNS0_14CircuitOptionsE"
+expected+=" _ZN7coilfit7circuit17CircuitStatusCodeENS0_13CircuitStatusE coilfit_circuit_status_text coilfit_fit_circuit "
+[ "$exported" = "$expected" ] || fail "libcoilfit_circuit exports: $exported"
 # The parts this build has (COILFIT_WITH_*: CMake's truth values).
 with() { case "${!1:-OFF}" in ON|on|1|TRUE|true|YES|yes) return 0 ;; *) return 1 ;; esac; }
 files=(include/coilfit.h include/coilfit_circuit.h include/coilfit/circuit/circuit_fit.h)
