@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "circuit/circuit_fit.h"
+#include "circuit_exports/fixed_text.h"
 #include "conditioning/run_analysis.h"
 #include "toolkit/circuit_problem.h"
 #include "toolkit/verdict.h"
@@ -28,17 +29,6 @@ constexpr double UnitGain = 1.0;
 // The capacitor code of the exported call for 30 nF: any code but 10.
 constexpr int LargeCapacitorCode = 30;
 constexpr int SmallCapacitorCode = 10;
-
-// UTF-8 text into a fixed buffer, cut before a character that does not fit
-// whole, always terminated.
-template <std::size_t N>
-void CopyText(char (&to)[N], std::string_view text) {
-    std::size_t n = std::min(text.size(), N - 1);
-    // A cut inside a character backs off to the start of that character.
-    while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    std::memcpy(to, text.data(), n);
-    std::memset(to + n, 0, N - n);
-}
 
 int Refuse(coilfit_circuit_result& result, int status, std::string_view why) {
     result.status = status;

@@ -15,6 +15,7 @@
 #include "circuit/circuit_fit.h"
 #include "circuit_exports/circuit_cases.h"
 #include "circuit_exports/corpus.h"
+#include "circuit_exports/fixed_text.h"
 #include "coilfit_circuit.h"
 #include "toolkit/analysis.h"
 #include "toolkit/verdict.h"
@@ -83,6 +84,33 @@ TEST(CircuitInterface, GivesTheToolsCircuitFitAndVerdictOnEveryRecordOfTheCorpus
     }
     EXPECT_GE(records, 30);
     EXPECT_GT(good, 0);
+}
+
+// The result's texts: whole UTF-8 characters, terminated, the rest cleared,
+// at the lengths around the buffer's (8 bytes here, 7 of text).
+TEST(FixedText, CutsBeforeACharacterThatDoesNotFitWhole) {
+    const struct {
+        const char* name;
+        const char* text;
+        const char* kept;
+    } cases[] = {
+        {"shorter", "abc", "abc"},
+        {"exactly seven bytes", "abcdefg", "abcdefg"},
+        {"eight bytes", "abcdefgh", "abcdefg"},
+        {"a two-byte ohm sign ending at byte 7", "abcde\u03a9", "abcde\u03a9"},
+        {"a two-byte ohm sign across the cut", "abcdef\u03a9", "abcdef"},
+        {"a three-byte character across the cut", "abcde\u2014", "abcde"},
+        {"a four-byte character across the cut", "abcd\U0001F600", "abcd"},
+        {"nothing but characters too wide", "\U0001F600\U0001F600", "\U0001F600"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        char buffer[8];
+        std::memset(buffer, 'x', sizeof buffer);
+        coilfit::circuit_exports::CopyText(buffer, c.text);
+        EXPECT_STREQ(buffer, c.kept) << c.name;
+        for (std::size_t k = std::strlen(buffer); k < sizeof buffer; ++k) EXPECT_EQ(buffer[k], '\0') << c.name;
+    }
 }
 
 // Conditions the exported call has no codes for: no exported analysis runs,
