@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct ProjectDll {
 };
 const ProjectDll ProjectDlls[] = {{"Coilfit", COILFIT_DLL_PATH, L"coilfit.dll"},
                                   {"Circuit", COILFIT_CIRCUIT_DLL_PATH, L"coilfit_circuit.dll"}};
+
+// How test names and failures show a DLL: its path.
+void PrintTo(const ProjectDll& dll, std::ostream* out) { *out << dll.path; }
 constexpr WORD Japanese = 0x0411;
 constexpr WORD VersionResourceId = 1;
 constexpr WORD ManifestResourceId = 2;
