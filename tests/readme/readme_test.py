@@ -49,6 +49,7 @@ BLOCKS = [
     ("coilfit simulate --ideal", RUN_IN_SCRATCH, {}),
     ("#include \"circuit/circuit_fit.h\"", SKIP, "C++ code; examples/circuit_example.cpp is the whole program"),
     ("$ build/examples/coilfit_circuit_example", RUN_IN_SOURCE, {}),
+    ("$ build/examples/coilfit_circuit_host", RUN_IN_SOURCE, {}),
     ("build/examples/coilfit_host_example", RUN_IN_SOURCE, {}),
     ("build/bench/coilfit_host_loop", SKIP, "benchmarks: minutes of timing with their own arguments, no test"),
     ("cmake -S . -B build -DCMAKE_BUILD_TYPE=Release", RUN_IN_SOURCE, {r"\bP\b": "{scratch}/P"}),
@@ -64,6 +65,7 @@ BLOCKS = [
     ("bash scripts/install-deps.sh windows", SKIP,
      "the Windows cross build: Wine's packages and minutes of building; scripts/test-windows.sh builds it"),
     ("void __stdcall CALC_L_R", SKIP, "C declarations of the exports"),
+    ("#include \"coilfit_circuit.h\"", SKIP, "C code of a Windows host of the circuit DLL"),
     ("using System.Runtime.InteropServices;", SKIP, "C# code for a Windows host"),
     ("include/        public C header", SKIP, "the folder layout"),
 ]
