@@ -204,7 +204,10 @@ void WriteHistoryCsv(std::ostream& out, const HistoryResult& h) {
         const StoredResult& r = h.selection.results[k];
         std::string rules;
         for (const QuantityChart& c : h.charts) {
-            for (const std::string& rule : h.RulesOf(k, c)) rules += (rules.empty() ? "" : " ") + std::string(c.name) + ":" + rule;
+            for (const std::string& rule : h.RulesOf(k, c)) {
+                if (!rules.empty()) rules += ' ';
+                rules.append(c.name).append(":").append(rule);
+            }
         }
         out << r.run << ',' << CsvField(r.file) << ',' << r.time << ',' << CsvField(r.product) << ','
             << CsvField(r.lot) << ',' << CsvField(r.station) << ','

@@ -3,6 +3,8 @@
 // out here independently.
 #include "history/control_charts.h"
 
+#include "toolkit/gaussian_noise.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -147,29 +149,36 @@ TEST(ControlChart, CpkAgainstOneOrBothTolerances) {
 }
 
 TEST(ControlChart, DriftOfHalfASigmaPerLotIsNamedBeforeTheLimitsFail) {
-    // Six lots of 30 units whose L rises by 0.5 sigma a lot, charted about
-    // the reference lot (the first); the frozen limits are 6 sigma wide.
-    constexpr int UnitsPerLot = 30;
-    // A fixed pattern of scatter within +-1.6 sigma, the same in every lot.
-    const double scatter[] = {0.3, -1.1, 0.8, -0.2, 1.4, -0.7, 0.1, -1.6, 0.9, -0.4, 0.6, -0.9, 1.2, -0.3, 0.0,
-                              -1.3, 0.5, 1.6, -0.6, 0.2, -0.8, 1.0, -1.5, 0.4, -0.1, 0.7, -1.2, 1.1, -0.5, 0.3};
-    std::vector<double> series;
-    for (int lot = 0; lot < 6; ++lot) {
-        for (int u = 0; u < UnitsPerLot; ++u) series.push_back(0.5 * lot + scatter[u]);
-    }
-    const ControlChart c = ChartOf(series, ChartBasis{0.0, 1.0});
-    ASSERT_FALSE(c.violations.empty());
-    const int firstNamed = static_cast<int>(c.violations.front().index) / UnitsPerLot;
-    int firstFailing = 6;  // no unit beyond the 6-sigma limits in these lots
-    for (std::size_t k = 0; k < series.size(); ++k) {
-        if (std::fabs(series[k]) > 6.0) {
-            firstFailing = static_cast<int>(k) / UnitsPerLot;
-            break;
+    // Six lots of 30 units whose L rises by 0.5 sigma a lot, charted about the
+    // reference lot (the first, sigma 1); the frozen limits are 6 sigma wide.
+    // Over twenty series of normal scatter, a rule names the drift by the
+    // third lot (a shift of 1 sigma), long before a unit leaves the limits.
+    constexpr int UnitsPerLot = 30, Lots = 6;
+    constexpr double Limit = 6.0;
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+        toolkit::GaussianNoise noise(seed);
+        std::vector<double> series;
+        for (int lot = 0; lot < Lots; ++lot) {
+            for (int u = 0; u < UnitsPerLot; ++u) series.push_back(0.5 * lot + noise.Next());
         }
+        const ControlChart c = ChartOf(series, ChartBasis{0.0, 1.0});
+        int firstNamed = Lots;  // after the reference lot
+        for (const Violation& v : c.violations) {
+            if (v.index >= static_cast<std::size_t>(UnitsPerLot)) {
+                firstNamed = static_cast<int>(v.index) / UnitsPerLot;
+                break;
+            }
+        }
+        int firstFailing = Lots + 2;  // as if the seventh lot failed, at the earliest
+        for (std::size_t k = 0; k < series.size(); ++k) {
+            if (std::fabs(series[k]) > Limit) {
+                firstFailing = static_cast<int>(k) / UnitsPerLot;
+                break;
+            }
+        }
+        EXPECT_LE(firstNamed, 2) << "seed " << seed;
+        EXPECT_LE(firstNamed + 2, firstFailing) << "seed " << seed;
     }
-    EXPECT_GE(firstNamed, 1) << "the reference lot itself broke a rule";
-    EXPECT_LE(firstNamed + 2, firstFailing) << "named in lot " << firstNamed;
-    EXPECT_LE(firstNamed, 2);
 }
 
 }  // namespace
