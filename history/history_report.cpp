@@ -78,8 +78,8 @@ std::string SeriesPath(const std::vector<double>& series, const Scale& s, std::s
     const std::size_t n = series.size();
     if (n <= MaxDrawnPoints) {
         for (std::size_t k = 0; k < n; ++k) {
-            d += (k == 0 ? "M" : "L") + Coordinate(s.X(static_cast<double>(k + offset))) + "," +
-                 Coordinate(s.Y(series[k]));
+            d.append(k == 0 ? "M" : "L").append(Coordinate(s.X(static_cast<double>(k + offset)))).append(",");
+            d.append(Coordinate(s.Y(series[k])));
         }
         return d;
     }
@@ -88,8 +88,8 @@ std::string SeriesPath(const std::vector<double>& series, const Scale& s, std::s
         const auto [lo, hi] = std::minmax_element(series.begin() + static_cast<std::ptrdiff_t>(from),
                                                   series.begin() + static_cast<std::ptrdiff_t>(to));
         const double x = s.X(static_cast<double>(from + offset));
-        d += (c == 0 ? "M" : "L") + Coordinate(x) + "," + Coordinate(s.Y(*hi)) + "L" + Coordinate(x) + "," +
-             Coordinate(s.Y(*lo));
+        d.append(c == 0 ? "M" : "L").append(Coordinate(x)).append(",").append(Coordinate(s.Y(*hi)));
+        d.append("L").append(Coordinate(x)).append(",").append(Coordinate(s.Y(*lo)));
     }
     return d;
 }
@@ -146,11 +146,16 @@ void WriteQuantity(std::ostream& out, const QuantityChart& q) {
     marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
     const std::vector<double> values = scaled(c.values);
     std::vector<Line> lines = {{c.centre * k, "CL", "#333"}, {c.ucl * k, "UCL", "#c0392b"}, {c.lcl * k, "LCL", "#c0392b"}};
-    for (int s : {-2, -1, 1, 2}) lines.push_back({(c.centre + s * c.sigma) * k, s > 0 ? "+" : "\u2212", "#bbb"});
+    static constexpr struct {
+        int sigmas;
+        const char* label;
+    } zones[] = {{-2, "\u22122\u03c3"}, {-1, "\u22121\u03c3"}, {1, "+1\u03c3"}, {2, "+2\u03c3"}};
+    for (const auto& zone : zones) lines.push_back({(c.centre + zone.sigmas * c.sigma) * k, zone.label, "#bbb"});
     const Scale individuals = ScaleOf(values, {c.ucl * k, c.lcl * k});
     out << Chart(std::string("Individuals chart of ") + q.name, values, 0, lines, marked, individuals);
     const std::vector<double> ranges = scaled(c.movingRanges);
-    const Scale mr = ScaleOf(ranges, {0.0, c.movingRangeUcl * k});
+    Scale mr = ScaleOf(ranges, {0.0, c.movingRangeUcl * k});
+    mr.count = values.size();  // the ranges stand under the second point onwards
     out << Chart(std::string("Moving-range chart of ") + q.name, ranges, 1,
                  {{c.movingRangeCentre * k, "MR\u0305", "#333"}, {c.movingRangeUcl * k, "UCL", "#c0392b"}}, {}, mr);
     const std::vector<double> ewma = scaled(c.ewma);
