@@ -150,29 +150,24 @@ CLI::App* AddHistoryCommand(CLI::App& app, HistoryCommandOptions& o) {
 }
 
 int History(const HistoryCommandOptions& o) {
-    history::HistoryProblem problem;
-    problem.filter = o.filter;
-    if (!o.since.empty()) problem.filter.since = history::ParseTimeBound(o.since, "--since");
-    if (!o.until.empty()) problem.filter.until = history::ParseTimeBound(o.until, "--until");
-    if (!o.limits.empty()) {
-        const toolkit::LimitsFile file = toolkit::ReadLimitsFile(o.limits);
-        problem.limits = history::FrozenLimitsOf(file);
-        if (!problem.limits) throw InputError(o.limits + ": holds no frozen limits (coilfit limits freeze writes them)");
-        problem.tolerances.toleranceL = file.toleranceL;
-        problem.tolerances.toleranceR = file.toleranceR;
-        problem.tolerances.toleranceCx = file.toleranceCx;
-    }
     if (!o.out.empty() && !EndsWith(o.out, ".json") && !EndsWith(o.out, ".csv")) {
         throw InputError("--out '" + o.out + "': give a .csv or .json file");
     }
-    CheckOutputs(o.database, {{"--out", o.out}, {"--report", o.report}, {"--limits", o.limits}});
-    problem.reanalyse = o.reanalyse;
-    problem.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if (!history::IsServerLocation(o.database) && !std::filesystem::exists(o.database)) {
-        throw InputError(o.database + ": no such results database");
+    CheckOutputs(o.database, {{"--out", o.out}, {"--report", o.report}});
+    for (const std::string& output : {o.out, o.report}) {
+        if (!output.empty() && !o.limits.empty() && toolkit::SameFile(output, o.limits)) {
+            throw InputError("'" + output + "' names the --limits file");
+        }
     }
-    const std::unique_ptr<history::Connection> connection = history::OpenResults(o.database, false);
-    const history::HistoryResult result = history::BuildHistory(*connection, problem);
+    history::HistoryRequest request;
+    request.database = o.database;
+    request.filter = o.filter;
+    request.filter.since = o.since;
+    request.filter.until = o.until;
+    request.limitsPath = o.limits;
+    request.reanalyse = o.reanalyse;
+    request.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const history::HistoryResult result = history::LoadHistory(request);
     if (o.json) {
         toolkit::WriteJson(std::cout, history::HistoryJson(result));
     } else {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -120,6 +121,30 @@ HistoryResult BuildHistory(Connection& connection, const HistoryProblem& problem
     if (problem.reanalyse) Reanalyse(history, problem.jobs);
     history.charts = ChartsOf(history.selection.results, problem.limits, problem.tolerances);
     return history;
+}
+
+HistoryResult LoadHistory(const HistoryRequest& request) {
+    HistoryProblem problem;
+    problem.filter = request.filter;
+    if (!request.filter.since.empty()) problem.filter.since = ParseTimeBound(request.filter.since, "--since");
+    if (!request.filter.until.empty()) problem.filter.until = ParseTimeBound(request.filter.until, "--until");
+    if (!request.limitsPath.empty()) {
+        const toolkit::LimitsFile file = toolkit::ReadLimitsFile(request.limitsPath);
+        problem.limits = FrozenLimitsOf(file);
+        if (!problem.limits) {
+            throw toolkit::InputError(request.limitsPath + ": holds no frozen limits (coilfit limits freeze writes them)");
+        }
+        problem.tolerances.toleranceL = file.toleranceL;
+        problem.tolerances.toleranceR = file.toleranceR;
+        problem.tolerances.toleranceCx = file.toleranceCx;
+    }
+    problem.reanalyse = request.reanalyse;
+    problem.jobs = std::max(request.jobs, 1);
+    if (!IsServerLocation(request.database) && !std::filesystem::exists(request.database)) {
+        throw toolkit::InputError(request.database + ": no such results database");
+    }
+    const std::unique_ptr<Connection> connection = OpenResults(request.database, false);
+    return BuildHistory(*connection, problem);
 }
 
 OrderedJson HistoryJson(const HistoryResult& h) {

@@ -48,6 +48,21 @@ struct HistoryResult {
 
 HistoryResult BuildHistory(Connection& connection, const HistoryProblem& problem);
 
+// The history as the tool and the Python package ask for it: a database
+// location, the filter with --since and --until as given, and a limits file.
+struct HistoryRequest {
+    std::string database;
+    HistoryFilter filter;  // since and until unparsed
+    std::string limitsPath;  // empty: none
+    bool reanalyse = false;
+    int jobs = 1;
+};
+
+// Checks the bounds and the limits file, opens the database (which must
+// exist) and builds the history. Throws toolkit::InputError for bad input,
+// DatabaseError when the database fails while read.
+HistoryResult LoadHistory(const HistoryRequest& request);
+
 // The charts of `results` (in test order) alone, as BuildHistory makes them;
 // a row that a later retest of the same samples supersedes is left out.
 std::vector<QuantityChart> ChartsOf(const std::vector<StoredResult>& results, const std::optional<FrozenLimits>& limits,
