@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "toolkit/conditions.h"
@@ -57,28 +58,29 @@ public:
             Query("PRAGMA foreign_keys=ON", {});
             Query("SELECT count(*) FROM sqlite_master", {});
         } catch (const DatabaseError& e) {
-            sqlite3_close(db_);
+            Close();
             throw InputError(e.what());
         } catch (...) {
-            sqlite3_close(db_);
+            Close();
             throw;
         }
     }
-    ~SqliteConnection() override { sqlite3_close(db_); }
+    ~SqliteConnection() override { Close(); }
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
     Dialect dialect() const override { return Dialect::Sqlite; }
 
     std::vector<Row> Query(const std::string& sql, const std::vector<Value>& parameters) override {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
-            throw Failure();
-        }
-        struct Finalise {
+        sqlite3_stmt* statement = Prepared(sql);
+        // Ready for its next use however this one ends.
+        struct Reset {
             sqlite3_stmt* s;
-            ~Finalise() { sqlite3_finalize(s); }
-        } finalise{statement};
+            ~Reset() {
+                sqlite3_reset(s);
+                sqlite3_clear_bindings(s);
+            }
+        } reset{statement};
         for (std::size_t k = 0; k < parameters.size(); ++k) Bind(statement, static_cast<int>(k) + 1, parameters[k]);
         std::vector<Row> rows;
         for (;;) {
@@ -98,6 +100,23 @@ public:
 
 private:
     DatabaseError Failure() const { return DatabaseError(path_ + ": " + sqlite3_errmsg(db_)); }
+
+    void Close() noexcept {
+        for (auto& [sql, statement] : prepared_) sqlite3_finalize(statement);
+        prepared_.clear();
+        sqlite3_close(db_);
+    }
+
+    // Each statement is compiled once per connection: a run inserts thousands alike.
+    sqlite3_stmt* Prepared(const std::string& sql) {
+        if (const auto found = prepared_.find(sql); found != prepared_.end()) return found->second;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+            throw Failure();
+        }
+        prepared_.emplace(sql, statement);
+        return statement;
+    }
 
     void Bind(sqlite3_stmt* s, int at, const Value& value) {
         int status = SQLITE_OK;
@@ -133,6 +152,7 @@ private:
 
     std::string path_;
     sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*> prepared_;
 };
 
 // ---- PostgreSQL --------------------------------------------------------------
