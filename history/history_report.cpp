@@ -118,9 +118,20 @@ std::string Chart(const std::string& title, const std::vector<double>& series, s
             << "</text>";
     }
     svg << extra << "<path d=\"" << SeriesPath(series, s, offset) << "\" fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"1\"/>";
+    // One mark per point, or per column of a long chart: however many the
+    // violations, the page stays small.
+    const std::size_t n = series.size();
+    std::size_t lastColumn = static_cast<std::size_t>(-1);
     for (std::size_t k : marked) {
-        if (k < offset || k - offset >= series.size()) continue;
-        svg << "<circle class=\"violation\" cx=\"" << Coordinate(s.X(static_cast<double>(k))) << "\" cy=\""
+        if (k < offset || k - offset >= n) continue;
+        std::size_t at = k;
+        if (n > MaxDrawnPoints) {
+            const std::size_t column = (k - offset) * MaxDrawnPoints / n;
+            if (column == lastColumn) continue;
+            lastColumn = column;
+            at = column * n / MaxDrawnPoints + offset;  // where the column is drawn
+        }
+        svg << "<circle class=\"violation\" cx=\"" << Coordinate(s.X(static_cast<double>(at))) << "\" cy=\""
             << Coordinate(s.Y(series[k - offset])) << "\" r=\"3\" fill=\"#c0392b\"/>";
     }
     svg << "</svg>";
