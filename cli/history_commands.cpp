@@ -54,6 +54,10 @@ void AddHistoryRunOptions(CLI::App& command, HistoryRunOptions& o) {
     command.add_flag("--history-samples", o.samples, "also store each record's samples, compressed")->needs(database);
 }
 
+std::string HistoryFile(const HistoryRunOptions& o) {
+    return history::IsServerLocation(o.database) ? std::string() : o.database;
+}
+
 std::string StoredCommandLine(int argc, char** argv) {
     std::string line;
     for (int k = 0; k < argc; ++k) {

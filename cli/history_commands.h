@@ -27,6 +27,10 @@ struct HistoryRunOptions {
 
 void AddHistoryRunOptions(CLI::App& command, HistoryRunOptions& o);
 
+// The SQLite file that --history writes, for the check of the outputs; empty
+// for a server or without --history.
+std::string HistoryFile(const HistoryRunOptions& o);
+
 // The command line as stored: arguments quoted where they hold a space, any
 // database password left out.
 std::string StoredCommandLine(int argc, char** argv);

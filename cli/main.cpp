@@ -230,7 +230,7 @@ bool GoodFit(const Verdict& exported, const CircuitVerdict& circuit, bool byExpo
 int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     if (!o.plot.empty()) CheckPlotName(o.plot);
-    CheckOutputs({o.record}, {{"--waveform", o.waveform}, {"--plot", o.plot}});
+    CheckOutputs({o.record}, {{"--waveform", o.waveform}, {"--plot", o.plot}, {"--history", HistoryFile(o.history)}});
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
     Warn(file.warnings);
     AnalysisCall call = PrepareCall(std::move(file), conditions);
@@ -387,7 +387,7 @@ int Batch(const BatchCommandOptions& o) {
     std::vector<std::string> inputs = o.files;
     if (!o.master.empty()) inputs.push_back(o.master);
     if (!o.limits.file.empty()) inputs.push_back(o.limits.file);
-    CheckOutputs(inputs, {{"--out", o.out}, {"--report", o.report}});
+    CheckOutputs(inputs, {{"--out", o.out}, {"--report", o.report}, {"--history", HistoryFile(o.history)}});
     std::vector<std::string> kept = inputs;
     kept.insert(kept.end(), {o.out, o.report});
     const std::unique_ptr<PlotQueue> plots = StartPlots(o, options, kept);
@@ -520,6 +520,7 @@ void WriteComparisonText(std::ostream& out, const MasterRecord& master, const st
 
 int Compare(const CompareOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
+    CheckOutputs({o.master, o.record}, {{"--history", HistoryFile(o.history)}});
     const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
     const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.exportedVerdict);
     Warn(master.warnings);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <filesystem>
 #include <sstream>
 
@@ -214,6 +215,8 @@ TEST_P(HistoryTool, BadInputIsRefusedWithNothingWritten) {
         {"history of no database", {"history", scratch.File("none.db"), "--out", out}, "no such"},
         {"freeze from too few units", {"limits", "freeze", db, "--product", "P", "--lot", "A", "--out", out}, "good units"},
         {"product without history", {"batch", files[0], "--product", "P"}, "--history"},
+        {"history onto the table", batch({"--history", out}), "same file"},
+        {"history onto the record", {"analyse", files[0], "--history", files[0]}, "record"},
     };
     const std::int64_t runs = Count(db, "SELECT count(*) FROM runs");
     for (const Case& c : cases) {
@@ -236,6 +239,25 @@ TEST_P(HistoryTool, NoPasswordInTheStoredCommandLine) {
     const std::string line = TextOf(Connect(db, false)->Query("SELECT command_line FROM runs").at(0).at(0));
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
     EXPECT_NE(line.find("password=***"), std::string::npos) << line;
+}
+
+TEST_P(HistoryTool, CompareStoresTheComparisonWithTheMaster) {
+    ASSERT_FALSE(db.empty());
+    const std::vector<std::string> files = Records(scratch, "r", 2, 100e-6, 13);
+    std::vector<std::string> arguments = {"compare", files[0], files[1], "--limit-l", "2", "--history", db,
+                                          "--station", "bench 3"};
+    arguments.insert(arguments.end(), Conditions.begin(), Conditions.end());
+    const ToolRun run = RunTool(arguments);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Row row = Connect(db, false)
+                        ->Query("SELECT file, comparison, limits, delta_l_percent, ear_percent, station FROM results")
+                        .at(0);
+    EXPECT_EQ(TextOf(row[0]), files[1]);
+    EXPECT_EQ(TextOf(row[1]), "compared");
+    EXPECT_EQ(TextOf(row[2]), "pass");
+    EXPECT_LT(std::fabs(RealOf(row[3])), 2.0);
+    EXPECT_TRUE(std::isfinite(RealOf(row[4])));
+    EXPECT_EQ(TextOf(row[5]), "bench 3");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, HistoryTool, ::testing::Values(Backend::Sqlite, Backend::Postgres),
