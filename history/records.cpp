@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "history/schema.h"
@@ -221,6 +222,16 @@ std::optional<toolkit::AnalysisCall> StoredCall(const StoredResult& result) {
     if (result.samples.empty() || result.arguments.empty()) return std::nullopt;
     const nlohmann::json a = nlohmann::json::parse(result.arguments, nullptr, false);
     if (!a.is_object()) return std::nullopt;
+    // Every argument must be a number of its kind: a database edited by hand gives no call.
+    for (const char* key : {"dischargeIndex", "auxInt2", "auxInt3", "auxInt4", "rateCode", "capacitanceCode"}) {
+        const auto found = a.find(key);
+        if (found == a.end() || !found->is_number_integer() || *found > std::numeric_limits<int>::max() ||
+            *found < std::numeric_limits<int>::min()) {
+            return std::nullopt;
+        }
+    }
+    const auto count = a.find("sampleCount");
+    if (count == a.end() || !count->is_number_unsigned()) return std::nullopt;
     try {
         toolkit::AnalysisCall call;
         call.dischargeIndex = a.at("dischargeIndex").get<int>();

@@ -285,7 +285,11 @@ double RealOf(const Value& value) {
 
 std::int64_t IntegerOf(const Value& value) {
     if (const auto* i = std::get_if<std::int64_t>(&value)) return *i;
-    if (const auto* d = std::get_if<double>(&value)) return static_cast<std::int64_t>(*d);
+    // A real in an integer column (a database edited by hand) is cut to the range.
+    if (const auto* d = std::get_if<double>(&value)) {
+        if (!(std::fabs(*d) < 9.2e18)) return 0;
+        return static_cast<std::int64_t>(*d);
+    }
     return 0;
 }
 
