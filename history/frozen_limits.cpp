@@ -17,17 +17,28 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // d2 of a moving range of two: the mean range of two normal values is 1.128 sigma.
 constexpr double MovingRangePerSigma = 1.128;
 
+// What a frozen quantity judges: nothing (charted only), the unit's fitted
+// value, or its comparison with the master.
+enum class Judged { No, Unit, Comparison };
+
 // A value of a stored result by quantity name; the one table of what is frozen.
 struct FrozenQuantityOf {
     const char* name;
     double StoredResult::*value;
-    lot::ToleranceLimits lot::LotLimitsOptions::*tolerance;  // null: charted only
+    lot::ToleranceLimits lot::LotLimitsOptions::*tolerance;  // null: none
+    Judged judged;
+    double lot::ComparisonResult::*compared;  // for Judged::Comparison
 };
 constexpr FrozenQuantityOf FrozenQuantities[] = {
-    {"L", &StoredResult::L, &lot::LotLimitsOptions::toleranceL},
-    {"R", &StoredResult::R, &lot::LotLimitsOptions::toleranceR},
-    {"Cx", &StoredResult::Cx, &lot::LotLimitsOptions::toleranceCx},
-    {"V0", &StoredResult::V0, nullptr},
+    {"L", &StoredResult::L, &lot::LotLimitsOptions::toleranceL, Judged::Unit, nullptr},
+    {"R", &StoredResult::R, &lot::LotLimitsOptions::toleranceR, Judged::Unit, nullptr},
+    {"Cx", &StoredResult::Cx, &lot::LotLimitsOptions::toleranceCx, Judged::Unit, nullptr},
+    {"V0", &StoredResult::V0, nullptr, Judged::No, nullptr},
+    {"ear", &StoredResult::earPercent, nullptr, Judged::Comparison, &lot::ComparisonResult::earPercent},
+    {"period", &StoredResult::periodOffsetPercent, nullptr, Judged::Comparison,
+     &lot::ComparisonResult::periodOffsetPercent},
+    {"delta-L", &StoredResult::deltaLPercent, nullptr, Judged::Comparison, &lot::ComparisonResult::deltaLPercent},
+    {"delta-R", &StoredResult::deltaRPercent, nullptr, Judged::Comparison, &lot::ComparisonResult::deltaRPercent},
 };
 
 std::string Number(double value) { return std::isfinite(value) ? toolkit::RoundTrip(value) : "-"; }
@@ -110,6 +121,8 @@ FrozenLimits FreezeLimits(const std::vector<StoredResult>& reference, const Free
         for (const StoredResult& r : reference) {
             if (r.GoodFit() && std::isfinite(r.*q.value)) values.push_back(r.*q.value);
         }
+        // The comparison values only of a reference lot compared with a master.
+        if (q.judged == Judged::Comparison && values.empty()) continue;
         FrozenQuantity frozen;
         frozen.name = q.name;
         frozen.count = static_cast<int>(values.size());
@@ -119,8 +132,9 @@ FrozenLimits FreezeLimits(const std::vector<StoredResult>& reference, const Free
         frozen.median = spread.median;
         frozen.robustSigma = spread.sigma;
         frozen.lower = frozen.upper = NaN;
-        if (q.tolerance != nullptr) {
-            const lot::PatLimits pat = lot::PartAverageLimits(values, options.limits.*q.tolerance, options.limits.pat);
+        if (q.judged != Judged::No) {
+            const lot::ToleranceLimits tolerance = q.tolerance ? options.limits.*q.tolerance : lot::ToleranceLimits{};
+            const lot::PatLimits pat = lot::PartAverageLimits(values, tolerance, options.limits.pat);
             if (pat.status == lot::PatStatus::Computed) frozen.lower = pat.lower, frozen.upper = pat.upper;
         }
         f.quantities.push_back(frozen);
@@ -248,6 +262,17 @@ lot::LotLimits JudgeByFrozenLimits(std::vector<toolkit::BatchRow>& rows, const F
         const lot::UnitValues unit = toolkit::UnitOf(row, exportedVerdict);
         row.lotJudged = unit.goodFit;
         row.outlying = lot::OutlyingQuantities(unit, limits);
+        if (!unit.goodFit || !row.comparison) continue;
+        // A comparison value that could not be computed is the master limits' to judge.
+        for (const FrozenQuantityOf& q : FrozenQuantities) {
+            const FrozenQuantity* frozen = q.judged == Judged::Comparison ? f.Find(q.name) : nullptr;
+            if (frozen == nullptr) continue;
+            const double value = (*row.comparison).*q.compared;
+            if (std::isfinite(value) && ((std::isfinite(frozen->lower) && value < frozen->lower) ||
+                                         (std::isfinite(frozen->upper) && value > frozen->upper))) {
+                row.outlying.push_back(q.name);
+            }
+        }
     }
     return limits;
 }

@@ -39,7 +39,9 @@ struct FrozenLimits {
     bool provisional = false;
     double sigmas = 6.0;
     lot::RobustMethod method = lot::RobustMethod::InterquartileRange;
-    std::vector<FrozenQuantity> quantities;  // L, R, Cx, V0
+    // L, R, Cx, V0, and for a reference lot compared with a master its
+    // ear, period, delta-L and delta-R (percent).
+    std::vector<FrozenQuantity> quantities;
     const FrozenQuantity* Find(const std::string& name) const;
 };
 
@@ -65,7 +67,9 @@ std::optional<FrozenLimits> FrozenLimitsOf(const toolkit::LimitsFile& file);
 lot::LotLimits AsLotLimits(const FrozenLimits& limits);
 
 // Judges every good fit of `rows` against the frozen limits (never against
-// the lot itself), as --lot-limits judges against the lot's.
+// the lot itself), as --lot-limits judges against the lot's; a row compared
+// with a master is also judged by the frozen comparison values, which its
+// `outlying` then names (ear, period, delta-L, delta-R).
 lot::LotLimits JudgeByFrozenLimits(std::vector<toolkit::BatchRow>& rows, const FrozenLimits& limits,
                                    bool exportedVerdict);
 

@@ -309,6 +309,7 @@ HistorySelection SelectHistory(Connection& connection, const HistoryFilter& filt
         "r.verdict, r.exported_verdict, r.l, r.r, r.cx, r.v0, r.sigma_l, r.sigma_r, r.fit_quality, r.exported_l, "
         "r.exported_r, r.limits, r.failed_limits, r.outlying, r.limits_version, r.lot_outlier, r.retest_of, " +
         std::string(withSamples ? "r.samples, r.call_arguments" : "NULL, NULL") +
+        ", r.ear_percent, r.period_offset_percent, r.delta_l_percent, r.delta_r_percent"
         " FROM results r JOIN runs u ON u.id = r.run_id WHERE u.complete = 1";
     std::vector<Value> parameters;
     const auto where = [&](const std::string& value, const char* condition) {
@@ -355,6 +356,10 @@ HistorySelection SelectHistory(Connection& connection, const HistoryFilter& filt
         if (!IsNull(row[25])) r.retestOf = IntegerOf(row[25]);
         if (const auto* blob = std::get_if<Blob>(&row[26])) r.samples = *blob;
         r.arguments = TextOf(row[27]);
+        r.earPercent = RealOf(row[28]);
+        r.periodOffsetPercent = RealOf(row[29]);
+        r.deltaLPercent = RealOf(row[30]);
+        r.deltaRPercent = RealOf(row[31]);
         if (runIds.empty() || runIds.back() != r.run) runIds.push_back(r.run);
         selection.results.push_back(std::move(r));
     }

@@ -91,6 +91,8 @@ struct StoredResult {
     std::string verdict, exportedVerdict;
     double L = 0.0, R = 0.0, Cx = 0.0, V0 = 0.0, sigmaL = 0.0, sigmaR = 0.0, fitQuality = 0.0;
     double exportedL = 0.0, exportedR = 0.0;
+    // Against the master, percent; not a number without one.
+    double earPercent = 0.0, periodOffsetPercent = 0.0, deltaLPercent = 0.0, deltaRPercent = 0.0;
     std::string limits, failedLimits, outlying, limitsVersion;
     std::optional<bool> lotOutlier;
     std::optional<std::int64_t> retestOf;

@@ -66,8 +66,10 @@ protected:
 TEST_P(HistoryTool, FrozenLimitsJudgeTheNextLotAndNameTheirVersion) {
     ASSERT_FALSE(db.empty());
     const std::vector<std::string> reference = Records(scratch, "ref", 12, 100e-6, 1);
+    const std::string master = Records(scratch, "master", 1, 100e-6, 4)[0];
     ToolRun run = Batch(reference, {"--history", db, "--product", "coil-A", "--lot", "L1", "--station", "st 1",
-                                    "--operator", "op", "--history-samples", "--out", scratch.File("ref.csv")});
+                                    "--operator", "op", "--history-samples", "--master", master, "--out",
+                                    scratch.File("ref.csv")});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::string limits = scratch.File("limits.txt");
     run = RunTool({"limits", "freeze", db, "--product", "coil-A", "--lot", "L1", "--tolerance-l", "99u,101u", "--out",
@@ -78,6 +80,10 @@ TEST_P(HistoryTool, FrozenLimitsJudgeTheNextLotAndNameTheirVersion) {
     const std::string text = ReadFile(limits);
     EXPECT_NE(text.find("frozen-provisional yes"), std::string::npos);
     EXPECT_NE(text.find("tolerance-L"), std::string::npos);
+    // Compared with a master, the lot also freezes the comparison values.
+    for (const char* line : {"frozen-ear ", "frozen-period ", "frozen-delta-L ", "frozen-delta-R "}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
     const std::size_t at = text.find("frozen-version ");
     ASSERT_NE(at, std::string::npos);
     const std::string version = text.substr(at + 15, 16);
@@ -85,13 +91,18 @@ TEST_P(HistoryTool, FrozenLimitsJudgeTheNextLotAndNameTheirVersion) {
     // The next lot, one coil 3 % high: outside the frozen limits though the lot itself would widen around it.
     std::vector<std::string> next = Records(scratch, "next", 6, 100e-6, 2);
     next.push_back(Records(scratch, "high", 1, 103e-6, 3)[0]);
-    run = Batch(next, {"--history", db, "--product", "coil-A", "--lot", "L2", "--limits", limits, "--out",
-                       scratch.File("next.json")});
+    run = Batch(next, {"--history", db, "--product", "coil-A", "--lot", "L2", "--limits", limits, "--master", master,
+                       "--out", scratch.File("next.json")});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.err.find("provisional"), std::string::npos) << run.err;
     const nlohmann::json table = nlohmann::json::parse(ReadFile(scratch.File("next.json")));
     int outliers = 0;
-    for (const auto& r : table["records"]) outliers += r["lotOutlier"] == true ? 1 : 0;
+    for (const auto& r : table["records"]) {
+        if (r["lotOutlier"] != true) continue;
+        ++outliers;
+        // 3 % of L moves the ringing too: its period by half as much, and the waveform.
+        EXPECT_EQ(r["outlyingQuantities"], nlohmann::json::array({"L", "ear", "period", "delta-L"})) << r["file"];
+    }
     EXPECT_EQ(outliers, 1) << table.dump(1);
     EXPECT_EQ(Count(db, "SELECT count(*) FROM results WHERE lot = 'L2' AND limits_version = '" + version + "'"), 7);
     EXPECT_EQ(Count(db, "SELECT count(*) FROM results WHERE lot = 'L2' AND lot_outlier = 1"), 1);
