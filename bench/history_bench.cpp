@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <sstream>
 
@@ -32,31 +34,49 @@ toolkit::BatchRow Row(double L) {
     return row;
 }
 
-void BM_WriteRunToSqlite(benchmark::State& state) {
+// One run of `count` results written to `location` (a fresh file, or a
+// server database that gathers the runs).
+void WriteRun(benchmark::State& state, const std::function<std::string()>& location) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("coilfit-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
     std::vector<toolkit::BatchRow> rows;
     std::vector<history::RecordCapture> captures;
     for (std::size_t k = 0; k < count; ++k) {
         rows.push_back(Row(100e-6 + 1e-9 * static_cast<double>(k % 100)));
         captures.push_back({history::Sha256Hex(std::to_string(k)), history::NowText(), {}, ""});
     }
-    int made = 0;
+    history::RunHeader header;
+    header.toolVersion = "bench";
+    header.commandLine = "bench";
     for (auto _ : state) {
         state.PauseTiming();
-        const std::string db = (dir / ("results" + std::to_string(made++) + ".db")).string();
+        const std::string db = location();
         state.ResumeTiming();
-        history::RunHeader header;
-        header.toolVersion = "bench";
-        header.commandLine = "bench";
         history::RunRecorder run(history::OpenResults(db, true), header);
         run.Complete(rows, captures);
     }
-    std::filesystem::remove_all(dir);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+void BM_WriteRunToSqlite(benchmark::State& state) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("coilfit-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    int made = 0;
+    WriteRun(state, [&] { return (dir / ("results" + std::to_string(made++) + ".db")).string(); });
+    std::filesystem::remove_all(dir);
+}
 BENCHMARK(BM_WriteRunToSqlite)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// COILFIT_BENCH_POSTGRES: the URI of a database to write to (a server of
+// tests/history/postgres_server.sh, for instance); skipped without it.
+void BM_WriteRunToPostgres(benchmark::State& state) {
+    const char* uri = std::getenv("COILFIT_BENCH_POSTGRES");
+    if (uri == nullptr || *uri == '\0') {
+        state.SkipWithError("COILFIT_BENCH_POSTGRES is not set");
+        return;
+    }
+    WriteRun(state, [&] { return std::string(uri); });
+}
+BENCHMARK(BM_WriteRunToPostgres)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_CaptureRecord(benchmark::State& state) {
     toolkit::AnalysisCall call;

@@ -408,7 +408,6 @@ int Batch(const BatchCommandOptions& o) {
     std::optional<lot::LotLimits> lotLimits;
     if (lotOptions) lotLimits = ApplyLotLimits(rows, *lotOptions, o.exportedVerdict);
     if (frozen) lotLimits = coilfit::history::JudgeByFrozenLimits(rows, *frozen, o.exportedVerdict);
-    if (history) history->Complete(rows);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const PlotOutcome drawn = plots ? plots->Finish() : PlotOutcome{};
     const double plotSeconds =
@@ -440,6 +439,8 @@ int Batch(const BatchCommandOptions& o) {
     if (!o.report.empty()) WriteLotReportFile(o.report, rows, summary, options);
     const double reportSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - reportStart).count();
+    // Last, so that the table and the report are written whatever the database does.
+    if (history) history->Complete(rows);
     std::ostream& people = o.out.empty() ? std::cerr : std::cout;
     WriteLotSummary(people, summary);
     char timing[96];

@@ -281,19 +281,34 @@ RunRecorder::RunRecorder(std::unique_ptr<Connection> connection, const RunHeader
 }
 
 void RunRecorder::Complete(const std::vector<BatchRow>& rows, const std::vector<RecordCapture>& captures) {
-    const std::string insert = std::string("INSERT INTO results (") + ResultColumns + ", retest_of) VALUES (" +
-                               Placeholders(37) +
-                               ", (SELECT max(id) FROM results WHERE digest = ? AND run_id <> ?))";
+    // SQLite inserts row by row through one compiled statement; a server is
+    // sent many rows a statement, since each statement costs a round trip.
+    const std::size_t perStatement = connection_->dialect() == Dialect::Sqlite ? 1 : RowsPerServerStatement;
+    std::string row = "(";
+    row.append(Placeholders(37)).append(", (SELECT max(id) FROM results WHERE digest = ? AND run_id <> ?))");
+    const auto insert = [&](std::size_t count) {
+        std::string sql = "INSERT INTO results (";
+        sql.append(ResultColumns).append(", retest_of) VALUES ").append(row);
+        for (std::size_t k = 1; k < count; ++k) sql.append(", ").append(row);
+        return sql;
+    };
+    const std::string full = insert(perStatement);
     std::size_t next = 0;
     do {
         WriteTransaction transaction(*connection_);
         const std::size_t end = std::min(rows.size(), next + ResultsPerTransaction);
-        for (; next < end; ++next) {
-            const RecordCapture capture = next < captures.size() ? captures[next] : RecordCapture{};
-            std::vector<Value> values = ResultValues(runId_, next, rows[next], capture, header_);
-            values.push_back(Text(capture.digest));
-            values.push_back(Integer(runId_));
-            connection_->Query(insert, values);
+        while (next < end) {
+            const std::size_t count = std::min(perStatement, end - next);
+            std::vector<Value> values;
+            for (std::size_t k = next; k < next + count; ++k) {
+                const RecordCapture capture = k < captures.size() ? captures[k] : RecordCapture{};
+                std::vector<Value> one = ResultValues(runId_, k, rows[k], capture, header_);
+                one.push_back(Text(capture.digest));
+                one.push_back(Integer(runId_));
+                values.insert(values.end(), std::make_move_iterator(one.begin()), std::make_move_iterator(one.end()));
+            }
+            connection_->Query(count == perStatement ? full : insert(count), values);
+            next += count;
         }
         if (next == rows.size()) {
             connection_->Query("UPDATE runs SET complete = 1, finished = ?, records = ? WHERE id = ?",

@@ -18,6 +18,9 @@ namespace coilfit::history {
 
 // Results written per transaction; a run is complete once all are in.
 inline constexpr std::size_t ResultsPerTransaction = 1000;
+// Results per statement sent to a server: 39 parameters each, well inside
+// PostgreSQL's 65535 a statement.
+inline constexpr std::size_t RowsPerServerStatement = 100;
 
 struct RunHeader {
     std::string toolVersion;

@@ -39,7 +39,7 @@ const std::vector<Migration>& Migrations() {
         {2,
          {"ALTER TABLE results ADD COLUMN samples @BLOB",
           "ALTER TABLE results ADD COLUMN call_arguments TEXT",
-          "CREATE INDEX results_digest ON results (digest)"}},
+          "CREATE INDEX results_digest ON results (digest, id)"}},
     };
     return migrations;
 }

@@ -181,6 +181,8 @@ TEST_P(HistoryTool, ADatabaseErrorDuringTheRunIsExitThreeAndTheRunStaysIncomplet
     EXPECT_NE(run.err.find("refused"), std::string::npos) << run.err;
     EXPECT_EQ(Count(db, "SELECT count(*) FROM runs WHERE complete = 0"), 1);
     EXPECT_EQ(Count(db, "SELECT count(*) FROM runs WHERE complete = 1"), 0);
+    // The table is written all the same.
+    EXPECT_NE(ReadFile(scratch.File("out.csv")).find("poison.txt"), std::string::npos);
 }
 
 TEST_P(HistoryTool, BadInputIsRefusedWithNothingWritten) {
