@@ -176,7 +176,8 @@ int History(const HistoryCommandOptions& o) {
         toolkit::WriteJson(std::cout, history::HistoryJson(result));
     } else {
         if (EndsWith(o.out, ".json")) {
-            toolkit::WriteFileAtomically(o.out, [&](std::ostream& out) { toolkit::WriteJson(out, history::HistoryJson(result)); });
+            toolkit::WriteFileAtomically(o.out,
+                                         [&](std::ostream& out) { toolkit::WriteJson(out, history::HistoryJson(result)); });
         } else if (!o.out.empty()) {
             toolkit::WriteFileAtomically(o.out, [&](std::ostream& out) { history::WriteHistoryCsv(out, result); });
         }
@@ -222,9 +223,12 @@ int FreezeLimitsCommand(const FreezeCommandOptions& o) {
     const std::optional<lot::RobustMethod> method = lot::RobustMethodFromCode(o.robust);
     if (!method) throw InputError("--robust '" + o.robust + "': give iqr or mad");
     options.limits.pat.method = *method;
-    if (!o.toleranceL.empty()) options.limits.toleranceL = toolkit::ParseToleranceLimits(o.toleranceL, "--tolerance-l", "H");
-    if (!o.toleranceR.empty()) options.limits.toleranceR = toolkit::ParseToleranceLimits(o.toleranceR, "--tolerance-r", "ohm");
-    if (!o.toleranceCx.empty()) options.limits.toleranceCx = toolkit::ParseToleranceLimits(o.toleranceCx, "--tolerance-cx", "F");
+    const auto tolerance = [](const std::string& text, const char* option, std::string_view unit) {
+        return text.empty() ? lot::ToleranceLimits{} : toolkit::ParseToleranceLimits(text, option, unit);
+    };
+    options.limits.toleranceL = tolerance(o.toleranceL, "--tolerance-l", "H");
+    options.limits.toleranceR = tolerance(o.toleranceR, "--tolerance-r", "ohm");
+    options.limits.toleranceCx = tolerance(o.toleranceCx, "--tolerance-cx", "F");
     CheckOutputs(o.database, {{"--out", o.out}});
     if (!history::IsServerLocation(o.database) && !std::filesystem::exists(o.database)) {
         throw InputError(o.database + ": no such results database");

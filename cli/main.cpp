@@ -95,8 +95,11 @@ void AddConditionOptions(CLI::App& command, ConditionOptions& o) {
 // The condition options as given, for the results database.
 std::string ConditionsText(const ConditionOptions& o) {
     std::string text;
-    for (const CLI::Option* option : {o.rateOption, o.voltageOption, o.factorsOption, o.capacitorOption, o.dischargeOption}) {
-        if (option->count() > 0) text += (text.empty() ? "" : " ") + option->get_name() + " " + option->as<std::string>();
+    for (const CLI::Option* option :
+         {o.rateOption, o.voltageOption, o.factorsOption, o.capacitorOption, o.dischargeOption}) {
+        if (option->count() == 0) continue;
+        if (!text.empty()) text += ' ';
+        text.append(option->get_name()).append(" ").append(option->as<std::string>());
     }
     return text;
 }

@@ -117,7 +117,8 @@ std::string Chart(const std::string& title, const std::vector<double>& series, s
             << "\" y=\"" << y << "\" text-anchor=\"end\" font-size=\"10\" dominant-baseline=\"middle\">" << l.label
             << "</text>";
     }
-    svg << extra << "<path d=\"" << SeriesPath(series, s, offset) << "\" fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"1\"/>";
+    svg << extra << "<path d=\"" << SeriesPath(series, s, offset)
+        << "\" fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"1\"/>";
     // One mark per point, or per column of a long chart: however many the
     // violations, the page stays small.
     const std::size_t n = series.size();
@@ -176,8 +177,11 @@ void WriteQuantity(std::ostream& out, const QuantityChart& q) {
     }
     const Scale e = ScaleOf(ewma, {c.ewmaUcl.empty() ? NAN : c.ewmaUcl.back() * k,
                                    c.ewmaLcl.empty() ? NAN : c.ewmaLcl.back() * k});
-    const std::string limits = "<path d=\"" + SeriesPath(scaled(c.ewmaUcl), e, 0) + "\" fill=\"none\" stroke=\"#c0392b\" stroke-dasharray=\"4 3\"/>" +
-                               "<path d=\"" + SeriesPath(scaled(c.ewmaLcl), e, 0) + "\" fill=\"none\" stroke=\"#c0392b\" stroke-dasharray=\"4 3\"/>";
+    std::string limits;
+    for (const std::vector<double>* bound : {&c.ewmaUcl, &c.ewmaLcl}) {
+        limits.append("<path d=\"").append(SeriesPath(scaled(*bound), e, 0));
+        limits.append("\" fill=\"none\" stroke=\"#c0392b\" stroke-dasharray=\"4 3\"/>");
+    }
     out << Chart(std::string("EWMA chart of ") + q.name + " (\u03bb 0.2, L 3)", ewma, 0, {{c.centre * k, "CL", "#333"}},
                  outside, e, limits);
     out << "</section>\n";
