@@ -71,7 +71,8 @@ std::string StoredCommandLine(int argc, char** argv) {
             for (char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
             argument = quoted + "'";
         }
-        line += (k == 0 ? "" : " ") + argument;
+        if (k > 0) line += ' ';
+        line += argument;
     }
     return line;
 }

@@ -81,7 +81,10 @@ void ParseSetting(LimitsFile& file, const std::vector<std::string_view>& words, 
     // Frozen limits: kept as written, for the results database's reader.
     if (key.starts_with(FrozenKeyPrefix)) {
         std::string line;
-        for (std::string_view w : words) line += (line.empty() ? "" : " ") + std::string(w);
+        for (std::string_view w : words) {
+            if (!line.empty()) line += ' ';
+            line.append(w);
+        }
         file.frozen.push_back({line, where});
         return;
     }

@@ -24,7 +24,8 @@ std::string FreshDatabase(Backend backend, const cli::testing::ScratchDirectory&
         return "";
     }
     const std::string server = std::string("postgresql:///postgres?host=") + dir + "&user=coilfit";
-    const std::string database = "t" + std::to_string(getpid()) + "_" + name;
+    std::string database = "t";
+    database.append(std::to_string(getpid())).append("_").append(name);
     auto admin = Connect(server, false);
     admin->Query("DROP DATABASE IF EXISTS " + database);
     admin->Query("CREATE DATABASE " + database);
