@@ -13,6 +13,7 @@ BUILD=${1:-build}
 TOOL=$PWD/$BUILD/cli/coilfit
 JOBS=${JOBS:-6}
 WORK=$(mktemp -d /tmp/coilfit-history-goals.XXXXXX)
+chmod 755 "$WORK"  # the server's user must reach its directory inside
 PG=$WORK/pg
 trap 'bash tests/history/postgres_server.sh stop "$PG" >/dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
 bash tests/history/postgres_server.sh start "$PG" >/dev/null

@@ -40,7 +40,10 @@ case "$action" in
         stop
         mkdir -p "$dir"
         chmod 700 "$dir"
-        if [ "$(id -u)" -eq 0 ]; then chown nobody:nogroup "$dir"; fi
+        if [ "$(id -u)" -eq 0 ]; then
+            chown nobody:nogroup "$dir"
+            as_owner test -w "$dir" || { echo "postgres_server: nobody cannot reach $dir" >&2; exit 1; }
+        fi
         as_owner "$bin/initdb" -D "$dir/data" -U coilfit --auth=trust -E UTF8 --no-sync >"$dir/initdb.log" 2>&1 ||
             { cat "$dir/initdb.log" >&2; exit 1; }
         # No TCP at all; fsync off, since the server lives only as long as the tests.
