@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named parts of the build need, when
 # they are missing, and says what it installs and how long it took:
-#   install-deps.sh [--list] [build] [core] [circuit] [cli] [man] [python] [browser] [windows] [sanitizers]
+#   install-deps.sh [--list] [build] [core] [circuit] [cli] [man] [python] [browser] [database] [windows] [sanitizers]
 # --list only names what is missing (and the i386 architecture, when the
 # windows group needs it added) and installs nothing.
 set -euo pipefail
@@ -11,11 +11,14 @@ declare -A GROUP=(
     [build]="cmake make g++"
     [core]="@build googletest libgtest-dev libbenchmark-dev"
     [circuit]="libeigen3-dev libceres-dev"
-    [cli]="libcli11-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo pkgconf fonts-dejavu-core"
+    # The tool's own libraries: the plots, and the results database (SQLite, PostgreSQL's client, zlib, nettle).
+    [cli]="libcli11-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo pkgconf fonts-dejavu-core libsqlite3-dev libpq-dev zlib1g-dev nettle-dev"
     [man]="help2man"
     [python]="python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-dask python3-distributed python3-venv python3-wheel"
     # The lot report's test opens it in a headless browser.
     [browser]="chromium"
+    # The results database's tests: a PostgreSQL server they start, and pandas for Python's history frames.
+    [database]="postgresql python3-pandas"
     [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386"
     [sanitizers]="clang-14 libclang-rt-14-dev"
 )

@@ -18,7 +18,8 @@ PACKAGE_GROUPS=(build circuit cli)
 
 echo "run-example: installs what is missing, builds the coilfit tool and analyses $RECORD."
 echo "It installs the Debian packages the tool needs when they are missing (bash scripts/install-deps.sh ${PACKAGE_GROUPS[*]}):"
-echo "CMake, make, g++, Eigen, Ceres, CLI11, nlohmann-json, PLplot with its cairo driver, pkgconf and the DejaVu fonts."
+echo "CMake, make, g++, Eigen, Ceres, CLI11, nlohmann-json, PLplot with its cairo driver, pkgconf, the DejaVu fonts,"
+echo "and SQLite, PostgreSQL's client library, zlib and nettle for the results database."
 missing=$(bash scripts/install-deps.sh --list "${PACKAGE_GROUPS[@]}" | paste -sd ' ')
 if [ -n "$missing" ]; then echo "Missing here: $missing"; fi
 if [ ! -x "$BUILD/cli/coilfit" ]; then

@@ -10,11 +10,12 @@ source scripts/steps.sh
 
 BUILD=${BUILD_DIR:-build}
 LOG=$BUILD/run-tests.log
-PACKAGE_GROUPS=(core circuit cli man python browser windows sanitizers)
+PACKAGE_GROUPS=(core circuit cli man python browser database windows sanitizers)
 
 echo "run-tests: builds everything and runs every test suite: about 5 minutes on 15 cores, 8 on 6, 10 on 2."
 echo "It installs the Debian packages it needs when they are missing (bash scripts/install-deps.sh ${PACKAGE_GROUPS[*]}):"
-echo "the build tools and libraries, Python with pytest, pip and Dask, chromium, clang-14, mingw-w64 and Wine;"
+echo "the build tools and libraries, Python with pytest, pip, Dask and pandas, chromium, the PostgreSQL server the"
+echo "database tests start (and stop) as this user, clang-14, mingw-w64 and Wine;"
 echo "for Wine's 32-bit packages it adds the i386 architecture to dpkg. A fresh machine takes a few minutes more for them."
 missing=$(bash scripts/install-deps.sh --list "${PACKAGE_GROUPS[@]}" | paste -sd ' ')
 if [ -n "$missing" ]; then echo "Missing here: $missing"; else echo "Every package is installed already."; fi

@@ -47,6 +47,8 @@ BLOCKS = [
     ("record      examples/discharge_100uH.txt", SKIP, "what coilfit analyse prints, shown in the text"),
     ("lot         6 records", SKIP, "what coilfit batch prints, shown in the text"),
     ("coilfit simulate --ideal", RUN_IN_SCRATCH, {}),
+    ("frozen-product coil-A", SKIP, "what coilfit limits freeze writes, shown in the text"),
+    ("{\"runs\": [{\"id\"", SKIP, "the shape of coilfit history --json, shown in the text"),
     ("#include \"circuit/circuit_fit.h\"", SKIP, "C++ code; examples/circuit_example.cpp is the whole program"),
     ("$ build/examples/coilfit_circuit_example", RUN_IN_SOURCE, {}),
     ("$ build/examples/coilfit_circuit_host", RUN_IN_SOURCE, {}),
