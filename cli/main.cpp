@@ -3,11 +3,14 @@
 //   coilfit batch FILES... [conditions] [--jobs N] [--out results.csv|results.json]
 //                [--master FILE [limits]] [--lot-limits ...] [--report lot.html] [--plots DIR]
 //   coilfit compare MASTER RECORD [conditions] [limits] [--json]
+//   coilfit series RECORD... [conditions] [--json] [--plot F.svg|F.png] [--min-frequency-shift PERCENT]
+//   coilfit limits from-reference GOOD SHORTED [conditions] --out limits.txt
 //   coilfit simulate [--inductance L] [--resistance R] [--load C] [--front-end TAU] [--ideal] ... [--out FILE]
 // Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
-// a good exported fit; compare: every limit passed), 1 analysed without a
-// trustworthy result (batch: some files unreadable, or with --strict some
-// record not a good fit; compare: a limit failed), 2 bad input or options
+// a good exported fit; compare: every limit passed; series: no breakdown and
+// no partial discharge), 1 analysed without a trustworthy result (batch: some
+// files unreadable, or with --strict some record not a good fit; compare: a
+// limit failed; series: a breakdown or partial discharge found), 2 bad input or options
 // (batch: no file matched), 3 a result could not be written (the previous
 // file of that name is left as it was; batch: also a plot).
 #include <unistd.h>
@@ -36,6 +39,7 @@
 
 #include "cli/batch_plots.h"
 #include "cli/fit_plot.h"
+#include "cli/series_command.h"
 #include "toolkit/analysis.h"
 #include "toolkit/atomic_file.h"
 #include "toolkit/batch.h"
@@ -695,6 +699,14 @@ int Run(int argc, char** argv) {
     CLI::App* compareCommand = AddCompareCommand(app, compare);
     SimulateOptions simulate;
     AddSimulateOptions(*app.add_subcommand("simulate", "write a synthetic record"), simulate);
+    SeriesCommandOptions series;
+    ConditionOptions seriesConditions;
+    CLI::App* seriesCommand = AddSeriesCommand(app, series);
+    AddConditionOptions(*seriesCommand, seriesConditions);
+    ReferenceLimitsOptions reference;
+    ConditionOptions referenceConditions;
+    CLI::App* referenceCommand = AddReferenceLimitsCommand(app, reference);
+    AddConditionOptions(*referenceCommand, referenceConditions);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -705,6 +717,14 @@ int Run(int argc, char** argv) {
     if (analyseCommand->parsed()) return Analyse(analyse);
     if (batchCommand->parsed()) return Batch(batch);
     if (compareCommand->parsed()) return Compare(compare);
+    if (seriesCommand->parsed()) {
+        const bool found = RunSeries(series, ParseConditions(seriesConditions), seriesConditions.column);
+        return found ? ExitNoTrustworthyResult : ExitDone;
+    }
+    if (referenceCommand->parsed()) {
+        RunReferenceLimits(reference, ParseConditions(referenceConditions), referenceConditions.column);
+        return ExitDone;
+    }
     return Simulate(simulate);
 }
 
