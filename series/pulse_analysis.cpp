@@ -1,8 +1,6 @@
 #include "series/pulse_analysis.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "toolkit/master.h"
@@ -36,6 +34,12 @@ PulseValues ValuesOf(const Pulse& p, const AnalysisWorkspace& workspace) {
                                                 workspace.settings.sourceResistance);
     v.sigmaFrequency = u.sigmaFrequency;
     v.damping = u.damping, v.sigmaDamping = u.sigmaDamping;
+    // A result without a ringing to compare, or without finite sigmas, is no fit to compare.
+    if (v.fitted && !(std::isfinite(v.sigmaFrequency) && std::isfinite(v.sigmaDamping) && v.frequency > 0.0 &&
+                      std::isfinite(v.L) && std::isfinite(v.R))) {
+        v.fitted = false;
+        v.fitMessage = "the circuit fit found no ringing it describes";
+    }
     v.slowComponent = p.slowComponent.found;
     v.discharging = !p.discharges.events.empty();
     return v;
@@ -60,11 +64,6 @@ Pulse AnalysePulse(AnalysisWorkspace& workspace, PulseInput input, const PulseOp
         const circuit::CircuitResult& first = p.record.physical;
         p.discharges = FindDischarges(p.record.call.samples, first.waveform, SwitchIndexOf(p.record), first.noiseRms,
                                       options.discharge);
-        if (std::getenv("I21_DEBUG")) {
-            std::fprintf(stderr, "%s sigma %.4g noise %.4g events %zu:", p.name.c_str(), p.discharges.sigma, first.noiseRms, p.discharges.events.size());
-            for (auto& e : p.discharges.events) std::fprintf(stderr, " [%d-%d %.3g]", e.first, e.last, e.peak / p.discharges.sigma);
-            std::fprintf(stderr, "\n");
-        }
         if (!p.discharges.events.empty()) {
             const double switchInstant = p.record.call.dischargeIndex + first.switchDelay;
             p.firstDischargeTime = (p.discharges.events.front().first - switchInstant) / p.sampleRate;

@@ -1,6 +1,11 @@
 #include "series/series_analysis.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -83,9 +88,47 @@ PartialDischarge PartialDischargeOf(const std::vector<Pulse>& pulses) {
     d.inceptionVoltage = at.values.chargeVoltage;
     const std::size_t later = pulses.size() - 1 - static_cast<std::size_t>(d.pulse);
     d.conclusion = "partial discharge sets in at pulse " + std::to_string(d.pulse + 1) + " (" + Volts(d.inceptionVoltage) +
-                   "): " + std::to_string(at.discharges.events.size()) + " bursts there" +
+                   "): " + std::to_string(at.discharges.events.size()) +
+                   (at.discharges.events.size() == 1 ? " burst there" : " bursts there") +
                    (later == 0 ? std::string() : ", and bursts in every pulse after it");
     return d;
+}
+
+// Each pulse on its own workspace, on up to options.jobs threads; in the
+// order of the series.
+std::vector<Pulse> AnalysePulses(std::vector<PulseInput>& inputs, const std::vector<std::size_t>& order,
+                                 const SeriesOptions& options) {
+    std::vector<Pulse> pulses(order.size());
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    const auto work = [&] {
+        try {
+            const auto workspace = std::make_unique<AnalysisWorkspace>();
+            for (std::size_t k = next++; k < order.size(); k = next++) {
+                pulses[k] = AnalysePulse(*workspace, std::move(inputs[order[k]]), options.pulse);
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(failureLock);
+            if (!failure) failure = std::current_exception();
+            next = order.size();
+        }
+    };
+    const unsigned available = std::max(1u, std::thread::hardware_concurrency());
+    const int jobs = std::clamp(options.jobs > 0 ? options.jobs : static_cast<int>(available), 1,
+                                std::max(1, static_cast<int>(order.size())));
+    std::vector<std::thread> workers;
+    for (int j = 1; j < jobs; ++j) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads than asked for: the others share the work
+        }
+    }
+    work();
+    for (std::thread& worker : workers) worker.join();
+    if (failure) std::rethrow_exception(failure);
+    return pulses;
 }
 
 }  // namespace
@@ -97,10 +140,7 @@ SeriesResult AnalyseSeries(SeriesProblem problem, const SeriesOptions& options) 
     result.message = ordering.message;
     if (ordering.status != OrderingStatus::Ordered) return result;
     result.kind = ordering.kind;
-    auto workspace = std::make_unique<AnalysisWorkspace>();
-    for (const std::size_t k : ordering.order) {
-        result.pulses.push_back(AnalysePulse(*workspace, std::move(problem.pulses[k]), options.pulse));
-    }
+    result.pulses = AnalysePulses(problem.pulses, ordering.order, options);
     CompareAlong(result.pulses, options.earPeriods);
     std::vector<PulseValues> values;
     for (const Pulse& p : result.pulses) values.push_back(p.values);

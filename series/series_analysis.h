@@ -27,6 +27,7 @@ struct SeriesOptions {
     // The area of difference over this many periods of the previous pulse, or
     // over as much as both records hold after the switch.
     double earPeriods = 2.0;
+    int jobs = 0;  // threads for the pulses, each with its own workspace; 0: one per core
 };
 
 struct PartialDischarge {

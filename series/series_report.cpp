@@ -79,8 +79,9 @@ void WriteNotes(std::ostream& out, const SeriesResult& r) {
             note = p.record.physicalVerdict.text;
         }
         if (p.refitted) {
-            note += std::string(note.empty() ? "" : "; ") + "fitted again without its " +
-                    std::to_string(p.discharges.events.size()) + " partial-discharge bursts, the first " +
+            const std::size_t bursts = p.discharges.events.size();
+            note += std::string(note.empty() ? "" : "; ") + "fitted again without its " + std::to_string(bursts) +
+                    (bursts == 1 ? " partial-discharge burst, " : " partial-discharge bursts, the first ") +
                     Text("%.3g", p.firstDischargeTime * 1e6) + " \u00b5s after the switch";
         }
         if (!note.empty()) out << "pulse " << k + 1 << ": " << note << '\n';

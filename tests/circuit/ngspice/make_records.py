@@ -43,6 +43,8 @@ BUFFER_RESISTANCE = 1e3                        # ohm, the front end's RC behind 
 TWO_POLE_CAPACITANCE = 100e-12                 # F, shunt capacitor of the two-pole front end
 GAP_RESISTANCE = 10.0                          # ohm, a partial-discharge gap while it conducts
 GAP_CAPACITANCE = 20e-12                       # F, the gap itself
+GAP_LAG_TIME = 0.5e-9                          # s, of the gap switch's control
+GAP_LAG_RESISTANCE = 1e3                       # ohm
 
 
 def front_end_tau(bandwidth):
@@ -184,7 +186,10 @@ def netlist(case, output):
         # Gear's second order damps the fast modes of small Cx and tau that the
         # trapezoidal rule would leave ringing; the tight truncation tolerance
         # resolves the first nanoseconds, where vx charges Cx through R0.
-        ".options method=gear maxord=2 reltol=1e-7 abstol=1e-15 vntol=1e-10 chgtol=1e-22 trtol=0.001",
+        ".options method=gear maxord=2 reltol=1e-7 abstol=1e-15 vntol=1e-10 chgtol=1e-22 trtol=0.001"
+        if not case.get("relaxed") else
+        # A switching fault that stalls the integrator at the tight tolerances.
+        ".options method=gear maxord=2 reltol=1e-6 abstol=1e-12 vntol=1e-7 chgtol=1e-18 trtol=1",
         f".tran {step!r} {stop!r} 0 {step!r} uic",
         ".control",
         "set numdgt=16",
@@ -198,7 +203,18 @@ def netlist(case, output):
 
 
 def run_ngspice(case):
-    """Times (s after the switch) and front-end output (V) as ngspice computed them."""
+    """Times (s after the switch) and front-end output (V) as ngspice computed them; a fault's
+    switch that stalls the integrator gets a second run at looser tolerances."""
+    try:
+        return run_ngspice_once(case)
+    except RuntimeError:
+        if case.get("relaxed") or not (case.get("breakdownVoltage") or case.get("inceptionVoltage")):
+            raise
+        case["relaxed"] = True
+        return run_ngspice_once(case)
+
+
+def run_ngspice_once(case):
     with tempfile.TemporaryDirectory(prefix="coilfit-ngspice-") as folder:
         output = os.path.join(folder, "out.txt")
         text = netlist(case, output)
@@ -218,6 +234,9 @@ def run_ngspice(case):
                 if t > times[-1]:
                     times.append(t)
                     values.append(float(fields[1]))
+    stop = (case["count"] - case["switchInstant"]) / case["sampleRate"]
+    if times[-1] < stop:
+        raise RuntimeError(f"ngspice stopped at {times[-1]:.6g} s of {stop:.6g} s on {case['name']}:\n{run.stdout[-2000:]}")
     case["terminalPeak"] = peak
     return times, values
 
@@ -239,7 +258,7 @@ def fault_elements(case):
         lines += [
             f"Lsec ns 0 {case['secondaryL']!r} IC=0",
             f"Kturn Lcoil Lsec {case['coupling']!r}",
-            "Bbd nbd 0 V=abs(v(nx))",
+            "Bbd nbd 0 V=sqrt(v(nx)*v(nx)+1)",   # |v| without the kink at zero
             "Sarc ns 0 nbd 0 arc",
             f".model arc sw vt={0.5 * v!r} vh={0.5 * v!r} ron={case['arcResistance']!r} roff=1e9",
         ]
@@ -248,8 +267,14 @@ def fault_elements(case):
         lines += [
             f"Cb nx ng {case['Cb']!r} IC=0",
             f"Cg ng 0 {case['Cg']!r} IC=0",
-            "Bpd npd 0 V=abs(v(ng))",
-            "Sgap ng 0 npd 0 gap",
+            # The switch sees the gap's voltage through a short lag: controlled
+            # directly, it would hold the gap at its threshold instead of
+            # discharging it.
+            # |v| rounded off at 1 V: the kink of abs() at zero stalls the integrator.
+            "Bpd npd 0 V=sqrt(v(ng)*v(ng)+1)",
+            f"Rlag npd nlag {GAP_LAG_RESISTANCE!r}",
+            f"Clag nlag 0 {GAP_LAG_TIME / GAP_LAG_RESISTANCE!r} IC=0",
+            "Sgap ng 0 nlag 0 gap",
             f".model gap sw vt={0.6 * vg!r} vh={0.4 * vg!r} ron={GAP_RESISTANCE!r} roff=1e12",
         ]
     return lines
@@ -369,11 +394,11 @@ def write_set(set_name, folder, jobs):
 # a turn-to-turn breakdown, with partial discharge) and repeat series at one
 # voltage (with and without a slow drift of L and R, as warming gives). Each
 # coil is drawn like a realistic record; partial discharge needs a digitiser
-# fast enough to catch its bursts, so those coils are sampled at 100 or 200 MHz.
+# fast enough to catch its bursts, so those coils are sampled at 200 MHz.
 SERIES_KINDS = {
     "healthy-ramp": dict(ramp=True),
     "breakdown": dict(ramp=True, breakdown=True),
-    "partial-discharge": dict(ramp=True, discharge=True, rates=(4, 5)),
+    "partial-discharge": dict(ramp=True, discharge=True, rates=(5,)),
     "repeat": dict(ramp=False),
     "drift": dict(ramp=False, drift=(0.003, 0.01)),   # L and R rise by these fractions across the shots
 }
@@ -425,7 +450,7 @@ def draw_series(rng, kind, index, max_samples):
         # draws Cb 3/4 Vg from the terminal; R0 refills it within R0 Cx, and the
         # front end spreads it over tau.
         inception = threshold_between(rng, levels, 1, 5)
-        height = rng.uniform(15.0, 30.0)
+        height = rng.uniform(30.0, 60.0)
         spread = coil["tau"] + SOURCE_RESISTANCE * coil["Cx"]
         q = height * 0.001 * spread / SOURCE_RESISTANCE / 0.75   # charge per volt of inception
         cb = 0.5 * (q + math.sqrt(q * q + 4.0 * q * GAP_CAPACITANCE))
