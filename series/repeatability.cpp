@@ -1,5 +1,6 @@
 #include "series/repeatability.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -37,6 +38,18 @@ Trend TrendOf(const Values& v, double trendSigmas) {
     if (!(det > 0.0)) return t;
     t.slope = (S * Sxy - Sx * Sy) / det;
     t.sigmaSlope = std::sqrt(S / det);
+    // A scatter beyond the shots' sigmas widens the slope's sigma by the
+    // square root of chi^2 per degree of freedom, so it is not read as a trend.
+    const std::size_t n = v.x.size();
+    if (n > 2) {
+        const double intercept = (Sy - t.slope * Sx) / S;
+        double chi2 = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double d = v.value[k] - intercept - t.slope * v.x[k];
+            chi2 += v.sigma[k] > 0.0 ? d * d / (v.sigma[k] * v.sigma[k]) : 0.0;
+        }
+        t.sigmaSlope *= std::max(1.0, std::sqrt(chi2 / static_cast<double>(n - 2)));
+    }
     const double mean = Mean(v.value);
     t.changePercent = mean != 0.0 ? 100.0 * t.slope * (v.x.back() - v.x.front()) / mean : 0.0;
     t.significant = std::abs(t.slope) > trendSigmas * t.sigmaSlope;

@@ -17,7 +17,8 @@ struct RepeatabilityOptions {
 };
 
 // A straight line through values against shot number, weighted by each
-// shot's sigma: its slope per shot and the slope's sigma.
+// shot's sigma: its slope per shot and the slope's sigma, widened where the
+// shots scatter about the line by more than their sigmas.
 struct Trend {
     double slope = 0.0, sigmaSlope = 0.0;
     double changePercent = 0.0;  // slope times (shots - 1), relative to the mean
