@@ -87,12 +87,19 @@ Curve CurveOf(const series::Pulse& p, double shownSeconds) {
     return c;
 }
 
+// ShownPeriods of the first fitted pulse, or less where no record is that long.
 double ShownSeconds(const series::SeriesResult& r) {
+    double held = 0.0;
     for (const series::Pulse& p : r.pulses) {
-        if (p.values.fitted && p.values.frequency > 0.0) return ShownPeriods / p.values.frequency;
+        const lot::Waveform w = p.Waveform();
+        if (w.sampleRate > 0.0) held = std::max(held, (static_cast<double>(w.samples.size()) - w.switchInstant) / w.sampleRate);
     }
-    const series::Pulse& first = r.pulses.front();
-    return first.sampleRate > 0.0 ? static_cast<double>(first.record.call.samples.size()) / first.sampleRate : 1.0;
+    for (const series::Pulse& p : r.pulses) {
+        if (p.values.fitted && p.values.frequency > 0.0) {
+            return held > 0.0 ? std::min(ShownPeriods / p.values.frequency, held) : ShownPeriods / p.values.frequency;
+        }
+    }
+    return held > 0.0 ? held : 1.0;
 }
 
 std::string Title(const series::SeriesResult& r) {
