@@ -37,7 +37,11 @@ ReferenceLimits LimitsFromReference(const ComparedRecord& good, const ComparedRe
                       {LLimitName, c.deltaLPercent, &ComparisonLimits::L},
                       {RLimitName, c.deltaRPercent, &ComparisonLimits::R}};
     for (const auto& q : quantities) {
-        if (!std::isfinite(q.value) || q.value == 0.0) continue;
+        if (!std::isfinite(q.value) || q.value == 0.0) {
+            r.notComputed.push_back(std::string(q.name) + " (" +
+                                    (std::isfinite(q.value) ? "no difference" : ComparisonStatusCode(c.status)) + ")");
+            continue;
+        }
         ReferenceLimit row;
         row.name = q.name;
         row.shortedPercent = q.value;
@@ -64,6 +68,7 @@ void WriteReferenceLimits(std::ostream& out, const ReferenceLimits& r, const std
         out << row.name << ' ' << Setting("%.6g", row.limitPercent) << "   # the shorted coil: "
             << Setting("%+.6g %%", row.shortedPercent) << "; " << Side(row) << '\n';
     }
+    for (const std::string& name : r.notComputed) out << "# no limit of " << name << '\n';
 }
 
 void WriteReferenceSummary(std::ostream& out, const ReferenceLimits& r) {
@@ -73,6 +78,7 @@ void WriteReferenceSummary(std::ostream& out, const ReferenceLimits& r) {
         out << label << Setting("%.4g %%", row.limitPercent) << " (the shorted coil " << Setting("%+.4g %%", row.shortedPercent)
             << "; " << Side(row) << ")\n";
     }
+    for (const std::string& name : r.notComputed) out << "no limit of " << name << '\n';
 }
 
 }  // namespace coilfit::lot

@@ -31,6 +31,7 @@ struct ReferenceLimits {
     double windowPeriods = 0.0;
     ComparisonLimits limits;            // as a limits file gives them
     std::vector<ReferenceLimit> rows;   // in the order ear, L, R; one per limit computed
+    std::vector<std::string> notComputed;  // the names of the others, with the comparison's status
 };
 
 ReferenceLimits LimitsFromReference(const ComparedRecord& good, const ComparedRecord& shorted,

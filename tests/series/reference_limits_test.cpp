@@ -34,6 +34,7 @@ TEST(LimitsFromReference, MidwayWithTheShortedSide) {
         LimitsFromReference(Record(good, 100e-6, 1.0, 100e3), Record(shorted, 94e-6, 1.5, 103e3));
     ASSERT_EQ(r.status, ReferenceStatus::Computed) << r.message;
     ASSERT_EQ(r.rows.size(), 3u);
+    EXPECT_TRUE(r.notComputed.empty());
     EXPECT_STREQ(r.rows[1].name, LLimitName);
     EXPECT_NEAR(r.rows[1].shortedPercent, -6.0, 1e-9);
     EXPECT_NEAR(*r.limits.L, 3.0, 1e-9);
@@ -64,6 +65,7 @@ TEST(LimitsFromReference, NothingToCompare) {
     EXPECT_EQ(r.status, ReferenceStatus::NotCompared);
     EXPECT_FALSE(r.message.empty());
     EXPECT_TRUE(r.rows.empty());
+    EXPECT_EQ(r.notComputed.size(), 3u);  // ear, L, R, each said
 }
 
 }  // namespace
