@@ -82,6 +82,7 @@ CLI::App* AddReferenceLimitsCommand(CLI::App& app, ReferenceLimitsOptions& o) {
         app.get_subcommands([](const CLI::App* command) { return command->get_name() == "limits"; });
     CLI::App* limits = existing.empty() ? app.add_subcommand("limits", "limits files for the comparison with a master")
                                         : existing.front();
+    limits->description("limits files: frozen from a reference lot, or from a good and a shorted reference coil");
     limits->require_subcommand(1);
     CLI::App* command = limits->add_subcommand(
         "from-reference", "limits midway between a good coil and one with a shorted turn, against the good one");
