@@ -10,6 +10,7 @@
 #include "history/history_report.h"
 #include "toolkit/atomic_file.h"
 #include "toolkit/conditions.h"
+#include "toolkit/job_count.h"
 #include "toolkit/record_file.h"
 #include "toolkit/report.h"
 #include "coilfit_version.h"
@@ -150,7 +151,7 @@ CLI::App* AddHistoryCommand(CLI::App& app, HistoryCommandOptions& o) {
     command->add_option("--report", o.report, "write the history report, one self-contained HTML file");
     command->add_flag("--reanalyse", o.reanalyse,
                       "analyse the records stored with their samples (--history-samples) again");
-    command->add_option("-j,--jobs", o.jobs, "threads for --reanalyse (all cores when absent)");
+    command->add_option("-j,--jobs", o.jobs, "threads for --reanalyse (when absent, one per CPU this process may use)");
     return command;
 }
 
@@ -171,7 +172,7 @@ int History(const HistoryCommandOptions& o) {
     request.filter.until = o.until;
     request.limitsPath = o.limits;
     request.reanalyse = o.reanalyse;
-    request.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    request.jobs = o.jobs > 0 ? o.jobs : toolkit::DefaultJobCount();
     const history::HistoryResult result = history::LoadHistory(request);
     if (o.json) {
         toolkit::WriteJson(std::cout, history::HistoryJson(result));

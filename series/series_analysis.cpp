@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "conditioning/run_analysis.h"
+#include "toolkit/job_count.h"
 
 namespace coilfit::series {
 namespace {
@@ -114,8 +115,7 @@ std::vector<Pulse> AnalysePulses(std::vector<PulseInput>& inputs, const std::vec
             next = order.size();
         }
     };
-    const unsigned available = std::max(1u, std::thread::hardware_concurrency());
-    const int jobs = std::clamp(options.jobs > 0 ? options.jobs : static_cast<int>(available), 1,
+    const int jobs = std::clamp(options.jobs > 0 ? options.jobs : toolkit::DefaultJobCount(), 1,
                                 std::max(1, static_cast<int>(order.size())));
     std::vector<std::thread> workers;
     for (int j = 1; j < jobs; ++j) {

@@ -319,7 +319,7 @@ def analyse_series(records: Iterable[Any], *, rate: float | str | None = None, v
     partial-discharge bursts), `breakdown`, `partialDischarge` and
     `repeatability` (None for a ramp). `min_frequency_shift` is the smallest
     frequency change, in percent, that counts as a breakdown beside 5 sigma;
-    the pulses are analysed on `jobs` threads (all cores when None). Raises
+    the pulses are analysed on `jobs` threads (one per CPU this process may use when None). Raises
     InputError for fewer than 2 records, mixed source capacitors, voltages
     that are neither a ramp nor one voltage, or a record that cannot be read.
     """

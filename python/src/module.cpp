@@ -576,7 +576,7 @@ PYBIND11_MODULE(_core, m) {
             request.limitsPath = limits;
             request.reanalyse = reanalyse;
             request.jobs = jobs ? static_cast<int>(std::clamp<long long>(*jobs, 1, 1024))
-                                : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+                                : coilfit::toolkit::DefaultJobCount();
             const py::gil_scoped_release release;
             return coilfit::history::HistoryJson(coilfit::history::LoadHistory(request))
                 .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
