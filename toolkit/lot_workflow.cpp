@@ -13,6 +13,7 @@
 #include "lot/lot_report.h"
 #include "toolkit/atomic_file.h"
 #include "toolkit/record_file.h"
+#include "toolkit/record_view.h"
 
 namespace coilfit::toolkit {
 namespace {
@@ -132,19 +133,19 @@ lot::FitTrace TraceOf(const BatchRow& row, std::size_t index, const lot::ReportR
     trace.caption = Caption(shown);
     const AnalysedRecord record =
         AnalyseRecord(workspace, PrepareCall(ReadRecordFile(row.path, options.column), options.conditions));
-    trace.sampleRate = workspace.settings.sampleRate;
-    trace.record = record.call.samples;
-    const MultiStartBlock& m = workspace.multiStart;
-    if (m.bestIterations > 0) {
+    const RecordView view = ViewOf(row.path, workspace, record);
+    trace.sampleRate = view.sampleRate;
+    trace.record = view.samples;
+    if (HasExportedFit(view)) {
         // The fitted series may stop short of the record; the rest is not drawn.
-        const int count = std::clamp(std::min(m.bestWaveformCount, workspace.settings.sampleCount), 0, MaxSamples);
         trace.exportedFit.assign(trace.record.size(), std::numeric_limits<double>::quiet_NaN());
-        std::copy(m.bestWaveform, m.bestWaveform + std::min<std::size_t>(count, trace.record.size()),
+        const std::size_t count = std::min(view.fitted.size(), trace.record.size());
+        std::copy(view.fitted.begin(), view.fitted.begin() + static_cast<std::ptrdiff_t>(count),
                   trace.exportedFit.begin());
-        trace.windowFirst = workspace.conditioning.windowStart;
-        trace.windowLast = workspace.conditioning.troughIndex;
+        trace.windowFirst = view.windowStart;
+        trace.windowLast = view.troughIndex;
     }
-    if (record.physical.waveform.size() == record.call.samples.size()) trace.circuitFit = record.physical.waveform;
+    if (view.circuit.waveform.size() == trace.record.size()) trace.circuitFit = view.circuit.waveform;
     if (options.master) {
         trace.master = lot::MasterOverlay(options.master->compared.waveform, ComparedFrom(record, workspace).waveform);
     }
