@@ -38,12 +38,13 @@ enum Colour : PLINT {
     ClipOrange,
     ZeroGrey,
     ZoomShade,
+    UnusableShade,
 };
 
 struct Rgb {
     PLINT r, g, b;
 };
-constexpr std::array<Rgb, 12> Palette{{{255, 255, 255},
+constexpr std::array<Rgb, 13> Palette{{{255, 255, 255},
                                        {0, 0, 0},
                                        {60, 60, 60},
                                        {160, 200, 232},
@@ -54,7 +55,8 @@ constexpr std::array<Rgb, 12> Palette{{{255, 255, 255},
                                        {148, 60, 189},
                                        {235, 140, 0},
                                        {205, 205, 205},
-                                       {232, 232, 232}}};
+                                       {232, 232, 232},
+                                       {250, 212, 212}}};
 
 // PLplot's predefined line styles.
 constexpr PLINT Solid = 1;
@@ -619,6 +621,20 @@ struct Drawn {
     std::vector<std::string> labels;
 };
 
+// Bands over the samples the circuit fit left out as not usable (not a
+// number, or far off any scale): there is nothing to draw at them. Returns
+// how many lie in the zoom.
+int ShadeUnusable(plstream& pls, const RecordView& d, Span zoom, Range y) {
+    int shown = 0;
+    for (const Span& span : LeftOut(d, circuit::ExclusionReason::NotUsable)) {
+        const Span inside = Intersect(span, zoom);
+        if (inside.Empty()) continue;
+        shown += inside.last - inside.first + 1;
+        Shade(pls, inside.first - 0.5, inside.last + 0.5, y, UnusableShade);
+    }
+    return shown;
+}
+
 void DrawMainPanel(plstream& pls, const RecordView& d, Drawn& drawn) {
     std::vector<Landmark> marks = CollectLandmarks(d, ZoomSpan(d));
     pls.vpor(MainPanel.left, MainPanel.right, MainPanel.bottom, MainPanel.top);
@@ -632,6 +648,7 @@ void DrawMainPanel(plstream& pls, const RecordView& d, Drawn& drawn) {
     if (!Intersect(window, zoom).Empty()) {
         Shade(pls, std::max(window.first, zoom.first), std::min(window.last, zoom.last), y, WindowShade);
     }
+    const int unusable = ShadeUnusable(pls, d, zoom, y);
     DrawZeroLine(pls, zoom);
 
     legend.push_back({"record", PL_LEGEND_LINE, MeasuredGrey, 1.2});
@@ -684,6 +701,11 @@ void DrawMainPanel(plstream& pls, const RecordView& d, Drawn& drawn) {
         // With a neighbour either side, so that the stroke covers the ends of the run.
         DrawSeries(pls, d.samples, {std::max(shown.first - 1, zoom.first), std::min(shown.last + 1, zoom.last)}, y,
                    ClipOrange, ClippedWidth);
+    }
+    if (unusable > 0) {
+        legend.push_back({std::to_string(unusable) + " samples not usable, left out", PL_LEGEND_COLOR_BOX,
+                          UnusableShade});
+        drawn.series.push_back("samples not usable");
     }
     if (clippedInZoom > 0) {
         legend.push_back(

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -104,6 +105,9 @@ std::vector<PlotCase> Cases() {
     std::vector<double> held = record;
     const std::size_t peak = static_cast<std::size_t>(std::max_element(held.begin(), held.end()) - held.begin());
     held[peak - 1] = held[peak + 1] = held[peak];
+    // Samples that are not a number in the ringing: left out, and shown so.
+    std::vector<double> gaps = record;
+    gaps[700] = gaps[701] = std::nan("");
     std::vector<double> wild = record;
     wild[1] = 1e308;
     wild[2] = -1e308;
@@ -121,6 +125,7 @@ std::vector<PlotCase> Cases() {
          {},
          true},
         {"three held at the peak", Analyse("held.txt", held, 500), {"clipped samples", "3 samples are held at the extreme code"}, {}, true},
+        {"not a number", Analyse("gaps.txt", gaps, 500), {"; samples not usable"}, {"clipped"}, false},
         {"no pulse",
          Analyse("flat.txt", std::vector<double>(4000, 0.0), 500),
          {"exported fit:   none", "circuit fit:   none", "no fit, no residual"},
