@@ -133,19 +133,7 @@ lot::FitTrace TraceOf(const BatchRow& row, std::size_t index, const lot::ReportR
     trace.caption = Caption(shown);
     const AnalysedRecord record =
         AnalyseRecord(workspace, PrepareCall(ReadRecordFile(row.path, options.column), options.conditions));
-    const RecordView view = ViewOf(row.path, workspace, record);
-    trace.sampleRate = view.sampleRate;
-    trace.record = view.samples;
-    if (HasExportedFit(view)) {
-        // The fitted series may stop short of the record; the rest is not drawn.
-        trace.exportedFit.assign(trace.record.size(), std::numeric_limits<double>::quiet_NaN());
-        const std::size_t count = std::min(view.fitted.size(), trace.record.size());
-        std::copy(view.fitted.begin(), view.fitted.begin() + static_cast<std::ptrdiff_t>(count),
-                  trace.exportedFit.begin());
-        trace.windowFirst = view.windowStart;
-        trace.windowLast = view.troughIndex;
-    }
-    if (view.circuit.waveform.size() == trace.record.size()) trace.circuitFit = view.circuit.waveform;
+    AddCurves(trace, ViewOf(row.path, workspace, record));
     if (options.master) {
         trace.master = lot::MasterOverlay(options.master->compared.waveform, ComparedFrom(record, workspace).waveform);
     }

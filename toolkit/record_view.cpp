@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace coilfit::toolkit {
 namespace {
@@ -70,6 +71,21 @@ std::vector<double> OverRecord(const RecordView& view, const std::vector<double>
     std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(std::min(values.size(), whole.size())),
               whole.begin());
     return whole;
+}
+
+void AddCurves(lot::FitTrace& trace, const RecordView& view) {
+    trace.sampleRate = view.sampleRate;
+    trace.record = view.samples;
+    if (HasExportedFit(view)) {
+        // The fitted series may stop short of the record; the rest is not drawn.
+        trace.exportedFit.assign(trace.record.size(), std::numeric_limits<double>::quiet_NaN());
+        const std::size_t count = std::min(view.fitted.size(), trace.record.size());
+        std::copy(view.fitted.begin(), view.fitted.begin() + static_cast<std::ptrdiff_t>(count),
+                  trace.exportedFit.begin());
+        trace.windowFirst = view.windowStart;
+        trace.windowLast = view.troughIndex;
+    }
+    if (view.circuit.waveform.size() == trace.record.size()) trace.circuitFit = view.circuit.waveform;
 }
 
 }  // namespace coilfit::toolkit

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "circuit/circuit_fit.h"
+#include "lot/lot_report.h"
 #include "toolkit/analysis.h"
 
 namespace coilfit::toolkit {
@@ -71,5 +72,9 @@ bool HasExportedFit(const RecordView& view);
 // `values` over every sample of the view, 0 where it has none (the
 // workspace's value for what the analysis did not compute).
 std::vector<double> OverRecord(const RecordView& view, const std::vector<double>& values);
+
+// The curves of the lot report's fit plot of `view`: the record, the
+// exported fit with its window and the circuit fit (each where there is one).
+void AddCurves(lot::FitTrace& trace, const RecordView& view);
 
 }  // namespace coilfit::toolkit
