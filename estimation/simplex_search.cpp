@@ -207,11 +207,8 @@ SimplexVertex ExpansionLineSearch(SearchContext& c, const Point& m, const Point&
         const LineTrial now = TrialAfter(c.q, m, d, search.sigma, search.step);
         if (now.exceeds) break;
         SimplexVertex scored = Unscored(now.y);
-        NextMove next{NextMove::LineTrial};
-        next.m = m;
-        next.d = d;
-        next.node = TrialNode{search.sigma, search.step, search.halving, search.trials};
-        Score(c, &scored, 1, next);
+        const TrialNode at{search.sigma, search.step, search.halving, search.trials};
+        Score(c, &scored, 1, NextMove{NextMove::LineTrial, nullptr, nullptr, m, d, at});
         Record(search, now, scored);
     }
     return search.best;
