@@ -44,7 +44,8 @@ void MarkRuns(std::span<const double> y, double extreme, std::vector<ExclusionRe
 }
 
 // The runs of equal reason among the flagged samples.
-std::vector<ExcludedSpan> SpansOf(const std::vector<unsigned char>& flags, const std::vector<ExclusionReason>& reasons) {
+std::vector<ExcludedSpan> SpansOf(const std::vector<unsigned char>& flags,
+                                  const std::vector<ExclusionReason>& reasons) {
     std::vector<ExcludedSpan> spans;
     const int n = static_cast<int>(flags.size());
     for (int k = 0; k < n;) {
@@ -54,9 +55,10 @@ std::vector<ExcludedSpan> SpansOf(const std::vector<unsigned char>& flags, const
             continue;
         }
         int end = k + 1;
-        while (end < n && flags[static_cast<std::size_t>(end)] && reasons[static_cast<std::size_t>(end)] == reasons[i]) {
-            ++end;
-        }
+        const auto same = [&](int j) {
+            return flags[static_cast<std::size_t>(j)] && reasons[static_cast<std::size_t>(j)] == reasons[i];
+        };
+        while (end < n && same(end)) ++end;
         spans.push_back({k, end - 1, reasons[i]});
         k = end;
     }
