@@ -20,6 +20,7 @@ void Analyse(Outcome& outcome, Source& source, const toolkit::TestConditions& co
         toolkit::AnalyseRecord(workspace, toolkit::PrepareCall(std::move(record), conditions));
     outcome.exported = analysed.exported;
     outcome.verdictCode = toolkit::VerdictCode(analysed.verdict.kind);
+    outcome.excludedSpans = analysed.physical.excludedSpans;
     if (waveforms) {
         toolkit::RecordView view = toolkit::ViewOf(outcome.path, workspace, analysed);
         outcome.waveform = toolkit::OverRecord(view, view.fitted);
