@@ -83,7 +83,11 @@ expect_circuit_c_output() {
     out=$(env -u LD_LIBRARY_PATH "$1" "$example" 200e6 1000 10e-9 500) || fail "$1 failed: $out"
     grep -q '^L 99\.0[0-9]* +- 0\.[01][0-9]* uH$' <<<"$out" || fail "$1 printed: $out"
     grep -qx 'good-fit: good fit' <<<"$out" || fail "$1 printed: $out"
-    env -u LD_LIBRARY_PATH ldd "$1" | grep -q "$libdir/libcoilfit_circuit.so.1" || fail "$1 does not load $libdir"
+    # ldd's output whole first: grep -q stops reading at the match, and under
+    # pipefail ldd's broken pipe would fail the test now and then.
+    local loaded
+    loaded=$(env -u LD_LIBRARY_PATH ldd "$1")
+    grep -q "$libdir/libcoilfit_circuit.so.1" <<<"$loaded" || fail "$1 does not load $libdir: $loaded"
 }
 expect_circuit_c_output "$work/consumer/circuit_c_host"
 # shellcheck disable=SC2046
