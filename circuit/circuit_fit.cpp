@@ -110,7 +110,7 @@ FitState MeasureRecord(const CircuitProblem& problem, const CircuitOptions& opti
     f.preTrigger = std::max(options.preTriggerSamples, 0);
     const double Vc = problem.chargeVoltage;
     f.rough = RobustBaselineOf(f.y, UnusableSamples(f.y, Vc), f.declared - std::max(f.preTrigger, 1), f.declared);
-    LeftOut leftOut = MarkLeftOut(f.y, f.rough.mean, Vc);
+    LeftOut leftOut = MarkLeftOut(f.y, f.rough.mean, Vc, problem.excludedSamples);
     f.excluded = std::move(leftOut.flags);
     result.saturatedSamples = leftOut.saturated;
     result.excludedSpans = std::move(leftOut.spans);
@@ -364,6 +364,7 @@ const char* ExclusionReasonCode(ExclusionReason reason) {
     switch (reason) {
         case ExclusionReason::NotUsable: return "not-usable";
         case ExclusionReason::Saturated: return "saturated";
+        case ExclusionReason::Requested: return "requested";
     }
     return "unknown";
 }

@@ -32,6 +32,9 @@ struct CircuitProblem {
     double exportedL = 0.0;  // H
     double exportedR = 0.0;  // ohm
     int onsetIndex = -1;
+    // One flag per sample, or empty: samples the fit leaves out besides those
+    // it finds unusable itself (a burst that is not the circuit's, say).
+    std::span<const unsigned char> excludedSamples;
 };
 
 struct CircuitOptions {
@@ -59,9 +62,10 @@ COILFIT_CIRCUIT_API const char* CircuitStatusCode(CircuitStatus status);
 enum class ExclusionReason {
     NotUsable,  // not a number, or beyond a thousand times the charging voltage
     Saturated,  // in a run of three or more held at the record's extreme code far from the baseline: clipped
+    Requested,  // flagged in CircuitProblem::excludedSamples by the caller
 };
 
-// Stable name for programs: "not-usable", "saturated".
+// Stable name for programs: "not-usable", "saturated", "requested".
 COILFIT_CIRCUIT_API const char* ExclusionReasonCode(ExclusionReason reason);
 
 // Consecutive samples left out for one reason, first..last inclusive.

@@ -89,7 +89,8 @@ std::vector<unsigned char> UnusableSamples(std::span<const double> y, double cha
     return flags;
 }
 
-LeftOut MarkLeftOut(std::span<const double> y, double baseline, double chargeVoltage) {
+LeftOut MarkLeftOut(std::span<const double> y, double baseline, double chargeVoltage,
+                    std::span<const unsigned char> requested) {
     LeftOut out{UnusableSamples(y, chargeVoltage), {}, 0};
     std::vector<ExclusionReason> reasons(y.size(), ExclusionReason::NotUsable);
     double high = -std::numeric_limits<double>::infinity(), low = std::numeric_limits<double>::infinity();
@@ -102,6 +103,11 @@ LeftOut MarkLeftOut(std::span<const double> y, double baseline, double chargeVol
     const double swing = std::max(high - baseline, baseline - low);
     for (const double extreme : {high, low}) {
         if (std::abs(extreme - baseline) > 0.5 * swing) MarkRuns(y, extreme, reasons, out);
+    }
+    for (std::size_t k = 0; k < std::min(requested.size(), y.size()); ++k) {
+        if (requested[k] == 0 || out.flags[k]) continue;
+        out.flags[k] = 1;
+        reasons[k] = ExclusionReason::Requested;
     }
     out.spans = SpansOf(out.flags, reasons);
     return out;

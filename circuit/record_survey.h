@@ -24,9 +24,11 @@ struct LeftOut {
 };
 
 // Samples that are not usable (not a number, or beyond a wide margin of the
-// charging voltage), and runs of at least three held at the record's extreme
-// codes far from `baseline`: a clipped digitiser.
-LeftOut MarkLeftOut(std::span<const double> y, double baseline, double chargeVoltage);
+// charging voltage), runs of at least three held at the record's extreme
+// codes far from `baseline` (a clipped digitiser), and the samples flagged
+// in `requested` (one flag per sample, or empty) besides those.
+LeftOut MarkLeftOut(std::span<const double> y, double baseline, double chargeVoltage,
+                    std::span<const unsigned char> requested);
 
 // Samples that are not usable, without a baseline to judge saturation by.
 std::vector<unsigned char> UnusableSamples(std::span<const double> y, double chargeVoltage);

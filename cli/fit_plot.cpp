@@ -621,12 +621,12 @@ struct Drawn {
     std::vector<std::string> labels;
 };
 
-// Bands over the samples the circuit fit left out as not usable (not a
-// number, or far off any scale): there is nothing to draw at them. Returns
-// how many lie in the zoom.
-int ShadeUnusable(plstream& pls, const RecordView& d, Span zoom, Range y) {
+// Bands over the samples the circuit fit left out for `reason`: not usable
+// (not a number, or far off any scale: there is nothing to draw at them) or
+// at the caller's request. Returns how many lie in the zoom.
+int ShadeLeftOut(plstream& pls, const RecordView& d, Span zoom, Range y, circuit::ExclusionReason reason) {
     int shown = 0;
-    for (const Span& span : LeftOut(d, circuit::ExclusionReason::NotUsable)) {
+    for (const Span& span : LeftOut(d, reason)) {
         const Span inside = Intersect(span, zoom);
         if (inside.Empty()) continue;
         shown += inside.last - inside.first + 1;
@@ -648,7 +648,8 @@ void DrawMainPanel(plstream& pls, const RecordView& d, Drawn& drawn) {
     if (!Intersect(window, zoom).Empty()) {
         Shade(pls, std::max(window.first, zoom.first), std::min(window.last, zoom.last), y, WindowShade);
     }
-    const int unusable = ShadeUnusable(pls, d, zoom, y);
+    const int unusable = ShadeLeftOut(pls, d, zoom, y, circuit::ExclusionReason::NotUsable);
+    const int requested = ShadeLeftOut(pls, d, zoom, y, circuit::ExclusionReason::Requested);
     DrawZeroLine(pls, zoom);
 
     legend.push_back({"record", PL_LEGEND_LINE, MeasuredGrey, 1.2});
@@ -706,6 +707,11 @@ void DrawMainPanel(plstream& pls, const RecordView& d, Drawn& drawn) {
         legend.push_back({std::to_string(unusable) + " samples not usable, left out", PL_LEGEND_COLOR_BOX,
                           UnusableShade});
         drawn.series.push_back("samples not usable");
+    }
+    if (requested > 0) {
+        legend.push_back({std::to_string(requested) + " samples left out on request", PL_LEGEND_COLOR_BOX,
+                          UnusableShade});
+        drawn.series.push_back("samples left out on request");
     }
     if (clippedInZoom > 0) {
         legend.push_back(
