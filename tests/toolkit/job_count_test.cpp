@@ -101,6 +101,7 @@ TEST(CgroupCpuLimit, ReadsVersion2AndVersion1LimitsUpTheHierarchy) {
     }
 }
 
+#ifdef COILFIT_TOOL_PATH
 // The CPUs of this test's own affinity mask, the first `count` of them.
 std::string FirstCpus(int count) {
     cpu_set_t set;
@@ -141,6 +142,8 @@ TEST(DefaultJobCount, TheBatchUnderTasksetRunsOnTheCpusItWasGiven) {
             << run.err;
     }
 }
+
+#endif  // COILFIT_TOOL_PATH
 
 }  // namespace
 }  // namespace coilfit::toolkit
