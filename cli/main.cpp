@@ -207,8 +207,8 @@ struct AnalyseOptions {
 
 // The verdict that decides the exit status: the circuit fit's, or the
 // exported analysis' when asked for.
-bool GoodFit(const Verdict& exported, const CircuitVerdict& circuit, bool byExported) {
-    return byExported ? exported.kind == VerdictKind::GoodFit : circuit.good;
+bool GoodFit(const Verdict& exported, const Verdict& circuit, bool byExported) {
+    return byExported ? IsGoodFit(exported) : IsGoodFit(circuit);
 }
 
 int Analyse(const AnalyseOptions& o) {

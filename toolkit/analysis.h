@@ -69,7 +69,7 @@ struct AnalysedRecord {
     ExportedResult exported;
     Verdict verdict;
     circuit::CircuitResult physical;
-    CircuitVerdict physicalVerdict;
+    Verdict physicalVerdict;
 };
 
 // Runs the exported analysis into `workspace` (which keeps every stage's

@@ -326,12 +326,12 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows, bool exportedVerdict)
             ++summary.unreadable;
         } else {
             Count(row.verdict.kind == VerdictKind::GoodFit, VerdictCode(row.verdict.kind), summary.exported);
-            Count(row.physicalVerdict.good, row.physicalVerdict.code, summary.circuit);
+            Count(IsGoodFit(row.physicalVerdict), VerdictCode(row.physicalVerdict.kind), summary.circuit);
             if (row.verdict.kind == VerdictKind::GoodFit) {
                 L.push_back(row.L);
                 R.push_back(row.R);
             }
-            if (row.physicalVerdict.good) {
+            if (IsGoodFit(row.physicalVerdict)) {
                 physicalL.push_back(row.physical.L);
                 physicalR.push_back(row.physical.R);
             }

@@ -34,7 +34,7 @@ struct BatchRow {
     int iterations = 0;
     double relativeResidual = 0.0;
     circuit::CircuitResult physical;  // the circuit fit, without its waveform
-    CircuitVerdict physicalVerdict;
+    Verdict physicalVerdict;
     OrderedJson analysis;  // the object that analyse --json writes; null unless options.keepAnalyses
     std::vector<std::string> warnings;  // the reader's, for people
     std::optional<lot::ComparisonResult> comparison;  // with a master

@@ -199,7 +199,7 @@ void AddComparisonJson(OrderedJson& record, const lot::ComparisonResult& c) {
 lot::UnitValues UnitOf(const BatchRow& row, bool exportedVerdict) {
     if (!row.inputError.empty()) return {};
     if (exportedVerdict) return {row.verdict.kind == VerdictKind::GoodFit, row.L, row.R, row.Cx};
-    return {row.physicalVerdict.good, row.physical.L, row.physical.R, row.physical.Cx};
+    return {IsGoodFit(row.physicalVerdict), row.physical.L, row.physical.R, row.physical.Cx};
 }
 
 lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options, bool exportedVerdict) {
@@ -262,7 +262,7 @@ std::vector<lot::ReportRow> ReportRows(const std::vector<BatchRow>& rows, bool e
             r.verdict = VerdictCode(row.verdict.kind);
             r.message = row.verdict.text;
         } else {
-            r.verdict = row.physicalVerdict.code;
+            r.verdict = VerdictCode(row.physicalVerdict.kind);
             r.message = row.physicalVerdict.text;
         }
         r.goodFit = unit.goodFit;

@@ -27,7 +27,7 @@ lot::ComparedRecord ComparedFrom(const AnalysedRecord& record, const AnalysisWor
     r.waveform.samples = call.samples;
     r.waveform.sampleRate = w.settings.sampleRate;
     r.waveform.voltageScale = w.settings.chargeVoltage;
-    const bool fitted = record.physicalVerdict.good;
+    const bool fitted = IsGoodFit(record.physicalVerdict);
     r.waveform.switchInstant = call.dischargeIndex + (fitted ? circuit.switchDelay : 0.0);
     r.waveform.baseline = fitted ? circuit.offset : MeanBefore(call.samples, call.dischargeIndex);
     if (fitted) r.circuit = {true, circuit.L, circuit.R, circuit.sigmaL, circuit.sigmaR, circuit.ringingFrequency};
@@ -45,7 +45,7 @@ MasterRecord AnalyseMaster(const std::string& path, const std::string& column, c
     master.warnings = file.warnings;
     master.record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
     const bool good =
-        exportedVerdict ? master.record.verdict.kind == VerdictKind::GoodFit : master.record.physicalVerdict.good;
+        exportedVerdict ? master.record.verdict.kind == VerdictKind::GoodFit : IsGoodFit(master.record.physicalVerdict);
     if (!good) {
         throw InputError(path + ": the master has no good " + (exportedVerdict ? "exported fit (" : "circuit fit (") +
                          (exportedVerdict ? master.record.verdict.text : master.record.physicalVerdict.text) + ")");

@@ -120,7 +120,7 @@ TEST(LotLimits, FlagExactlyThePlantedOutliersOfALot) {
         std::set<int> flagged;
         for (int k = 0; k < LotSize; ++k) {
             const toolkit::BatchRow& row = rows[static_cast<std::size_t>(k)];
-            if (!row.physicalVerdict.good || !row.outlying.empty()) flagged.insert(k);
+            if (!IsGoodFit(row.physicalVerdict) || !row.outlying.empty()) flagged.insert(k);
         }
         EXPECT_EQ(flagged, (std::set<int>{LPlus3Percent, RTwice, CxFiveTimes, WrongCapacitor, Clipped}))
             << RobustMethodCode(method);
@@ -137,7 +137,7 @@ TEST(LotLimits, FlagExactlyThePlantedOutliersOfALot) {
         for (const auto& q : quantities) {
             std::vector<double> values;
             for (const toolkit::BatchRow& row : rows) {
-                if (row.physicalVerdict.good) values.push_back(row.physical.*q.value);
+                if (IsGoodFit(row.physicalVerdict)) values.push_back(row.physical.*q.value);
             }
             std::sort(values.begin(), values.end());
             const double median = ClosestRanks(values, 0.5);

@@ -184,7 +184,7 @@ TEST_F(AnalysisTest, FitChecksOnAFinishedSearch) {
          CheckId::Agreement, "imprecise (agreement): R differs from the circuit fit's"},
     };
     const AnalysedRecord record = AnalyseRecord(*workspace, TypicalCall(MakeRecord(TypicalSetup())));
-    ASSERT_TRUE(record.physicalVerdict.good) << record.physicalVerdict.text;
+    ASSERT_TRUE(IsGoodFit(record.physicalVerdict)) << record.physicalVerdict.text;
     for (const auto& c : cases) {
         RunCall(*workspace, record.call);
         c.spoil(*workspace);
@@ -192,6 +192,67 @@ TEST_F(AnalysisTest, FitChecksOnAFinishedSearch) {
         EXPECT_EQ(verdict.kind, c.kind) << c.name << ": " << verdict.text;
         EXPECT_EQ(verdict.check, c.check) << c.name << ": " << verdict.text;
         EXPECT_NE(verdict.text.find(c.text), std::string::npos) << c.name << ": " << verdict.text;
+    }
+}
+
+// Records with two faults at once: the verdict names the fault whose row
+// comes first in VerdictChecks, for either fit, whatever order the checks
+// were once written in.
+TEST_F(AnalysisTest, TwoFaultsAtOnceGiveTheFirstFailingRow) {
+    using Workspace = void (*)(AnalysisWorkspace&);
+    using Circuit = void (*)(circuit::CircuitResult&);
+    const Workspace none = [](AnalysisWorkspace&) {};
+    const Circuit untouched = [](circuit::CircuitResult&) {};
+    const Workspace pinned = [](AnalysisWorkspace& w) { w.multiStart.bestV0 = 1000.0; };
+    const Workspace loaded = [](AnalysisWorkspace& w) { w.multiStart.bestCx = 2e-9; };
+    const Workspace lowR = [](AnalysisWorkspace& w) { w.multiStart.bestR = 9e-14; };
+    const Workspace offR = [](AnalysisWorkspace& w) { w.multiStart.bestR = 0.8; };
+    const struct {
+        const char* name;
+        Workspace spoilExported;
+        Circuit spoilCircuit;  // the circuit fit's findings, which both verdicts read
+        CheckId exported;      // the exported verdict's check
+        CheckId circuit;       // the circuit fit's
+    } cases[] = {
+        {"V0 pinned, residual above the noise",
+         [](AnalysisWorkspace& w) { w.multiStart.bestV0 = 1000.0; w.multiStart.bestError = 4.0; }, untouched,
+         CheckId::Residual, CheckId::None},
+        {"Cx beyond its share, clipped", loaded, [](circuit::CircuitResult& r) { r.saturatedSamples = 3; },
+         CheckId::Clipping, CheckId::None},
+        {"V0 pinned, trough at the record's end",
+         [](AnalysisWorkspace& w) { w.multiStart.bestV0 = 1000.0; w.conditioning.troughIndex = w.settings.sampleCount - 5; },
+         untouched, CheckId::Trough, CheckId::None},
+        {"R at the bound, too fast for the rate",
+         [](AnalysisWorkspace& w) { w.multiStart.bestR = 9e-14; w.multiStart.bestL = 1e-9; }, untouched,
+         CheckId::Range, CheckId::None},
+        {"R at the bound, switch late", lowR, [](circuit::CircuitResult& r) { r.switchDelay = 5.0; },
+         CheckId::RAtBound, CheckId::None},
+        {"R off the circuit fit's, offset", offR, [](circuit::CircuitResult& r) { r.offset = 100.0; },
+         CheckId::Offset, CheckId::None},
+        {"circuit: Cx beyond its share, residual above the noise", none,
+         [](circuit::CircuitResult& r) { r.Cx = 2e-9; r.residualRms = 4.0 * r.noiseRms; }, CheckId::Agreement,
+         CheckId::Residual},
+        {"circuit: negative R, too fast for the rate", pinned,
+         [](circuit::CircuitResult& r) { r.R = -2.2; r.ringingFrequency = 2e8 / 400.0; }, CheckId::V0Pinned,
+         CheckId::Range},
+        {"circuit: switch far off, clipped", none,
+         [](circuit::CircuitResult& r) { r.switchDelay = 80.0; r.saturatedSamples = r.samplesUsed / 50; },
+         CheckId::Clipping, CheckId::Clipping},
+        {"circuit: iteration limit, clipped", none,
+         [](circuit::CircuitResult& r) { r.iterationLimitReached = true; r.saturatedSamples = r.samplesUsed / 50; },
+         CheckId::Clipping, CheckId::IterationLimit},
+    };
+    const AnalysedRecord record = AnalyseRecord(*workspace, TypicalCall(MakeRecord(TypicalSetup())));
+    ASSERT_TRUE(IsGoodFit(record.physicalVerdict)) << record.physicalVerdict.text;
+    for (const auto& c : cases) {
+        RunCall(*workspace, record.call);
+        c.spoilExported(*workspace);
+        circuit::CircuitResult physical = record.physical;
+        c.spoilCircuit(physical);
+        const Verdict exported = JudgeAnalysis(*workspace, physical);
+        const Verdict circuit = JudgeCircuit(physical, workspace->settings);
+        EXPECT_EQ(exported.check, c.exported) << c.name << ": " << exported.text;
+        EXPECT_EQ(circuit.check, c.circuit) << c.name << ": " << circuit.text;
     }
 }
 
@@ -205,8 +266,8 @@ TEST_F(AnalysisTest, AnalysedRecordHoldsBothAnalyses) {
     ASSERT_EQ(record.physical.status, circuit::CircuitStatus::Fitted) << record.physical.message;
     // The ideal loop's load only lowers V0; the circuit reads L Cs / (Cs + Cx).
     EXPECT_NEAR(record.physical.L, 100e-6 * 10e-9 / (10e-9 + 10e-12), 0.05e-6);
-    EXPECT_EQ(record.physicalVerdict.code, "good-fit");
-    EXPECT_TRUE(record.physicalVerdict.good);
+    EXPECT_STREQ(VerdictCode(record.physicalVerdict.kind), "good-fit");
+    EXPECT_TRUE(IsGoodFit(record.physicalVerdict));
 
     const circuit::CircuitProblem problem = CircuitProblemOf(*workspace, record.call);
     EXPECT_EQ(problem.sampleRate, 200e6);
@@ -242,8 +303,8 @@ TEST_F(AnalysisTest, CircuitChecks) {
     for (const auto& c : cases) {
         circuit::CircuitResult result = record.physical;
         c.spoil(result);
-        const CircuitVerdict verdict = JudgeCircuit(result, workspace->settings);
-        EXPECT_EQ(verdict.code, c.code) << c.name << ": " << verdict.text;
+        const Verdict verdict = JudgeCircuit(result, workspace->settings);
+        EXPECT_STREQ(VerdictCode(verdict.kind), c.code) << c.name << ": " << verdict.text;
         EXPECT_EQ(verdict.check, c.check) << c.name << ": " << verdict.text;
     }
 }

@@ -41,8 +41,7 @@ TEST(SpreadOf, MedianDeviationAndRangeByHand) {
 TEST(SummariseLot, CountsEachKindByEitherVerdictAndSpreadsOnlyGoodFits) {
     std::vector<BatchRow> rows(5);
     const auto circuit = [](BatchRow& row, const char* code, double L) {
-        row.physicalVerdict.good = std::string(code) == "good-fit";
-        row.physicalVerdict.code = code;
+        row.physicalVerdict.kind = std::string(code) == "good-fit" ? VerdictKind::GoodFit : VerdictKind::PoorFit;
         row.physical.L = L;
     };
     rows[0].verdict.kind = VerdictKind::GoodFit;
@@ -59,7 +58,7 @@ TEST(SummariseLot, CountsEachKindByEitherVerdictAndSpreadsOnlyGoodFits) {
     rows[3].verdict.kind = VerdictKind::NoTrough;
     circuit(rows[3], "good-fit", 103e-6);
     rows[4].inputError = "r.txt: empty file, no samples";
-    rows[4].physicalVerdict.good = true;  // an unreadable file counts as nothing else
+    rows[4].physicalVerdict.kind = VerdictKind::GoodFit;  // an unreadable file counts as nothing else
     for (const bool exportedVerdict : {false, true}) {
         const LotSummary summary = SummariseLot(rows, exportedVerdict);
         EXPECT_EQ(summary.records, 5);
@@ -132,7 +131,7 @@ TEST(RunBatch, RunsOnTheThreadsThatStart) {
 TEST(WriteLotSummary, NamesTheVerdictInForceAndCountsInTheSingular) {
     std::vector<BatchRow> rows(1);
     rows[0].verdict.kind = VerdictKind::Imprecise;
-    rows[0].physicalVerdict = {true, "good-fit", "good fit", CheckId::None};
+    rows[0].physicalVerdict = {VerdictKind::GoodFit, CheckId::None, "good fit"};
     for (const bool exportedVerdict : {false, true}) {
         std::ostringstream out;
         WriteLotSummary(out, SummariseLot(rows, exportedVerdict));
