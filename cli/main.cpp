@@ -205,11 +205,7 @@ struct AnalyseOptions {
     std::string plot;
 };
 
-// The verdict that decides the exit status: the circuit fit's, or the
-// exported analysis' when asked for.
-bool GoodFit(const Verdict& exported, const Verdict& circuit, bool byExported) {
-    return byExported ? IsGoodFit(exported) : IsGoodFit(circuit);
-}
+JudgedFit FitOf(bool exportedVerdict) { return exportedVerdict ? JudgedFit::Exported : JudgedFit::Circuit; }
 
 int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
@@ -219,7 +215,6 @@ int Analyse(const AnalyseOptions& o) {
     Warn(file.warnings);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
     const AnalysedRecord record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
-    const Verdict& verdict = record.verdict;
     if (!o.waveform.empty()) {
         WriteFileAtomically(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, *workspace); });
     }
@@ -233,7 +228,7 @@ int Analyse(const AnalyseOptions& o) {
     } else {
         WriteAnalysisText(std::cout, o.record, record, *workspace, o.explain);
     }
-    return GoodFit(verdict, record.physicalVerdict, o.exportedVerdict) ? ExitDone : ExitNoTrustworthyResult;
+    return IsGoodFit(InForce(record, FitOf(o.exportedVerdict)).verdict) ? ExitDone : ExitNoTrustworthyResult;
 }
 
 // ---- batch -----------------------------------------------------------------
@@ -342,67 +337,41 @@ std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions
     auto queue = std::make_unique<PlotQueue>(2 * static_cast<std::size_t>(options.jobs));
     options.analysed = [paths = std::move(paths), plots = queue.get()](
                            std::size_t index, const std::string& path, const AnalysedRecord& record,
-                           const coilfit::AnalysisWorkspace& workspace) {
+                           const coilfit::AnalysisWorkspace& workspace,
+                           const std::optional<lot::ComparisonResult>&) {
         plots->Submit({paths[index], PlotData(path, workspace, record)});
     };
     return queue;
 }
 
-int Batch(const BatchCommandOptions& o) {
-    BatchOptions options;
+// The lot's settings from the command line; throws InputError for settings
+// that do not go together.
+LotOptions LotOptionsOf(const BatchCommandOptions& o) {
+    LotOptions lot;
+    BatchOptions& options = lot.batch;
     options.conditions = ParseConditions(o.conditions);
     options.column = o.conditions.column;
     options.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     // Only the JSON table writes the records' whole analyses.
     options.keepAnalyses = EndsWithIgnoringCase(o.out, ".json");
-    options.exportedVerdict = o.exportedVerdict;
+    options.judgedFit = FitOf(o.exportedVerdict);
     const LimitsFile limits = ReadLimits(o.limits);
-    const std::optional<lot::LotLimitsOptions> lotOptions = LotLimitsOptionsOf(o, limits);
+    lot.lotLimits = LotLimitsOptionsOf(o, limits);
     if (o.master.empty() && (limits.limits.Any() || limits.windowPeriods)) {
         throw InputError("limits against a master need --master");
     }
-    CheckSomeFileExists(o.files);
-    std::vector<std::string> inputs = o.files;
-    if (!o.master.empty()) inputs.push_back(o.master);
-    if (!o.limits.file.empty()) inputs.push_back(o.limits.file);
-    CheckOutputs(inputs, {{"--out", o.out}, {"--report", o.report}});
-    std::vector<std::string> kept = inputs;
-    kept.insert(kept.end(), {o.out, o.report});
-    const std::unique_ptr<PlotQueue> plots = StartPlots(o, options, kept);
-    // A bar only where someone watches it.
-    const bool terminal = isatty(fileno(stderr)) != 0;
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<MasterRecord> master;
-    if (!o.master.empty()) {
-        master = AnalyseMaster(o.master, options.column, options.conditions, o.exportedVerdict);
-        Warn(master->warnings);
-        options.master = &*master;
-        options.comparison = ComparisonOptionsOf(limits);
-    }
-    int workers = 0;
-    std::vector<BatchRow> rows = RunBatch(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr, &workers);
-    std::optional<lot::LotLimits> lotLimits;
-    if (lotOptions) lotLimits = ApplyLotLimits(rows, *lotOptions, o.exportedVerdict);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const PlotOutcome drawn = plots ? plots->Finish() : PlotOutcome{};
-    const double plotSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - seconds;
-    for (const std::string& failure : drawn.failures) std::cerr << MessagePrefix << "plot " << failure << '\n';
-    const int wanted = std::min(options.jobs, std::max(1, static_cast<int>(rows.size())));
-    if (workers < wanted) {
-        std::cerr << MessagePrefix << "warning: " << wanted << " worker threads asked for, " << workers
-                  << " could be started; the lot ran on " << (workers == 1 ? "one" : "those") << '\n';
-    }
-    for (const BatchRow& row : rows) Warn(row.warnings);
-    LotSummary summary = SummariseLot(rows, o.exportedVerdict);
-    summary.master = options.master;
-    if (options.master) summary.comparison = options.comparison;
-    summary.lotLimits = lotLimits;
+    options.comparison = ComparisonOptionsOf(limits);
+    lot.master = o.master;
+    lot.report = !o.report.empty();
+    return lot;
+}
+
+void WriteBatchTable(const BatchCommandOptions& o, const LotRun& run) {
     const auto writeTable = [&](std::ostream& out) {
         if (EndsWithIgnoringCase(o.out, ".json")) {
-            WriteBatchJson(out, rows, summary);
+            WriteBatchJson(out, run.rows, run.summary);
         } else {
-            WriteBatchCsv(out, rows);
+            WriteBatchCsv(out, run.rows, run.summary.judgedFit);
         }
     };
     if (o.out.empty()) {
@@ -410,31 +379,71 @@ int Batch(const BatchCommandOptions& o) {
     } else {
         WriteFileAtomically(o.out, writeTable);
     }
-    const auto reportStart = std::chrono::steady_clock::now();
-    if (!o.report.empty()) WriteLotReportFile(o.report, rows, summary, options);
-    const double reportSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - reportStart).count();
-    std::ostream& people = o.out.empty() ? std::cerr : std::cout;
-    WriteLotSummary(people, summary);
+}
+
+struct BatchTimes {
+    double lot = 0.0, plots = 0.0, report = 0.0;  // seconds
+};
+
+void WriteBatchTimes(std::ostream& people, const BatchCommandOptions& o, int workers, const PlotOutcome* drawn,
+                     const BatchTimes& times) {
     char timing[96];
-    std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s%s\n", seconds, workers,
-                  workers == 1 ? "job" : "jobs", plots ? ", the plots drawn on one more thread" : "");
+    std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s%s\n", times.lot, workers,
+                  workers == 1 ? "job" : "jobs", drawn ? ", the plots drawn on one more thread" : "");
     people << timing;
-    if (plots) {
-        people << "plots       " << drawn.written << " written to " << o.plots;
-        if (!drawn.failures.empty()) people << ", " << drawn.failures.size() << " could not be written";
-        std::snprintf(timing, sizeof timing, ", the last %.3f s after the analysis\n", plotSeconds);
+    if (drawn) {
+        people << "plots       " << drawn->written << " written to " << o.plots;
+        if (!drawn->failures.empty()) people << ", " << drawn->failures.size() << " could not be written";
+        std::snprintf(timing, sizeof timing, ", the last %.3f s after the analysis\n", times.plots);
         people << timing;
     }
     if (!o.report.empty()) {
-        std::snprintf(timing, sizeof timing, "report      %.3f s, ", reportSeconds);
+        std::snprintf(timing, sizeof timing, "report      %.3f s, ", times.report);
         people << timing << o.report << '\n';
     }
-    if (summary.unreadable > 0) return ExitNoTrustworthyResult;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int Batch(const BatchCommandOptions& o) {
+    LotOptions options = LotOptionsOf(o);
+    CheckSomeFileExists(o.files);
+    std::vector<std::string> inputs = o.files;
+    if (!o.master.empty()) inputs.push_back(o.master);
+    if (!o.limits.file.empty()) inputs.push_back(o.limits.file);
+    CheckOutputs(inputs, {{"--out", o.out}, {"--report", o.report}});
+    std::vector<std::string> kept = inputs;
+    kept.insert(kept.end(), {o.out, o.report});
+    const std::unique_ptr<PlotQueue> plots = StartPlots(o, options.batch, kept);
+    // A bar only where someone watches it.
+    const bool terminal = isatty(fileno(stderr)) != 0;
+    BatchTimes times;
+    const auto start = std::chrono::steady_clock::now();
+    const LotRun run = RunLot(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr);
+    if (run.master) Warn(run.master->warnings);
+    times.lot = SecondsSince(start);
+    const PlotOutcome drawn = plots ? plots->Finish() : PlotOutcome{};
+    times.plots = SecondsSince(start) - times.lot;
+    for (const std::string& failure : drawn.failures) std::cerr << MessagePrefix << "plot " << failure << '\n';
+    const int wanted = std::min(options.batch.jobs, std::max(1, static_cast<int>(run.rows.size())));
+    if (run.workersStarted < wanted) {
+        std::cerr << MessagePrefix << "warning: " << wanted << " worker threads asked for, " << run.workersStarted
+                  << " could be started; the lot ran on " << (run.workersStarted == 1 ? "one" : "those") << '\n';
+    }
+    for (const BatchRow& row : run.rows) Warn(row.warnings);
+    WriteBatchTable(o, run);
+    const auto reportStart = std::chrono::steady_clock::now();
+    if (run.report) WriteLotReportFile(o.report, *run.report);
+    times.report = SecondsSince(reportStart);
+    WriteLotSummary(o.out.empty() ? std::cerr : std::cout, run.summary);
+    WriteBatchTimes(o.out.empty() ? std::cerr : std::cout, o, run.workersStarted, plots ? &drawn : nullptr, times);
+    if (run.summary.unreadable > 0) return ExitNoTrustworthyResult;
     if (!drawn.failures.empty()) return ExitCannotWrite;
     if (o.strict) {
-        for (const BatchRow& row : rows) {
-            if (!GoodFit(row.verdict, row.physicalVerdict, o.exportedVerdict)) return ExitNoTrustworthyResult;
+        for (const BatchRow& row : run.rows) {
+            if (!IsGoodFit(InForce(row, run.summary.judgedFit).verdict)) return ExitNoTrustworthyResult;
         }
     }
     return ExitDone;
@@ -494,13 +503,13 @@ void WriteComparisonText(std::ostream& out, const MasterRecord& master, const st
 int Compare(const CompareOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
-    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.exportedVerdict);
+    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, FitOf(o.exportedVerdict));
     Warn(master.warnings);
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
     Warn(file.warnings);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
     const AnalysedRecord record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
-    const std::string& verdict = o.exportedVerdict ? record.verdict.text : record.physicalVerdict.text;
+    const std::string& verdict = InForce(record, FitOf(o.exportedVerdict)).verdict.text;
     const lot::ComparisonResult c = lot::CompareWithMaster(master.compared, ComparedFrom(record, *workspace), options);
     if (o.json) {
         OrderedJson json{{"master", {{"file", master.path}, {"L", master.L}, {"R", master.R}}},

@@ -91,4 +91,10 @@ AnalysedRecord AnalyseRecord(AnalysisWorkspace& workspace, AnalysisCall call, co
     return record;
 }
 
+FitInForce InForce(const ExportedResult& exported, const Verdict& verdict, const circuit::CircuitResult& physical,
+                   const Verdict& physicalVerdict, JudgedFit fit) {
+    if (fit == JudgedFit::Exported) return {verdict, exported.L, exported.R, exported.Cx};
+    return {physicalVerdict, physical.L, physical.R, physical.Cx};
+}
+
 }  // namespace coilfit::toolkit

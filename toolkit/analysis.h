@@ -77,4 +77,18 @@ struct AnalysedRecord {
 AnalysedRecord AnalyseRecord(AnalysisWorkspace& workspace, AnalysisCall call,
                              const circuit::CircuitOptions& options = {});
 
+// The verdict a lot, a master or an exit status judges by, and the values
+// that go with it: the circuit fit's, or the exported analysis'.
+struct FitInForce {
+    const Verdict& verdict;
+    double L = 0.0, R = 0.0, Cx = 0.0;
+};
+
+FitInForce InForce(const ExportedResult& exported, const Verdict& verdict, const circuit::CircuitResult& physical,
+                   const Verdict& physicalVerdict, JudgedFit fit);
+
+inline FitInForce InForce(const AnalysedRecord& record, JudgedFit fit) {
+    return InForce(record.exported, record.verdict, record.physical, record.physicalVerdict, fit);
+}
+
 }  // namespace coilfit::toolkit

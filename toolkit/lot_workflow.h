@@ -2,6 +2,7 @@
 // a limits file, and the HTML lot report.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,13 +21,13 @@ namespace coilfit::toolkit {
 // "fail" or null without limits) and failedLimits.
 void AddComparisonJson(OrderedJson& record, const lot::ComparisonResult& comparison);
 
-// A record's L, R and Cx as the lot judges them: the circuit fit's, or with
-// `exportedVerdict` the exported analysis'; a good fit by that fit's verdict.
-lot::UnitValues UnitOf(const BatchRow& row, bool exportedVerdict);
+// A record's L, R and Cx as the lot judges them by the fit in force; a good
+// fit by that fit's verdict.
+lot::UnitValues UnitOf(const BatchRow& row, JudgedFit fit);
 
 // Computes the lot limits from the good fits of `rows` and marks each good
 // fit outside them.
-lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options, bool exportedVerdict);
+lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options, JudgedFit fit);
 
 // What a limits file may set; what it leaves out stays empty.
 struct LimitsFile {
@@ -50,15 +51,41 @@ LimitsFile ReadLimitsFile(const std::string& path);
 lot::ToleranceLimits ParseToleranceLimits(std::string_view text, const char* option, std::string_view unit);
 
 // The rows for the report, the records that need attention among them.
-std::vector<lot::ReportRow> ReportRows(const std::vector<BatchRow>& rows, bool exportedVerdict);
+std::vector<lot::ReportRow> ReportRows(const std::vector<BatchRow>& rows, JudgedFit fit);
 
 // Most fit plots in one report; the table still lists every record.
 inline constexpr int DefaultMaxFitPlots = 1000;
 
-// Writes the lot report to `path` atomically. The records that need
-// attention are read and analysed again for their fit plots, on
-// `options.jobs` threads.
-void WriteLotReportFile(const std::string& path, const std::vector<BatchRow>& rows, const LotSummary& summary,
-                        const BatchOptions& options, int maxFitPlots = DefaultMaxFitPlots);
+// ---- the lot workflow as one call ----------------------------------------------
+
+struct LotOptions {
+    // Conditions, column, jobs, the fit in force, the per-record hook and the
+    // comparison's options; its `master` is set by RunLot.
+    BatchOptions batch;
+    std::string master;                               // the master's record file; empty: none
+    std::optional<lot::LotLimitsOptions> lotLimits;  // limits from the lot's own good fits
+    bool report = false;                              // assemble the lot report
+    int maxFitPlots = DefaultMaxFitPlots;
+};
+
+// What a lot gives its writers and its report.
+struct LotRun {
+    std::unique_ptr<MasterRecord> master;  // null without one; `summary` and `report` refer to it
+    std::vector<BatchRow> rows;            // in the order of the paths
+    LotSummary summary;                    // with what the rows were judged against
+    std::optional<lot::LotReport> report;  // with LotOptions::report
+    int workersStarted = 0;                // threads the batch ran on
+};
+
+// Analyses the master and every record on the batch's worker threads,
+// compares each with the master, applies the lot limits and summarises the
+// lot. For the report, each worker keeps the curves of a record that may need
+// attention while its workspace holds them, so that no record is read or
+// analysed twice; with lot limits those are all the good fits until the
+// limits are known. Throws InputError for a master without a good fit.
+LotRun RunLot(const std::vector<std::string>& paths, const LotOptions& options, const BatchProgress& progress);
+
+// Writes the lot report to `path` atomically.
+void WriteLotReportFile(const std::string& path, const lot::LotReport& report);
 
 }  // namespace coilfit::toolkit

@@ -31,24 +31,23 @@ lot::ComparedRecord ComparedFrom(const AnalysedRecord& record, const AnalysisWor
     r.waveform.switchInstant = call.dischargeIndex + (fitted ? circuit.switchDelay : 0.0);
     r.waveform.baseline = fitted ? circuit.offset : MeanBefore(call.samples, call.dischargeIndex);
     if (fitted) r.circuit = {true, circuit.L, circuit.R, circuit.sigmaL, circuit.sigmaR, circuit.ringingFrequency};
-    if (record.verdict.kind == VerdictKind::GoodFit)
+    if (IsGoodFit(record.verdict))
         r.exported = {true, record.exported.L, record.exported.R, 0.0, 0.0, 0.0};
     return r;
 }
 
 MasterRecord AnalyseMaster(const std::string& path, const std::string& column, const TestConditions& conditions,
-                           bool exportedVerdict) {
+                           JudgedFit fit) {
     MasterRecord master;
     master.path = path;
     auto workspace = std::make_unique<AnalysisWorkspace>();
     RecordFile file = ReadRecordFile(path, column);
     master.warnings = file.warnings;
     master.record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
-    const bool good =
-        exportedVerdict ? master.record.verdict.kind == VerdictKind::GoodFit : IsGoodFit(master.record.physicalVerdict);
-    if (!good) {
-        throw InputError(path + ": the master has no good " + (exportedVerdict ? "exported fit (" : "circuit fit (") +
-                         (exportedVerdict ? master.record.verdict.text : master.record.physicalVerdict.text) + ")");
+    const Verdict& verdict = InForce(master.record, fit).verdict;
+    if (!IsGoodFit(verdict)) {
+        throw InputError(path + ": the master has no good " + (fit == JudgedFit::Exported ? "exported fit (" : "circuit fit (") +
+                         verdict.text + ")");
     }
     master.compared = ComparedFrom(master.record, *workspace);
     const lot::FitValues& values = master.compared.circuit.usable ? master.compared.circuit : master.compared.exported;

@@ -39,10 +39,9 @@ struct MasterRecord {
 };
 
 // Reads and analyses the master. Throws InputError when it cannot be read or
-// has no good fit by the verdict asked for (the circuit fit's, or with
-// `exportedVerdict` the exported analysis'), since every comparison with it
+// has no good fit by the verdict in force, since every comparison with it
 // would be meaningless.
 MasterRecord AnalyseMaster(const std::string& path, const std::string& column, const TestConditions& conditions,
-                           bool exportedVerdict);
+                           JudgedFit fit);
 
 }  // namespace coilfit::toolkit

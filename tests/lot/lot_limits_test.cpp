@@ -91,9 +91,7 @@ toolkit::BatchRow Analyse(int index, toolkit::GaussianNoise& spread, AnalysisWor
     toolkit::BatchRow row;
     row.path = "coil-" + std::to_string(index);
     row.verdict = record.verdict;
-    row.L = record.exported.L;
-    row.R = record.exported.R;
-    row.Cx = record.exported.Cx;
+    row.exported = record.exported;
     row.physical = std::move(record.physical);
     row.physicalVerdict = std::move(record.physicalVerdict);
     return row;
@@ -116,7 +114,7 @@ TEST(LotLimits, FlagExactlyThePlantedOutliersOfALot) {
     for (const RobustMethod method : {RobustMethod::InterquartileRange, RobustMethod::MedianAbsoluteDeviation}) {
         LotLimitsOptions options;
         options.pat.method = method;
-        const LotLimits limits = toolkit::ApplyLotLimits(rows, options, false);
+        const LotLimits limits = toolkit::ApplyLotLimits(rows, options, toolkit::JudgedFit::Circuit);
         std::set<int> flagged;
         for (int k = 0; k < LotSize; ++k) {
             const toolkit::BatchRow& row = rows[static_cast<std::size_t>(k)];

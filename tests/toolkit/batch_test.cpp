@@ -45,24 +45,25 @@ TEST(SummariseLot, CountsEachKindByEitherVerdictAndSpreadsOnlyGoodFits) {
         row.physical.L = L;
     };
     rows[0].verdict.kind = VerdictKind::GoodFit;
-    rows[0].L = 100e-6;
-    rows[0].R = 0.5;
+    rows[0].exported.L = 100e-6;
+    rows[0].exported.R = 0.5;
     circuit(rows[0], "good-fit", 99e-6);
     rows[1].verdict.kind = VerdictKind::GoodFit;
-    rows[1].L = 102e-6;
-    rows[1].R = 0.7;
+    rows[1].exported.L = 102e-6;
+    rows[1].exported.R = 0.7;
     circuit(rows[1], "poor-fit", 1.0);  // must not reach the circuit fit's spread
     rows[2].verdict.kind = VerdictKind::Imprecise;
-    rows[2].L = 1.0;  // must not reach the exported spread
+    rows[2].exported.L = 1.0;  // must not reach the exported spread
     circuit(rows[2], "good-fit", 101e-6);
     rows[3].verdict.kind = VerdictKind::NoTrough;
     circuit(rows[3], "good-fit", 103e-6);
     rows[4].inputError = "r.txt: empty file, no samples";
     rows[4].physicalVerdict.kind = VerdictKind::GoodFit;  // an unreadable file counts as nothing else
-    for (const bool exportedVerdict : {false, true}) {
-        const LotSummary summary = SummariseLot(rows, exportedVerdict);
+    for (const JudgedFit fit : {JudgedFit::Circuit, JudgedFit::Exported}) {
+        const bool exportedVerdict = fit == JudgedFit::Exported;
+        const LotSummary summary = SummariseLot(rows, fit);
         EXPECT_EQ(summary.records, 5);
-        EXPECT_EQ(summary.exportedVerdict, exportedVerdict);
+        EXPECT_EQ(summary.judgedFit, fit);
         EXPECT_EQ(summary.goodFits, exportedVerdict ? 2 : 3);
         EXPECT_EQ(summary.poorFits, 1);
         EXPECT_EQ(summary.withoutResult, exportedVerdict ? 1 : 0);
@@ -99,10 +100,11 @@ TEST(RunBatch, KeepsTheAnalysisObjectsOnlyWhenAskedAndTheRowsAlike) {
         EXPECT_TRUE(lean[k].analysis.is_null());
         EXPECT_EQ(lean[k].inputError, kept[k].inputError);
         EXPECT_EQ(lean[k].verdict.kind, kept[k].verdict.kind);
-        for (auto field : {&BatchRow::L, &BatchRow::R, &BatchRow::V0, &BatchRow::Cx, &BatchRow::error,
-                           &BatchRow::relativeResidual})
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(lean[k].*field), std::bit_cast<std::uint64_t>(kept[k].*field));
-        EXPECT_EQ(lean[k].iterations, kept[k].iterations);
+        for (auto field : {&ExportedResult::L, &ExportedResult::R, &ExportedResult::V0, &ExportedResult::Cx,
+                           &ExportedResult::error, &ExportedResult::relativeResidual})
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(lean[k].exported.*field),
+                      std::bit_cast<std::uint64_t>(kept[k].exported.*field));
+        EXPECT_EQ(lean[k].exported.iterations, kept[k].exported.iterations);
     }
 }
 
@@ -132,9 +134,10 @@ TEST(WriteLotSummary, NamesTheVerdictInForceAndCountsInTheSingular) {
     std::vector<BatchRow> rows(1);
     rows[0].verdict.kind = VerdictKind::Imprecise;
     rows[0].physicalVerdict = {VerdictKind::GoodFit, CheckId::None, "good fit"};
-    for (const bool exportedVerdict : {false, true}) {
+    for (const JudgedFit fit : {JudgedFit::Circuit, JudgedFit::Exported}) {
+        const bool exportedVerdict = fit == JudgedFit::Exported;
         std::ostringstream out;
-        WriteLotSummary(out, SummariseLot(rows, exportedVerdict));
+        WriteLotSummary(out, SummariseLot(rows, fit));
         const std::string text = out.str();
         EXPECT_EQ(text.substr(0, text.find('\n')),
                   exportedVerdict ? "lot         1 record, judged by the exported analysis: 0 good fits, 1 poor fit, "
