@@ -142,13 +142,6 @@ LimitsFile ReadLimits(const LimitOptions& o) {
     return file;
 }
 
-lot::ComparisonOptions ComparisonOptionsOf(const LimitsFile& file) {
-    lot::ComparisonOptions options;
-    options.limits = file.limits;
-    if (file.windowPeriods) options.windowPeriods = *file.windowPeriods;
-    return options;
-}
-
 bool EndsWithIgnoringCase(const std::string& text, std::string_view suffix) {
     if (text.size() < suffix.size()) return false;
     return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
@@ -258,10 +251,8 @@ std::optional<lot::LotLimitsOptions> LotLimitsOptionsOf(const BatchCommandOption
         if (given) throw InputError("--lot-sigmas, --robust and --tolerance-* apply to --lot-limits; give it");
         return std::nullopt;
     }
-    lot::LotLimitsOptions options;
-    if (file.lotSigmas) options.pat.sigmas = *file.lotSigmas;
+    lot::LotLimitsOptions options = coilfit::toolkit::LotLimitsOptionsOf(file);
     if (o.lotSigmas > 0.0) options.pat.sigmas = o.lotSigmas;
-    if (file.robust) options.pat.method = *file.robust;
     if (!o.robust.empty()) {
         const std::optional<lot::RobustMethod> method = lot::RobustMethodFromCode(o.robust);
         if (!method) throw InputError("--robust '" + o.robust + "': give iqr or mad");

@@ -323,6 +323,23 @@ LimitsFile ReadLimitsFile(const std::string& path) {
     return ParseLimitsFile(text, path);
 }
 
+lot::ComparisonOptions ComparisonOptionsOf(const LimitsFile& file) {
+    lot::ComparisonOptions options;
+    options.limits = file.limits;
+    if (file.windowPeriods) options.windowPeriods = *file.windowPeriods;
+    return options;
+}
+
+lot::LotLimitsOptions LotLimitsOptionsOf(const LimitsFile& file) {
+    lot::LotLimitsOptions options;
+    if (file.lotSigmas) options.pat.sigmas = *file.lotSigmas;
+    if (file.robust) options.pat.method = *file.robust;
+    options.toleranceL = file.toleranceL;
+    options.toleranceR = file.toleranceR;
+    options.toleranceCx = file.toleranceCx;
+    return options;
+}
+
 lot::ToleranceLimits ParseToleranceLimits(std::string_view text, const char* option, std::string_view unit) {
     const std::size_t comma = text.find(',');
     const auto bad = [&] {

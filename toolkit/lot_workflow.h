@@ -46,6 +46,11 @@ struct LimitsFile {
 LimitsFile ParseLimitsFile(std::string_view text, const std::string& path);
 LimitsFile ReadLimitsFile(const std::string& path);
 
+// The comparison's options and the lot limits' settings that a limits file
+// gives; what it leaves out keeps its default.
+lot::ComparisonOptions ComparisonOptionsOf(const LimitsFile& file);
+lot::LotLimitsOptions LotLimitsOptionsOf(const LimitsFile& file);
+
 // A bound pair as the command line gives it: "LOWER,UPPER", either may be
 // empty or '-'; numbers with SI prefixes and `unit` allowed.
 lot::ToleranceLimits ParseToleranceLimits(std::string_view text, const char* option, std::string_view unit);

@@ -24,6 +24,7 @@
 #include "toolkit/atomic_file.h"
 #include "toolkit/batch.h"
 #include "toolkit/conditions.h"
+#include "toolkit/lot_workflow.h"
 #include "toolkit/record_file.h"
 #include "toolkit/simulate.h"
 
@@ -397,6 +398,113 @@ RecordFile Simulate(double inductance, double resistance, std::optional<double> 
 
 py::object Optional(const std::optional<int>& value) { return value ? py::cast(*value) : py::none(); }
 
+// ---- the lot workflow ------------------------------------------------------
+
+using Bounds = std::optional<std::pair<std::optional<double>, std::optional<double>>>;
+
+// The keywords of run_lot beyond the records and their conditions.
+struct LotArguments {
+    py::object master, limits, report;
+    std::optional<double> limitEar, limitPeriod, limitL, limitR, earPeriods;
+    bool lotLimits = false;
+    std::optional<double> lotSigmas;
+    std::optional<std::string> robust;
+    Bounds toleranceL, toleranceR, toleranceCx;
+    bool exportedVerdict = false;
+};
+
+std::string PathArgument(py::handle object, const char* name) {
+    if (object.is_none()) return "";
+    const std::optional<std::string> path = PathOf(object);
+    if (!path) throw py::type_error(std::string(name) + ": give a path, not " + Repr(object));
+    return *path;
+}
+
+std::optional<double> Percent(const std::optional<double>& value, const char* name) {
+    if (value && !(*value >= 0.0)) throw InputError(std::string(name) + ": give a non-negative percent");
+    return value;
+}
+
+lot::ToleranceLimits ToleranceOf(const Bounds& bounds, const lot::ToleranceLimits& fromFile, const char* name) {
+    if (!bounds) return fromFile;
+    const auto& [lower, upper] = *bounds;
+    if ((lower && !std::isfinite(*lower)) || (upper && !std::isfinite(*upper)) || (lower && upper && *lower > *upper)) {
+        throw InputError(std::string(name) + ": give (lower, upper), finite numbers or None, lower not above upper");
+    }
+    return {lower, upper};
+}
+
+// The lot's settings as the tool takes them from its options: keywords over
+// the limits file; settings that only the lot limits use are refused without them.
+toolkit::LotOptions LotOptionsFrom(const LotArguments& a, const std::string& limitsPath) {
+    toolkit::LotOptions options;
+    toolkit::LimitsFile file = limitsPath.empty() ? toolkit::LimitsFile{} : toolkit::ReadLimitsFile(limitsPath);
+    const auto over = [](std::optional<double>& limit, const std::optional<double>& value) {
+        if (value) limit = value;
+    };
+    over(file.limits.ear, Percent(a.limitEar, "limit_ear"));
+    over(file.limits.period, Percent(a.limitPeriod, "limit_period"));
+    over(file.limits.L, Percent(a.limitL, "limit_L"));
+    over(file.limits.R, Percent(a.limitR, "limit_R"));
+    if (a.earPeriods) {
+        if (!(*a.earPeriods > 0.0)) throw InputError("ear_periods: give a positive number of periods");
+        file.windowPeriods = a.earPeriods;
+    }
+    options.master = PathArgument(a.master, "master");
+    if (options.master.empty() && (file.limits.Any() || file.windowPeriods)) {
+        throw InputError("limits against a master need master");
+    }
+    options.batch.comparison = toolkit::ComparisonOptionsOf(file);
+    const bool lotSettings = a.lotSigmas || a.robust || a.toleranceL || a.toleranceR || a.toleranceCx;
+    if (lotSettings && !a.lotLimits) throw InputError("lot_sigmas, robust and tolerance_* apply to lot_limits=True");
+    if (a.lotLimits) {
+        lot::LotLimitsOptions lotLimits = toolkit::LotLimitsOptionsOf(file);
+        if (a.lotSigmas) {
+            if (!(*a.lotSigmas > 0.0)) throw InputError("lot_sigmas: give a positive number");
+            lotLimits.pat.sigmas = *a.lotSigmas;
+        }
+        if (a.robust) {
+            const std::optional<lot::RobustMethod> method = lot::RobustMethodFromCode(*a.robust);
+            if (!method) throw InputError("robust '" + *a.robust + "': give iqr or mad");
+            lotLimits.pat.method = *method;
+        }
+        lotLimits.toleranceL = ToleranceOf(a.toleranceL, file.toleranceL, "tolerance_L");
+        lotLimits.toleranceR = ToleranceOf(a.toleranceR, file.toleranceR, "tolerance_R");
+        lotLimits.toleranceCx = ToleranceOf(a.toleranceCx, file.toleranceCx, "tolerance_Cx");
+        options.lotLimits = lotLimits;
+    }
+    options.batch.judgedFit = a.exportedVerdict ? toolkit::JudgedFit::Exported : toolkit::JudgedFit::Circuit;
+    return options;
+}
+
+// The lot as `coilfit batch` runs it: the JSON table and the CSV table it
+// writes, and the report written to its file; the interpreter is released
+// while the lot runs.
+py::tuple RunLotOf(py::iterable paths, const LotArguments& a, const ConditionArguments& conditions,
+                   const std::string& column, std::optional<long long> jobs) {
+    std::vector<std::string> files;
+    for (const py::handle item : paths) files.push_back(PathArgument(item, "paths"));
+    const std::string limits = PathArgument(a.limits, "limits");
+    const std::string report = PathArgument(a.report, "report");
+    toolkit::LotOptions options = LotOptionsFrom(a, limits);
+    options.batch.conditions = ParseConditions(conditions);
+    options.batch.column = column;
+    options.batch.jobs = Jobs(jobs);
+    options.report = !report.empty();
+    std::ostringstream json, csv;
+    std::vector<std::string> warnings;
+    {
+        const py::gil_scoped_release release;
+        const toolkit::LotRun run = toolkit::RunLot(files, options, nullptr);
+        if (run.master) warnings = run.master->warnings;
+        for (const toolkit::BatchRow& row : run.rows) warnings.insert(warnings.end(), row.warnings.begin(), row.warnings.end());
+        toolkit::WriteBatchJson(json, run.rows, run.summary);
+        toolkit::WriteBatchCsv(csv, run.rows, run.summary.judgedFit);
+        if (run.report) toolkit::WriteLotReportFile(report, *run.report);
+    }
+    return py::make_tuple(py::str(json.str()), py::str(csv.str()), warnings);
+}
+
 void BindRecord(py::module_& m) {
     py::class_<RecordFile>(m, "Record", R"(A record as the tool's reader gives it: the samples (volts) and the test
 conditions and aux arguments the file carries (a JSON record; a text record carries none).)")
@@ -499,6 +607,25 @@ PYBIND11_MODULE(_core, m) {
         py::arg("sources"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
         py::arg("discharge_index"), py::arg("column"), py::arg("jobs"), py::arg("waveforms"));
     m.def("_batch_csv", &BatchCsv, py::arg("items"), py::arg("header"));
+    m.def(
+        "_run_lot",
+        [](py::iterable paths, py::object master, py::object limits, std::optional<double> limitEar,
+           std::optional<double> limitPeriod, std::optional<double> limitL, std::optional<double> limitR,
+           std::optional<double> earPeriods, bool lotLimits, std::optional<double> lotSigmas,
+           std::optional<std::string> robust, Bounds toleranceL, Bounds toleranceR, Bounds toleranceCx,
+           py::object report, bool exportedVerdict, std::optional<long long> jobs, py::object rate,
+           py::object voltage, py::object voltageFactors, py::object capacitor, py::object dischargeIndex,
+           const std::string& column) {
+            const LotArguments a{master,    limits,    report,     limitEar,   limitPeriod, limitL,
+                                 limitR,    earPeriods, lotLimits, lotSigmas, robust,      toleranceL,
+                                 toleranceR, toleranceCx, exportedVerdict};
+            return RunLotOf(paths, a, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, jobs);
+        },
+        py::arg("paths"), py::arg("master"), py::arg("limits"), py::arg("limit_ear"), py::arg("limit_period"),
+        py::arg("limit_L"), py::arg("limit_R"), py::arg("ear_periods"), py::arg("lot_limits"), py::arg("lot_sigmas"),
+        py::arg("robust"), py::arg("tolerance_L"), py::arg("tolerance_R"), py::arg("tolerance_Cx"), py::arg("report"),
+        py::arg("exported_verdict"), py::arg("jobs"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"),
+        py::arg("capacitor"), py::arg("discharge_index"), py::arg("column"));
     m.def("_lot_counts", &LotCountsOf, py::arg("items"));
     m.attr("_batch_columns") = CsvHeader();
     m.def("read_record", &ReadRecord, py::arg("path"), py::arg("column") = "",
