@@ -52,15 +52,9 @@ constexpr double StartFrontEndSamples = 0.5;
 // relative to the charge.
 constexpr int PrefitIterations = 50;
 constexpr double PrefitScaleFraction = 1e-4;
-// The noise the fit assumes at least, relative to the charge: a record can
-// be no cleaner than the quantisation of a 16-bit digitiser over twice the
-// charge. It floors sigma as well.
-constexpr double NoiseFloorFraction = 1e-5;
 // Samples beyond this many times the charging voltage cannot come from the
 // test; they are left out like samples that are not a number.
 constexpr double ImplausibleSampleFactor = 1e3;
-// The standard deviation of normal noise over its median absolute deviation.
-constexpr double MadToSigma = 1.4826;
 // A ringing that still swings this fraction of its largest swing at the
 // end of the record was cut off, not damped out.
 constexpr double CutOffSwingFraction = 0.1;
@@ -167,14 +161,9 @@ Baseline RobustBaselineOf(std::span<const double> y, const std::vector<unsigned 
     Baseline b;
     b.count = static_cast<int>(values.size());
     if (values.empty()) return b;
-    const auto median = [](std::vector<double>& v) {
-        const std::size_t middle = v.size() / 2;
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(middle), v.end());
-        return v[middle];
-    };
-    b.mean = median(values);
+    b.mean = Median(values);
     for (double& v : values) v = std::abs(v - b.mean);
-    b.rms = MadToSigma * median(values);
+    b.rms = SigmaPerMedianAbsoluteDeviation * Median(values);
     return b;
 }
 
@@ -187,7 +176,7 @@ double NoiseOf(const Baseline& baseline, std::span<const double> y, const std::v
                double chargeVoltage) {
     double noise = baseline.rms;
     if (noise == 0.0) noise = QuantumOf(y, excluded) / std::sqrt(12.0);
-    return std::max(noise, NoiseFloorFraction * chargeVoltage);
+    return std::max(noise, NoiseFloorShare * chargeVoltage);
 }
 
 double QuantumOf(std::span<const double> y, const std::vector<unsigned char>& excluded) {
@@ -587,7 +576,7 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
     // Uncertainties: s from all residuals, floored, and the voltage scale's accuracy.
     const int dof = std::max(residual.NumResiduals() - residual.NumParameters(), 1);
     const double s = std::sqrt(2.0 * summary.cost / dof) * noise;
-    const Uncertainty un = Covariance(residual, u, s, NoiseFloorFraction * Vc, noise);
+    const Uncertainty un = Covariance(residual, u, s, NoiseFloorShare * Vc, noise);
     double varL = un.sigmaL * un.sigmaL, varR = un.sigmaR * un.sigmaR;
     double covLR = un.correlationLR * un.sigmaL * un.sigmaR;
     const double eps = std::max(options.voltageAccuracy, 0.0);

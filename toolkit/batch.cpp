@@ -280,11 +280,10 @@ LotSpread SpreadOf(std::vector<double> values) {
     double squares = 0.0;
     for (double v : values) squares += (v - mean) * (v - mean);
     spread.deviation = values.size() > 1 ? std::sqrt(squares / static_cast<double>(values.size() - 1)) : 0.0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    spread.median = values.size() % 2 == 1 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
-    spread.minimum = values.front();
-    spread.maximum = values.back();
+    const auto [minimum, maximum] = std::minmax_element(values.begin(), values.end());
+    spread.minimum = *minimum;
+    spread.maximum = *maximum;
+    spread.median = Median(values);
     return spread;
 }
 

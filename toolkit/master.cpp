@@ -11,7 +11,7 @@ namespace {
 
 double MeanBefore(const std::vector<double>& samples, int index) {
     const int end = std::clamp(index, 0, static_cast<int>(samples.size()));
-    const int begin = std::max(0, end - BaselineSamples);
+    const int begin = std::max(0, end - PreTriggerSamples);
     if (end <= begin) return 0.0;
     double sum = 0.0;
     for (int k = begin; k < end; ++k) sum += samples[static_cast<std::size_t>(k)];

@@ -12,10 +12,6 @@
 
 namespace coilfit::toolkit {
 
-// Samples before the switch that give the baseline of a record whose circuit
-// fit did not give one.
-inline constexpr int BaselineSamples = 400;
-
 // An analysed record for the comparison: its samples (which stay in
 // `record.call`), rate, voltage scale, switch instant and baseline, with the
 // fits' L and R. The switch and the baseline come from a good circuit fit,

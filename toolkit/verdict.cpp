@@ -16,10 +16,6 @@ constexpr double OnsetLevelPercent = 10.0;
 // the record's noise.
 const double SmoothedNoiseShare = 1.0 / std::sqrt(11.0);
 
-// Least noise a check assumes, as a share of the charging voltage: what the
-// models resolve on a record without noise.
-constexpr double NoiseFloor = 1e-5;
-
 constexpr double TwoPi = 6.283185307179586;
 
 using Failure = std::optional<std::string>;
@@ -107,7 +103,7 @@ bool Measured(const circuit::CircuitResult& p) {
 
 double NoiseOf(const circuit::CircuitResult& p, double chargeVoltage) {
     const double measured = Measured(p) && std::isfinite(p.noiseRms) ? p.noiseRms : 0.0;
-    return std::max(measured, NoiseFloor * chargeVoltage);
+    return std::max(measured, NoiseFloorShare * chargeVoltage);
 }
 
 // A trough needs this many samples of the record after it, at least, or a
