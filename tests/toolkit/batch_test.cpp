@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -13,6 +14,25 @@
 
 namespace coilfit::toolkit {
 namespace {
+
+// The one median of the tree, on values in any order: the middle value, or
+// the mean of the two middle ones (not the upper one) of an even count.
+TEST(Median, MiddleValueOrMeanOfTheTwoMiddleOnes) {
+    const struct {
+        const char* name;
+        std::vector<double> values;
+        double median;
+    } cases[] = {
+        {"one value", {7.0}, 7.0},
+        {"odd count, unsorted", {5.0, -1.0, 3.0}, 3.0},
+        {"even count, unsorted", {4.0, 1.0, 3.0, 2.0}, 2.5},
+        {"even count, the middle ones equal", {2.0, 9.0, 2.0, -4.0}, 2.0},
+        {"two values", {1.0, 2.0}, 1.5},
+        {"equal values", {0.25, 0.25, 0.25, 0.25, 0.25}, 0.25},
+    };
+    for (auto c : cases) EXPECT_EQ(Median(c.values), c.median) << c.name;
+    EXPECT_TRUE(std::isnan(Median({})));
+}
 
 TEST(SpreadOf, MedianDeviationAndRangeByHand) {
     const struct {
