@@ -201,6 +201,7 @@ void WriteLotLimitsSummary(std::ostream& out, const LotSummary& summary) {
 
 void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace, bool keepAnalysis) {
     row.exported = record.exported;
+    row.relativeResidual = record.relativeResidual;
     row.verdict = record.verdict;
     if (keepAnalysis) row.analysis = AnalysisJson(row.path, record, workspace);
     // A lot keeps one row per record: no waveforms.
@@ -363,7 +364,7 @@ void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows, JudgedF
         out << VerdictCode(inForce.kind) << ',' << (inForce.check == CheckId::None ? "" : CheckOf(inForce.check).code)
             << ',' << VerdictCode(row.verdict.kind) << ',' << VerdictCode(row.physicalVerdict.kind) << ','
             << CsvNumber(e.L) << ',' << CsvNumber(e.R) << ',' << CsvNumber(e.V0) << ',' << CsvNumber(e.Cx) << ','
-            << CsvNumber(e.error) << ',' << e.iterations << ',' << CsvNumber(e.relativeResidual) << ','
+            << CsvNumber(e.error) << ',' << e.iterations << ',' << CsvNumber(row.relativeResidual) << ','
             << CsvField(inForce.text);
         const circuit::CircuitResult& p = row.physical;
         if (p.status == circuit::CircuitStatus::Fitted || p.status == circuit::CircuitStatus::NoConvergence) {

@@ -28,7 +28,8 @@ inline constexpr const char* InputErrorCode = "input-error";
 struct BatchRow {
     std::string path;
     std::string inputError;
-    ExportedResult exported;
+    ExportedResult exported;        // without the waveform
+    double relativeResidual = 0.0;  // RelativeResidual()
     Verdict verdict;
     circuit::CircuitResult physical;  // the circuit fit, without its waveform
     Verdict physicalVerdict;

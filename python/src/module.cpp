@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "coilfit_version.h"
-#include "exports/calc_l_r.h"
 #include "python/src/analyse.h"
 #include "python/src/arguments.h"
 #include "toolkit/atomic_file.h"
@@ -110,7 +109,7 @@ toolkit::LotSummary LotFromCounts(const py::tuple& counts) {
 py::tuple OutcomeState(const Outcome& o) {
     const toolkit::ExportedResult& e = o.exported;
     return py::make_tuple(o.path, py::bytes(o.json), py::bytes(o.csvRow), e.L, e.R, e.V0, e.Cx, e.error,
-                          e.iterations, e.relativeResidual, o.verdictCode, o.waveform, o.smoothed,
+                          e.iterations, o.relativeResidual, o.verdictCode, o.waveform, o.smoothed,
                           o.physicalWaveform, LotCounts(o.lot));
 }
 
@@ -127,7 +126,7 @@ Outcome OutcomeFromState(const py::tuple& state) {
     e.Cx = state[6].cast<double>();
     e.error = state[7].cast<double>();
     e.iterations = state[8].cast<int>();
-    e.relativeResidual = state[9].cast<double>();
+    o.relativeResidual = state[9].cast<double>();
     o.verdictCode = state[10].cast<std::string>();
     o.waveform = state[11].cast<std::vector<double>>();
     o.smoothed = state[12].cast<std::vector<double>>();
@@ -148,7 +147,7 @@ py::tuple CallCalcLR(long long dischargeIndex, long long auxInt2, long long auxI
                  long long rateCode, double auxReal1, double auxReal2, double auxReal3, double auxReal4,
                  double voltageFactor1, double voltageFactor2, double voltageFactor3, long long capacitanceCode,
                  py::handle samplesObject, std::optional<long long> sampleCountArgument) {
-    const std::vector<double> samples = SamplesFrom(samplesObject, "samples");
+    std::vector<double> samples = SamplesFrom(samplesObject, "samples");
     const long long available = static_cast<long long>(samples.size());
     const int sampleCount = Int32(sampleCountArgument.value_or(available), "sampleCount");
     // The call reads sampleCount samples: never more than there are.
@@ -156,24 +155,28 @@ py::tuple CallCalcLR(long long dischargeIndex, long long auxInt2, long long auxI
         throw py::value_error("sampleCount " + std::to_string(sampleCount) + " exceeds the " +
                               std::to_string(available) + " samples given");
     }
-    const int discharge = Int32(dischargeIndex, "dischargeIndex");
-    const int aux2 = Int32(auxInt2, "auxInt2");
-    const int aux3 = Int32(auxInt3, "auxInt3");
-    const int aux4 = Int32(auxInt4, "auxInt4");
-    const int rate = Int32(rateCode, "rateCode");
-    const int capacitor = Int32(capacitanceCode, "capacitanceCode");
-    std::vector<double> waveform(static_cast<std::size_t>(sampleCount > 0 ? sampleCount : 0));
-    double V0 = 0.0, L = 0.0, R = 0.0, Cx = 0.0, error = 0.0;
-    int iterations = 0;
-    bool done = false;
+    toolkit::AnalysisCall call;
+    call.dischargeIndex = Int32(dischargeIndex, "dischargeIndex");
+    call.auxInt2 = Int32(auxInt2, "auxInt2");
+    call.auxInt3 = Int32(auxInt3, "auxInt3");
+    call.auxInt4 = Int32(auxInt4, "auxInt4");
+    call.rateCode = Int32(rateCode, "rateCode");
+    call.auxReal1 = auxReal1;
+    call.auxReal2 = auxReal2;
+    call.auxReal3 = auxReal3;
+    call.auxReal4 = auxReal4;
+    call.voltageFactor1 = voltageFactor1;
+    call.voltageFactor2 = voltageFactor2;
+    call.voltageFactor3 = voltageFactor3;
+    call.capacitanceCode = Int32(capacitanceCode, "capacitanceCode");
+    call.samples = std::move(samples);
+    call.sampleCount = sampleCount;
+    toolkit::ExportedResult r;
     {
         const py::gil_scoped_release release;
-        done = coilfit::CalcLR(DefaultBufferAllocator(), discharge, aux2, aux3, aux4, rate, auxReal1, auxReal2,
-                               auxReal3, auxReal4, voltageFactor1, voltageFactor2, voltageFactor3, capacitor,
-                               samples.data(), sampleCount, &V0, &L, &R, &Cx, &error, &iterations, waveform.data());
+        r = toolkit::CallExported(call);
     }
-    if (!done) throw std::bad_alloc();
-    return py::make_tuple(V0, L, R, Cx, error, iterations, NewArray(std::move(waveform)));
+    return py::make_tuple(r.V0, r.L, r.R, r.Cx, r.error, r.iterations, NewArray(std::move(r.waveform)));
 }
 
 int Jobs(const std::optional<long long>& jobs) {
@@ -552,7 +555,7 @@ void BindOutcome(py::module_& m) {
         .def_property_readonly("Cx", [](const Outcome& o) { return o.exported.Cx; })
         .def_property_readonly("error", [](const Outcome& o) { return o.exported.error; })
         .def_property_readonly("iterations", [](const Outcome& o) { return o.exported.iterations; })
-        .def_property_readonly("relative_residual", [](const Outcome& o) { return o.exported.relativeResidual; })
+        .def_property_readonly("relative_residual", [](const Outcome& o) { return o.relativeResidual; })
         .def_property_readonly("verdict_code", [](const Outcome& o) { return o.verdictCode; })
         .def_property_readonly("warnings", [](const Outcome& o) { return o.warnings; })
         .def_property_readonly("waveform", [](py::object self) { return View(self.cast<const Outcome&>().waveform, self); })

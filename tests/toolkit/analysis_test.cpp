@@ -62,22 +62,24 @@ TEST_F(AnalysisTest, ResultsEqualTheExportedCallToTheBit) {
     call.auxInt2 = 3;
     call.auxReal1 = 0.25;
     RunCall(*workspace, call);
-    double V0 = 0, L = 0, R = 0, Cx = 0, error = 0;
-    int iterations = 0;
-    std::vector<double> waveform(call.samples.size());
-    ASSERT_TRUE(CalcLR(DefaultBufferAllocator(), call.dischargeIndex, call.auxInt2, call.auxInt3, call.auxInt4,
-                       call.rateCode, call.auxReal1, call.auxReal2, call.auxReal3, call.auxReal4,
-                       call.voltageFactor1, call.voltageFactor2, call.voltageFactor3, call.capacitanceCode,
-                       call.samples.data(), static_cast<int>(call.samples.size()), &V0, &L, &R, &Cx, &error,
-                       &iterations, waveform.data()));
+    const ExportedResult exported = CallExported(call);
     const MultiStartBlock& m = workspace->multiStart;
-    EXPECT_EQ(std::memcmp(&V0, &m.bestV0, sizeof V0), 0);
-    EXPECT_EQ(std::memcmp(&L, &m.bestL, sizeof L), 0);
-    EXPECT_EQ(std::memcmp(&R, &m.bestR, sizeof R), 0);
-    EXPECT_EQ(std::memcmp(&Cx, &m.bestCx, sizeof Cx), 0);
-    EXPECT_EQ(std::memcmp(&error, &m.bestError, sizeof error), 0);
-    EXPECT_EQ(iterations, m.bestIterations);
-    EXPECT_EQ(std::memcmp(waveform.data(), m.bestWaveform, waveform.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(&exported.V0, &m.bestV0, sizeof m.bestV0), 0);
+    EXPECT_EQ(std::memcmp(&exported.L, &m.bestL, sizeof m.bestL), 0);
+    EXPECT_EQ(std::memcmp(&exported.R, &m.bestR, sizeof m.bestR), 0);
+    EXPECT_EQ(std::memcmp(&exported.Cx, &m.bestCx, sizeof m.bestCx), 0);
+    EXPECT_EQ(std::memcmp(&exported.error, &m.bestError, sizeof m.bestError), 0);
+    EXPECT_EQ(exported.iterations, m.bestIterations);
+    ASSERT_EQ(exported.waveform.size(), call.samples.size());
+    EXPECT_EQ(std::memcmp(exported.waveform.data(), m.bestWaveform, exported.waveform.size() * sizeof(double)), 0);
+    // A shorter sampleCount is a call on the leading samples alone.
+    AnalysisCall shorter = call;
+    shorter.sampleCount = 3000;
+    AnalysisCall cut = call;
+    cut.samples.resize(3000);
+    const ExportedResult a = CallExported(shorter), b = CallExported(cut);
+    EXPECT_EQ(std::memcmp(&a.L, &b.L, sizeof a.L), 0);
+    EXPECT_EQ(a.waveform, b.waveform);
 }
 
 struct VerdictCase {

@@ -121,9 +121,11 @@ TEST(RunBatch, KeepsTheAnalysisObjectsOnlyWhenAskedAndTheRowsAlike) {
         EXPECT_EQ(lean[k].inputError, kept[k].inputError);
         EXPECT_EQ(lean[k].verdict.kind, kept[k].verdict.kind);
         for (auto field : {&ExportedResult::L, &ExportedResult::R, &ExportedResult::V0, &ExportedResult::Cx,
-                           &ExportedResult::error, &ExportedResult::relativeResidual})
+                           &ExportedResult::error})
             EXPECT_EQ(std::bit_cast<std::uint64_t>(lean[k].exported.*field),
                       std::bit_cast<std::uint64_t>(kept[k].exported.*field));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(lean[k].relativeResidual),
+                  std::bit_cast<std::uint64_t>(kept[k].relativeResidual));
         EXPECT_EQ(lean[k].exported.iterations, kept[k].exported.iterations);
     }
 }
