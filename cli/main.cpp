@@ -193,12 +193,15 @@ struct AnalyseOptions {
     ConditionOptions conditions;
     bool json = false;
     bool explain = false;
-    bool exportedVerdict = false;
+    JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
     std::string waveform;
     std::string plot;
 };
 
-JudgedFit FitOf(bool exportedVerdict) { return exportedVerdict ? JudgedFit::Exported : JudgedFit::Circuit; }
+// --exported-verdict: judge by the exported analysis instead of the circuit fit.
+CLI::Option* AddJudgedFitFlag(CLI::App& command, JudgedFit& fit, const char* help) {
+    return command.add_flag_callback("--exported-verdict", [&fit] { fit = JudgedFit::Exported; }, help);
+}
 
 int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
@@ -221,7 +224,7 @@ int Analyse(const AnalyseOptions& o) {
     } else {
         WriteAnalysisText(std::cout, o.record, record, *workspace, o.explain);
     }
-    return IsGoodFit(InForce(record, FitOf(o.exportedVerdict)).verdict) ? ExitDone : ExitNoTrustworthyResult;
+    return IsGoodFit(InForce(record, o.judgedFit).verdict) ? ExitDone : ExitNoTrustworthyResult;
 }
 
 // ---- batch -----------------------------------------------------------------
@@ -238,7 +241,7 @@ struct BatchCommandOptions {
     std::string robust, toleranceL, toleranceR, toleranceCx;
     std::string report;
     bool strict = false;
-    bool exportedVerdict = false;
+    JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
     std::string plots;
 };
 
@@ -345,7 +348,7 @@ LotOptions LotOptionsOf(const BatchCommandOptions& o) {
     options.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     // Only the JSON table writes the records' whole analyses.
     options.keepAnalyses = EndsWithIgnoringCase(o.out, ".json");
-    options.judgedFit = FitOf(o.exportedVerdict);
+    options.judgedFit = o.judgedFit;
     const LimitsFile limits = ReadLimits(o.limits);
     lot.lotLimits = LotLimitsOptionsOf(o, limits);
     if (o.master.empty() && (limits.limits.Any() || limits.windowPeriods)) {
@@ -447,7 +450,7 @@ struct CompareOptions {
     ConditionOptions conditions;
     LimitOptions limits;
     bool json = false;
-    bool exportedVerdict = false;
+    JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
 };
 
 std::string Signed(double value, int digits) {
@@ -494,13 +497,13 @@ void WriteComparisonText(std::ostream& out, const MasterRecord& master, const st
 int Compare(const CompareOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
-    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, FitOf(o.exportedVerdict));
+    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.judgedFit);
     Warn(master.warnings);
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
     Warn(file.warnings);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
     const AnalysedRecord record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
-    const std::string& verdict = InForce(record, FitOf(o.exportedVerdict)).verdict.text;
+    const std::string& verdict = InForce(record, o.judgedFit).verdict.text;
     const lot::ComparisonResult c = lot::CompareWithMaster(master.compared, ComparedFrom(record, *workspace), options);
     if (o.json) {
         OrderedJson json{{"master", {{"file", master.path}, {"L", master.L}, {"R", master.R}}},
@@ -634,7 +637,7 @@ CLI::App* AddAnalyseCommand(CLI::App& app, AnalyseOptions& o) {
     AddConditionOptions(*command, o.conditions);
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
     command->add_flag("--explain", o.explain, "also list what every stage found");
-    command->add_flag("--exported-verdict", o.exportedVerdict,
+    AddJudgedFitFlag(*command, o.judgedFit,
                       "exit status 0 for a good exported fit instead of a good circuit fit");
     command->add_option("--waveform", o.waveform, "write index, time, measured, smoothed, fitted as CSV");
     command->add_option("--plot", o.plot, "draw the fit into a .svg or .png file");
@@ -647,7 +650,7 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     AddConditionOptions(*command, o.conditions);
     command->add_option("-j,--jobs", o.jobs, "worker threads (all cores when absent)")->check(WholeNumber(1));
     command->add_flag("--strict", o.strict, "exit status 1 when any record is not a good fit");
-    command->add_flag("--exported-verdict", o.exportedVerdict,
+    AddJudgedFitFlag(*command, o.judgedFit,
                       "judge by the exported fit instead of the circuit fit: --strict, the master, the lot "
                       "limits and the report");
     command->add_option("-o,--out", o.out, "results file, .csv or .json (CSV on standard output when absent)");
@@ -675,7 +678,7 @@ CLI::App* AddCompareCommand(CLI::App& app, CompareOptions& o) {
     AddConditionOptions(*command, o.conditions);
     AddLimitOptions(*command, o.limits);
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
-    command->add_flag("--exported-verdict", o.exportedVerdict,
+    AddJudgedFitFlag(*command, o.judgedFit,
                       "the master must be a good exported fit instead of a good circuit fit");
     return command;
 }

@@ -413,7 +413,7 @@ struct LotArguments {
     std::optional<double> lotSigmas;
     std::optional<std::string> robust;
     Bounds toleranceL, toleranceR, toleranceCx;
-    bool exportedVerdict = false;
+    toolkit::JudgedFit judgedFit = toolkit::JudgedFit::Circuit;
 };
 
 std::string PathArgument(py::handle object, const char* name) {
@@ -476,7 +476,7 @@ toolkit::LotOptions LotOptionsFrom(const LotArguments& a, const std::string& lim
         lotLimits.toleranceCx = ToleranceOf(a.toleranceCx, file.toleranceCx, "tolerance_Cx");
         options.lotLimits = lotLimits;
     }
-    options.batch.judgedFit = a.exportedVerdict ? toolkit::JudgedFit::Exported : toolkit::JudgedFit::Circuit;
+    options.batch.judgedFit = a.judgedFit;
     return options;
 }
 
@@ -616,12 +616,13 @@ PYBIND11_MODULE(_core, m) {
            std::optional<double> limitPeriod, std::optional<double> limitL, std::optional<double> limitR,
            std::optional<double> earPeriods, bool lotLimits, std::optional<double> lotSigmas,
            std::optional<std::string> robust, Bounds toleranceL, Bounds toleranceR, Bounds toleranceCx,
-           py::object report, bool exportedVerdict, std::optional<long long> jobs, py::object rate,
+           py::object report, bool exported, std::optional<long long> jobs, py::object rate,
            py::object voltage, py::object voltageFactors, py::object capacitor, py::object dischargeIndex,
            const std::string& column) {
             const LotArguments a{master,    limits,    report,     limitEar,   limitPeriod, limitL,
                                  limitR,    earPeriods, lotLimits, lotSigmas, robust,      toleranceL,
-                                 toleranceR, toleranceCx, exportedVerdict};
+                                 toleranceR, toleranceCx,
+                                 exported ? coilfit::toolkit::JudgedFit::Exported : coilfit::toolkit::JudgedFit::Circuit};
             return RunLotOf(paths, a, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, jobs);
         },
         py::arg("paths"), py::arg("master"), py::arg("limits"), py::arg("limit_ear"), py::arg("limit_period"),

@@ -80,13 +80,13 @@ TEST(SummariseLot, CountsEachKindByEitherVerdictAndSpreadsOnlyGoodFits) {
     rows[4].inputError = "r.txt: empty file, no samples";
     rows[4].physicalVerdict.kind = VerdictKind::GoodFit;  // an unreadable file counts as nothing else
     for (const JudgedFit fit : {JudgedFit::Circuit, JudgedFit::Exported}) {
-        const bool exportedVerdict = fit == JudgedFit::Exported;
+        const bool byExported = fit == JudgedFit::Exported;
         const LotSummary summary = SummariseLot(rows, fit);
         EXPECT_EQ(summary.records, 5);
         EXPECT_EQ(summary.judgedFit, fit);
-        EXPECT_EQ(summary.goodFits, exportedVerdict ? 2 : 3);
+        EXPECT_EQ(summary.goodFits, byExported ? 2 : 3);
         EXPECT_EQ(summary.poorFits, 1);
-        EXPECT_EQ(summary.withoutResult, exportedVerdict ? 1 : 0);
+        EXPECT_EQ(summary.withoutResult, byExported ? 1 : 0);
         EXPECT_EQ(summary.unreadable, 1);
         EXPECT_EQ(summary.exported.goodFits, 2);
         EXPECT_EQ(summary.exported.poorFits, 1);
@@ -157,12 +157,12 @@ TEST(WriteLotSummary, NamesTheVerdictInForceAndCountsInTheSingular) {
     rows[0].verdict.kind = VerdictKind::Imprecise;
     rows[0].physicalVerdict = {VerdictKind::GoodFit, CheckId::None, "good fit"};
     for (const JudgedFit fit : {JudgedFit::Circuit, JudgedFit::Exported}) {
-        const bool exportedVerdict = fit == JudgedFit::Exported;
+        const bool byExported = fit == JudgedFit::Exported;
         std::ostringstream out;
         WriteLotSummary(out, SummariseLot(rows, fit));
         const std::string text = out.str();
         EXPECT_EQ(text.substr(0, text.find('\n')),
-                  exportedVerdict ? "lot         1 record, judged by the exported analysis: 0 good fits, 1 poor fit, "
+                  byExported ? "lot         1 record, judged by the exported analysis: 0 good fits, 1 poor fit, "
                                     "0 without a result, 0 unreadable"
                                   : "lot         1 record, judged by the circuit fit: 1 good fit, 0 poor fits, "
                                     "0 without a result, 0 unreadable");
