@@ -102,7 +102,10 @@ TEST(ToolLotBatch, TheReportIsWrittenWhenNoThreadCanBeStarted) {
             GTEST_SKIP() << "the tool cannot be run as another user here";
         }
     }
-    std::vector<std::string> argv = {"/bin/bash", "-c", "ulimit -u 1 && exec \"$@\"", "bash"};
+    // Under AddressSanitizer the leak check at exit needs a thread of its own.
+    std::vector<std::string> argv = {
+        "/bin/bash", "-c",
+        "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; ulimit -u 1 && exec \"$@\"", "bash"};
     argv.insert(argv.end(), as.begin(), as.end());
     argv.push_back(cli::testing::ToolPath());
     for (const std::string& arg : With(With({"batch"}, files), {"--jobs", "4", "--report", dir.File("lot.html"),
