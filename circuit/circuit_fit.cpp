@@ -161,9 +161,16 @@ Baseline RobustBaselineOf(std::span<const double> y, const std::vector<unsigned 
     Baseline b;
     b.count = static_cast<int>(values.size());
     if (values.empty()) return b;
-    b.mean = Median(values);
+    // The upper of the two middle values of an even count, not their mean
+    // (common/constants.h's Median): the fit's convergence was settled with it.
+    const auto median = [](std::vector<double>& v) {
+        const std::size_t middle = v.size() / 2;
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(middle), v.end());
+        return v[middle];
+    };
+    b.mean = median(values);
     for (double& v : values) v = std::abs(v - b.mean);
-    b.rms = SigmaPerMedianAbsoluteDeviation * Median(values);
+    b.rms = SigmaPerMedianAbsoluteDeviation * median(values);
     return b;
 }
 
