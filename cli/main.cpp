@@ -4,12 +4,17 @@
 //                [--master FILE [limits]] [--lot-limits ...] [--report lot.html] [--plots DIR]
 //   coilfit compare MASTER RECORD [conditions] [limits] [--json]
 //   coilfit simulate [--inductance L] [--resistance R] [--load C] [--front-end TAU] [--ideal] ... [--out FILE]
+//   coilfit history DB [--product P] [--lot L] [--station S] [--since T] [--until T] [--limits F] [--json|--out F]
+//                [--report history.html] [--reanalyse]
+//   coilfit limits freeze DB --product P --lot L [--sigmas K] [--tolerance-l LO,HI ...] --out limits.txt
+//   (analyse, batch and compare take --history DB [--product P] [--lot L] [--station S] [--operator O])
 // Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
 // a good exported fit; compare: every limit passed), 1 analysed without a
 // trustworthy result (batch: some files unreadable, or with --strict some
 // record not a good fit; compare: a limit failed), 2 bad input or options
 // (batch: no file matched), 3 a result could not be written (the previous
-// file of that name is left as it was; batch: also a plot).
+// file of that name is left as it was; batch: also a plot; --history: the
+// results database failed during the run, which stays marked incomplete).
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +41,7 @@
 
 #include "cli/batch_plots.h"
 #include "cli/fit_plot.h"
+#include "cli/history_commands.h"
 #include "toolkit/analysis.h"
 #include "toolkit/atomic_file.h"
 #include "toolkit/batch.h"
@@ -84,6 +90,18 @@ void AddConditionOptions(CLI::App& command, ConditionOptions& o) {
     o.dischargeOption = command.add_option("--discharge-index", o.dischargeIndex,
                                            "sample index at which the discharge starts");
     command.add_option("--column", o.column, "column of the samples in a CSV record: number from 1, or header name");
+}
+
+// The condition options as given, for the results database.
+std::string ConditionsText(const ConditionOptions& o) {
+    std::string text;
+    for (const CLI::Option* option :
+         {o.rateOption, o.voltageOption, o.factorsOption, o.capacitorOption, o.dischargeOption}) {
+        if (option->count() == 0) continue;
+        if (!text.empty()) text += ' ';
+        text.append(option->get_name()).append(" ").append(option->as<std::string>());
+    }
+    return text;
 }
 
 TestConditions ParseConditions(const ConditionOptions& o) {
@@ -196,6 +214,7 @@ struct AnalyseOptions {
     JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
     std::string waveform;
     std::string plot;
+    HistoryRunOptions history;
 };
 
 // --exported-verdict: judge by the exported analysis instead of the circuit fit.
@@ -206,11 +225,14 @@ CLI::Option* AddJudgedFitFlag(CLI::App& command, JudgedFit& fit, const char* hel
 int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     if (!o.plot.empty()) CheckPlotName(o.plot);
-    CheckOutputs({o.record}, {{"--waveform", o.waveform}, {"--plot", o.plot}});
+    CheckOutputs({o.record}, {{"--waveform", o.waveform}, {"--plot", o.plot}, {"--history", HistoryFile(o.history)}});
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
     Warn(file.warnings);
+    AnalysisCall call = PrepareCall(std::move(file), conditions);
+    const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), {});
+    if (history) history->Capture(o.record, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    const AnalysedRecord record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
+    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
     if (!o.waveform.empty()) {
         WriteFileAtomically(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, *workspace); });
     }
@@ -224,6 +246,7 @@ int Analyse(const AnalyseOptions& o) {
     } else {
         WriteAnalysisText(std::cout, o.record, record, *workspace, o.explain);
     }
+    if (history) history->Complete({RowOf(o.record, record, *workspace)});
     return IsGoodFit(InForce(record, o.judgedFit).verdict) ? ExitDone : ExitNoTrustworthyResult;
 }
 
@@ -243,6 +266,7 @@ struct BatchCommandOptions {
     bool strict = false;
     JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
     std::string plots;
+    HistoryRunOptions history;
 };
 
 // The lot limits' settings: options over the limits file. Settings that only
@@ -338,9 +362,10 @@ std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions
     return queue;
 }
 
-// The lot's settings from the command line; throws InputError for settings
-// that do not go together.
-LotOptions LotOptionsOf(const BatchCommandOptions& o) {
+// The lot's settings from the command line, and the frozen limits of a
+// limits file that judge it; throws InputError for settings that do not go
+// together.
+LotOptions LotOptionsOf(const BatchCommandOptions& o, std::optional<coilfit::history::FrozenLimits>& frozen) {
     LotOptions lot;
     BatchOptions& options = lot.batch;
     options.conditions = ParseConditions(o.conditions);
@@ -351,6 +376,12 @@ LotOptions LotOptionsOf(const BatchCommandOptions& o) {
     options.judgedFit = o.judgedFit;
     const LimitsFile limits = ReadLimits(o.limits);
     lot.lotLimits = LotLimitsOptionsOf(o, limits);
+    frozen = FrozenLimitsFor(limits, o.lotLimits);
+    if (frozen) {
+        lot.judgeLot = [limits = *frozen, fit = o.judgedFit](std::vector<BatchRow>& rows) {
+            return coilfit::history::JudgeByFrozenLimits(rows, limits, fit);
+        };
+    }
     if (o.master.empty() && (limits.limits.Any() || limits.windowPeriods)) {
         throw InputError("limits against a master need --master");
     }
@@ -402,17 +433,24 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 int Batch(const BatchCommandOptions& o) {
-    LotOptions options = LotOptionsOf(o);
+    std::optional<coilfit::history::FrozenLimits> frozen;
+    LotOptions options = LotOptionsOf(o, frozen);
     CheckSomeFileExists(o.files);
     std::vector<std::string> inputs = o.files;
     if (!o.master.empty()) inputs.push_back(o.master);
     if (!o.limits.file.empty()) inputs.push_back(o.limits.file);
-    CheckOutputs(inputs, {{"--out", o.out}, {"--report", o.report}});
+    CheckOutputs(inputs, {{"--out", o.out}, {"--report", o.report}, {"--history", HistoryFile(o.history)}});
     std::vector<std::string> kept = inputs;
     kept.insert(kept.end(), {o.out, o.report});
     const std::unique_ptr<PlotQueue> plots = StartPlots(o, options.batch, kept);
     // A bar only where someone watches it.
     const bool terminal = isatty(fileno(stderr)) != 0;
+    // The run is stored once the master proved good, and takes each record's samples as it goes.
+    std::unique_ptr<HistoryRun> history;
+    options.beforeBatch = [&](BatchOptions& batch) {
+        history = HistoryRun::Start(o.history, ConditionsText(o.conditions), frozen);
+        if (history) history->CaptureFrom(batch, o.files.size());
+    };
     BatchTimes times;
     const auto start = std::chrono::steady_clock::now();
     const LotRun run = RunLot(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr);
@@ -431,6 +469,8 @@ int Batch(const BatchCommandOptions& o) {
     const auto reportStart = std::chrono::steady_clock::now();
     if (run.report) WriteLotReportFile(o.report, *run.report);
     times.report = SecondsSince(reportStart);
+    // Last, so that the table and the report are written whatever the database does.
+    if (history) history->Complete(run.rows);
     WriteLotSummary(o.out.empty() ? std::cerr : std::cout, run.summary);
     WriteBatchTimes(o.out.empty() ? std::cerr : std::cout, o, run.workersStarted, plots ? &drawn : nullptr, times);
     if (run.summary.unreadable > 0) return ExitNoTrustworthyResult;
@@ -451,6 +491,7 @@ struct CompareOptions {
     LimitOptions limits;
     bool json = false;
     JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
+    HistoryRunOptions history;
 };
 
 std::string Signed(double value, int digits) {
@@ -496,13 +537,17 @@ void WriteComparisonText(std::ostream& out, const MasterRecord& master, const st
 
 int Compare(const CompareOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
+    CheckOutputs({o.master, o.record}, {{"--history", HistoryFile(o.history)}});
     const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
     const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.judgedFit);
     Warn(master.warnings);
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
     Warn(file.warnings);
+    AnalysisCall call = PrepareCall(std::move(file), conditions);
+    const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), {});
+    if (history) history->Capture(o.record, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    const AnalysedRecord record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
+    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
     const std::string& verdict = InForce(record, o.judgedFit).verdict.text;
     const lot::ComparisonResult c = lot::CompareWithMaster(master.compared, ComparedFrom(record, *workspace), options);
     if (o.json) {
@@ -513,6 +558,11 @@ int Compare(const CompareOptions& o) {
         WriteJson(std::cout, json);
     } else {
         WriteComparisonText(std::cout, master, o.record, verdict, options, c);
+    }
+    if (history) {
+        BatchRow row = RowOf(o.record, record, *workspace);
+        row.comparison = c;
+        history->Complete({row});
     }
     return c.Passed() ? ExitDone : ExitNoTrustworthyResult;
 }
@@ -641,6 +691,7 @@ CLI::App* AddAnalyseCommand(CLI::App& app, AnalyseOptions& o) {
                       "exit status 0 for a good exported fit instead of a good circuit fit");
     command->add_option("--waveform", o.waveform, "write index, time, measured, smoothed, fitted as CSV");
     command->add_option("--plot", o.plot, "draw the fit into a .svg or .png file");
+    AddHistoryRunOptions(*command, o.history);
     return command;
 }
 
@@ -668,6 +719,7 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     command->add_option("--tolerance-r", o.toleranceR, "tolerance limits of R, LOWER,UPPER");
     command->add_option("--tolerance-cx", o.toleranceCx, "tolerance limits of Cx, LOWER,UPPER");
     command->add_option("--report", o.report, "write the lot report, one self-contained HTML file");
+    AddHistoryRunOptions(*command, o.history);
     return command;
 }
 
@@ -680,6 +732,7 @@ CLI::App* AddCompareCommand(CLI::App& app, CompareOptions& o) {
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
     AddJudgedFitFlag(*command, o.judgedFit,
                       "the master must be a good exported fit instead of a good circuit fit");
+    AddHistoryRunOptions(*command, o.history);
     return command;
 }
 
@@ -698,6 +751,11 @@ int Run(int argc, char** argv) {
     CLI::App* compareCommand = AddCompareCommand(app, compare);
     SimulateOptions simulate;
     AddSimulateOptions(*app.add_subcommand("simulate", "write a synthetic record"), simulate);
+    HistoryCommandOptions historyOptions;
+    CLI::App* historyCommand = AddHistoryCommand(app, historyOptions);
+    FreezeCommandOptions freeze;
+    CLI::App* freezeCommand = AddLimitsCommand(app, freeze);
+    analyse.history.commandLine = batch.history.commandLine = compare.history.commandLine = StoredCommandLine(argc, argv);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -708,6 +766,8 @@ int Run(int argc, char** argv) {
     if (analyseCommand->parsed()) return Analyse(analyse);
     if (batchCommand->parsed()) return Batch(batch);
     if (compareCommand->parsed()) return Compare(compare);
+    if (historyCommand->parsed()) return History(historyOptions);
+    if (freezeCommand->parsed()) return FreezeLimitsCommand(freeze);
     return Simulate(simulate);
 }
 

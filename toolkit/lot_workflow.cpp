@@ -80,6 +80,16 @@ constexpr PercentKey PercentKeys[] = {
 void ParseSetting(LimitsFile& file, const std::vector<std::string_view>& words, const std::string& where) {
     const std::string_view key = words[0];
     const auto bad = [&](const char* what) { return InputError(where + ": " + std::string(key) + ": " + what); };
+    // Frozen limits: kept as written, for the results database's reader.
+    if (key.starts_with(FrozenKeyPrefix)) {
+        std::string line;
+        for (std::string_view w : words) {
+            if (!line.empty()) line += ' ';
+            line.append(w);
+        }
+        file.frozen.push_back({line, where});
+        return;
+    }
     for (const PercentKey& p : PercentKeys) {
         if (key != p.key) continue;
         if (words.size() != 2) throw bad("give one limit in percent");
@@ -384,9 +394,10 @@ LotRun RunLot(const std::vector<std::string>& paths, const LotOptions& options, 
             AnalyseMaster(options.master, batch.column, batch.conditions, batch.judgedFit));
         batch.master = run.master.get();
     }
-    KeptCurves kept(options.report ? paths.size() : 0, options.lotLimits.has_value());
+    if (options.beforeBatch) options.beforeBatch(batch);
+    KeptCurves kept(options.report ? paths.size() : 0, options.lotLimits.has_value() || options.judgeLot);
     if (options.report) {
-        batch.analysed = [&, hook = options.batch.analysed](std::size_t index, const std::string& path,
+        batch.analysed = [&, hook = batch.analysed](std::size_t index, const std::string& path,
                                                              const AnalysedRecord& record,
                                                              const AnalysisWorkspace& workspace,
                                                              const std::optional<lot::ComparisonResult>& comparison) {
@@ -403,6 +414,7 @@ LotRun RunLot(const std::vector<std::string>& paths, const LotOptions& options, 
     run.rows = RunBatch(paths, batch, progress, &run.workersStarted);
     std::optional<lot::LotLimits> lotLimits;
     if (options.lotLimits) lotLimits = ApplyLotLimits(run.rows, *options.lotLimits, batch.judgedFit);
+    if (options.judgeLot) lotLimits = options.judgeLot(run.rows);
     run.summary = SummariseLot(run.rows, batch.judgedFit);
     run.summary.master = run.master.get();
     if (run.master) run.summary.comparison = batch.comparison;

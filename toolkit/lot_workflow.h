@@ -2,6 +2,7 @@
 // a limits file, and the HTML lot report.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,13 @@ lot::UnitValues UnitOf(const BatchRow& row, JudgedFit fit);
 // fit outside them.
 lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options, JudgedFit fit);
 
+// A line of frozen lot limits ("frozen-L ..."), as written, with where it stands.
+inline constexpr std::string_view FrozenKeyPrefix = "frozen-";
+struct FrozenLine {
+    std::string text;   // its words joined by single spaces
+    std::string where;  // path:line
+};
+
 // What a limits file may set; what it leaves out stays empty.
 struct LimitsFile {
     lot::ComparisonLimits limits;  // percent
@@ -36,12 +44,14 @@ struct LimitsFile {
     std::optional<double> lotSigmas;
     std::optional<lot::RobustMethod> robust;
     lot::ToleranceLimits toleranceL, toleranceR, toleranceCx;  // SI units
+    std::vector<FrozenLine> frozen;  // read by history/frozen_limits
 };
 
 // One setting a line, '#' to the end of the line a comment:
 //   ear 5            period 1          L 2          R 10      (percent)
 //   ear-periods 2    lot-sigmas 6      robust iqr|mad
 //   tolerance-L 95u 105u  tolerance-R - 0.6      tolerance-Cx 0 200p         ('-': no bound)
+//   frozen-...       (frozen lot limits, kept for history/frozen_limits to read)
 // Throws InputError naming the line of anything else.
 LimitsFile ParseLimitsFile(std::string_view text, const std::string& path);
 LimitsFile ReadLimitsFile(const std::string& path);
@@ -71,6 +81,12 @@ struct LotOptions {
     std::optional<lot::LotLimitsOptions> lotLimits;  // limits from the lot's own good fits
     bool report = false;                              // assemble the lot report
     int maxFitPlots = DefaultMaxFitPlots;
+    // Called once the master is analysed, before the first record, with the
+    // batch's options: it may add to their per-record hook.
+    std::function<void(BatchOptions&)> beforeBatch;
+    // Limits that judge the lot in place of `lotLimits` (such as the frozen
+    // limits of a reference lot): marks the rows, returns what the summary shows.
+    std::function<lot::LotLimits(std::vector<BatchRow>&)> judgeLot;
 };
 
 // What a lot gives its writers and its report.

@@ -154,3 +154,8 @@ def run_lot(paths: Iterable[str | PathLike[str]], *, master: str | PathLike[str]
             rate: _Rate | None = None, voltage: float | str | None = None,
             voltage_factors: Iterable[float] | str | None = None, capacitor: _Capacitor | None = None,
             discharge_index: int | str | None = None, column: str | int | None = None) -> Lot: ...
+
+def history(db: str | PathLike[str], *, product: str | None = None, lot: str | None = None,
+            station: str | None = None, since: str | None = None, until: str | None = None,
+            limits: str | PathLike[str] | None = None, reanalyse: bool = False, jobs: int | None = None,
+            as_frame: bool = False, charts: bool = False) -> Any: ...
