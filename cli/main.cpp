@@ -9,7 +9,7 @@
 //   coilfit history DB [--product P] [--lot L] [--station S] [--since T] [--until T] [--limits F] [--json|--out F]
 //                [--report history.html] [--reanalyse]
 //   coilfit limits freeze DB --product P --lot L [--sigmas K] [--tolerance-l LO,HI ...] --out limits.txt
-//   (analyse, batch and compare take --history DB [--product P] [--lot L] [--station S] [--operator O])
+//   (analyse, batch, compare and series take --history DB [--product P] [--lot L] [--station S] [--operator O])
 // Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
 // a good exported fit; compare: every limit passed; series: no breakdown and
 // no partial discharge), 1 analysed without a trustworthy result (batch: some
@@ -53,6 +53,7 @@
 #include "toolkit/lot_workflow.h"
 #include "toolkit/master.h"
 #include "toolkit/record_file.h"
+#include "toolkit/record_view.h"
 #include "toolkit/report.h"
 #include "toolkit/simulate.h"
 #include "coilfit_version.h"
@@ -237,13 +238,12 @@ int Analyse(const AnalyseOptions& o) {
     if (history) history->Capture(o.record, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
     const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
+    const RecordView view = ViewOf(o.record, *workspace, record);
     if (!o.waveform.empty()) {
-        WriteFileAtomically(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, *workspace); });
+        WriteFileAtomically(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, view); });
     }
     if (!o.plot.empty()) {
-        WriteFileAtomicallyByName(o.plot, [&](const std::string& path) {
-            WriteFitPlot(path, PlotData(o.record, *workspace, record));
-        });
+        WriteFileAtomicallyByName(o.plot, [&](const std::string& path) { WriteFitPlot(path, view); });
     }
     if (o.json) {
         WriteJson(std::cout, AnalysisJson(o.record, record, *workspace));
@@ -361,7 +361,7 @@ std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions
                            std::size_t index, const std::string& path, const AnalysedRecord& record,
                            const coilfit::AnalysisWorkspace& workspace,
                            const std::optional<lot::ComparisonResult>&) {
-        plots->Submit({paths[index], PlotData(path, workspace, record)});
+        plots->Submit({paths[index], ViewOf(path, workspace, record)});
     };
     return queue;
 }
@@ -764,6 +764,7 @@ int Run(int argc, char** argv) {
     ConditionOptions seriesConditions;
     CLI::App* seriesCommand = AddSeriesCommand(app, series);
     AddConditionOptions(*seriesCommand, seriesConditions);
+    series.history.commandLine = StoredCommandLine(argc, argv);
     // Under the limits command that freeze has added.
     ReferenceLimitsOptions reference;
     ConditionOptions referenceConditions;
@@ -782,7 +783,8 @@ int Run(int argc, char** argv) {
     if (historyCommand->parsed()) return History(historyOptions);
     if (freezeCommand->parsed()) return FreezeLimitsCommand(freeze);
     if (seriesCommand->parsed()) {
-        const bool found = RunSeries(series, ParseConditions(seriesConditions), seriesConditions.column);
+        const bool found = RunSeries(series, ParseConditions(seriesConditions), seriesConditions.column,
+                                     ConditionsText(seriesConditions));
         return found ? ExitNoTrustworthyResult : ExitDone;
     }
     if (referenceCommand->parsed()) {

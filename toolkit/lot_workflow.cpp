@@ -1,13 +1,12 @@
 #include "toolkit/lot_workflow.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
-#include <iterator>
-#include <limits>
-#include <array>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -17,6 +16,7 @@
 #include "lot/lot_report.h"
 #include "toolkit/atomic_file.h"
 #include "toolkit/record_file.h"
+#include "toolkit/record_view.h"
 
 namespace coilfit::toolkit {
 namespace {
@@ -142,19 +142,7 @@ lot::FitTrace TraceOf(std::size_t index, const std::string& path, const Analysed
     lot::FitTrace trace;
     trace.row = index;
     trace.name = path;
-    trace.sampleRate = workspace.settings.sampleRate;
-    trace.record = record.call.samples;
-    const MultiStartBlock& m = workspace.multiStart;
-    if (m.bestIterations > 0) {
-        // The fitted series may stop short of the record; the rest is not drawn.
-        const int count = std::clamp(std::min(m.bestWaveformCount, workspace.settings.sampleCount), 0, MaxSamples);
-        trace.exportedFit.assign(trace.record.size(), std::numeric_limits<double>::quiet_NaN());
-        std::copy(m.bestWaveform, m.bestWaveform + std::min<std::size_t>(count, trace.record.size()),
-                  trace.exportedFit.begin());
-        trace.windowFirst = workspace.conditioning.windowStart;
-        trace.windowLast = workspace.conditioning.troughIndex;
-    }
-    if (record.physical.waveform.size() == record.call.samples.size()) trace.circuitFit = record.physical.waveform;
+    AddCurves(trace, ViewOf(path, workspace, record));
     if (master) trace.master = lot::MasterOverlay(master->compared.waveform, ComparedFrom(record, workspace).waveform);
     return trace;
 }
