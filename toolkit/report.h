@@ -22,7 +22,7 @@ OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, 
 // The circuit fit for programs: L, R, Cx, V0 (SI units), their sigmas, the
 // L-R correlation, front end, offset, switch delay, noise, fit quality,
 // iterations, status and verdict. Values are null when the fit gave none.
-OrderedJson PhysicalJson(const circuit::CircuitResult& result, const CircuitVerdict& verdict);
+OrderedJson PhysicalJson(const circuit::CircuitResult& result, const Verdict& verdict);
 
 // JSON text with every floating-point number in 17 significant digits, so
 // that it reads back to the same double; not-a-number and infinities, which
