@@ -14,6 +14,10 @@ bash scripts/install-deps.sh core circuit windows
 JOBS=${JOBS:-$(nproc)}
 REF_BUILD=${WINREF_BUILD_DIR:-build-winref}
 WIN_BUILD=${WIN_BUILD_DIR:-build-win}
+# Absolute paths as given, relative ones from the source tree.
+absolute() { case "$1" in /*) printf '%s' "$1" ;; *) printf '%s' "$PWD/$1" ;; esac; }
+REF_ABS=$(absolute "$REF_BUILD")
+WIN_ABS=$(absolute "$WIN_BUILD")
 
 echo "test-windows: building the Linux reference ($REF_BUILD)"
 cmake -S . -B "$REF_BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -22,13 +26,13 @@ cmake --build "$REF_BUILD" -j "$JOBS" --target coilfit_calc_l_r_reference coilfi
 echo "test-windows: cross-building coilfit.dll and its tests ($WIN_BUILD)"
 cmake -S . -B "$WIN_BUILD" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake" \
-    -DCOILFIT_LINUX_REFERENCE_TOOL="$PWD/$REF_BUILD/tests/windows/coilfit_calc_l_r_reference" \
-    -DCOILFIT_LINUX_CIRCUIT_TOOL="$PWD/$REF_BUILD/tests/circuit_exports/coilfit_circuit_reference" >/dev/null
+    -DCOILFIT_LINUX_REFERENCE_TOOL="$REF_ABS/tests/windows/coilfit_calc_l_r_reference" \
+    -DCOILFIT_LINUX_CIRCUIT_TOOL="$REF_ABS/tests/circuit_exports/coilfit_circuit_reference" >/dev/null
 cmake --build "$WIN_BUILD" -j "$JOBS"
 
 # A private prefix in the build tree, no debug output, and no offer to
 # install the .NET and HTML runtimes on first start.
-export WINEPREFIX="$PWD/$WIN_BUILD/wine-prefix"
+export WINEPREFIX="$WIN_ABS/wine-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
