@@ -139,16 +139,11 @@ Baseline RobustBaselineOf(std::span<const double> y, std::span<const unsigned ch
     Baseline b;
     b.count = static_cast<int>(values.size());
     if (values.empty()) return b;
-    // The upper of the two middle values of an even count, not their mean
-    // (common/constants.h's Median): the fit's convergence was settled with it.
-    const auto median = [](std::vector<double>& v) {
-        const std::size_t middle = v.size() / 2;
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(middle), v.end());
-        return v[middle];
-    };
-    b.mean = median(values);
+    // The upper median, not the mean of the two middle values: the fit's
+    // convergence was settled with it.
+    b.mean = UpperMedian(values);
     for (double& v : values) v = std::abs(v - b.mean);
-    b.rms = SigmaPerMedianAbsoluteDeviation * median(values);
+    b.rms = SigmaPerMedianAbsoluteDeviation * UpperMedian(values);
     return b;
 }
 

@@ -1,6 +1,6 @@
 // Internal header, not for hosts: the constants that every layer shares (the
 // exported analysis, the circuit fit, the lot, the toolkit), each defined
-// here once, and the one median.
+// here once, and the medians.
 #pragma once
 
 #include <algorithm>
@@ -40,6 +40,17 @@ inline double Median(std::span<double> values) {
     std::nth_element(values.begin(), upper, values.end());
     if (values.size() % 2 == 1) return *upper;
     return 0.5 * (*std::max_element(values.begin(), upper) + *upper);
+}
+
+// The upper of the two middle values of an even count instead of their mean:
+// an order statistic, a sample of the record itself (the circuit fit's
+// baseline and the residual filters of a series settled on it). Reorders
+// `values`; not a number when there are none.
+inline double UpperMedian(std::span<double> values) {
+    if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
 }
 
 }  // namespace coilfit

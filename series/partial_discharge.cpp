@@ -11,12 +11,6 @@ namespace {
 // The share of the largest high-passed residuals the trimmed rms leaves out.
 constexpr double TrimmedShare = 0.01;
 
-double Median(std::vector<double>& values) {
-    const std::size_t middle = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle), values.end());
-    return values[middle];
-}
-
 // h = r - median of r over the window centred on each sample (shortened at
 // the ends): slow misfit cancels, a burst of a few samples stays.
 std::vector<double> HighPass(std::span<const double> r, int width) {
@@ -25,7 +19,7 @@ std::vector<double> HighPass(std::span<const double> r, int width) {
     std::vector<double> h(r.size()), window;
     for (int k = 0; k < n; ++k) {
         window.assign(r.begin() + std::max(k - half, 0), r.begin() + std::min(k + half + 1, n));
-        h[static_cast<std::size_t>(k)] = r[static_cast<std::size_t>(k)] - Median(window);
+        h[static_cast<std::size_t>(k)] = r[static_cast<std::size_t>(k)] - UpperMedian(window);
     }
     return h;
 }
@@ -34,6 +28,7 @@ std::vector<double> HighPass(std::span<const double> r, int width) {
 // median too coarse (mostly zeros), the rms of all but the largest
 // TrimmedShare, which for normal noise is 0.94 of its sigma.
 double RobustSigma(std::span<const double> magnitude) {
+    if (magnitude.empty()) return 0.0;
     std::vector<double> sorted(magnitude.begin(), magnitude.end());
     std::sort(sorted.begin(), sorted.end());
     const double mad = SigmaPerMedianAbsoluteDeviation * sorted[sorted.size() / 2];
