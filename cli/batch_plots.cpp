@@ -63,8 +63,7 @@ void PlotQueue::Draw() {
         // A plot that fails is reported; the others are still drawn.
         std::string failure;
         try {
-            // Whole or not at all, like every result file of the tool.
-            WriteFileAtomicallyByName(job.path, [&](const std::string& path) { WriteFitPlot(path, job.data); });
+            WriteFitPlot(job.path, job.data);
         } catch (const std::bad_alloc&) {
             failure = job.path + ": out of memory";
         } catch (const std::exception& e) {

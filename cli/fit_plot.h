@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "circuit/circuit_fit.h"
@@ -69,8 +70,14 @@ void CheckPlotName(const std::string& path);
 // outliers do not set, and the whole record below. The title gives the file,
 // the test conditions, L and R of each fit with its rms residual and verdict.
 // The format follows the extension, .svg or .png; an SVG also carries the
-// title and the names of what is drawn as text. Throws OutputError when
-// the file cannot be written. PLplot is not thread-safe: one thread at a time.
+// title and the names of what is drawn as text. The picture is drawn in
+// memory, checked whole, and written atomically (WriteFileAtomically).
+// Throws OutputError when the file cannot be written. PLplot is not
+// thread-safe: one thread at a time.
 void WriteFitPlot(const std::string& path, const FitPlotData& data);
+
+// Whether `png` is a whole PNG file: the signature, a header chunk first
+// and chunks that end with the end chunk exactly at the last byte.
+bool IsCompletePng(std::string_view png);
 
 }  // namespace coilfit::cli

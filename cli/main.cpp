@@ -224,9 +224,7 @@ int Analyse(const AnalyseOptions& o) {
         WriteFileAtomically(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, *workspace); });
     }
     if (!o.plot.empty()) {
-        WriteFileAtomicallyByName(o.plot, [&](const std::string& path) {
-            WriteFitPlot(path, PlotData(o.record, *workspace, record));
-        });
+        WriteFitPlot(o.plot, PlotData(o.record, *workspace, record));
     }
     if (o.json) {
         WriteJson(std::cout, AnalysisJson(o.record, record, *workspace));
@@ -339,6 +337,7 @@ std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions
     MakeDirectory(o.plots);
     std::vector<std::string> paths = PlotPaths(o.files, o.plots, ".png");
     CheckPlotPaths(paths, kept);
+    for (const std::string& path : paths) CheckOutputPath(path);
     auto queue = std::make_unique<PlotQueue>(2 * static_cast<std::size_t>(options.jobs));
     options.analysed = [paths = std::move(paths), plots = queue.get()](
                            std::size_t index, const std::string& path, const AnalysedRecord& record,
@@ -430,8 +429,9 @@ int Batch(const BatchCommandOptions& o) {
         std::snprintf(timing, sizeof timing, "report      %.3f s, ", reportSeconds);
         people << timing << o.report << '\n';
     }
-    if (summary.unreadable > 0) return ExitNoTrustworthyResult;
+    // A write error wins over bad input.
     if (!drawn.failures.empty()) return ExitCannotWrite;
+    if (summary.unreadable > 0) return ExitNoTrustworthyResult;
     if (o.strict) {
         for (const BatchRow& row : rows) {
             if (!GoodFit(row.verdict, row.physicalVerdict, o.exportedVerdict)) return ExitNoTrustworthyResult;

@@ -14,6 +14,8 @@ extern char** environ;
 
 namespace coilfit::cli::testing {
 
+std::string ToolPath() { return COILFIT_TOOL; }
+
 ToolRun RunTool(const std::vector<std::string>& arguments, const std::string& standardOutput) {
     std::vector<std::string> argv{COILFIT_TOOL};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
