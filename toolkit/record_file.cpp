@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -543,55 +544,111 @@ std::string LibraryMessage(const Json::exception& e) {
     return Tamed(message, MaxMessage);
 }
 
-Json ParseJson(std::string_view text, const std::string& path) {
-    JsonPlace place;
-    std::vector<std::string> seen;
-    const auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-            case Json::parse_event_t::array_start:
-                if (depth >= MaxJsonDepth) {
-                    throw InputError(path + ": JSON nested deeper than " + std::to_string(MaxJsonDepth) + " levels" +
-                                     place.Text());
-                }
-                if (depth == 1 && event == Json::parse_event_t::array_start) place.inArray = true;
-                break;
-            case Json::parse_event_t::key:
-                if (depth == 1) {
-                    place.key = parsed.get<std::string>();
-                    place.inArray = false;
-                    place.element = 0;
-                    for (const std::string& key : seen) {
-                        if (key == place.key) throw InputError(path + ": the key '" + Shown(key) + "' appears twice");
-                    }
-                    seen.push_back(place.key);
-                }
-                break;
-            case Json::parse_event_t::value:
-                if (parsed.is_string() && parsed.get_ref<const std::string&>().size() > MaxJsonString) {
-                    throw InputError(path + ": a text of " + std::to_string(parsed.get_ref<const std::string&>().size()) +
-                                     " bytes, more than a record holds" + place.Text());
-                }
-                if (depth == 2 && place.inArray) ++place.element;
-                break;
-            case Json::parse_event_t::array_end:
-                if (depth == 1) place.inArray = false;
-                break;
-            case Json::parse_event_t::object_end:
-                break;
+// Builds the JSON value as the library's own parser does, within the
+// bounds of a record: nesting, the length of a text, keys given once (kept
+// in a set per object, so that many keys take n log n time), and a number
+// out of the range of a double refused as the text reader refuses it.
+class RecordJsonReader {
+public:
+    using NumberInteger = Json::number_integer_t;
+    using NumberUnsigned = Json::number_unsigned_t;
+    using NumberFloat = Json::number_float_t;
+    using String = Json::string_t;
+    using Binary = Json::binary_t;
+
+    RecordJsonReader(Json& result, const std::string& path) : dom_(result, true), path_(path) {}
+
+    bool null() { return Value(dom_.null()); }
+    bool boolean(bool value) { return Value(dom_.boolean(value)); }
+    bool number_integer(NumberInteger value) { return Value(dom_.number_integer(value)); }
+    bool number_unsigned(NumberUnsigned value) { return Value(dom_.number_unsigned(value)); }
+    bool number_float(NumberFloat value, const String& text) {
+        // The same rule as for a sample of a text record: 1e-400 is no zero.
+        if (ReadNumber(text, false).status == NumberStatus::OutOfRange) {
+            throw InputError(path_ + ": '" + Shown(text) + "' is out of range" + place_.Text());
         }
-        return true;
-    };
+        return Value(dom_.number_float(value, text));
+    }
+    bool string(String& text) {
+        if (text.size() > MaxJsonString) {
+            throw InputError(path_ + ": a text of " + std::to_string(text.size()) + " bytes, more than a record holds" +
+                             place_.Text());
+        }
+        return Value(dom_.string(text));
+    }
+    bool binary(Binary& value) { return Value(dom_.binary(value)); }
+    bool start_object(std::size_t elements) {
+        Open();
+        keys_.emplace_back();
+        return dom_.start_object(elements);
+    }
+    bool key(String& name) {
+        if (!keys_.back().insert(name).second) {
+            throw InputError(path_ + ": the key '" + Shown(name) + "' appears twice");
+        }
+        if (depth_ == 1) {
+            place_.key = name;
+            place_.inArray = false;
+            place_.element = 0;
+        }
+        return dom_.key(name);
+    }
+    bool end_object() {
+        keys_.pop_back();
+        --depth_;
+        return Value(dom_.end_object());
+    }
+    bool start_array(std::size_t elements) {
+        if (depth_ == 1) place_.inArray = true;
+        Open();
+        return dom_.start_array(elements);
+    }
+    bool end_array() {
+        --depth_;
+        if (depth_ == 1) place_.inArray = false;
+        return Value(dom_.end_array());
+    }
+    template <typename Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+        return dom_.parse_error(position, token, e);  // throws `e` as its own type
+    }
+
+    const JsonPlace& Place() const { return place_; }
+
+private:
+    void Open() {
+        if (depth_ >= MaxJsonDepth) {
+            throw InputError(path_ + ": JSON nested deeper than " + std::to_string(MaxJsonDepth) + " levels" +
+                             place_.Text());
+        }
+        ++depth_;
+    }
+    bool Value(bool kept) {
+        if (depth_ == 2 && place_.inArray) ++place_.element;
+        return kept;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    const std::string& path_;
+    JsonPlace place_;
+    int depth_ = 0;
+    std::vector<std::set<std::string>> keys_;  // of each open object
+};
+
+Json ParseJson(std::string_view text, const std::string& path) {
+    Json json;
+    RecordJsonReader reader(json, path);
     try {
-        return Json::parse(text.begin(), text.end(), watch);
+        Json::sax_parse(text.begin(), text.end(), &reader);
+        return json;
     } catch (const Json::out_of_range& e) {
         // A number beyond the range of a double, such as 1e400.
         std::string message = LibraryMessage(e);
         const std::size_t quote = message.find('\'');
         if (quote != std::string::npos) message = message.substr(quote) + " is out of range";
-        throw InputError(path + ": " + message + place.Text());
+        throw InputError(path + ": " + message + reader.Place().Text());
     } catch (const Json::exception& e) {
-        throw InputError(path + ": not a valid JSON record: " + LibraryMessage(e) + place.Text());
+        throw InputError(path + ": not a valid JSON record: " + LibraryMessage(e) + reader.Place().Text());
     }
 }
 

@@ -203,6 +203,20 @@ TEST(ParseJsonRecord, SampleCountSelectsTheLeadingSamplesAndMissingKeysStayEmpty
     EXPECT_EQ(record.auxInt2, 0);
 }
 
+// A record of 300,000 distinct keys, still under the size bound: every key
+// is checked against the others, and the record is read (in well under a
+// second; bench/record_file_bench.cpp measures how the time grows).
+TEST(ParseJsonRecord, ReadsARecordOfManyDistinctKeys) {
+    constexpr int Keys = 300000;
+    std::string text = "{";
+    for (int k = 0; k < Keys; ++k) text += "\"k" + std::to_string(k) + "\":0,";
+    text += "\"samples\":[1,2,3]}";
+    ASSERT_LT(static_cast<long long>(text.size()), MaxRecordFileBytes);
+    EXPECT_EQ(ParseJsonRecord(text, "many.json").samples.size(), 3u);
+    text.insert(1, "\"k299999\":1,");
+    EXPECT_THROW(ParseJsonRecord(text, "many.json"), InputError);
+}
+
 TEST(ParseJsonRecord, RefusesBadInputNamingFileAndKey) {
     const BadCase cases[] = {
         {"broken JSON", "{\"samples\": [1, 2,\n ]}", "", "r.json: not a valid JSON record: parse error at line 2"},
@@ -218,6 +232,13 @@ TEST(ParseJsonRecord, RefusesBadInputNamingFileAndKey) {
          "'sampleCount' is 3 but 'samples' holds 2 values"},
         {"negative count", R"({"samples": [1], "sampleCount": -1})", "", "'sampleCount' must not be negative"},
         {"a sample out of range", R"({"samples": [1, 1e400]})", "", "r.json: '1e400' is out of range (in 'samples', element 1)"},
+        // As the text reader refuses them, not read as 0.
+        {"a sample below the range", R"({"samples": [1, -1e-400]})", "",
+         "r.json: '-1e-400' is out of range (in 'samples', element 1)"},
+        {"an argument below the range", R"({"samples": [1], "auxReal1": 1e-400})", "",
+         "r.json: '1e-400' is out of range (in 'auxReal1')"},
+        {"a key given twice in a nested object", R"({"samples": [1], "note": {"a": 1, "a": 2}})", "",
+         "the key 'a' appears twice"},
         {"a sign before a number", R"({"samples": [+1]})", "", "r.json: not a valid JSON record: parse error"},
         {"a key given twice", R"({"samples": [1], "rateCode": 5, "samples": [2]})", "", "the key 'samples' appears twice"},
         {"deep nesting", "{\"a\": " + std::string(40, '['), "", "r.json: JSON nested deeper than 32 levels (in 'a', element 0)"},
