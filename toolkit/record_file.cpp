@@ -274,7 +274,15 @@ void ReadHeaderComment(std::string_view comment, RecordFile& record, std::option
     // Only the simulator's form, option by option; other notes on conditions are comments.
     if (comment.starts_with(ConditionsMark) && Trim(comment.substr(ConditionsMark.size())).starts_with("--")) {
         try {
-            record.conditions = Overlay(record.conditions, ParseConditionsText(comment.substr(ConditionsMark.size())));
+            const TestConditions given = ParseConditionsText(comment.substr(ConditionsMark.size()));
+            // A second conditions comment may add conditions, not change them.
+            const TestConditions& before = record.conditions;
+            const auto again = [](const char* option) { return InputError(std::string("'") + option + "' is given twice"); };
+            if (given.rateCode && before.rateCode) throw again("--rate");
+            if (given.voltageFactor1 && before.voltageFactor1) throw again("--voltage");
+            if (given.capacitanceCode && before.capacitanceCode) throw again("--capacitor");
+            if (given.dischargeIndex && before.dischargeIndex) throw again("--discharge-index");
+            record.conditions = Overlay(record.conditions, given);
         } catch (const InputError& e) {
             throw InputError(Where(record.path, line) + ": in the conditions comment: " + e.what());
         }
@@ -414,7 +422,9 @@ std::string Megabytes(long long bytes) {
     return text;
 }
 
-std::string ReadWholeFile(const std::string& path) {
+}  // namespace
+
+std::string ReadInputFile(const std::string& path, long long maxBytes, std::string_view kind) {
     // Opened without waiting, so that a pipe with no writer cannot hang the tool.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw InputError(path + ": cannot open: " + std::strerror(errno));
@@ -425,13 +435,13 @@ std::string ReadWholeFile(const std::string& path) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw InputError(path + ": cannot read: " + std::strerror(errno));
     if (!S_ISREG(info.st_mode)) {
-        throw InputError(path + ": " + KindOf(info.st_mode) + ", not a record file; give a regular file");
+        throw InputError(path + ": " + KindOf(info.st_mode) + ", not " + std::string(kind) + "; give a regular file");
     }
     const auto tooLarge = [&](long long bytes) {
-        return InputError(path + ": " + Megabytes(bytes) + "; a record file holds at most " +
-                          Megabytes(MaxRecordFileBytes) + ", so nothing was read");
+        return InputError(path + ": " + Megabytes(bytes) + "; " + std::string(kind) + " holds at most " +
+                          Megabytes(maxBytes) + ", so nothing was read");
     };
-    if (info.st_size > MaxRecordFileBytes) throw tooLarge(info.st_size);
+    if (info.st_size > maxBytes) throw tooLarge(info.st_size);
     std::string text;
     char buffer[65536];
     while (true) {
@@ -441,11 +451,12 @@ std::string ReadWholeFile(const std::string& path) {
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
         // The file may grow while it is read.
-        if (static_cast<long long>(text.size()) > MaxRecordFileBytes) throw tooLarge(static_cast<long long>(text.size()));
+        if (static_cast<long long>(text.size()) > maxBytes) throw tooLarge(static_cast<long long>(text.size()));
     }
-    if (text.empty()) throw InputError(path + ": empty file, no samples");
     return text;
 }
+
+namespace {
 
 // A UTF-8 mark is dropped; UTF-16 (with or without its mark) and other
 // text holding NUL bytes is refused, as its digits would be misread.
@@ -655,6 +666,8 @@ Json ParseJson(std::string_view text, const std::string& path) {
 }  // namespace
 
 void CheckSampleCount(const RecordFile& record) {
+    // As for a text record: nothing to analyse is bad input, not a failed fit.
+    if (record.samples.empty()) throw InputError(record.path + ": no samples found");
     if (record.samples.size() > static_cast<std::size_t>(MaxRecordSamples)) {
         throw InputError(record.path + ": " + Plural(record.samples.size(), "sample", "samples") + "; at most " +
                          std::to_string(MaxRecordSamples) + " can be analysed, so nothing was analysed");
@@ -772,7 +785,8 @@ RecordFile ParseJsonRecord(std::string_view text, const std::string& path) {
 }
 
 RecordFile ReadRecordFile(const std::string& path, const std::string& column) {
-    const std::string contents = ReadWholeFile(path);
+    const std::string contents = ReadInputFile(path, MaxRecordFileBytes, "a record file");
+    if (contents.empty()) throw InputError(path + ": empty file, no samples");
     const std::string_view text = WithoutByteOrderMark(contents, path);
     const std::size_t first = text.find_first_not_of(" \t\r\n\f");
     if (first == std::string::npos) throw InputError(path + ": empty file, no samples");
