@@ -156,7 +156,7 @@ bool EndsWithIgnoringCase(const std::string& text, std::string_view suffix) {
 }
 
 void Warn(const std::vector<std::string>& warnings) {
-    for (const std::string& warning : warnings) std::cerr << MessagePrefix << "warning: " << warning << '\n';
+    for (const std::string& warning : warnings) std::cerr << MessagePrefix << "warning: " << Printable(warning) << '\n';
 }
 
 // An output path as given, made absolute, for telling two outputs apart
@@ -386,7 +386,7 @@ int Batch(const BatchCommandOptions& o) {
     const PlotOutcome drawn = plots ? plots->Finish() : PlotOutcome{};
     const double plotSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - seconds;
-    for (const std::string& failure : drawn.failures) std::cerr << MessagePrefix << "plot " << failure << '\n';
+    for (const std::string& failure : drawn.failures) std::cerr << MessagePrefix << "plot " << Printable(failure) << '\n';
     const int wanted = std::min(options.jobs, std::max(1, static_cast<int>(rows.size())));
     if (workers < wanted) {
         std::cerr << MessagePrefix << "warning: " << wanted << " worker threads asked for, " << workers
@@ -420,14 +420,14 @@ int Batch(const BatchCommandOptions& o) {
                   workers == 1 ? "job" : "jobs", plots ? ", the plots drawn on one more thread" : "");
     people << timing;
     if (plots) {
-        people << "plots       " << drawn.written << " written to " << o.plots;
+        people << "plots       " << drawn.written << " written to " << Printable(o.plots);
         if (!drawn.failures.empty()) people << ", " << drawn.failures.size() << " could not be written";
         std::snprintf(timing, sizeof timing, ", the last %.3f s after the analysis\n", plotSeconds);
         people << timing;
     }
     if (!o.report.empty()) {
         std::snprintf(timing, sizeof timing, "report      %.3f s, ", reportSeconds);
-        people << timing << o.report << '\n';
+        people << timing << Printable(o.report) << '\n';
     }
     // A write error wins over bad input.
     if (!drawn.failures.empty()) return ExitCannotWrite;
@@ -472,8 +472,8 @@ void WriteComparisonText(std::ostream& out, const MasterRecord& master, const st
     };
     char text[96];
     std::snprintf(text, sizeof text, ": L %.6g \u00b5H, R %.6g \u03a9", master.L * 1e6, master.R);
-    line("master", master.path + text);
-    line("record", record + ": " + verdict);
+    line("master", Printable(master.path) + text);
+    line("record", Printable(record) + ": " + verdict);
     std::snprintf(text, sizeof text, "%.4g %% over %.3g periods of the master", c.earPercent, options.windowPeriods);
     line("EAR", std::isfinite(c.earPercent) ? text : "\u2013");
     line("period", Signed(c.periodOffsetPercent, 4) + " % (" + lot::SourceCode(c.periodSource) + ")");
@@ -699,7 +699,7 @@ int Run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        std::cerr << MessagePrefix << e.what() << " (coilfit --help lists the options)\n";
+        std::cerr << MessagePrefix << Printable(e.what()) << " (coilfit --help lists the options)\n";
         return ExitBadInput;
     }
     if (analyseCommand->parsed()) return Analyse(analyse);
@@ -726,14 +726,14 @@ int main(int argc, char** argv) {
     try {
         status = Run(argc, argv);
     } catch (const InputError& e) {
-        std::cerr << MessagePrefix << e.what() << '\n';
+        std::cerr << MessagePrefix << Printable(e.what()) << '\n';
     } catch (const OutputError& e) {
-        std::cerr << MessagePrefix << e.what() << '\n';
+        std::cerr << MessagePrefix << Printable(e.what()) << '\n';
         status = ExitCannotWrite;
     } catch (const std::bad_alloc&) {
         std::cerr << MessagePrefix << "out of memory\n";
     } catch (const std::exception& e) {
-        std::cerr << MessagePrefix << e.what() << '\n';
+        std::cerr << MessagePrefix << Printable(e.what()) << '\n';
     }
     return FinishStandardOutput(status);
 }
