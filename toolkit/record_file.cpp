@@ -665,14 +665,16 @@ Json ParseJson(std::string_view text, const std::string& path) {
 
 }  // namespace
 
-void CheckSampleCount(const RecordFile& record) {
+void CheckSampleCount(const std::string& path, std::size_t count) {
     // As for a text record: nothing to analyse is bad input, not a failed fit.
-    if (record.samples.empty()) throw InputError(record.path + ": no samples found");
-    if (record.samples.size() > static_cast<std::size_t>(MaxRecordSamples)) {
-        throw InputError(record.path + ": " + Plural(record.samples.size(), "sample", "samples") + "; at most " +
+    if (count == 0) throw InputError(path + ": no samples found");
+    if (count > static_cast<std::size_t>(MaxRecordSamples)) {
+        throw InputError(path + ": " + Plural(count, "sample", "samples") + "; at most " +
                          std::to_string(MaxRecordSamples) + " can be analysed, so nothing was analysed");
     }
 }
+
+void CheckSampleCount(const RecordFile& record) { CheckSampleCount(record.path, record.samples.size()); }
 
 RecordFile ParseTextRecord(std::string_view text, const std::string& path, const std::string& column) {
     RecordFile record;

@@ -50,8 +50,10 @@ struct RecordFile {
 };
 
 // Throws InputError when the record holds no samples or more than
-// MaxRecordSamples samples.
+// MaxRecordSamples samples; the second form for `count` samples of the
+// record named `path`, before they are copied.
 void CheckSampleCount(const RecordFile& record);
+void CheckSampleCount(const std::string& path, std::size_t count);
 
 // Plain text or CSV: one sample per line, or a table of columns. Comments
 // run from '#' to the end of the line; before the first sample, a comment

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "toolkit/conditions.h"
 #include "toolkit/record_file.h"
 #include "toolkit/simulate.h"
+#include "workspace/analysis_workspace.h"
 
 namespace coilfit::python {
 namespace {
@@ -143,42 +145,60 @@ std::string CsvHeader() {
     return out.str();
 }
 
-py::tuple CallCalcLR(long long dischargeIndex, long long auxInt2, long long auxInt3, long long auxInt4,
-                 long long rateCode, double auxReal1, double auxReal2, double auxReal3, double auxReal4,
-                 double voltageFactor1, double voltageFactor2, double voltageFactor3, long long capacitanceCode,
-                 py::handle samplesObject, std::optional<long long> sampleCountArgument) {
-    const std::vector<double> samples = SamplesFrom(samplesObject, "samples");
-    const long long available = static_cast<long long>(samples.size());
-    const int sampleCount = Int32(sampleCountArgument.value_or(available), "sampleCount");
-    // The call reads sampleCount samples: never more than there are.
+py::tuple CallCalcLR(py::handle dischargeIndex, py::handle auxInt2, py::handle auxInt3, py::handle auxInt4,
+                     py::handle rateCode, py::handle auxReal1, py::handle auxReal2, py::handle auxReal3,
+                     py::handle auxReal4, py::handle voltageFactor1, py::handle voltageFactor2,
+                     py::handle voltageFactor3, py::handle capacitanceCode, py::handle samplesObject,
+                     py::handle sampleCountArgument) {
+    const auto integer = [](py::handle value, const char* name) { return Int32(IndexArgument(value, name), name); };
+    const int discharge = integer(dischargeIndex, "dischargeIndex");
+    const int aux2 = integer(auxInt2, "auxInt2");
+    const int aux3 = integer(auxInt3, "auxInt3");
+    const int aux4 = integer(auxInt4, "auxInt4");
+    const int rate = integer(rateCode, "rateCode");
+    const double real1 = RealArgument(auxReal1, "auxReal1");
+    const double real2 = RealArgument(auxReal2, "auxReal2");
+    const double real3 = RealArgument(auxReal3, "auxReal3");
+    const double real4 = RealArgument(auxReal4, "auxReal4");
+    const double factor1 = RealArgument(voltageFactor1, "voltageFactor1");
+    const double factor2 = RealArgument(voltageFactor2, "voltageFactor2");
+    const double factor3 = RealArgument(voltageFactor3, "voltageFactor3");
+    const int capacitor = integer(capacitanceCode, "capacitanceCode");
+    // The length and the count are checked before anything is copied: the
+    // call reads sampleCount samples, never more than there are nor more
+    // than its buffers hold.
+    const long long available = static_cast<long long>(SampleLength(samplesObject, "samples"));
+    const int sampleCount =
+        sampleCountArgument.is_none() ? Int32(available, "sampleCount") : integer(sampleCountArgument, "sampleCount");
     if (sampleCount > available) {
         throw py::value_error("sampleCount " + std::to_string(sampleCount) + " exceeds the " +
                               std::to_string(available) + " samples given");
     }
-    const int discharge = Int32(dischargeIndex, "dischargeIndex");
-    const int aux2 = Int32(auxInt2, "auxInt2");
-    const int aux3 = Int32(auxInt3, "auxInt3");
-    const int aux4 = Int32(auxInt4, "auxInt4");
-    const int rate = Int32(rateCode, "rateCode");
-    const int capacitor = Int32(capacitanceCode, "capacitanceCode");
-    std::vector<double> waveform(static_cast<std::size_t>(sampleCount > 0 ? sampleCount : 0));
+    if (sampleCount > MaxSamples) {
+        throw py::value_error("sampleCount " + std::to_string(sampleCount) + ": the call takes at most " +
+                              std::to_string(MaxSamples) + " samples");
+    }
+    const std::size_t count = static_cast<std::size_t>(std::max(sampleCount, 0));
+    const std::vector<double> samples = SamplesFrom(samplesObject, "samples", count);
+    std::vector<double> waveform(count);
     double V0 = 0.0, L = 0.0, R = 0.0, Cx = 0.0, error = 0.0;
     int iterations = 0;
     bool done = false;
     {
         const py::gil_scoped_release release;
-        done = coilfit::CalcLR(DefaultBufferAllocator(), discharge, aux2, aux3, aux4, rate, auxReal1, auxReal2,
-                               auxReal3, auxReal4, voltageFactor1, voltageFactor2, voltageFactor3, capacitor,
-                               samples.data(), sampleCount, &V0, &L, &R, &Cx, &error, &iterations, waveform.data());
+        done = coilfit::CalcLR(DefaultBufferAllocator(), discharge, aux2, aux3, aux4, rate, real1, real2, real3,
+                               real4, factor1, factor2, factor3, capacitor, samples.data(), sampleCount, &V0, &L, &R,
+                               &Cx, &error, &iterations, waveform.data());
     }
     if (!done) throw std::bad_alloc();
     return py::make_tuple(V0, L, R, Cx, error, iterations, NewArray(std::move(waveform)));
 }
 
-int Jobs(const std::optional<long long>& jobs) {
-    if (!jobs) return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if (*jobs < 1 || *jobs > 4096) throw py::value_error("jobs " + std::to_string(*jobs) + ": give 1 to 4096 threads");
-    return static_cast<int>(*jobs);
+int Jobs(py::handle jobs) {
+    if (jobs.is_none()) return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const long long count = IndexArgument(jobs, "jobs");
+    if (count < 1 || count > 4096) throw py::value_error("jobs " + std::to_string(count) + ": give 1 to 4096 threads");
+    return static_cast<int>(count);
 }
 
 // Analyses with the interpreter released; failures stay in their outcomes.
@@ -190,8 +210,21 @@ std::vector<Outcome> Run(std::vector<Source>& sources, const ConditionArguments&
     } catch (const InputError& e) {
         RaiseInputError(e.what(), std::nullopt);
     }
-    const py::gil_scoped_release release;
-    return AnalyseSources(sources, conditions, column, jobs, waveforms);
+    // Ctrl-C is seen between records: the interpreter runs its signal
+    // handlers, and a KeyboardInterrupt stops the workers and is raised.
+    bool interrupted = false;
+    std::vector<Outcome> outcomes;
+    {
+        const py::gil_scoped_release release;
+        outcomes = AnalyseSources(sources, conditions, column, jobs, waveforms, [&interrupted] {
+            if (interrupted) return true;
+            const py::gil_scoped_acquire acquire;
+            interrupted = PyErr_CheckSignals() != 0;  // the exception stays set on this thread
+            return interrupted;
+        });
+    }
+    if (interrupted) throw py::error_already_set();
+    return outcomes;
 }
 
 Outcome AnalyseOne(py::handle source, const ConditionArguments& arguments, const std::string& column,
@@ -206,7 +239,7 @@ Outcome AnalyseOne(py::handle source, const ConditionArguments& arguments, const
 
 // Outcomes in order; a failed record is the exception that analyse() would raise.
 py::list AnalyseMany(py::iterable items, const ConditionArguments& arguments, const std::string& column,
-                     std::optional<long long> jobs, bool waveforms) {
+                     py::handle jobs, bool waveforms) {
     std::vector<Source> sources;
     for (const py::handle item : items) {
         sources.push_back(SourceFrom(item, "<array " + std::to_string(sources.size()) + ">"));
@@ -375,9 +408,12 @@ void WriteRecord(const std::string& path, const toolkit::SimulationSetup& setup,
 }
 
 RecordFile Simulate(double inductance, double resistance, std::optional<double> V0, double load,
-                    const py::object& voltage, const py::object& capacitor, const py::object& rate, long long count,
-                    long long dischargeIndex, double noise, std::uint64_t seed, double quantise, bool ideal,
-                    double frontEnd, const py::object& out, std::optional<bool> json) {
+                    const py::object& voltage, const py::object& capacitor, const py::object& rate,
+                    const py::object& countArgument, const py::object& dischargeIndexArgument, double noise,
+                    std::uint64_t seed, double quantise, bool ideal, double frontEnd, const py::object& out,
+                    std::optional<bool> json) {
+    const long long count = IndexArgument(countArgument, "count");
+    const long long dischargeIndex = IndexArgument(dischargeIndexArgument, "discharge_index");
     std::optional<std::string> path;
     if (!out.is_none()) {
         path = PathOf(out);
@@ -492,7 +528,7 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "_analyse_many",
         [](py::iterable sources, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
-           py::object dischargeIndex, const std::string& column, std::optional<long long> jobs, bool waveforms) {
+           py::object dischargeIndex, const std::string& column, py::object jobs, bool waveforms) {
             return AnalyseMany(sources, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, jobs,
                                waveforms);
         },
