@@ -25,8 +25,11 @@ std::vector<std::string> PlotPaths(const std::vector<std::string>& records, cons
     return paths;
 }
 
-PlotQueue::PlotQueue(std::size_t capacity)
-    : capacity_(std::max<std::size_t>(capacity, 1)), thread_([this] { Draw(); }) {}
+PlotQueue::PlotQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+    // The fonts are loaded here, before the thread that draws starts.
+    PrepareFonts();
+    thread_ = std::thread([this] { Draw(); });
+}
 
 PlotQueue::~PlotQueue() {
     if (thread_.joinable()) Finish();

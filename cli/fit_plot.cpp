@@ -1,5 +1,6 @@
 #include "cli/fit_plot.h"
 
+#include <fontconfig/fontconfig.h>
 #include <plplot/plstream.h>
 
 #include <algorithm>
@@ -1022,6 +1023,10 @@ void WriteFitPlot(const std::string& path, const FitPlotData& data) {
         throw OutputError(path + ": cannot write: the plot driver's PNG is incomplete");
     }
     WriteFileAtomically(path, bytes);
+}
+
+void PrepareFonts() {
+    if (FcInit() != FcTrue) throw OutputError("the plots: cannot load the font configuration (fontconfig)");
 }
 
 bool IsCompletePng(std::string_view png) {

@@ -76,6 +76,13 @@ void CheckPlotName(const std::string& path);
 // thread-safe: one thread at a time.
 void WriteFitPlot(const std::string& path, const FitPlotData& data);
 
+// Loads the font configuration on the calling thread. The plot's text
+// renderer would otherwise load it on a thread of its own when the first plot
+// is drawn, while that plot goes on using it; done once before the plot
+// thread starts, the renderer's own thread finds it loaded. Throws
+// OutputError when no font configuration can be loaded.
+void PrepareFonts();
+
 // Whether `png` is a whole PNG file: the signature, a header chunk first
 // and chunks that end with the end chunk exactly at the last byte.
 bool IsCompletePng(std::string_view png);

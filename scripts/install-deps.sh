@@ -6,7 +6,7 @@ set -euo pipefail
 declare -A GROUP=(
     [core]="cmake make g++ googletest libgtest-dev libbenchmark-dev"
     [circuit]="libeigen3-dev libceres-dev"
-    [cli]="libcli11-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo pkgconf fonts-dejavu-core help2man"
+    [cli]="libcli11-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo libfontconfig-dev pkgconf fonts-dejavu-core help2man"
     [python]="python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-dask python3-distributed"
     # The lot report's test opens it in a headless browser.
     [browser]="chromium"
