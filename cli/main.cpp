@@ -337,7 +337,10 @@ std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions
     MakeDirectory(o.plots);
     std::vector<std::string> paths = PlotPaths(o.files, o.plots, ".png");
     CheckPlotPaths(paths, kept);
-    for (const std::string& path : paths) CheckOutputPath(path);
+    // They share a directory: the longest name stands for all.
+    const auto longest = std::max_element(paths.begin(), paths.end(),
+                                          [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    if (longest != paths.end()) CheckOutputPath(*longest);
     auto queue = std::make_unique<PlotQueue>(2 * static_cast<std::size_t>(options.jobs));
     options.analysed = [paths = std::move(paths), plots = queue.get()](
                            std::size_t index, const std::string& path, const AnalysedRecord& record,

@@ -141,7 +141,6 @@ struct Temporary {
 // Unnamed where the kernel and the file system allow it (and /proc can name
 // it later), else under a fresh name that no other process's file has.
 Temporary CreateTemporary(const fs::path& directory, const std::string& shownPath, std::random_device& entropy) {
-    RemoveStaleTemporaries(directory);
     if (::access("/proc/self/fd", X_OK) == 0) {
         const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd >= 0) {
@@ -162,10 +161,13 @@ Temporary CreateTemporary(const fs::path& directory, const std::string& shownPat
     throw Failure(shownPath, EEXIST);
 }
 
-// Gives an unnamed temporary a name of its own, for the rename.
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Gives an unnamed temporary a name of its own, for the rename over a file
+// that exists.
 void NameTemporary(Temporary& temporary, const std::string& shownPath, std::random_device& entropy) {
     if (!temporary.name.empty()) return;
-    const std::string descriptor = "/proc/self/fd/" + std::to_string(temporary.fd);
+    const std::string descriptor = DescriptorPath(temporary.fd);
     for (int attempt = 0; attempt < NameAttempts; ++attempt) {
         const std::string name = (temporary.directory / TemporaryName(entropy)).string();
         if (::linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -208,8 +210,16 @@ void WriteReplacing(const std::string& path, const fs::path& target, std::string
         KeepPermissions(temporary.fd, target);
         WriteAll(temporary.fd, contents, path);
         if (::fsync(temporary.fd) != 0) throw Failure(path, errno);
-        NameTemporary(temporary, path, entropy);
-        if (::rename(temporary.name.c_str(), target.c_str()) != 0) throw Failure(path, errno);
+        // A new file takes its name straight from the unnamed one: no moment
+        // at which a kill could leave a temporary behind.
+        const bool linked = temporary.name.empty() &&
+                            ::linkat(AT_FDCWD, DescriptorPath(temporary.fd).c_str(), AT_FDCWD, target.c_str(),
+                                     AT_SYMLINK_FOLLOW) == 0;
+        if (!linked) {
+            if (temporary.name.empty() && errno != EEXIST) throw Failure(path, errno);
+            NameTemporary(temporary, path, entropy);
+            if (::rename(temporary.name.c_str(), target.c_str()) != 0) throw Failure(path, errno);
+        }
     } catch (...) {
         if (!temporary.name.empty()) ::unlink(temporary.name.c_str());
         ::close(temporary.fd);
@@ -256,6 +266,7 @@ void CheckOutputPath(const std::string& path) {
         return;
     }
     CheckDirectory(path, destination.file);
+    RemoveStaleTemporaries(DirectoryOf(destination.file));
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

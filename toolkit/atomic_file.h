@@ -25,8 +25,8 @@ struct OutputError : std::runtime_error {
 // left as it is); a device, pipe or socket, or a descriptor of the process
 // (/dev/stdout), cannot be replaced and is written in place. The temporary
 // file has no name where the file system allows it, so that a killed run
-// leaves nothing; otherwise it is named .coilfit-*.tmp, and a later write
-// into the directory removes those that no running process holds. Throws
+// leaves nothing (but, when a file is replaced, in the instant between
+// naming it and the rename); otherwise it is named .coilfit-*.tmp. Throws
 // OutputError; an exception from `write` removes the temporary file and
 // passes on.
 void WriteFileAtomically(const std::string& path, const std::function<void(std::ostream&)>& write);
@@ -37,7 +37,9 @@ void WriteFileAtomically(const std::string& path, std::string_view contents);
 // Throws OutputError unless `path` could be written: its directory (through
 // a link, its target's) exists and is writable, its name fits the file
 // system, and it names no directory. For checking an output before any
-// analysis is run.
+// analysis is run, once per output: it also removes the .coilfit-*.tmp files
+// in that directory that a killed run left (of this user, older than this
+// process, held by no process).
 void CheckOutputPath(const std::string& path);
 
 // Whether `a` and `b` name the same existing file, also through links.

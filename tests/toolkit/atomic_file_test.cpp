@@ -163,9 +163,9 @@ TEST(WriteFileAtomically, NamesUpToTheFileSystemsLongestAreWritten) {
     EXPECT_EQ(Entries(dir), 1);
 }
 
-// Temporaries that a killed run left are removed by the next write into
-// their directory; one that a running writer holds, or one younger than
-// this process, is left alone.
+// Temporaries that a killed run left are removed when the next run checks
+// an output in their directory; one that a running writer holds, or one
+// younger than this process, is left alone.
 TEST(WriteFileAtomically, RemovesTheTemporariesOfKilledRuns) {
     const ScratchDirectory dir;
     const auto temporary = [&](const char* tag, bool old) {
@@ -183,6 +183,7 @@ TEST(WriteFileAtomically, RemovesTheTemporariesOfKilledRuns) {
     const int holder = open(held.c_str(), O_RDONLY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    CheckOutputPath(dir.File("lot.csv"));
     WriteFileAtomically(dir.File("lot.csv"), "1\n");
     close(holder);
     EXPECT_FALSE(fs::exists(stale));
