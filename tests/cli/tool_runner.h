@@ -17,7 +17,7 @@ struct ToolRun {
 // standard output goes to that file (such as /dev/full) instead of `out`.
 ToolRun RunTool(const std::vector<std::string>& arguments, const std::string& standardOutput = "");
 
-// The path of the coilfit executable under test.
+// The coilfit executable under test.
 std::string ToolPath();
 
 // Any program, found on PATH unless `argv[0]` holds a '/'.
