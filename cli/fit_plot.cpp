@@ -933,7 +933,9 @@ void AddSvgText(std::string& svg, const std::string& path, const std::vector<std
     const std::size_t open = svg.find("<svg");
     const std::size_t end = open == std::string::npos ? open : svg.find('>', open);
     if (end == std::string::npos) throw OutputError(path + ": cannot write: the plot driver wrote no SVG");
-    if (svg.rfind("</svg>") == std::string::npos) throw OutputError(path + ": cannot write: the plot driver's SVG is cut short");
+    if (svg.rfind("</svg>") == std::string::npos) {
+        throw OutputError(path + ": cannot write: the plot driver's SVG is cut short");
+    }
     std::string text = "\n<title>" + Escaped(title.front()) + "</title>\n<desc>";
     for (const std::string& line : title) text += Escaped(line) + "\n";
     const auto list = [&](const char* what, const std::vector<std::string>& items) {

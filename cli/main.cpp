@@ -338,8 +338,8 @@ std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions
     std::vector<std::string> paths = PlotPaths(o.files, o.plots, ".png");
     CheckPlotPaths(paths, kept);
     // They share a directory: the longest name stands for all.
-    const auto longest = std::max_element(paths.begin(), paths.end(),
-                                          [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    const auto shorter = [](const std::string& a, const std::string& b) { return a.size() < b.size(); };
+    const auto longest = std::max_element(paths.begin(), paths.end(), shorter);
     if (longest != paths.end()) CheckOutputPath(*longest);
     auto queue = std::make_unique<PlotQueue>(2 * static_cast<std::size_t>(options.jobs));
     options.analysed = [paths = std::move(paths), plots = queue.get()](
@@ -389,7 +389,9 @@ int Batch(const BatchCommandOptions& o) {
     const PlotOutcome drawn = plots ? plots->Finish() : PlotOutcome{};
     const double plotSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - seconds;
-    for (const std::string& failure : drawn.failures) std::cerr << MessagePrefix << "plot " << Printable(failure) << '\n';
+    for (const std::string& failure : drawn.failures) {
+        std::cerr << MessagePrefix << "plot " << Printable(failure) << '\n';
+    }
     const int wanted = std::min(options.jobs, std::max(1, static_cast<int>(rows.size())));
     if (workers < wanted) {
         std::cerr << MessagePrefix << "warning: " << wanted << " worker threads asked for, " << workers

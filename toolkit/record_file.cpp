@@ -277,7 +277,9 @@ void ReadHeaderComment(std::string_view comment, RecordFile& record, std::option
             const TestConditions given = ParseConditionsText(comment.substr(ConditionsMark.size()));
             // A second conditions comment may add conditions, not change them.
             const TestConditions& before = record.conditions;
-            const auto again = [](const char* option) { return InputError(std::string("'") + option + "' is given twice"); };
+            const auto again = [](const char* option) {
+                return InputError(std::string("'") + option + "' is given twice");
+            };
             if (given.rateCode && before.rateCode) throw again("--rate");
             if (given.voltageFactor1 && before.voltageFactor1) throw again("--voltage");
             if (given.capacitanceCode && before.capacitanceCode) throw again("--capacitor");

@@ -337,6 +337,18 @@ void WriteWaveformCsv(std::ostream& out, const AnalysisWorkspace& w) {
     }
 }
 
+namespace {
+
+// Bytes in the UTF-8 sequence that `lead` begins; 0 for a byte that begins none.
+std::size_t Utf8Length(unsigned char lead) {
+    if (lead >= 0xc2 && lead <= 0xdf) return 2;
+    if (lead >= 0xe0 && lead <= 0xef) return 3;
+    if (lead >= 0xf0 && lead <= 0xf4) return 4;
+    return 0;
+}
+
+}  // namespace
+
 std::string Printable(std::string_view text) {
     std::string shown;
     shown.reserve(text.size());
@@ -354,11 +366,11 @@ std::string Printable(std::string_view text) {
             continue;
         }
         // A UTF-8 sequence: its length from the lead byte, then that many continuations.
-        const std::size_t length = byte >= 0xc2 && byte <= 0xdf ? 2 : byte >= 0xe0 && byte <= 0xef ? 3
-                                   : byte >= 0xf0 && byte <= 0xf4                                ? 4
-                                                                                                 : 0;
+        const std::size_t length = Utf8Length(byte);
         bool whole = length > 0 && k + length <= text.size();
-        for (std::size_t j = 1; whole && j < length; ++j) whole = (static_cast<unsigned char>(text[k + j]) & 0xc0) == 0x80;
+        for (std::size_t j = 1; whole && j < length; ++j) {
+            whole = (static_cast<unsigned char>(text[k + j]) & 0xc0) == 0x80;
+        }
         if (!whole) {
             std::snprintf(escape, sizeof escape, "\\x%02x", byte);
             shown += escape;

@@ -73,7 +73,8 @@ std::vector<double> SequenceSamples(const py::sequence& sequence, const char* na
 }
 
 bool IsSequenceOfSamples(py::handle object) {
-    return !py::isinstance<py::str>(object) && !py::isinstance<py::bytes>(object) && py::isinstance<py::sequence>(object);
+    return !py::isinstance<py::str>(object) && !py::isinstance<py::bytes>(object) &&
+           py::isinstance<py::sequence>(object);
 }
 
 std::optional<int> RateFrom(const py::object& rate) {

@@ -60,7 +60,8 @@ TEST(ToolOutputFaults, APlotCutShortByAFullDiskIsAWriteError) {
     EXPECT_EQ(Entries(dir.File("")).size(), 1u);
 
     fs::create_directories(dir.File("plots"));
-    const ToolRun batch = RunToolOnAFullDisk({"batch", Example, "--plots", dir.File("plots"), "--out", dir.File("lot.csv")});
+    const ToolRun batch =
+        RunToolOnAFullDisk({"batch", Example, "--plots", dir.File("plots"), "--out", dir.File("lot.csv")});
     EXPECT_EQ(batch.exitCode, 3) << batch.err;
     EXPECT_NE(batch.out.find("plots       0 written to " + dir.File("plots") + ", 1 could not be written"),
               std::string::npos)
@@ -73,7 +74,8 @@ TEST(ToolOutputFaults, AFailedPlotOutranksAnUnreadableRecord) {
     const ScratchDirectory dir;
     const std::string record = dir.Write("coil.txt", ReadFile(Example));
     const std::string empty = dir.Write("empty.txt", "");
-    const ToolRun run = RunToolOnAFullDisk({"batch", record, empty, "--plots", dir.File("plots"), "--out", dir.File("lot.csv")});
+    const ToolRun run =
+        RunToolOnAFullDisk({"batch", record, empty, "--plots", dir.File("plots"), "--out", dir.File("lot.csv")});
     EXPECT_EQ(run.exitCode, 3) << run.err;
     EXPECT_NE(run.err.find("coilfit: plot " + dir.File("plots/coil.png") + ": cannot write: File too large"),
               std::string::npos)
@@ -125,7 +127,8 @@ TEST(ToolOutputFaults, AKilledRunLeavesNoTemporary) {
     while (!drawing && std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::error_code ignored;
-        drawing = fs::exists(dir.File("plots/coil-0.png"), ignored) || fs::exists(dir.File("plots/coil-1.png"), ignored);
+        drawing = fs::exists(dir.File("plots/coil-0.png"), ignored) ||
+                  fs::exists(dir.File("plots/coil-1.png"), ignored);
     }
     kill(pid, SIGKILL);
     int status = 0;

@@ -23,7 +23,8 @@ TEST(Printable, EscapesWhatATerminalWouldActOn) {
         std::string shown;
     } cases[] = {
         {"plain", "coil-7.txt", "coil-7.txt"},
-        {"UTF-8 letters and signs", "L 100 \u00b5H, R 0.5 \u03a9 \u2013 \u65e5", "L 100 \u00b5H, R 0.5 \u03a9 \u2013 \u65e5"},
+        {"UTF-8 letters and signs", "L 100 \u00b5H, R 0.5 \u03a9 \u2013 \u65e5",
+         "L 100 \u00b5H, R 0.5 \u03a9 \u2013 \u65e5"},
         {"tab and line end", "a\tb\n", "a\tb\n"},
         {"setting the title", "x\x1b]0;owned\x07y.txt", "x\\x1b]0;owned\\x07y.txt"},
         {"clearing the screen", "\x1b[2J", "\\x1b[2J"},
