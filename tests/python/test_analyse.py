@@ -177,6 +177,12 @@ def test_simulate_refuses_what_the_tool_refuses(arguments, message):
         coilfit.simulate(**arguments)
 
 
+@pytest.mark.parametrize("arguments", [dict(count=True), dict(discharge_index=True), dict(count=4000.0)])
+def test_simulate_takes_whole_numbers_only(arguments):
+    with pytest.raises(TypeError, match="give an integer, not"):
+        coilfit.simulate(**arguments)
+
+
 def test_simulate_writes_a_record_whole_or_not_at_all(tmp_path):
     with pytest.raises(coilfit.OutputError, match="missing"):
         coilfit.simulate(out=tmp_path / "missing" / "record.txt")
