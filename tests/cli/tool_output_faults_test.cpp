@@ -104,6 +104,18 @@ TEST(ToolOutputFaults, PlotsAreWrittenUnderTheirOwnNames) {
     EXPECT_FALSE(fs::exists(dir.File("lot.csv")));
 }
 
+// Standard output named as a file is the process's descriptor, written in
+// place whether it is a terminal, a pipe or (here) a regular file.
+TEST(ToolOutputFaults, DevStdoutIsWrittenInPlace) {
+    const ToolRun run = RunTool({"simulate", "--count", "200", "--out", "/dev/stdout"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("# coilfit simulate", 0), 0u) << run.out.substr(0, 200);
+    const ToolRun piped =
+        RunProgram({"sh", "-c", "\"$0\" simulate --count 200 --out /dev/stdout | head -c 18", ToolPath()});
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.out, "# coilfit simulate");
+}
+
 // A run killed while it draws leaves no temporary file behind.
 TEST(ToolOutputFaults, AKilledRunLeavesNoTemporary) {
     const ScratchDirectory dir;
