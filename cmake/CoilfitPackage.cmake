@@ -1,6 +1,6 @@
 # What cmake --install writes besides the targets: the CMake package
 # (find_package(coilfit) gives coilfit::coilfit, the C library, and
-# coilfit::circuit, the C++ circuit fit) and the pkg-config files coilfit.pc
+# coilfit::circuit, the circuit fit for C and C++) and the pkg-config files coilfit.pc
 # and coilfit-circuit.pc.
 include(CMakePackageConfigHelpers)
 

@@ -2,7 +2,8 @@
 # The Windows suite: cross-builds coilfit.dll and the test programs with
 # mingw-w64 for 32-bit Windows and runs the CTest suite under Wine. A native
 # build supplies the tool that records the Linux outputs, which the DLL's
-# outputs are compared with bit for bit in the same run.
+# outputs are compared with bit for bit in the same run, and the results of
+# the circuit fit's Linux library, which coilfit_circuit.dll must match.
 #
 #   test-windows.sh            (run-tests.sh runs this)
 set -euo pipefail
@@ -15,11 +16,12 @@ REF_BUILD=${WINREF_BUILD_DIR:-build-winref}
 WIN_BUILD=${WIN_BUILD_DIR:-build-win}
 
 cmake -S . -B "$REF_BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$REF_BUILD" -j "$JOBS" --target coilfit_calc_l_r_reference
+cmake --build "$REF_BUILD" -j "$JOBS" --target coilfit_calc_l_r_reference coilfit_circuit_reference
 
 cmake -S . -B "$WIN_BUILD" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake" \
-    -DCOILFIT_LINUX_REFERENCE_TOOL="$PWD/$REF_BUILD/tests/windows/coilfit_calc_l_r_reference" >/dev/null
+    -DCOILFIT_LINUX_REFERENCE_TOOL="$PWD/$REF_BUILD/tests/windows/coilfit_calc_l_r_reference" \
+    -DCOILFIT_LINUX_CIRCUIT_TOOL="$PWD/$REF_BUILD/tests/circuit_exports/coilfit_circuit_reference" >/dev/null
 cmake --build "$WIN_BUILD" -j "$JOBS"
 
 # A private prefix in the build tree, no debug output, and no offer to

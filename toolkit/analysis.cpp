@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "conditioning/run_analysis.h"
+#include "toolkit/circuit_problem.h"
 
 namespace coilfit::toolkit {
 
@@ -63,21 +64,7 @@ ExportedResult ExportedResultOf(const AnalysisWorkspace& workspace) {
 }
 
 circuit::CircuitProblem CircuitProblemOf(const AnalysisWorkspace& workspace, const AnalysisCall& call) {
-    const AnalysisSettings& s = workspace.settings;
-    circuit::CircuitProblem problem;
-    problem.samples = call.samples;
-    problem.sampleRate = s.sampleRate;
-    problem.chargeVoltage = s.chargeVoltage;
-    problem.sourceCapacitance = s.sourceCapacitance;
-    problem.sourceResistance = s.sourceResistance;
-    problem.dischargeIndex = call.dischargeIndex;
-    const MultiStartBlock& m = workspace.multiStart;
-    if (m.bestIterations > 0) {
-        problem.exportedL = m.bestL;
-        problem.exportedR = m.bestR;
-    }
-    problem.onsetIndex = workspace.conditioning.onsetIndex > 0 ? workspace.conditioning.onsetIndex : -1;
-    return problem;
+    return CircuitProblemOf(workspace, call.samples, call.dischargeIndex);
 }
 
 AnalysedRecord AnalyseRecord(AnalysisWorkspace& workspace, AnalysisCall call, const circuit::CircuitOptions& options) {

@@ -10,8 +10,6 @@
 #include "exports/calc_l_r.h"
 #include "exports/windows/fp_environment.h"
 
-#define COILFIT_ENTRY __attribute__((force_align_arg_pointer))
-
 extern "C" {
 
 COILFIT_ENTRY void COILFIT_CALL CALC_L_R(int dischargeIndex, int auxInt2, int auxInt3, int auxInt4, int rateCode,

@@ -3,6 +3,11 @@
 
 #include <cstdint>
 
+// Every entry point of a DLL carries this: hosts built with other compilers
+// call with only 4-byte stack alignment, and the stack is realigned before
+// any SSE2 code runs.
+#define COILFIT_ENTRY __attribute__((force_align_arg_pointer))
+
 namespace coilfit {
 
 // What a host's floating-point state is made of on 32-bit x86: the whole x87

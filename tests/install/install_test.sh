@@ -7,6 +7,7 @@ source_dir=${COILFIT_SOURCE_DIR:?}
 example="$source_dir/examples/discharge_100uH.txt"
 host="$source_dir/examples/host_example.c"
 circuit_host="$source_dir/examples/circuit_example.cpp"
+circuit_c_host="$source_dir/examples/circuit_host.c"
 prefix="$work/prefix"
 fail() { echo "install-test: $*" >&2; exit 1; }
 logged() {  # logged LOG COMMAND...: runs it with its output in LOG, shown when it fails
@@ -29,9 +30,15 @@ for lib in libcoilfit libcoilfit_circuit; do
     [ -f "$libdir/$lib.so.1.2.0" ] || fail "no $lib.so.1.2.0"
     [ "$(readlink "$libdir/$lib.so.1")" = $lib.so.1.2.0 ] || fail "the soname of $lib does not link to the library"
 done
+# libcoilfit_circuit exports the two functions of circuit_fit.h and the two of
+# coilfit_circuit.h, and nothing of Eigen or the solver.
+exported=$(nm -D --defined-only "$libdir/libcoilfit_circuit.so.1" | awk '$2 != "A" {print $3}' | LC_ALL=C sort | tr '\n' ' ')
+expected="_ZN7coilfit7circuit10FitCircuitERKNS0_14CircuitProblemERKNS0_14CircuitOptionsE"
+expected+=" _ZN7coilfit7circuit17CircuitStatusCodeENS0_13CircuitStatusE coilfit_circuit_status_text coilfit_fit_circuit "
+[ "$exported" = "$expected" ] || fail "libcoilfit_circuit exports: $exported"
 # The parts this build has (COILFIT_WITH_*: CMake's truth values).
 with() { case "${!1:-OFF}" in ON|on|1|TRUE|true|YES|yes) return 0 ;; *) return 1 ;; esac; }
-files=(include/coilfit.h include/coilfit/circuit/circuit_fit.h)
+files=(include/coilfit.h include/coilfit_circuit.h include/coilfit/circuit/circuit_fit.h)
 if with COILFIT_WITH_TOOL; then files+=(bin/coilfit); fi
 if with COILFIT_WITH_TOOL && with COILFIT_WITH_MAN_PAGE; then files+=(share/man/man1/coilfit.1); fi
 if with COILFIT_WITH_PYTHON; then
@@ -62,12 +69,26 @@ expect_host_output "$work/host_pkg_config"
 # find_package(coilfit): coilfit::coilfit, and coilfit::circuit for C++.
 logged "$work/consumer.log" cmake -S "$source_dir/tests/install/consumer" -B "$work/consumer" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" -DCOILFIT_HOST_SOURCE="$host" \
-    -DCOILFIT_CIRCUIT_HOST_SOURCE="$circuit_host"
+    -DCOILFIT_CIRCUIT_HOST_SOURCE="$circuit_host" -DCOILFIT_CIRCUIT_C_HOST_SOURCE="$circuit_c_host"
 logged "$work/consumer.log" cmake --build "$work/consumer"
 expect_host_output "$work/consumer/host"
 circuit=$(env -u LD_LIBRARY_PATH "$work/consumer/circuit_host" "$example" 200e6 1000 10e-9 500) || fail "circuit_host: $circuit"
 # The bundled record reads as 99.0 uH to the circuit fit (its load only lowered V0).
 grep -q '^L 99\.0[0-9]* +- 0\.[01][0-9]* uH' <<<"$circuit" || fail "circuit_host printed: $circuit"
+
+# The circuit fit's C interface from a C host, found by CMake and by pkg-config.
+expect_circuit_c_output() {
+    local out
+    out=$(env -u LD_LIBRARY_PATH "$1" "$example" 200e6 1000 10e-9 500) || fail "$1 failed: $out"
+    grep -q '^L 99\.0[0-9]* +- 0\.[01][0-9]* uH$' <<<"$out" || fail "$1 printed: $out"
+    grep -qx 'good-fit: good fit' <<<"$out" || fail "$1 printed: $out"
+    env -u LD_LIBRARY_PATH ldd "$1" | grep -q "$libdir/libcoilfit_circuit.so.1" || fail "$1 does not load $libdir"
+}
+expect_circuit_c_output "$work/consumer/circuit_c_host"
+# shellcheck disable=SC2046
+"$cc" -std=c90 -pedantic -Werror -o "$work/circuit_c_pkg_config" "$circuit_c_host" \
+    $(pkg-config --cflags --libs coilfit-circuit)
+expect_circuit_c_output "$work/circuit_c_pkg_config"
 
 # The circuit fit through pkg-config, as a C++20 program.
 # shellcheck disable=SC2046

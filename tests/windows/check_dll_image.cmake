@@ -1,11 +1,18 @@
-# Checks the image of coilfit.dll with objdump -p: exactly the three exports
-# under their plain names and ordinals, imports of system DLLs only (the
-# compiler runtime is linked in), and no thread-local slot of its own (a
-# thread runtime linked in takes one on every load and never frees it).
-#   cmake -DOBJDUMP=<objdump> -DDLL=<coilfit.dll> -P check_dll_image.cmake
+# Checks the image of a DLL with objdump -p: exactly its exports under their
+# plain names and ordinals (coilfit.dll's three unless EXPORTS names others,
+# "ordinal name" each), imports of system DLLs only (the compiler runtime is
+# linked in), and no thread-local slot of its own (a thread runtime linked in
+# takes one on every load and never frees it).
+#   cmake -DOBJDUMP=<objdump> -DDLL=<dll> [-DEXPORTS=<ordinal name,...>] -P check_dll_image.cmake
 cmake_minimum_required(VERSION 3.20)
 
-set(expected_exports "1 CALC_L_R;2 GetVersionString;3 Test")
+if(DEFINED EXPORTS)
+    # "1 a,2 b": commas, since a list would not survive the command line.
+    string(REPLACE "," ";" expected_exports "${EXPORTS}")
+else()
+    set(expected_exports "1 CALC_L_R;2 GetVersionString;3 Test")
+endif()
+list(LENGTH expected_exports export_count)
 set(system_dlls KERNEL32.dll msvcrt.dll ole32.dll VERSION.dll)
 
 execute_process(COMMAND "${OBJDUMP}" -p "${DLL}" OUTPUT_VARIABLE dump RESULT_VARIABLE status)
@@ -18,8 +25,8 @@ set(failures "")
 # Number of entries in the export address table and in the name table.
 string(REGEX MATCH "Export Address Table[ \t]+([0-9a-fA-F]+)\n[ \t]*\\[Name Pointer/Ordinal\\] Table[ \t]+([0-9a-fA-F]+)"
        counts "${dump}")
-if(NOT counts OR NOT CMAKE_MATCH_1 STREQUAL "00000003" OR NOT CMAKE_MATCH_2 STREQUAL "00000003")
-    list(APPEND failures "export table does not hold exactly three entries, three of them named")
+if(NOT counts OR NOT CMAKE_MATCH_1 EQUAL export_count OR NOT CMAKE_MATCH_2 EQUAL export_count)
+    list(APPEND failures "export table does not hold exactly ${export_count} entries, all of them named")
 endif()
 
 string(REGEX MATCH "Ordinal Base[ \t]+([0-9]+)" base_line "${dump}")
@@ -62,5 +69,5 @@ message(STATUS "exports (ordinal name): ${exports}")
 message(STATUS "imports: ${imports}")
 if(failures)
     list(JOIN failures "\n  " text)
-    message(FATAL_ERROR "coilfit.dll image check failed:\n  ${text}")
+    message(FATAL_ERROR "${DLL} image check failed:\n  ${text}")
 endif()

@@ -20,12 +20,21 @@
 #include <vector>
 
 #include "windows/calc_l_r_cases.h"
+#include "windows/host_fp_state.h"
+#include "windows/stack_offset_call.h"
 
 namespace {
 
 using coilfit::testing::CalcLRArguments;
 using coilfit::testing::CalcLRCase;
 using coilfit::testing::CalcLROutputs;
+using coilfit::testing::FpState;
+using coilfit::testing::HostMode;
+using coilfit::testing::HostModes;
+using coilfit::testing::ReadFpState;
+using coilfit::testing::ReadX87Status;
+using coilfit::testing::WriteFpState;
+using coilfit::testing::StackArguments;
 
 using CalcLRFunction = void(__stdcall*)(int, int, int, int, int, double, double, double, double, double, double,
                                         double, int, const double*, int, double*, double*, double*, double*, double*,
@@ -295,44 +304,6 @@ TEST_F(DllHost, CalcLRGivesTheBitsOfTheLinuxBuild) {
 
 // ---------------------------------------------------------------- host floating-point state
 
-struct FpState {
-    std::uint16_t x87Control;
-    std::uint32_t mxcsr;
-};
-
-FpState ReadFpState() {
-    FpState s{};
-    asm volatile("fnstcw %0" : "=m"(s.x87Control));
-    asm volatile("stmxcsr %0" : "=m"(s.mxcsr));
-    return s;
-}
-
-void WriteFpState(const FpState& s) {
-    asm volatile("fnclex\n\tfldcw %0" : : "m"(s.x87Control) : "memory");
-    asm volatile("ldmxcsr %0" : : "m"(s.mxcsr) : "memory");
-}
-
-std::uint16_t ReadX87Status() {
-    std::uint16_t status = 0;
-    asm volatile("fnstsw %0" : "=m"(status));
-    return status;
-}
-
-// x87 control: exception masks in bits 0-5, precision in 8-9 (00 24-bit,
-// 10 53-bit, 11 64-bit), rounding in 10-11 (00 nearest, 01 down, 10 up,
-// 11 toward zero). MXCSR: denormals-are-zero bit 6, masks in bits 7-12,
-// rounding in 13-14 (same codes), flush-to-zero bit 15.
-struct HostMode {
-    const char* name;
-    FpState state;
-};
-constexpr HostMode HostModes[] = {
-    {"53-bit precision", {0x027F, 0x1F80}},
-    {"53-bit, upward, flush-to-zero", {0x0A7F, 0xDF80}},
-    {"24-bit, toward zero, flush-to-zero, denormals-are-zero", {0x0C7F, 0xFFC0}},
-    {"53-bit, downward, invalid, zero-divide, overflow and underflow unmasked", {0x0662, 0x3100}},
-};
-
 // Calls CALC_L_R with the host in `mode` and returns the outputs and the
 // state that the host finds afterwards; the test's own state is put back.
 struct ModeRun {
@@ -464,51 +435,6 @@ TEST(DllLoad, LoadingAndUnloadingLeaveTheHostFpStateAlone) {
 }
 
 // ---------------------------------------------------------------- stack alignment
-
-// Calls `function` with the stdcall argument block `arguments` from a stack
-// pointer `offset` bytes below a 16-byte boundary, as a host that keeps only
-// 4-byte alignment may; returns what the function left in eax.
-extern "C" std::uint32_t CallWithStackOffset(const void* function, const void* arguments,
-                                             std::uint32_t argumentBytes, std::uint32_t offset);
-asm(R"(
-    .text
-    .p2align 4
-    .globl _CallWithStackOffset
-_CallWithStackOffset:
-    pushl %ebp
-    movl  %esp, %ebp
-    pushl %esi
-    pushl %edi
-    movl  %esp, %eax
-    subl  16(%ebp), %eax
-    subl  $16, %eax
-    andl  $-16, %eax
-    subl  20(%ebp), %eax
-    movl  %eax, %esp
-    movl  %esp, %edi
-    movl  12(%ebp), %esi
-    movl  16(%ebp), %ecx
-    cld
-    rep movsb
-    call  *8(%ebp)
-    leal  -8(%ebp), %esp
-    popl  %edi
-    popl  %esi
-    popl  %ebp
-    ret
-)");
-
-// Arguments laid out as a stdcall caller pushes them: the first lowest.
-struct StackArguments {
-    std::array<unsigned char, 128> bytes{};
-    std::uint32_t size = 0;
-    template <typename T>
-    void Push(T value) {
-        static_assert(sizeof(T) == 4 || sizeof(T) == 8);
-        std::memcpy(bytes.data() + size, &value, sizeof value);
-        size += sizeof value;
-    }
-};
 
 StackArguments CalcLRStackArguments(const CalcLRArguments& a, CalcLROutputs& o) {
     StackArguments s;

@@ -1,6 +1,6 @@
-// The resources of coilfit.dll: one version-information resource and one
-// application manifest, both in language 0x0411, read back the way Windows
-// reads them.
+// The resources of coilfit.dll and coilfit_circuit.dll: one
+// version-information resource and one application manifest each, both in
+// language 0x0411, read back the way Windows reads them.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -8,13 +8,24 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr char DllPath[] = COILFIT_DLL_PATH;
+// Each DLL with the file name its version resource gives.
+struct ProjectDll {
+    const char* name;
+    const char* path;
+    const wchar_t* fileName;
+};
+const ProjectDll ProjectDlls[] = {{"Coilfit", COILFIT_DLL_PATH, L"coilfit.dll"},
+                                  {"Circuit", COILFIT_CIRCUIT_DLL_PATH, L"coilfit_circuit.dll"}};
+
+// How test names and failures show a DLL: its path.
+void PrintTo(const ProjectDll& dll, std::ostream* out) { *out << dll.path; }
 constexpr WORD Japanese = 0x0411;
 constexpr WORD VersionResourceId = 1;
 constexpr WORD ManifestResourceId = 2;
@@ -83,11 +94,11 @@ std::wstring TextValue(const VersionNode& node) {
     return text;
 }
 
-class DllResources : public ::testing::Test {
+class DllResources : public ::testing::TestWithParam<ProjectDll> {
 protected:
     void SetUp() override {
-        module_ = LoadLibraryA(DllPath);
-        ASSERT_NE(module_, nullptr) << DllPath;
+        module_ = LoadLibraryA(GetParam().path);
+        ASSERT_NE(module_, nullptr) << GetParam().path;
     }
     void TearDown() override {
         if (module_ != nullptr) FreeLibrary(module_);
@@ -115,14 +126,14 @@ BOOL CALLBACK CollectType(HMODULE module, LPWSTR type, LONG_PTR tree) {
     return EnumResourceNamesW(module, type, CollectName, tree);
 }
 
-TEST_F(DllResources, HoldsExactlyTheVersionAndTheManifestInJapanese) {
+TEST_P(DllResources, HoldsExactlyTheVersionAndTheManifestInJapanese) {
     ResourceTree tree;
     ASSERT_TRUE(EnumResourceTypesW(module_, CollectType, reinterpret_cast<LONG_PTR>(&tree)));
     const ResourceTree expected = {{16, {{VersionResourceId, {Japanese}}}}, {24, {{ManifestResourceId, {Japanese}}}}};
     EXPECT_EQ(tree, expected);
 }
 
-TEST_F(DllResources, FixedFileInformationIsVersion1200OfADll) {
+TEST_P(DllResources, FixedFileInformationIsVersion1200OfADll) {
     const std::vector<unsigned char> bytes = ResourceBytes(module_, RT_VERSION, VersionResourceId, Japanese);
     VersionNode root;
     ASSERT_TRUE(ParseNode(bytes, 0, bytes.size(), root));
@@ -144,7 +155,7 @@ TEST_F(DllResources, FixedFileInformationIsVersion1200OfADll) {
     EXPECT_EQ(fixed.dwFileDateLS, 0u);
 }
 
-TEST_F(DllResources, StringTableAndTranslationAreJapaneseUnicode) {
+TEST_P(DllResources, StringTableAndTranslationAreJapaneseUnicode) {
     const std::vector<unsigned char> bytes = ResourceBytes(module_, RT_VERSION, VersionResourceId, Japanese);
     VersionNode root;
     ASSERT_TRUE(ParseNode(bytes, 0, bytes.size(), root));
@@ -160,7 +171,7 @@ TEST_F(DllResources, StringTableAndTranslationAreJapaneseUnicode) {
     ASSERT_EQ(entries.size(), 6u);
     EXPECT_EQ(entries[L"FileVersion"], L"1.2.0.0");
     EXPECT_EQ(entries[L"ProductVersion"], L"1.2.0.0");
-    EXPECT_EQ(entries[L"OriginalFilename"], L"coilfit.dll");
+    EXPECT_EQ(entries[L"OriginalFilename"], GetParam().fileName);
     for (const wchar_t* key : {L"CompanyName", L"LegalCopyright", L"InternalName"})
         EXPECT_FALSE(entries[key].empty()) << "no " << std::string(key, key + std::wcslen(key));
 
@@ -171,7 +182,7 @@ TEST_F(DllResources, StringTableAndTranslationAreJapaneseUnicode) {
     EXPECT_EQ(variables->children.front().value, (std::vector<unsigned char>{0x11, 0x04, 0xB0, 0x04}));
 }
 
-TEST_F(DllResources, VersionServiceReadsTheSameVersion) {
+TEST_P(DllResources, VersionServiceReadsTheSameVersion) {
     wchar_t path[MAX_PATH];
     ASSERT_GT(GetModuleFileNameW(module_, path, MAX_PATH), 0u);
     DWORD ignored = 0;
@@ -189,7 +200,7 @@ TEST_F(DllResources, VersionServiceReadsTheSameVersion) {
     EXPECT_EQ(static_cast<const WORD*>(value)[1], 1200);
 }
 
-TEST_F(DllResources, ManifestHoldsOnlyItsEmptyRootElement) {
+TEST_P(DllResources, ManifestHoldsOnlyItsEmptyRootElement) {
     const std::vector<unsigned char> bytes = ResourceBytes(module_, MAKEINTRESOURCEW(24), ManifestResourceId, Japanese);
     ASSERT_FALSE(bytes.empty());
     std::string text(bytes.begin(), bytes.end());
@@ -202,5 +213,8 @@ TEST_F(DllResources, ManifestHoldsOnlyItsEmptyRootElement) {
     }
     EXPECT_EQ(compact, R"(<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0"></assembly>)");
 }
+
+INSTANTIATE_TEST_SUITE_P(ProjectDlls, DllResources, ::testing::ValuesIn(ProjectDlls),
+                         [](const ::testing::TestParamInfo<ProjectDll>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,246 @@
+#include "circuit_exports/circuit_interface.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "circuit/circuit_fit.h"
+#include "circuit_exports/fixed_text.h"
+#include "conditioning/run_analysis.h"
+#include "toolkit/circuit_problem.h"
+#include "toolkit/verdict.h"
+#include "workspace/workspace_pool.h"
+
+// exports/calc_l_r.h declares the process's workspace pool; only that is used here.
+#include "exports/calc_l_r.h"
+
+namespace coilfit::circuit_exports {
+namespace {
+
+static_assert(COILFIT_CIRCUIT_MAX_SAMPLES == MaxSamples, "the interface takes what the exported analysis takes");
+
+// A gain of 0 in the problem stands for an exact voltage scale.
+constexpr double UnitGain = 1.0;
+// The capacitor code of the exported call for 30 nF: any code but 10.
+constexpr int LargeCapacitorCode = 30;
+constexpr int SmallCapacitorCode = 10;
+
+int Refuse(coilfit_circuit_result& result, int status, std::string_view why) {
+    result.status = status;
+    CopyText(result.verdict, StatusText(status));
+    CopyText(result.message, std::string(StatusText(status)) + ": " + std::string(why));
+    return status;
+}
+
+int StatusOf(circuit::CircuitStatus status) {
+    using circuit::CircuitStatus;
+    switch (status) {
+        case CircuitStatus::Fitted: return COILFIT_CIRCUIT_FITTED;
+        case CircuitStatus::InvalidConditions: return COILFIT_CIRCUIT_INVALID_CONDITIONS;
+        case CircuitStatus::RecordTooShort: return COILFIT_CIRCUIT_RECORD_TOO_SHORT;
+        case CircuitStatus::NoRinging: return COILFIT_CIRCUIT_NO_RINGING;
+        case CircuitStatus::TooFewSamplesPerPeriod: return COILFIT_CIRCUIT_TOO_FEW_SAMPLES_PER_PERIOD;
+        case CircuitStatus::NoConvergence: return COILFIT_CIRCUIT_NO_CONVERGENCE;
+        case CircuitStatus::NonFiniteResult: return COILFIT_CIRCUIT_NON_FINITE_RESULT;
+    }
+    return COILFIT_CIRCUIT_NON_FINITE_RESULT;
+}
+
+// The fit's statuses in the order of the C enumeration, for their codes.
+constexpr circuit::CircuitStatus FitStatuses[] = {
+    circuit::CircuitStatus::Fitted,          circuit::CircuitStatus::InvalidConditions,
+    circuit::CircuitStatus::RecordTooShort,  circuit::CircuitStatus::NoRinging,
+    circuit::CircuitStatus::TooFewSamplesPerPeriod, circuit::CircuitStatus::NoConvergence,
+    circuit::CircuitStatus::NonFiniteResult,
+};
+
+// The exported call's rate and capacitor codes for the problem's conditions,
+// when the exported analysis can run on them as the tool runs it.
+struct ExportedCodes {
+    int rateCode = 0;
+    int capacitanceCode = 0;
+};
+
+std::optional<ExportedCodes> ExportedCodesOf(const coilfit_circuit_problem& p, double sourceResistance) {
+    ExportedCodes codes;
+    for (int code = 1; SampleRateFromCode(code) > 0.0; ++code) {
+        if (SampleRateFromCode(code) == p.sampleRate) codes.rateCode = code;
+    }
+    if (codes.rateCode == 0) return std::nullopt;
+    if (p.sourceCapacitance == SourceCapacitanceFromCode(SmallCapacitorCode)) {
+        codes.capacitanceCode = SmallCapacitorCode;
+    } else if (p.sourceCapacitance == SourceCapacitanceFromCode(LargeCapacitorCode)) {
+        codes.capacitanceCode = LargeCapacitorCode;
+    } else {
+        return std::nullopt;
+    }
+    // The exported call takes whole volts and the standard source.
+    if (!(p.chargeVoltage > 0.0) || ChargeVoltageFromFactors(p.chargeVoltage, 1.0, 1.0) != p.chargeVoltage ||
+        sourceResistance != SourceResistance) {
+        return std::nullopt;
+    }
+    return codes;
+}
+
+// The conditions the verdict reads, where no exported analysis derived them.
+AnalysisSettings SettingsOf(const coilfit_circuit_problem& p, double sourceResistance) {
+    AnalysisSettings s{};
+    s.sampleRate = p.sampleRate;
+    s.chargeVoltage = p.chargeVoltage;
+    s.sourceCapacitance = p.sourceCapacitance;
+    s.sourceResistance = sourceResistance;
+    s.dischargeIndex = p.dischargeIndex;
+    s.sampleCount = p.sampleCount;
+    return s;
+}
+
+bool HasValues(const circuit::CircuitResult& fit) {
+    return fit.status == circuit::CircuitStatus::Fitted || fit.status == circuit::CircuitStatus::NoConvergence;
+}
+
+// The fit holds the source resistance exact. Its sigma enters to first
+// order through the fit repeated with the source one sigma larger: each
+// shift of L, R and Cx adds to that one's variance (and of L and R to their
+// covariance). Should that fit give no values, the loop's damping alone is
+// taken, which fixes the sum of source and coil resistance: R moves by as
+// much the other way.
+void AddSourceResistanceSigma(const circuit::CircuitProblem& problem, const circuit::CircuitOptions& options,
+                              const circuit::CircuitResult& fit, double sigmaSource, coilfit_circuit_result& r) {
+    if (!(sigmaSource > 0.0) || !HasValues(fit)) return;
+    circuit::CircuitProblem shiftedProblem = problem;
+    shiftedProblem.sourceResistance += sigmaSource;
+    const circuit::CircuitResult shifted = circuit::FitCircuit(shiftedProblem, options);
+    const bool moved = HasValues(shifted);
+    const double dL = moved ? shifted.L - fit.L : 0.0;
+    const double dR = moved ? shifted.R - fit.R : -sigmaSource;
+    const double dCx = moved ? shifted.Cx - fit.Cx : 0.0;
+    const double covariance = r.correlationLR * r.sigmaL * r.sigmaR + dL * dR;
+    r.sigmaL = std::hypot(r.sigmaL, dL);
+    r.sigmaR = std::hypot(r.sigmaR, dR);
+    r.sigmaCx = std::hypot(r.sigmaCx, dCx);
+    r.correlationLR = r.sigmaL > 0.0 && r.sigmaR > 0.0 ? covariance / (r.sigmaL * r.sigmaR) : 0.0;
+}
+
+void StoreFit(const circuit::CircuitResult& fit, const toolkit::CircuitVerdict& verdict, coilfit_circuit_result& r) {
+    r.status = StatusOf(fit.status);
+    if (HasValues(fit)) {
+        r.L = fit.L;
+        r.R = fit.R;
+        r.Cx = fit.Cx;
+        r.V0 = fit.V0;
+        r.sigmaL = fit.sigmaL;
+        r.sigmaR = fit.sigmaR;
+        r.sigmaCx = fit.sigmaCx;
+        r.correlationLR = fit.correlationLR;
+        r.fitQuality = fit.fitQuality;
+        r.ringingFrequency = fit.ringingFrequency;
+    }
+    r.good = verdict.good ? 1 : 0;
+    CopyText(r.verdict, verdict.code);
+    CopyText(r.message, verdict.text);
+}
+
+bool UsableSigma(double sigma) { return std::isfinite(sigma) && sigma >= 0.0; }
+
+}  // namespace
+
+int PrepareResult(coilfit_circuit_result* result) {
+    if (result == nullptr) return COILFIT_CIRCUIT_NULL_POINTER;
+    if (result->size != sizeof(coilfit_circuit_result)) return COILFIT_CIRCUIT_UNKNOWN_SIZE;
+    std::memset(result, 0, sizeof *result);
+    result->size = sizeof(coilfit_circuit_result);
+    return 0;
+}
+
+int RefuseOutOfMemory(coilfit_circuit_result& result) {
+    PrepareResult(&result);
+    return Refuse(result, COILFIT_CIRCUIT_OUT_OF_MEMORY, "the working storage could not be allocated");
+}
+
+int FitInto(const coilfit_circuit_problem* problem, coilfit_circuit_result& result) {
+    if (problem == nullptr) return Refuse(result, COILFIT_CIRCUIT_NULL_POINTER, "no problem");
+    if (problem->size != sizeof(coilfit_circuit_problem)) {
+        return Refuse(result, COILFIT_CIRCUIT_UNKNOWN_SIZE,
+                      "problem size " + std::to_string(problem->size) + ", this library knows " +
+                          std::to_string(sizeof(coilfit_circuit_problem)));
+    }
+    const coilfit_circuit_problem& p = *problem;
+    if (p.sampleCount < 0) {
+        return Refuse(result, COILFIT_CIRCUIT_NEGATIVE_COUNT, "sample count " + std::to_string(p.sampleCount));
+    }
+    if (p.sampleCount > COILFIT_CIRCUIT_MAX_SAMPLES) {
+        return Refuse(result, COILFIT_CIRCUIT_TOO_MANY_SAMPLES,
+                      std::to_string(p.sampleCount) + " samples, at most " +
+                          std::to_string(COILFIT_CIRCUIT_MAX_SAMPLES));
+    }
+    if (p.samples == nullptr && p.sampleCount > 0) {
+        return Refuse(result, COILFIT_CIRCUIT_NULL_POINTER, "no samples for a count of " + std::to_string(p.sampleCount));
+    }
+    const double gain = p.gain == 0.0 ? UnitGain : p.gain;
+    if (!(std::isfinite(gain) && gain > 0.0)) return Refuse(result, COILFIT_CIRCUIT_INVALID_CONDITIONS, "no usable gain");
+    if (!UsableSigma(p.sigmaGain) || !UsableSigma(p.sigmaSourceResistance)) {
+        return Refuse(result, COILFIT_CIRCUIT_INVALID_CONDITIONS, "a sigma of the conditions is negative or not a number");
+    }
+    const double sourceResistance = p.sourceResistance == 0.0 ? SourceResistance : p.sourceResistance;
+
+    // The record in volts at the coil: divided by a known gain.
+    std::span<const double> samples(p.samples, static_cast<std::size_t>(p.sampleCount));
+    std::vector<double> corrected;
+    if (gain != UnitGain) {
+        corrected.assign(samples.begin(), samples.end());
+        for (double& v : corrected) v /= gain;
+        samples = corrected;
+    }
+
+    circuit::CircuitOptions options;
+    options.voltageAccuracy = p.sigmaGain / gain;
+
+    circuit::CircuitProblem circuitProblem;
+    circuit::CircuitResult fit;
+    toolkit::CircuitVerdict verdict;
+    if (const std::optional<ExportedCodes> codes = ExportedCodesOf(p, sourceResistance)) {
+        // The exported analysis first, as the tool runs it.
+        WorkspacePool& pool = ProcessWorkspacePool();
+        AnalysisWorkspace* workspace = TakeWorkspace(pool);
+        if (workspace == nullptr) return RefuseOutOfMemory(result);
+        RunAnalysis(*workspace, p.dischargeIndex, 0, 0, 0, codes->rateCode, 0.0, 0.0, 0.0, 0.0, p.chargeVoltage, 1.0,
+                    1.0, codes->capacitanceCode, samples.data(), p.sampleCount, ToleranceDigits);
+        circuitProblem = toolkit::CircuitProblemOf(*workspace, samples, p.dischargeIndex);
+        fit = circuit::FitCircuit(circuitProblem, options);
+        verdict = toolkit::JudgeCircuit(fit, workspace->settings);
+        GiveBackWorkspace(pool, workspace);
+    } else {
+        circuitProblem.samples = samples;
+        circuitProblem.sampleRate = p.sampleRate;
+        circuitProblem.chargeVoltage = p.chargeVoltage;
+        circuitProblem.sourceCapacitance = p.sourceCapacitance;
+        circuitProblem.sourceResistance = sourceResistance;
+        circuitProblem.dischargeIndex = p.dischargeIndex;
+        fit = circuit::FitCircuit(circuitProblem, options);
+        verdict = toolkit::JudgeCircuit(fit, SettingsOf(p, sourceResistance));
+    }
+    StoreFit(fit, verdict, result);
+    AddSourceResistanceSigma(circuitProblem, options, fit, p.sigmaSourceResistance, result);
+    return result.status;
+}
+
+const char* StatusText(int status) {
+    for (const circuit::CircuitStatus s : FitStatuses) {
+        if (StatusOf(s) == status) return circuit::CircuitStatusCode(s);
+    }
+    switch (status) {
+        case COILFIT_CIRCUIT_NULL_POINTER: return "null-pointer";
+        case COILFIT_CIRCUIT_UNKNOWN_SIZE: return "unknown-size";
+        case COILFIT_CIRCUIT_NEGATIVE_COUNT: return "negative-count";
+        case COILFIT_CIRCUIT_TOO_MANY_SAMPLES: return "too-many-samples";
+        case COILFIT_CIRCUIT_OUT_OF_MEMORY: return "out-of-memory";
+        default: return "unknown-status";
+    }
+}
+
+}  // namespace coilfit::circuit_exports
