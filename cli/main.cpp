@@ -4,12 +4,17 @@
 //                [--master FILE [limits]] [--lot-limits ...] [--report lot.html] [--plots DIR]
 //   coilfit compare MASTER RECORD [conditions] [limits] [--json]
 //   coilfit simulate [--inductance L] [--resistance R] [--load C] [--front-end TAU] [--ideal] ... [--out FILE]
+//   coilfit history DB [--product P] [--lot L] [--station S] [--since T] [--until T] [--limits F] [--json|--out F]
+//                [--report history.html] [--reanalyse]
+//   coilfit limits freeze DB --product P --lot L [--sigmas K] [--tolerance-l LO,HI ...] --out limits.txt
+//   (analyse, batch and compare take --history DB [--product P] [--lot L] [--station S] [--operator O])
 // Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
 // a good exported fit; compare: every limit passed), 1 analysed without a
 // trustworthy result (batch: some files unreadable, or with --strict some
 // record not a good fit; compare: a limit failed), 2 bad input or options
 // (batch: no file matched), 3 a result could not be written (the previous
-// file of that name is left as it was; batch: also a plot).
+// file of that name is left as it was; batch: also a plot; --history: the
+// results database failed during the run, which stays marked incomplete).
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +41,7 @@
 
 #include "cli/batch_plots.h"
 #include "cli/fit_plot.h"
+#include "cli/history_commands.h"
 #include "toolkit/analysis.h"
 #include "toolkit/atomic_file.h"
 #include "toolkit/batch.h"
@@ -84,6 +90,18 @@ void AddConditionOptions(CLI::App& command, ConditionOptions& o) {
     o.dischargeOption = command.add_option("--discharge-index", o.dischargeIndex,
                                            "sample index at which the discharge starts");
     command.add_option("--column", o.column, "column of the samples in a CSV record: number from 1, or header name");
+}
+
+// The condition options as given, for the results database.
+std::string ConditionsText(const ConditionOptions& o) {
+    std::string text;
+    for (const CLI::Option* option :
+         {o.rateOption, o.voltageOption, o.factorsOption, o.capacitorOption, o.dischargeOption}) {
+        if (option->count() == 0) continue;
+        if (!text.empty()) text += ' ';
+        text.append(option->get_name()).append(" ").append(option->as<std::string>());
+    }
+    return text;
 }
 
 TestConditions ParseConditions(const ConditionOptions& o) {
@@ -203,6 +221,7 @@ struct AnalyseOptions {
     bool exportedVerdict = false;
     std::string waveform;
     std::string plot;
+    HistoryRunOptions history;
 };
 
 // The verdict that decides the exit status: the circuit fit's, or the
@@ -214,11 +233,14 @@ bool GoodFit(const Verdict& exported, const CircuitVerdict& circuit, bool byExpo
 int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     if (!o.plot.empty()) CheckPlotName(o.plot);
-    CheckOutputs({o.record}, {{"--waveform", o.waveform}, {"--plot", o.plot}});
+    CheckOutputs({o.record}, {{"--waveform", o.waveform}, {"--plot", o.plot}, {"--history", HistoryFile(o.history)}});
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
     Warn(file.warnings);
+    AnalysisCall call = PrepareCall(std::move(file), conditions);
+    const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), {});
+    if (history) history->Capture(o.record, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    const AnalysedRecord record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
+    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
     const Verdict& verdict = record.verdict;
     if (!o.waveform.empty()) {
         WriteFileAtomically(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, *workspace); });
@@ -231,6 +253,7 @@ int Analyse(const AnalyseOptions& o) {
     } else {
         WriteAnalysisText(std::cout, o.record, record, *workspace, o.explain);
     }
+    if (history) history->Complete({RowOf(o.record, record, *workspace)});
     return GoodFit(verdict, record.physicalVerdict, o.exportedVerdict) ? ExitDone : ExitNoTrustworthyResult;
 }
 
@@ -250,6 +273,7 @@ struct BatchCommandOptions {
     bool strict = false;
     bool exportedVerdict = false;
     std::string plots;
+    HistoryRunOptions history;
 };
 
 // The lot limits' settings: options over the limits file. Settings that only
@@ -360,6 +384,7 @@ int Batch(const BatchCommandOptions& o) {
     options.exportedVerdict = o.exportedVerdict;
     const LimitsFile limits = ReadLimits(o.limits);
     const std::optional<lot::LotLimitsOptions> lotOptions = LotLimitsOptionsOf(o, limits);
+    const std::optional<coilfit::history::FrozenLimits> frozen = FrozenLimitsFor(limits, o.lotLimits);
     if (o.master.empty() && (limits.limits.Any() || limits.windowPeriods)) {
         throw InputError("limits against a master need --master");
     }
@@ -367,7 +392,7 @@ int Batch(const BatchCommandOptions& o) {
     std::vector<std::string> inputs = o.files;
     if (!o.master.empty()) inputs.push_back(o.master);
     if (!o.limits.file.empty()) inputs.push_back(o.limits.file);
-    CheckOutputs(inputs, {{"--out", o.out}, {"--report", o.report}});
+    CheckOutputs(inputs, {{"--out", o.out}, {"--report", o.report}, {"--history", HistoryFile(o.history)}});
     std::vector<std::string> kept = inputs;
     kept.insert(kept.end(), {o.out, o.report});
     const std::unique_ptr<PlotQueue> plots = StartPlots(o, options, kept);
@@ -381,10 +406,13 @@ int Batch(const BatchCommandOptions& o) {
         options.master = &*master;
         options.comparison = ComparisonOptionsOf(limits);
     }
+    const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), frozen);
+    if (history) history->CaptureFrom(options, o.files.size());
     int workers = 0;
     std::vector<BatchRow> rows = RunBatch(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr, &workers);
     std::optional<lot::LotLimits> lotLimits;
     if (lotOptions) lotLimits = ApplyLotLimits(rows, *lotOptions, o.exportedVerdict);
+    if (frozen) lotLimits = coilfit::history::JudgeByFrozenLimits(rows, *frozen, o.exportedVerdict);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const PlotOutcome drawn = plots ? plots->Finish() : PlotOutcome{};
     const double plotSeconds =
@@ -418,6 +446,8 @@ int Batch(const BatchCommandOptions& o) {
     if (!o.report.empty()) WriteLotReportFile(o.report, rows, summary, options);
     const double reportSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - reportStart).count();
+    // Last, so that the table and the report are written whatever the database does.
+    if (history) history->Complete(rows);
     std::ostream& people = o.out.empty() ? std::cerr : std::cout;
     WriteLotSummary(people, summary);
     char timing[96];
@@ -453,6 +483,7 @@ struct CompareOptions {
     LimitOptions limits;
     bool json = false;
     bool exportedVerdict = false;
+    HistoryRunOptions history;
 };
 
 std::string Signed(double value, int digits) {
@@ -498,13 +529,17 @@ void WriteComparisonText(std::ostream& out, const MasterRecord& master, const st
 
 int Compare(const CompareOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
+    CheckOutputs({o.master, o.record}, {{"--history", HistoryFile(o.history)}});
     const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
     const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.exportedVerdict);
     Warn(master.warnings);
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
     Warn(file.warnings);
+    AnalysisCall call = PrepareCall(std::move(file), conditions);
+    const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), {});
+    if (history) history->Capture(o.record, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    const AnalysedRecord record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
+    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
     const std::string& verdict = o.exportedVerdict ? record.verdict.text : record.physicalVerdict.text;
     const lot::ComparisonResult c = lot::CompareWithMaster(master.compared, ComparedFrom(record, *workspace), options);
     if (o.json) {
@@ -515,6 +550,11 @@ int Compare(const CompareOptions& o) {
         WriteJson(std::cout, json);
     } else {
         WriteComparisonText(std::cout, master, o.record, verdict, options, c);
+    }
+    if (history) {
+        BatchRow row = RowOf(o.record, record, *workspace);
+        row.comparison = c;
+        history->Complete({row});
     }
     return c.Passed() ? ExitDone : ExitNoTrustworthyResult;
 }
@@ -643,6 +683,7 @@ CLI::App* AddAnalyseCommand(CLI::App& app, AnalyseOptions& o) {
                       "exit status 0 for a good exported fit instead of a good circuit fit");
     command->add_option("--waveform", o.waveform, "write index, time, measured, smoothed, fitted as CSV");
     command->add_option("--plot", o.plot, "draw the fit into a .svg or .png file");
+    AddHistoryRunOptions(*command, o.history);
     return command;
 }
 
@@ -670,6 +711,7 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     command->add_option("--tolerance-r", o.toleranceR, "tolerance limits of R, LOWER,UPPER");
     command->add_option("--tolerance-cx", o.toleranceCx, "tolerance limits of Cx, LOWER,UPPER");
     command->add_option("--report", o.report, "write the lot report, one self-contained HTML file");
+    AddHistoryRunOptions(*command, o.history);
     return command;
 }
 
@@ -682,6 +724,7 @@ CLI::App* AddCompareCommand(CLI::App& app, CompareOptions& o) {
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
     command->add_flag("--exported-verdict", o.exportedVerdict,
                       "the master must be a good exported fit instead of a good circuit fit");
+    AddHistoryRunOptions(*command, o.history);
     return command;
 }
 
@@ -700,6 +743,11 @@ int Run(int argc, char** argv) {
     CLI::App* compareCommand = AddCompareCommand(app, compare);
     SimulateOptions simulate;
     AddSimulateOptions(*app.add_subcommand("simulate", "write a synthetic record"), simulate);
+    HistoryCommandOptions historyOptions;
+    CLI::App* historyCommand = AddHistoryCommand(app, historyOptions);
+    FreezeCommandOptions freeze;
+    CLI::App* freezeCommand = AddLimitsCommand(app, freeze);
+    analyse.history.commandLine = batch.history.commandLine = compare.history.commandLine = StoredCommandLine(argc, argv);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -710,6 +758,8 @@ int Run(int argc, char** argv) {
     if (analyseCommand->parsed()) return Analyse(analyse);
     if (batchCommand->parsed()) return Batch(batch);
     if (compareCommand->parsed()) return Compare(compare);
+    if (historyCommand->parsed()) return History(historyOptions);
+    if (freezeCommand->parsed()) return FreezeLimitsCommand(freeze);
     return Simulate(simulate);
 }
 

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named parts of the build need, when
-# they are missing:  install-deps.sh [core] [circuit] [cli] [python] [browser] [windows] [sanitizers]
+# they are missing:  install-deps.sh [core] [circuit] [cli] [python] [browser] [database] [windows] [sanitizers]
 set -euo pipefail
 
 declare -A GROUP=(
     [core]="cmake make g++ googletest libgtest-dev libbenchmark-dev"
     [circuit]="libeigen3-dev libceres-dev"
-    [cli]="libcli11-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo libfontconfig-dev pkgconf fonts-dejavu-core help2man"
+    [cli]="libcli11-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo libfontconfig-dev pkgconf fonts-dejavu-core help2man libsqlite3-dev libpq-dev zlib1g-dev nettle-dev"
     [python]="python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-dask python3-distributed"
     # The lot report's test opens it in a headless browser.
     [browser]="chromium"
+    # The results database's tests: a PostgreSQL server they start, and pandas for Python's history frames.
+    [database]="postgresql python3-pandas"
     [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386"
     [sanitizers]="clang-14 libclang-rt-14-dev"
 )

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh core circuit cli python browser
+bash scripts/install-deps.sh core circuit cli python browser database
 bash scripts/test-native.sh
 for suite in scripts/test-windows.sh scripts/test-sanitizers.sh; do
     if [ -f "$suite" ]; then bash "$suite"; fi

@@ -78,6 +78,16 @@ constexpr PercentKey PercentKeys[] = {
 void ParseSetting(LimitsFile& file, const std::vector<std::string_view>& words, const std::string& where) {
     const std::string_view key = words[0];
     const auto bad = [&](const char* what) { return InputError(where + ": " + std::string(key) + ": " + what); };
+    // Frozen limits: kept as written, for the results database's reader.
+    if (key.starts_with(FrozenKeyPrefix)) {
+        std::string line;
+        for (std::string_view w : words) {
+            if (!line.empty()) line += ' ';
+            line.append(w);
+        }
+        file.frozen.push_back({line, where});
+        return;
+    }
     for (const PercentKey& p : PercentKeys) {
         if (key != p.key) continue;
         if (words.size() != 2) throw bad("give one limit in percent");

@@ -28,6 +28,13 @@ lot::UnitValues UnitOf(const BatchRow& row, bool exportedVerdict);
 // fit outside them.
 lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options, bool exportedVerdict);
 
+// A line of frozen lot limits ("frozen-L ..."), as written, with where it stands.
+inline constexpr std::string_view FrozenKeyPrefix = "frozen-";
+struct FrozenLine {
+    std::string text;   // its words joined by single spaces
+    std::string where;  // path:line
+};
+
 // What a limits file may set; what it leaves out stays empty.
 struct LimitsFile {
     lot::ComparisonLimits limits;  // percent
@@ -35,12 +42,14 @@ struct LimitsFile {
     std::optional<double> lotSigmas;
     std::optional<lot::RobustMethod> robust;
     lot::ToleranceLimits toleranceL, toleranceR, toleranceCx;  // SI units
+    std::vector<FrozenLine> frozen;  // read by history/frozen_limits
 };
 
 // One setting a line, '#' to the end of the line a comment:
 //   ear 5            period 1          L 2          R 10      (percent)
 //   ear-periods 2    lot-sigmas 6      robust iqr|mad
 //   tolerance-L 95u 105u  tolerance-R - 0.6      tolerance-Cx 0 200p         ('-': no bound)
+//   frozen-...       (frozen lot limits, kept for history/frozen_limits to read)
 // Throws InputError naming the line of anything else.
 LimitsFile ParseLimitsFile(std::string_view text, const std::string& path);
 LimitsFile ReadLimitsFile(const std::string& path);

@@ -48,6 +48,7 @@ __all__ = [
     "analyse_many",
     "batch_csv",
     "calc_l_r",
+    "history",
     "lot_counts",
     "read_record",
     "simulate",
@@ -329,3 +330,45 @@ def lot_counts(results: Iterable[Analysis | InputError]) -> dict[str, int]:
 
 def _natives(results: Iterable[Analysis | InputError]) -> list[Any]:
     return [item._native if isinstance(item, Analysis) else item for item in results]
+
+
+def history(db: Any, *, product: str | None = None, lot: str | None = None, station: str | None = None,
+            since: str | None = None, until: str | None = None, limits: Any = None, reanalyse: bool = False,
+            jobs: int | None = None, as_frame: bool = False, charts: bool = False) -> Any:
+    """The results database's history, as `coilfit history DB --json` gives it.
+
+    `db` is an SQLite file or a postgresql:// URI; `product`, `lot` and
+    `station` select, `since` and `until` bound the test time (YYYY-MM-DD,
+    optionally with THH:MM or THH:MM:SS, UTC; `until` takes in all of its
+    day, minute or second). `limits` names frozen limits (`coilfit limits
+    freeze`): the charts' centre and sigma then come from their reference lot.
+    With `reanalyse`, records stored with their samples are analysed again.
+
+    Returns the records in test order as a list of dicts (each with run, file,
+    time, product, lot, station, L, R, Cx, V0, sigmaL, sigmaR, verdict,
+    limitsVersion and the run rules it broke), or with `as_frame` as a pandas
+    DataFrame (pandas must be installed); with `charts` instead the whole JSON
+    as a dict: runs, records, charts and limits. Raises InputError for bad
+    input (a missing database, a newer schema, changed limits, a bound that is
+    not a date), OutputError when the database fails while read.
+    """
+    def text(value: Any, name: str) -> str:
+        if value is None:
+            return ""
+        if not isinstance(value, str):
+            raise TypeError(f"{name}: give a str, not {value!r}")
+        return value
+
+    import os as _os
+    database = _os.fspath(db) if isinstance(db, _os.PathLike) else text(db, "db")
+    limits_path = "" if limits is None else (_os.fspath(limits) if isinstance(limits, _os.PathLike)
+                                               else text(limits, "limits"))
+    result = _json.loads(_core._history_json(database, text(product, "product"), text(lot, "lot"),
+                                             text(station, "station"), text(since, "since"), text(until, "until"),
+                                             limits_path, bool(reanalyse), jobs))
+    if charts:
+        return result
+    if as_frame:
+        import pandas as _pd
+        return _pd.DataFrame.from_records(result["records"])
+    return result["records"]

@@ -137,3 +137,8 @@ def simulate(*, inductance: float = 100e-6, resistance: float = 0.5, V0: float |
              rate: _Rate = 200e6, count: int = 4000, discharge_index: int = 500, noise: float = 0.0,
              seed: int = 1, quantise: float = 0.0, ideal: bool = False, front_end: float = 0.0,
              out: str | PathLike[str] | None = None, json: bool | None = None) -> Record: ...
+
+def history(db: str | PathLike[str], *, product: str | None = None, lot: str | None = None,
+            station: str | None = None, since: str | None = None, until: str | None = None,
+            limits: str | PathLike[str] | None = None, reanalyse: bool = False, jobs: int | None = None,
+            as_frame: bool = False, charts: bool = False) -> Any: ...

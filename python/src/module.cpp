@@ -20,6 +20,7 @@
 
 #include "coilfit_version.h"
 #include "exports/calc_l_r.h"
+#include "history/history.h"
 #include "python/src/analyse.h"
 #include "python/src/arguments.h"
 #include "toolkit/atomic_file.h"
@@ -534,6 +535,24 @@ PYBIND11_MODULE(_core, m) {
         },
         py::arg("sources"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
         py::arg("discharge_index"), py::arg("column"), py::arg("jobs"), py::arg("waveforms"));
+    m.def(
+        "_history_json",
+        [](const std::string& database, const std::string& product, const std::string& lot,
+           const std::string& station, const std::string& since, const std::string& until, const std::string& limits,
+           bool reanalyse, std::optional<long long> jobs) {
+            coilfit::history::HistoryRequest request;
+            request.database = database;
+            request.filter = {product, lot, station, since, until};
+            request.limitsPath = limits;
+            request.reanalyse = reanalyse;
+            request.jobs = jobs ? static_cast<int>(std::clamp<long long>(*jobs, 1, 1024))
+                                : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+            const py::gil_scoped_release release;
+            return coilfit::history::HistoryJson(coilfit::history::LoadHistory(request))
+                .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        },
+        py::arg("database"), py::arg("product"), py::arg("lot"), py::arg("station"), py::arg("since"),
+        py::arg("until"), py::arg("limits"), py::arg("reanalyse"), py::arg("jobs"));
     m.def("_batch_csv", &BatchCsv, py::arg("items"), py::arg("header"));
     m.def("_lot_counts", &LotCountsOf, py::arg("items"));
     m.attr("_batch_columns") = CsvHeader();
