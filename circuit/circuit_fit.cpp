@@ -425,6 +425,8 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
     for (std::size_t k = 0; k < y.size(); ++k) excluded[k] = Usable(y[k], Vc) ? 0 : 1;
     const Baseline rough = RobustBaselineOf(y, excluded, declared - std::max(preTrigger, 1), declared);
     MarkExcluded(y, rough.mean, Vc, excluded, result.saturatedSamples);
+    const std::span<const unsigned char> asked = problem.excludedSamples;
+    for (std::size_t k = 0; k < std::min(asked.size(), y.size()); ++k) excluded[k] |= asked[k] != 0 ? 1 : 0;
     for (unsigned char e : excluded) result.excludedSamples += e;
 
     CircuitSetting setting;

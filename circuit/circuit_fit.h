@@ -32,6 +32,9 @@ struct CircuitProblem {
     double exportedL = 0.0;  // H
     double exportedR = 0.0;  // ohm
     int onsetIndex = -1;
+    // One flag per sample, or empty: samples the fit leaves out besides those
+    // it finds unusable itself (a burst that is not the circuit's, say).
+    std::span<const unsigned char> excludedSamples;
 };
 
 struct CircuitOptions {

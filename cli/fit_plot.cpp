@@ -329,36 +329,6 @@ void CheckCanDraw(plstream& pls, const std::string& path, const char* device) {
     if (!found) throw InputError(path + ": PLplot has no " + device + " driver; install plplot-driver-cairo");
 }
 
-// The plot as the driver writes it, kept in memory. The library is never
-// given a file name, which it would read as a pattern ("%n" is a page
-// number); the file is written by the toolkit's writer, which sees every
-// error. The library closes the stream as the plot ends.
-class MemoryStream {
-public:
-    MemoryStream() : file_(::open_memstream(&data_, &size_)) {
-        if (file_ == nullptr) throw std::bad_alloc();
-    }
-    ~MemoryStream() {
-        if (!handedOver_) std::fclose(file_);
-        std::free(data_);
-    }
-    MemoryStream(const MemoryStream&) = delete;
-    MemoryStream& operator=(const MemoryStream&) = delete;
-
-    std::FILE* HandOver() {
-        handedOver_ = true;
-        return file_;
-    }
-    // What was written, once the library has closed the stream.
-    std::string Bytes() const { return data_ == nullptr ? std::string() : std::string(data_, size_); }
-
-private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::FILE* file_;
-    bool handedOver_ = false;
-};
-
 void SetUp(plstream& pls, std::FILE* file, const char* device) {
     pls.sdev(device);
     pls.sfile(file);
@@ -933,9 +903,6 @@ void AddSvgText(std::string& svg, const std::string& path, const std::vector<std
     const std::size_t open = svg.find("<svg");
     const std::size_t end = open == std::string::npos ? open : svg.find('>', open);
     if (end == std::string::npos) throw OutputError(path + ": cannot write: the plot driver wrote no SVG");
-    if (svg.rfind("</svg>") == std::string::npos) {
-        throw OutputError(path + ": cannot write: the plot driver's SVG is cut short");
-    }
     std::string text = "\n<title>" + Escaped(title.front()) + "</title>\n<desc>";
     for (const std::string& line : title) text += Escaped(line) + "\n";
     const auto list = [&](const char* what, const std::vector<std::string>& items) {
@@ -1006,7 +973,7 @@ void WriteFitPlot(const std::string& path, const FitPlotData& data) {
     const char* device = DeviceFor(path);
     const std::vector<std::string> title = TitleLines(data);
     Drawn drawn;
-    MemoryStream memory;
+    PlotMemory memory;
     {
         plstream pls;
         CheckCanDraw(pls, path, device);
@@ -1019,10 +986,30 @@ void WriteFitPlot(const std::string& path, const FitPlotData& data) {
         }
     }  // the driver writes the picture as the stream ends
     std::string bytes = memory.Bytes();
-    if (std::strcmp(device, "svgcairo") == 0) {
-        AddSvgText(bytes, path, title, drawn);
-    } else if (!IsCompletePng(bytes)) {
-        throw OutputError(path + ": cannot write: the plot driver's PNG is incomplete");
+    const bool svg = std::strcmp(device, "svgcairo") == 0;
+    if (svg) AddSvgText(bytes, path, title, drawn);
+    WritePlotBytes(path, bytes, svg);
+}
+
+PlotMemory::PlotMemory() : file_(::open_memstream(&data_, &size_)) {
+    if (file_ == nullptr) throw std::bad_alloc();
+}
+
+PlotMemory::~PlotMemory() {
+    if (!handedOver_) std::fclose(file_);
+    std::free(data_);
+}
+
+std::FILE* PlotMemory::HandOver() {
+    handedOver_ = true;
+    return file_;
+}
+
+std::string PlotMemory::Bytes() const { return data_ == nullptr ? std::string() : std::string(data_, size_); }
+
+void WritePlotBytes(const std::string& path, std::string_view bytes, bool svg) {
+    if (svg ? bytes.rfind("</svg>") == std::string_view::npos : !IsCompletePng(bytes)) {
+        throw OutputError(path + ": cannot write: the plot driver's " + (svg ? "SVG" : "PNG") + " is incomplete");
     }
     WriteFileAtomically(path, bytes);
 }

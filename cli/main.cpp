@@ -3,15 +3,18 @@
 //   coilfit batch FILES... [conditions] [--jobs N] [--out results.csv|results.json]
 //                [--master FILE [limits]] [--lot-limits ...] [--report lot.html] [--plots DIR]
 //   coilfit compare MASTER RECORD [conditions] [limits] [--json]
+//   coilfit series RECORD... [conditions] [--json] [--plot F.svg|F.png] [--min-frequency-shift PERCENT]
+//   coilfit limits from-reference GOOD SHORTED [conditions] --out limits.txt
 //   coilfit simulate [--inductance L] [--resistance R] [--load C] [--front-end TAU] [--ideal] ... [--out FILE]
 //   coilfit history DB [--product P] [--lot L] [--station S] [--since T] [--until T] [--limits F] [--json|--out F]
 //                [--report history.html] [--reanalyse]
 //   coilfit limits freeze DB --product P --lot L [--sigmas K] [--tolerance-l LO,HI ...] --out limits.txt
 //   (analyse, batch and compare take --history DB [--product P] [--lot L] [--station S] [--operator O])
 // Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
-// a good exported fit; compare: every limit passed), 1 analysed without a
-// trustworthy result (batch: some files unreadable, or with --strict some
-// record not a good fit; compare: a limit failed), 2 bad input or options
+// a good exported fit; compare: every limit passed; series: no breakdown and
+// no partial discharge), 1 analysed without a trustworthy result (batch: some
+// files unreadable, or with --strict some record not a good fit; compare: a
+// limit failed; series: a breakdown or partial discharge found), 2 bad input or options
 // (batch: no file matched), 3 a result could not be written (the previous
 // file of that name is left as it was; batch: also a plot; --history: the
 // results database failed during the run, which stays marked incomplete).
@@ -42,6 +45,7 @@
 #include "cli/batch_plots.h"
 #include "cli/fit_plot.h"
 #include "cli/history_commands.h"
+#include "cli/series_command.h"
 #include "toolkit/analysis.h"
 #include "toolkit/atomic_file.h"
 #include "toolkit/batch.h"
@@ -748,6 +752,15 @@ int Run(int argc, char** argv) {
     FreezeCommandOptions freeze;
     CLI::App* freezeCommand = AddLimitsCommand(app, freeze);
     analyse.history.commandLine = batch.history.commandLine = compare.history.commandLine = StoredCommandLine(argc, argv);
+    SeriesCommandOptions series;
+    ConditionOptions seriesConditions;
+    CLI::App* seriesCommand = AddSeriesCommand(app, series);
+    AddConditionOptions(*seriesCommand, seriesConditions);
+    // Under the limits command that freeze has added.
+    ReferenceLimitsOptions reference;
+    ConditionOptions referenceConditions;
+    CLI::App* referenceCommand = AddReferenceLimitsCommand(app, reference);
+    AddConditionOptions(*referenceCommand, referenceConditions);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -760,6 +773,14 @@ int Run(int argc, char** argv) {
     if (compareCommand->parsed()) return Compare(compare);
     if (historyCommand->parsed()) return History(historyOptions);
     if (freezeCommand->parsed()) return FreezeLimitsCommand(freeze);
+    if (seriesCommand->parsed()) {
+        const bool found = RunSeries(series, ParseConditions(seriesConditions), seriesConditions.column);
+        return found ? ExitNoTrustworthyResult : ExitDone;
+    }
+    if (referenceCommand->parsed()) {
+        RunReferenceLimits(reference, ParseConditions(referenceConditions), referenceConditions.column);
+        return ExitDone;
+    }
     return Simulate(simulate);
 }
 

@@ -6,6 +6,7 @@ call CALC_L_R and the coilfit tool: their numbers agree to the bit.
     calc_l_r(...)        the exported call itself: 15 inputs by name, 7 outputs
     analyse(samples, ...) one analysis with verdict, stage trace and JSON
     analyse_many(...)    many analyses on worker threads, in order
+    analyse_series(...)  records of one coil together: breakdown, partial discharge, repeatability
     read_record(path)    a record file, read as the tool reads it
     simulate(...)        a synthetic record
     batch_csv(results)   the table that `coilfit batch` writes
@@ -46,6 +47,7 @@ __all__ = [
     "__version__",
     "analyse",
     "analyse_many",
+    "analyse_series",
     "batch_csv",
     "calc_l_r",
     "history",
@@ -307,6 +309,32 @@ def analyse_many(records: Iterable[Any], *, jobs: int | None = None, errors: str
             _warn(outcome)
             results.append(Analysis(outcome))
     return results
+
+
+def analyse_series(records: Iterable[Any], *, rate: float | str | None = None, voltage: float | str | None = None,
+                   voltage_factors: Iterable[float] | str | None = None, capacitor: float | str | None = None,
+                   discharge_index: int | str | None = None, column: str | int | None = None,
+                   min_frequency_shift: float = 0.1, jobs: int | None = None) -> dict[str, Any]:
+    """Analyses records of one coil together, as `coilfit series` does, and returns its JSON as a dict.
+
+    Records are as for analyse(). Rising charging voltages form a ramp
+    (ordered by voltage), one voltage a repeat series (in the order given).
+    The result has `kind`, `pulses` (per pulse the circuit fit's L, R, Cx with
+    sigma, the ringing frequency with sigma, the frequency shift, zFrequency
+    and zR against the first pulse, `ear` against the previous one and the
+    partial-discharge bursts), `breakdown`, `partialDischarge` and
+    `repeatability` (None for a ramp). `min_frequency_shift` is the smallest
+    frequency change, in percent, that counts as a breakdown beside 5 sigma;
+    the pulses are analysed on `jobs` threads (all cores when None). Raises
+    InputError for fewer than 2 records, mixed source capacitors, voltages
+    that are neither a ramp nor one voltage, or a record that cannot be read.
+    """
+    if isinstance(records, (str, bytes)) or not isinstance(records, Iterable):
+        raise TypeError("analyse_series takes an iterable of records, paths or sample arrays")
+    text = _core._analyse_series(list(records), column="" if column is None else str(column),
+                                 min_frequency_shift=float(min_frequency_shift), jobs=jobs,
+                                 **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
+    return _json.loads(text)
 
 
 def batch_csv(results: Iterable[Analysis | InputError], *, header: bool = True) -> str:

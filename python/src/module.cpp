@@ -23,6 +23,8 @@
 #include "history/history.h"
 #include "python/src/analyse.h"
 #include "python/src/arguments.h"
+#include "series/series_analysis.h"
+#include "series/series_report.h"
 #include "toolkit/atomic_file.h"
 #include "toolkit/batch.h"
 #include "toolkit/conditions.h"
@@ -258,6 +260,58 @@ py::list AnalyseMany(py::iterable items, const ConditionArguments& arguments, co
         }
     }
     return results;
+}
+
+// A series of records of one coil: the JSON text of `coilfit series --json`.
+// Records are read and refused as the tool refuses them, before anything is analysed.
+std::string AnalyseSeriesOf(py::iterable items, const ConditionArguments& arguments, const std::string& column,
+                            double minimumFrequencyShift, py::handle jobs) {
+    if (!(minimumFrequencyShift >= 0.0)) throw py::value_error("min_frequency_shift: give a non-negative percent");
+    std::vector<Source> sources;
+    for (const py::handle item : items) {
+        sources.push_back(SourceFrom(item, "<array " + std::to_string(sources.size()) + ">"));
+    }
+    TestConditions conditions;
+    try {
+        conditions = ParseConditions(arguments);
+    } catch (const InputError& e) {
+        RaiseInputError(e.what(), std::nullopt);
+    }
+    series::SeriesOptions options;
+    options.breakdown.minimumFrequencyShiftPercent = minimumFrequencyShift;
+    options.jobs = Jobs(jobs);
+    std::optional<std::string> failed;
+    std::string message, json;
+    {
+        const py::gil_scoped_release release;
+        series::SeriesProblem problem;
+        for (Source& source : sources) {
+            const std::string name = source.fromFile ? source.path : source.record.path;
+            try {
+                if (!source.inputError.empty()) throw InputError(source.inputError);
+                toolkit::RecordFile record =
+                    source.fromFile ? toolkit::ReadRecordFile(source.path, column) : std::move(source.record);
+                problem.pulses.push_back({name, toolkit::PrepareCall(std::move(record), conditions)});
+            } catch (const InputError& e) {
+                failed = name;
+                message = e.what();
+                break;
+            }
+        }
+        if (!failed) {
+            const series::SeriesResult result = series::AnalyseSeries(std::move(problem), options);
+            if (!result.Analysed()) {
+                message = result.message;
+            } else {
+                std::ostringstream out;
+                toolkit::WriteJson(out, series::SeriesJson(result));
+                json = out.str();
+            }
+        }
+    }
+    if (failed) RaiseInputError(message, failed);
+    if (json.empty()) RaiseInputError(message, std::nullopt);
+    return json;
 }
 
 // A failure of analyse_many: an exception with the record's path.
@@ -535,6 +589,15 @@ PYBIND11_MODULE(_core, m) {
         },
         py::arg("sources"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
         py::arg("discharge_index"), py::arg("column"), py::arg("jobs"), py::arg("waveforms"));
+    m.def(
+        "_analyse_series",
+        [](py::iterable sources, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
+           py::object dischargeIndex, const std::string& column, double minimumFrequencyShift, py::object jobs) {
+            return AnalyseSeriesOf(sources, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column,
+                                   minimumFrequencyShift, jobs);
+        },
+        py::arg("sources"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
+        py::arg("discharge_index"), py::arg("column"), py::arg("min_frequency_shift"), py::arg("jobs"));
     m.def(
         "_history_json",
         [](const std::string& database, const std::string& product, const std::string& lot,

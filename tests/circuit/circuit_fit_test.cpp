@@ -105,6 +105,41 @@ TEST(CircuitFit, CleanRecordsGiveTheTruth) {
     }
 }
 
+// Samples the caller leaves out do not drag the fit: bursts that are no part
+// of the circuit move L and R far beyond their sigma, and with the bursts
+// excluded the fit reads the clean record's values; a mask shorter than the
+// record covers what it covers.
+TEST(CircuitFit, LeavesOutTheSamplesAsked) {
+    CircuitRecord r = Typical();
+    r.noiseRms = 0.5;
+    std::vector<double> y = Samples(r);
+    const CircuitResult clean = FitCircuit(ProblemOf(r, y));
+    // Bursts early in the ringing, where they mimic a slower decay.
+    std::vector<unsigned char> mask(y.size(), 0);
+    int left = 0;
+    for (int at = 600; at < 1600; at += 40) {
+        for (int k = at; k < at + 6; ++k, ++left) {
+            y[static_cast<std::size_t>(k)] += 60.0;
+            mask[static_cast<std::size_t>(k)] = 1;
+        }
+    }
+    const CircuitResult dragged = FitCircuit(ProblemOf(r, y));
+    CircuitProblem masked = ProblemOf(r, y);
+    masked.excludedSamples = mask;
+    const CircuitResult kept = FitCircuit(masked);
+    ASSERT_EQ(clean.status, CircuitStatus::Fitted) << clean.message;
+    ASSERT_EQ(kept.status, CircuitStatus::Fitted) << kept.message;
+    EXPECT_GT(std::max(std::abs(dragged.R - clean.R) / clean.sigmaR, std::abs(dragged.L - clean.L) / clean.sigmaL), 10.0);
+    EXPECT_NEAR(kept.L, clean.L, 2.0 * clean.sigmaL);
+    EXPECT_NEAR(kept.R, clean.R, 2.0 * clean.sigmaR);
+    EXPECT_EQ(kept.excludedSamples, clean.excludedSamples + left);
+    EXPECT_EQ(kept.samplesUsed, clean.samplesUsed - left);
+    // Bursts from 600 to 1000: 10 of them.
+    const std::vector<unsigned char> shortMask(mask.begin(), mask.begin() + 1000);
+    masked.excludedSamples = shortMask;
+    EXPECT_EQ(FitCircuit(masked).excludedSamples, clean.excludedSamples + 10 * 6);
+}
+
 // Over noisy 12-bit records the reported sigma covers the truth about as
 // often as a standard deviation should, and the noise and fit quality read
 // the noise that was added.

@@ -15,6 +15,7 @@ lists the same for all records of a set.
 
     make_records.py --set full --out DIR [--jobs N]   the accuracy set
     make_records.py --set ci --out DIR                the small test set
+    make_records.py --series ci|dev|held-out --out DIR  series of pulses on one coil
     make_records.py --check                           ngspice against the closed form
 
 Standard library only; needs ngspice on PATH.
@@ -40,6 +41,10 @@ MIN_SAMPLES_PER_PERIOD = 450                   # the measurable range of the ana
 STEPS_PER_SAMPLE = 32                          # largest ngspice step: 1/32 of a sample
 BUFFER_RESISTANCE = 1e3                        # ohm, the front end's RC behind an ideal buffer
 TWO_POLE_CAPACITANCE = 100e-12                 # F, shunt capacitor of the two-pole front end
+GAP_RESISTANCE = 10.0                          # ohm, a partial-discharge gap while it conducts
+GAP_CAPACITANCE = 20e-12                       # F, the gap itself
+GAP_LAG_TIME = 0.5e-9                          # s, of the gap switch's control
+GAP_LAG_RESISTANCE = 1e3                       # ohm
 
 
 def front_end_tau(bandwidth):
@@ -162,6 +167,7 @@ def netlist(case, output):
     ]
     if case["Cx"] > 0.0:
         lines.append(f"Cx nx 0 {case['Cx']!r} IC=0")
+    lines += fault_elements(case)
     # The front end sees the coil terminal through an ideal buffer, so it does
     # not load the circuit.
     lines.append("Ebuf nb 0 nx 0 1")
@@ -180,12 +186,15 @@ def netlist(case, output):
         # Gear's second order damps the fast modes of small Cx and tau that the
         # trapezoidal rule would leave ringing; the tight truncation tolerance
         # resolves the first nanoseconds, where vx charges Cx through R0.
-        ".options method=gear maxord=2 reltol=1e-7 abstol=1e-15 vntol=1e-10 chgtol=1e-22 trtol=0.001",
+        ".options method=gear maxord=2 reltol=1e-7 abstol=1e-15 vntol=1e-10 chgtol=1e-22 trtol=0.001"
+        if not case.get("relaxed") else
+        # A switching fault that stalls the integrator at the tight tolerances.
+        ".options method=gear maxord=2 reltol=1e-6 abstol=1e-12 vntol=1e-7 chgtol=1e-18 trtol=1",
         f".tran {step!r} {stop!r} 0 {step!r} uic",
         ".control",
         "set numdgt=16",
         "run",
-        f"wrdata {output} {probe}",
+        f"wrdata {output} {probe} v(nx)",
         "quit 0",
         ".endc",
         ".end",
@@ -194,7 +203,18 @@ def netlist(case, output):
 
 
 def run_ngspice(case):
-    """Times (s after the switch) and front-end output (V) as ngspice computed them."""
+    """Times (s after the switch) and front-end output (V) as ngspice computed them; a fault's
+    switch that stalls the integrator gets a second run at looser tolerances."""
+    try:
+        return run_ngspice_once(case)
+    except RuntimeError:
+        if case.get("relaxed") or not (case.get("breakdownVoltage") or case.get("inceptionVoltage")):
+            raise
+        case["relaxed"] = True
+        return run_ngspice_once(case)
+
+
+def run_ngspice_once(case):
     with tempfile.TemporaryDirectory(prefix="coilfit-ngspice-") as folder:
         output = os.path.join(folder, "out.txt")
         text = netlist(case, output)
@@ -205,14 +225,59 @@ def run_ngspice(case):
         if run.returncode != 0 or not os.path.exists(output):
             raise RuntimeError(f"ngspice failed on {case['name']}:\n{run.stdout[-2000:]}\n{run.stderr[-2000:]}")
         times, values = [0.0], [initial_output(case)]
+        peak = 0.0
         with open(output) as f:
             for line in f:
                 fields = line.split()
                 t = float(fields[0])
+                peak = max(peak, abs(float(fields[3])))
                 if t > times[-1]:
                     times.append(t)
                     values.append(float(fields[1]))
+    stop = (case["count"] - case["switchInstant"]) / case["sampleRate"]
+    if times[-1] < stop:
+        raise RuntimeError(f"ngspice stopped at {times[-1]:.6g} s of {stop:.6g} s on {case['name']}:\n{run.stdout[-2000:]}")
+    case["terminalPeak"] = peak
     return times, values
+
+
+def fault_elements(case):
+    """A turn-to-turn breakdown or a partial-discharge gap at the coil terminal, when the case has one.
+
+    Breakdown: a small winding coupled to the coil, open until |v(nx)| first
+    reaches the breakdown voltage, then closed through the arc resistance for
+    the rest of the pulse (the switch turns off below 0 V, which |v| never is).
+    Partial discharge: a gap capacitance Cg in series with Cb across the
+    terminal; its switch closes when the gap's voltage reaches its inception
+    and opens again below a fifth of it, so the gap discharges each time the
+    terminal has moved by the inception voltage since the last discharge.
+    """
+    lines = []
+    if case.get("breakdownVoltage"):
+        v = case["breakdownVoltage"]
+        lines += [
+            f"Lsec ns 0 {case['secondaryL']!r} IC=0",
+            f"Kturn Lcoil Lsec {case['coupling']!r}",
+            "Bbd nbd 0 V=sqrt(v(nx)*v(nx)+1)",   # |v| without the kink at zero
+            "Sarc ns 0 nbd 0 arc",
+            f".model arc sw vt={0.5 * v!r} vh={0.5 * v!r} ron={case['arcResistance']!r} roff=1e9",
+        ]
+    if case.get("inceptionVoltage"):
+        vg = case["inceptionVoltage"] * case["Cb"] / (case["Cb"] + case["Cg"])
+        lines += [
+            f"Cb nx ng {case['Cb']!r} IC=0",
+            f"Cg ng 0 {case['Cg']!r} IC=0",
+            # The switch sees the gap's voltage through a short lag: controlled
+            # directly, it would hold the gap at its threshold instead of
+            # discharging it.
+            # |v| rounded off at 1 V: the kink of abs() at zero stalls the integrator.
+            "Bpd npd 0 V=sqrt(v(ng)*v(ng)+1)",
+            f"Rlag npd nlag {GAP_LAG_RESISTANCE!r}",
+            f"Clag nlag 0 {GAP_LAG_TIME / GAP_LAG_RESISTANCE!r} IC=0",
+            "Sgap ng 0 nlag 0 gap",
+            f".model gap sw vt={0.6 * vg!r} vh={0.4 * vg!r} ron={GAP_RESISTANCE!r} roff=1e12",
+        ]
+    return lines
 
 
 def initial_output(case):
@@ -284,7 +349,7 @@ def write_record(case, samples, folder):
         "voltageFactor2": 1,
         "voltageFactor3": 1,
         "capacitanceCode": case["capacitanceCode"],
-        "truth": truth_of(case),
+        "truth": case.get("truthOverride") or truth_of(case),
     }
     body = json.dumps(head, indent=1)[:-2]
     with open(path, "w") as f:
@@ -323,6 +388,143 @@ def write_set(set_name, folder, jobs):
         for case in cases:
             t = truth_of(case)
             writer.writerow([case["name"] + ".json"] + [repr(t[k]) if isinstance(t[k], float) else t[k] for k in keys])
+
+
+# Series of pulses on one coil: ramps of rising charging voltage (healthy, with
+# a turn-to-turn breakdown, with partial discharge) and repeat series at one
+# voltage (with and without a slow drift of L and R, as warming gives). Each
+# coil is drawn like a realistic record; partial discharge needs a digitiser
+# fast enough to catch its bursts, so those coils are sampled at 200 MHz.
+SERIES_KINDS = {
+    "healthy-ramp": dict(ramp=True),
+    "breakdown": dict(ramp=True, breakdown=True),
+    "partial-discharge": dict(ramp=True, discharge=True, rates=(5,)),
+    "repeat": dict(ramp=False),
+    "drift": dict(ramp=False, drift=(0.003, 0.01)),   # L and R rise by these fractions across the shots
+}
+RAMP_PULSES = 8
+REPEAT_SHOTS = 6
+# "dev" tunes the analysis; "held-out" (another seed) decides the goals; "ci"
+# is the committed fixture set.
+SERIES_SETS = {
+    "dev": {kind: 12 for kind in SERIES_KINDS},
+    "held-out": {kind: 20 for kind in SERIES_KINDS},
+    "ci": {kind: 1 for kind in SERIES_KINDS},
+}
+SERIES_SEEDS = {"dev": 20270101, "held-out": 31415926, "ci": 2101}
+CI_SERIES_MAX_SAMPLES = 2500
+
+
+def threshold_between(rng, levels, first, last):
+    """A voltage strictly between two consecutive levels, the lower one drawn from first..last."""
+    i = rng.randint(first, last)
+    return levels[i] + rng.uniform(0.2, 0.8) * (levels[i + 1] - levels[i])
+
+
+def draw_series(rng, kind, index, max_samples):
+    recipe = SERIES_KINDS[kind]
+    while True:
+        coil = draw_case(rng, "realistic", index, max_samples)
+        if coil["rateCode"] in recipe.get("rates", RATES):
+            break
+    name = f"{kind}-{index:03d}"
+    if recipe["ramp"]:
+        start, step = rng.randint(200, 300), rng.randint(90, 100)
+        voltages = [start + k * step for k in range(RAMP_PULSES)]
+    else:
+        voltages = [rng.randint(400, 1000)] * REPEAT_SHOTS
+    share = coil["Cs"] / (coil["Cs"] + coil["Cx"])
+    levels = [v * share for v in voltages]   # the terminal's first peak, about
+    fault = {}
+    omega = 2.0 * math.pi / loop_period(coil["L"], coil["R"], coil["Cs"], coil["Cx"])
+    if recipe.get("breakdown"):
+        # A shorted fraction of the turns: it takes k^2 of L with a low-ohm arc,
+        # and adds loss with a high-ohm one.
+        coupling = math.sqrt(math.exp(rng.uniform(math.log(0.005), math.log(0.05))))
+        secondary = rng.uniform(0.02, 0.1) ** 2 * coil["L"]
+        fault = dict(breakdownVoltage=threshold_between(rng, levels, 1, 5), coupling=coupling, secondaryL=secondary,
+                     arcResistance=math.exp(rng.uniform(math.log(0.1), math.log(10.0))) * omega * secondary)
+    if recipe.get("discharge"):
+        # Cb sized for a burst of `height` noise rms at the front end's output:
+        # the gap's voltage falls by 3/4 of Vg within a fraction of a ns, which
+        # draws Cb 3/4 Vg from the terminal; R0 refills it within R0 Cx, and the
+        # front end spreads it over tau.
+        inception = threshold_between(rng, levels, 1, 5)
+        height = rng.uniform(30.0, 60.0)
+        spread = coil["tau"] + SOURCE_RESISTANCE * coil["Cx"]
+        q = height * 0.001 * spread / SOURCE_RESISTANCE / 0.75   # charge per volt of inception
+        cb = 0.5 * (q + math.sqrt(q * q + 4.0 * q * GAP_CAPACITANCE))
+        fault = dict(inceptionVoltage=inception, Cb=cb, Cg=GAP_CAPACITANCE, burstHeight=height)
+    drift = recipe.get("drift", (0.0, 0.0))
+    pulses = []
+    for k, voltage in enumerate(voltages):
+        case = dict(coil)
+        scale = voltage / coil["chargeVoltage"]
+        along = k / (len(voltages) - 1)
+        case.update(fault)
+        case.update(
+            name=f"{name}/pulse-{k + 1:02d}", kind=kind, series=name, pulse=k + 1, chargeVoltage=voltage,
+            L=coil["L"] * (1.0 + drift[0] * along), R=coil["R"] * (1.0 + drift[1] * along),
+            V0=voltage * share, noise=coil["noise"] * scale, fullScale=coil["fullScale"] * scale,
+            switchInstant=coil["dischargeIndex"] + rng.random(), seed=rng.getrandbits(32))
+        pulses.append(case)
+    return pulses
+
+
+def series_truth(case):
+    truth = truth_of(case)
+    for key in ("series", "pulse", "breakdownVoltage", "coupling", "secondaryL", "arcResistance",
+                "inceptionVoltage", "Cb", "Cg", "burstHeight", "terminalPeak"):
+        if key in case:
+            truth[key] = case[key]
+    # Whether this pulse reached the fault's voltage, read off the simulated terminal.
+    truth["broken"] = bool(case.get("breakdownVoltage")) and case["terminalPeak"] >= case["breakdownVoltage"]
+    truth["discharging"] = bool(case.get("inceptionVoltage")) and case["terminalPeak"] >= case["inceptionVoltage"]
+    return truth
+
+
+def build_pulse(case, folder):
+    samples = make_record(case)
+    truth = series_truth(case)
+    case["truthOverride"] = truth
+    write_record(case, samples, folder)
+    return truth
+
+
+def first_pulse(truths, key):
+    for t in truths:
+        if t[key]:
+            return t["pulse"], t["chargeVoltage"]
+    return "", ""
+
+
+def write_series_set(set_name, folder, jobs):
+    rng = random.Random(SERIES_SEEDS[set_name])
+    max_samples = CI_SERIES_MAX_SAMPLES if set_name == "ci" else MAX_SAMPLES
+    series = []
+    for kind, number in SERIES_SETS[set_name].items():
+        for i in range(number):
+            series.append(draw_series(rng, kind, i, max_samples))
+    cases = [case for pulses in series for case in pulses]
+    for pulses in series:
+        os.makedirs(os.path.join(folder, pulses[0]["series"]), exist_ok=True)
+    with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
+        truths = list(pool.map(build_pulse, cases, [folder] * len(cases)))
+    by_series = {}
+    for t in truths:
+        by_series.setdefault(t["series"], []).append(t)
+    with open(os.path.join(folder, "series.csv"), "w", newline="") as f:
+        writer = csv.writer(f)
+        writer.writerow(["series", "kind", "pulses", "voltages", "L", "R", "sampleRate", "breakdownVoltage",
+                         "firstBrokenPulse", "firstBrokenVoltage", "inceptionVoltage", "firstDischargingPulse",
+                         "firstDischargingVoltage"])
+        for name, pulses in by_series.items():
+            first = pulses[0]
+            writer.writerow([name, first["kind"], len(pulses), " ".join(str(t["chargeVoltage"]) for t in pulses),
+                             repr(first["L"]), repr(first["R"]), pulses[0]["sampleRate"],
+                             first.get("breakdownVoltage", ""), *first_pulse(pulses, "broken"),
+                             first.get("inceptionVoltage", ""), *first_pulse(pulses, "discharging")])
+            print(name, file=sys.stderr)
 
 
 def closed_form(L, R, Cs, V, t):
@@ -386,6 +588,8 @@ def check():
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--set", choices=sorted(SETS), default="full")
+    parser.add_argument("--series", choices=sorted(SERIES_SETS),
+                        help="write series of pulses on one coil instead: one folder per series, and series.csv")
     parser.add_argument("--out", help="folder for the records and truth.csv")
     parser.add_argument("--jobs", type=int, default=max(1, min(6, os.cpu_count() or 1)))
     parser.add_argument("--check", action="store_true", help="compare ngspice with the closed form and exit")
@@ -394,7 +598,10 @@ def main():
         return 0 if check() < 1e-3 else 1
     if not args.out:
         parser.error("--out is required")
-    write_set(args.set, args.out, args.jobs)
+    if args.series:
+        write_series_set(args.series, args.out, args.jobs)
+    else:
+        write_set(args.set, args.out, args.jobs)
     return 0
 
 
