@@ -58,6 +58,23 @@ enum class CircuitStatus {
 // Stable name for programs: "fitted", "no-ringing", ...
 COILFIT_CIRCUIT_API const char* CircuitStatusCode(CircuitStatus status);
 
+// Why the fit left samples out.
+enum class ExclusionReason {
+    NotUsable,  // not a number, or beyond a thousand times the charging voltage
+    Saturated,  // in a run of three or more held at the record's extreme code far from the baseline: clipped
+    Requested,  // flagged in CircuitProblem::excludedSamples by the caller
+};
+
+// Stable name for programs: "not-usable", "saturated", "requested".
+COILFIT_CIRCUIT_API const char* ExclusionReasonCode(ExclusionReason reason);
+
+// Consecutive samples left out for one reason, first..last inclusive.
+struct ExcludedSpan {
+    int first = 0;
+    int last = -1;
+    ExclusionReason reason = ExclusionReason::NotUsable;
+};
+
 struct CircuitResult {
     CircuitStatus status = CircuitStatus::InvalidConditions;
     std::string message;  // why, in words, when not fitted
@@ -84,6 +101,7 @@ struct CircuitResult {
     int samplesUsed = 0;                   // samples in the fit, pre-trigger included
     int excludedSamples = 0;               // NaN and saturated samples left out
     int saturatedSamples = 0;              // samples in runs held at the extreme code
+    std::vector<ExcludedSpan> excludedSpans;  // the excludedSamples, in runs with their reason, in order
     std::vector<double> waveform;          // the fitted record, one value per sample (empty when not fitted)
 };
 

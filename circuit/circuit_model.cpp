@@ -110,6 +110,130 @@ StateMatrix SystemMatrix(const CircuitSetting& setting, const CircuitParameters&
 
 StateMatrix MatrixExponential(const StateMatrix& a) { return Exponential<double>(a); }
 
+namespace {
+
+// Values only: Phi^chains steps interleaved chains from the state at the
+// first sample after the switch. Without a front end the record is vx; the
+// loop does not see the front end, so any finite tau serves for its exponential.
+void SampleValues(const CircuitSetting& s, const CircuitParameters& p, double switchAt, int first, int start,
+                  int last, double* y) {
+    const double h = s.sampleInterval;
+    const double amplitude = p.gain * s.chargeVoltage;
+    const bool bare = p.tau == 0.0;
+    CircuitParameters q = p;
+    if (bare) q.tau = 1.0;
+    const int output = bare ? 1 : 3;
+    const StateMatrix a = SystemMatrix(s, q);
+    const StateMatrix step = MatrixExponential(a * h);
+    const StateMatrix lead = MatrixExponential(a * ((static_cast<double>(start) - switchAt) * h));
+    StateMatrix stride = step;
+    for (int k = 1; k < ValueChains; k *= 2) stride = (stride * stride).eval();
+    std::array<Eigen::Vector4d, ValueChains> x;
+    x[0] = lead.col(0) * amplitude;  // from (gain Vc, 0, 0, 0)
+    for (int c = 1; c < ValueChains; ++c) x[c] = step * x[c - 1];
+    for (int base = start; base <= last; base += ValueChains) {
+        for (int c = 0; c < ValueChains && base + c <= last; ++c) {
+            y[base + c - first] = x[c](output) + p.offset;
+            x[c] = (stride * x[c]).eval();
+        }
+    }
+}
+
+// The loop (vc, vx, z) does not see the front end, so Phi^chains is block
+// lower triangular: [C 0; f e], with e = exp(-chains h / tau) depending on
+// tau alone and C on L, R, Cx alone. The recursion keeps to those blocks.
+constexpr int Loop = StateCount - 1;
+constexpr int LoopParameters = 3;  // L, R, Cx
+
+struct StrideBlocks {
+    Eigen::Matrix<double, Loop, Loop> C;
+    Eigen::Matrix<double, 1, Loop> f;
+    std::array<Eigen::Matrix<double, Loop, Loop>, LoopParameters> dC;
+    std::array<Eigen::Matrix<double, 1, Loop>, ShapeTau + 1> df;
+    double e = 0.0, de = 0.0;
+};
+
+StrideBlocks BlocksOf(const Matrix<ShapeJet>& strideJet) {
+    StrideBlocks b;
+    for (int i = 0; i < Loop; ++i) {
+        for (int j = 0; j < Loop; ++j) {
+            b.C(i, j) = strideJet(i, j).a;
+            for (int q = 0; q < LoopParameters; ++q) b.dC[static_cast<std::size_t>(q)](i, j) = strideJet(i, j).v(q);
+        }
+        b.f(i) = strideJet(Loop, i).a;
+        for (int q = 0; q <= ShapeTau; ++q) b.df[static_cast<std::size_t>(q)](i) = strideJet(Loop, i).v(q);
+    }
+    b.e = strideJet(Loop, Loop).a;
+    b.de = strideJet(Loop, Loop).v(ShapeTau);
+    return b;
+}
+
+// Each chain's state and its derivatives: loop part for L, R, Cx (the
+// front end's tau does not reach it), front-end part for all four.
+struct Chain {
+    Eigen::Matrix<double, Loop, 1> xc;
+    Eigen::Matrix<double, Loop, LoopParameters> dxc;
+    double xf;
+    Eigen::Matrix<double, 1, ShapeTau + 1> dxf;
+};
+
+Chain ChainOf(const Eigen::Matrix<ShapeJet, StateCount, 1>& x) {
+    Chain ch;
+    for (int i = 0; i < Loop; ++i) {
+        ch.xc(i) = x(i).a;
+        for (int q = 0; q < LoopParameters; ++q) ch.dxc(i, q) = x(i).v(q);
+    }
+    ch.xf = x(Loop).a;
+    for (int q = 0; q <= ShapeTau; ++q) ch.dxf(q) = x(Loop).v(q);
+    return ch;
+}
+
+// The chains at the first DerivativeChains samples after the switch, and the
+// blocks of the stride they step by, through the jets of the exponentials.
+StrideBlocks StartChains(const CircuitSetting& s, const CircuitParameters& p, double switchAt, int start,
+                         std::array<Chain, DerivativeChains>& chains) {
+    const double h = s.sampleInterval;
+    const double amplitude = p.gain * s.chargeVoltage;
+    const ShapeJet L(p.L, ShapeL), R(p.R, ShapeR), Cx(p.Cx, ShapeCx), tau(p.tau, ShapeTau);
+    const Matrix<ShapeJet> a = SystemMatrixOf<ShapeJet>(s, L, R, Cx, tau);
+    const Matrix<ShapeJet> stepJet = Exponential<ShapeJet>(a * ShapeJet(h));
+    const Matrix<ShapeJet> leadJet = Exponential<ShapeJet>(a * ShapeJet((static_cast<double>(start) - switchAt) * h));
+    Matrix<ShapeJet> strideJet = stepJet;
+    for (int k = 1; k < DerivativeChains; k *= 2) strideJet = (strideJet * strideJet).eval();
+    std::array<Eigen::Matrix<ShapeJet, StateCount, 1>, DerivativeChains> chainStart;
+    chainStart[0] = leadJet.col(0) * ShapeJet(amplitude);  // from (gain Vc, 0, 0, 0)
+    for (int c = 1; c < DerivativeChains; ++c) chainStart[c] = stepJet * chainStart[c - 1];
+    for (int c = 0; c < DerivativeChains; ++c) {
+        chains[static_cast<std::size_t>(c)] = ChainOf(chainStart[static_cast<std::size_t>(c)]);
+    }
+    return BlocksOf(strideJet);
+}
+
+// One sample of a chain into the record and its sensitivities (row `row`
+// of `count`), then the chain a stride on:
+// x(k+chains) = P x(k);  dx(k+chains)/dp = P dx(k)/dp + (dP/dp) x(k)
+void StepChain(const StrideBlocks& b, double lag, double offset, Chain& ch, int row, int count, double* y,
+               double* sensitivities) {
+    y[row] = ch.xf + offset;
+    for (int q = 0; q <= ShapeTau; ++q) sensitivities[row + count * q] = ch.dxf(q);
+    // A shift of the switch instant by one sample moves the record by
+    // -h dx/dt, whose front-end part is -h (vx - vf) / tau.
+    sensitivities[row + count * ShapeDelay] = lag * (ch.xc(1) - ch.xf);
+    Eigen::Matrix<double, 1, ShapeTau + 1> nextDxf;
+    for (int q = 0; q < LoopParameters; ++q) {
+        nextDxf(q) = b.e * ch.dxf(q) + b.f.dot(ch.dxc.col(q)) + b.df[static_cast<std::size_t>(q)].dot(ch.xc);
+    }
+    nextDxf(ShapeTau) = b.e * ch.dxf(ShapeTau) + b.de * ch.xf + b.df[ShapeTau].dot(ch.xc);
+    Eigen::Matrix<double, Loop, LoopParameters> nextDxc = b.C * ch.dxc;
+    for (int q = 0; q < LoopParameters; ++q) nextDxc.col(q) += b.dC[static_cast<std::size_t>(q)] * ch.xc;
+    ch.xf = b.e * ch.xf + b.f.dot(ch.xc);
+    ch.xc = (b.C * ch.xc).eval();
+    ch.dxc = nextDxc;
+    ch.dxf = nextDxf;
+}
+
+}  // namespace
+
 void SampleCircuit(const CircuitSetting& s, const CircuitParameters& p, int first, int last, double* y,
                    double* sensitivities) {
     const int count = last - first + 1;
@@ -118,7 +242,6 @@ void SampleCircuit(const CircuitSetting& s, const CircuitParameters& p, int firs
         FillNaN(y, sensitivities, count);
         return;
     }
-    const double h = s.sampleInterval;
     const double switchAt = static_cast<double>(s.switchIndex) + p.delay;
     // First sample at or after the switch instant, and the time from one to the other.
     const double firstAfter = std::max(static_cast<double>(first), std::ceil(switchAt));
@@ -130,104 +253,17 @@ void SampleCircuit(const CircuitSetting& s, const CircuitParameters& p, int firs
         }
     }
     if (start > last) return;
-    const double amplitude = p.gain * s.chargeVoltage;
-
     if (!sensitivities) {
-        // Without a front end the record is vx; the loop does not see the
-        // front end, so any finite tau serves for its exponential.
-        const bool bare = p.tau == 0.0;
-        CircuitParameters q = p;
-        if (bare) q.tau = 1.0;
-        const int output = bare ? 1 : 3;
-        const StateMatrix a = SystemMatrix(s, q);
-        const StateMatrix step = MatrixExponential(a * h);
-        const StateMatrix lead = MatrixExponential(a * ((static_cast<double>(start) - switchAt) * h));
-        StateMatrix stride = step;
-        for (int k = 1; k < ValueChains; k *= 2) stride = (stride * stride).eval();
-        std::array<Eigen::Vector4d, ValueChains> x;
-        x[0] = lead.col(0) * amplitude;  // from (gain Vc, 0, 0, 0)
-        for (int c = 1; c < ValueChains; ++c) x[c] = step * x[c - 1];
-        for (int base = start; base <= last; base += ValueChains) {
-            for (int c = 0; c < ValueChains && base + c <= last; ++c) {
-                y[base + c - first] = x[c](output) + p.offset;
-                x[c] = (stride * x[c]).eval();
-            }
-        }
+        SampleValues(s, p, switchAt, first, start, last, y);
         return;
     }
-
-    const ShapeJet L(p.L, ShapeL), R(p.R, ShapeR), Cx(p.Cx, ShapeCx), tau(p.tau, ShapeTau);
-    const Matrix<ShapeJet> a = SystemMatrixOf<ShapeJet>(s, L, R, Cx, tau);
-    const Matrix<ShapeJet> stepJet = Exponential<ShapeJet>(a * ShapeJet(h));
-    const Matrix<ShapeJet> leadJet = Exponential<ShapeJet>(a * ShapeJet((static_cast<double>(start) - switchAt) * h));
-    Matrix<ShapeJet> strideJet = stepJet;
-    for (int k = 1; k < DerivativeChains; k *= 2) strideJet = (strideJet * strideJet).eval();
-    std::array<Eigen::Matrix<ShapeJet, StateCount, 1>, DerivativeChains> chainStart;
-    chainStart[0] = leadJet.col(0) * ShapeJet(amplitude);  // from (gain Vc, 0, 0, 0)
-    for (int c = 1; c < DerivativeChains; ++c) chainStart[c] = stepJet * chainStart[c - 1];
-
-    // The loop (vc, vx, z) does not see the front end, so Phi^chains is block
-    // lower triangular: [C 0; f e], with e = exp(-chains h / tau) depending on
-    // tau alone and C on L, R, Cx alone. The recursion keeps to those blocks.
-    constexpr int Loop = StateCount - 1;
-    constexpr int LoopParameters = 3;  // L, R, Cx
-    Eigen::Matrix<double, Loop, Loop> C;
-    Eigen::Matrix<double, 1, Loop> f;
-    std::array<Eigen::Matrix<double, Loop, Loop>, LoopParameters> dC;
-    std::array<Eigen::Matrix<double, 1, Loop>, ShapeTau + 1> df;
-    for (int i = 0; i < Loop; ++i) {
-        for (int j = 0; j < Loop; ++j) {
-            C(i, j) = strideJet(i, j).a;
-            for (int q = 0; q < LoopParameters; ++q) dC[static_cast<std::size_t>(q)](i, j) = strideJet(i, j).v(q);
-        }
-        f(i) = strideJet(Loop, i).a;
-        for (int q = 0; q <= ShapeTau; ++q) df[static_cast<std::size_t>(q)](i) = strideJet(Loop, i).v(q);
-    }
-    const double e = strideJet(Loop, Loop).a;
-    const double de = strideJet(Loop, Loop).v(ShapeTau);
-
-    // Each chain's state and its derivatives: loop part for L, R, Cx (the
-    // front end's tau does not reach it), front-end part for all four.
-    struct Chain {
-        Eigen::Matrix<double, Loop, 1> xc;
-        Eigen::Matrix<double, Loop, LoopParameters> dxc;
-        double xf;
-        Eigen::Matrix<double, 1, ShapeTau + 1> dxf;
-    };
     std::array<Chain, DerivativeChains> chains;
-    for (int c = 0; c < DerivativeChains; ++c) {
-        Chain& ch = chains[static_cast<std::size_t>(c)];
-        const auto& x = chainStart[static_cast<std::size_t>(c)];
-        for (int i = 0; i < Loop; ++i) {
-            ch.xc(i) = x(i).a;
-            for (int q = 0; q < LoopParameters; ++q) ch.dxc(i, q) = x(i).v(q);
-        }
-        ch.xf = x(Loop).a;
-        for (int q = 0; q <= ShapeTau; ++q) ch.dxf(q) = x(Loop).v(q);
-    }
-
-    const double lag = -h / p.tau;
+    const StrideBlocks blocks = StartChains(s, p, switchAt, start, chains);
+    const double lag = -s.sampleInterval / p.tau;
     for (int base = start; base <= last; base += DerivativeChains) {
         for (int c = 0; c < DerivativeChains && base + c <= last; ++c) {
-            Chain& ch = chains[static_cast<std::size_t>(c)];
-            const int row = base + c - first;
-            y[row] = ch.xf + p.offset;
-            for (int q = 0; q <= ShapeTau; ++q) sensitivities[row + count * q] = ch.dxf(q);
-            // A shift of the switch instant by one sample moves the record by
-            // -h dx/dt, whose front-end part is -h (vx - vf) / tau.
-            sensitivities[row + count * ShapeDelay] = lag * (ch.xc(1) - ch.xf);
-            // x(k+chains) = P x(k);  dx(k+chains)/dp = P dx(k)/dp + (dP/dp) x(k)
-            Eigen::Matrix<double, 1, ShapeTau + 1> nextDxf;
-            for (int q = 0; q < LoopParameters; ++q) {
-                nextDxf(q) = e * ch.dxf(q) + f.dot(ch.dxc.col(q)) + df[static_cast<std::size_t>(q)].dot(ch.xc);
-            }
-            nextDxf(ShapeTau) = e * ch.dxf(ShapeTau) + de * ch.xf + df[ShapeTau].dot(ch.xc);
-            Eigen::Matrix<double, Loop, LoopParameters> nextDxc = C * ch.dxc;
-            for (int q = 0; q < LoopParameters; ++q) nextDxc.col(q) += dC[static_cast<std::size_t>(q)] * ch.xc;
-            ch.xf = e * ch.xf + f.dot(ch.xc);
-            ch.xc = (C * ch.xc).eval();
-            ch.dxc = nextDxc;
-            ch.dxf = nextDxf;
+            StepChain(blocks, lag, p.offset, chains[static_cast<std::size_t>(c)], base + c - first, count, y,
+                      sensitivities);
         }
     }
 }

@@ -22,7 +22,7 @@ std::vector<std::string> PlotPaths(const std::vector<std::string>& records, cons
 
 struct PlotJob {
     std::string path;
-    FitPlotData data;
+    RecordView data;
 };
 
 struct PlotOutcome {

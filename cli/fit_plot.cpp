@@ -41,12 +41,13 @@ enum Colour : PLINT {
     ClipOrange,
     ZeroGrey,
     ZoomShade,
+    UnusableShade,
 };
 
 struct Rgb {
     PLINT r, g, b;
 };
-constexpr std::array<Rgb, 12> Palette{{{255, 255, 255},
+constexpr std::array<Rgb, 13> Palette{{{255, 255, 255},
                                        {0, 0, 0},
                                        {60, 60, 60},
                                        {160, 200, 232},
@@ -57,7 +58,8 @@ constexpr std::array<Rgb, 12> Palette{{{255, 255, 255},
                                        {148, 60, 189},
                                        {235, 140, 0},
                                        {205, 205, 205},
-                                       {232, 232, 232}}};
+                                       {232, 232, 232},
+                                       {250, 212, 212}}};
 
 // PLplot's predefined line styles.
 constexpr PLINT Solid = 1;
@@ -113,10 +115,6 @@ constexpr double ResidualPercentile = 0.98;
 constexpr double ResidualClipFactor = 3.0;
 constexpr double ResidualEndRoom = 0.01;  // of the span, either side
 
-// A run of at least this many samples at the record's maximum or minimum is
-// taken as the digitiser holding its extreme code.
-constexpr int ClipRunSamples = 4;
-
 // Beyond any instrument; keeps every scale's arithmetic finite for any sample.
 constexpr double MaxPlottedVolts = 1e30;
 
@@ -164,20 +162,21 @@ Range Padded(Range r) {
 
 int Count(const std::vector<double>& v) { return static_cast<int>(v.size()); }
 
-bool HasWindow(const FitPlotData& d) {
+bool HasWindow(const RecordView& d) {
     return d.windowStart > 0 && d.windowStart < d.troughIndex && d.troughIndex < Count(d.samples);
 }
 
 // The exported residual exists where the fit window and both series do.
-bool HasExportedResidual(const FitPlotData& d) {
-    return HasWindow(d) && d.troughIndex < Count(d.fitted) && d.troughIndex < Count(d.smooth11);
+bool HasExportedResidual(const RecordView& d) {
+    return HasWindow(d) && HasExportedFit(d) && d.troughIndex < Count(d.fitted) &&
+           d.troughIndex < Count(d.smooth11);
 }
 
-bool HasCircuit(const FitPlotData& d) {
+bool HasCircuit(const RecordView& d) {
     return d.hasCircuit && d.circuit.fitted && !d.circuit.waveform.empty();
 }
 
-Span CircuitSpan(const FitPlotData& d) {
+Span CircuitSpan(const RecordView& d) {
     if (!HasCircuit(d)) return {};
     const int n = std::min(Count(d.samples), Count(d.circuit.waveform));
     return Intersect({d.circuit.firstSample, d.circuit.lastSample}, {0, n - 1});
@@ -190,7 +189,7 @@ int ClampIndex(double value, int low, int high) {
     return static_cast<int>(value);
 }
 
-Span ZoomSpan(const FitPlotData& d) {
+Span ZoomSpan(const RecordView& d) {
     const int n = Count(d.samples);
     const Span whole{0, n - 1};
     int anchor = -1;
@@ -216,22 +215,15 @@ Span ZoomSpan(const FitPlotData& d) {
     return {ClampIndex(first, 0, n - 1), ClampIndex(last, 0, n - 1)};
 }
 
-// Runs of samples held at the record's maximum or minimum.
-std::vector<Span> ClippedRuns(const std::vector<double>& s) {
-    std::vector<Span> runs;
-    if (s.empty()) return runs;
-    const auto [low, high] = std::minmax_element(s.begin(), s.end());
-    const int n = Count(s);
-    for (int k = 0; k < n;) {
-        const double v = s[static_cast<std::size_t>(k)];
-        int end = k + 1;
-        if ((v == *high || v == *low) && v != 0.0 && std::isfinite(v)) {
-            while (end < n && s[static_cast<std::size_t>(end)] == v) ++end;
-            if (end - k >= ClipRunSamples) runs.push_back({k, end - 1});
-        }
-        k = end;
+// The spans the circuit fit left out for `reason`.
+std::vector<Span> LeftOut(const RecordView& d, circuit::ExclusionReason reason) {
+    std::vector<Span> spans;
+    if (!d.hasCircuit) return spans;
+    for (const circuit::ExcludedSpan& e : d.circuit.excludedSpans) {
+        const Span span = Intersect({e.first, e.last}, {0, Count(d.samples) - 1});
+        if (e.reason == reason && !span.Empty()) spans.push_back(span);
     }
-    return runs;
+    return spans;
 }
 
 std::vector<int> Within(const std::vector<int>& indices, Span span) {
@@ -267,7 +259,7 @@ std::size_t CodePoints(std::string_view text) {
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::vector<std::string> TitleLines(const FitPlotData& d) {
+std::vector<std::string> TitleLines(const RecordView& d) {
     std::vector<std::string> lines{d.recordName};
     std::string conditions = d.sampleRate > 0.0 ? Significant(d.sampleRate * MegaHertzPerHertz) + " MHz"
                                                 : std::string("unknown sampling rate");
@@ -277,7 +269,7 @@ std::vector<std::string> TitleLines(const FitPlotData& d) {
     conditions += ",   discharge index " + std::to_string(d.dischargeIndex);
     conditions += ",   " + std::to_string(d.samples.size()) + " samples";
     lines.push_back(conditions);
-    if (d.fitted.empty()) {
+    if (!HasExportedFit(d)) {
         lines.push_back("exported fit:   none");
     } else {
         std::string fit = "exported fit:   L = " + Significant(d.L * MicroHenryPerHenry) + " \u00b5H,   R = " +
@@ -291,7 +283,7 @@ std::vector<std::string> TitleLines(const FitPlotData& d) {
     }
     lines.push_back("exported verdict:   " + d.verdict);
     if (d.hasCircuit) {
-        const CircuitOverlay& c = d.circuit;
+        const CircuitCurve& c = d.circuit;
         lines.push_back(c.fitted ? "circuit fit:   L = " + WithSigma(c.L, c.sigmaL, MicroHenryPerHenry, "\u00b5H") +
                                        ",   R = " + WithSigma(c.R, c.sigmaR, 1.0, "\u03a9") +
                                        ",   rms residual " + Significant(c.residualRms, 3) + " V (" +
@@ -497,7 +489,7 @@ struct Landmark {
 
 // Discharge index, onset, peak and trough in the zoom; landmarks on one
 // sample share a line and a label.
-std::vector<Landmark> CollectLandmarks(const FitPlotData& d, Span zoom) {
+std::vector<Landmark> CollectLandmarks(const RecordView& d, Span zoom) {
     std::vector<Landmark> marks;
     const auto add = [&](int index, const char* name, std::optional<double> value) {
         if (!zoom.Contains(index)) return;
@@ -563,7 +555,7 @@ struct MainLayout {
     double dataHigh = 0.0;  // world y where the data end and the label rows begin
 };
 
-Range DataRange(const FitPlotData& d, Span zoom) {
+Range DataRange(const RecordView& d, Span zoom) {
     Range measured;
     for (int k = zoom.first; k <= zoom.last; ++k) measured.Include(d.samples[static_cast<std::size_t>(k)]);
     for (int k = zoom.first; k <= std::min(zoom.last, Count(d.smooth11) - 1); ++k) {
@@ -582,12 +574,12 @@ Range DataRange(const FitPlotData& d, Span zoom) {
             if (value >= bounds.low - reach && value <= bounds.high + reach) all.Include(value);
         }
     };
-    include(d.fitted, zoom);
+    if (HasExportedFit(d)) include(d.fitted, zoom);
     if (HasCircuit(d)) include(d.circuit.waveform, Intersect(zoom, CircuitSpan(d)));
     return Padded(all);
 }
 
-MainLayout LayOutMain(plstream& pls, const FitPlotData& d, std::vector<Landmark>& marks) {
+MainLayout LayOutMain(plstream& pls, const RecordView& d, std::vector<Landmark>& marks) {
     MainLayout layout;
     layout.zoom = ZoomSpan(d);
     const Range data = DataRange(d, layout.zoom);
@@ -629,7 +621,21 @@ struct Drawn {
     std::vector<std::string> labels;
 };
 
-void DrawMainPanel(plstream& pls, const FitPlotData& d, Drawn& drawn) {
+// Bands over the samples the circuit fit left out for `reason`: not usable
+// (not a number, or far off any scale: there is nothing to draw at them) or
+// at the caller's request. Returns how many lie in the zoom.
+int ShadeLeftOut(plstream& pls, const RecordView& d, Span zoom, Range y, circuit::ExclusionReason reason) {
+    int shown = 0;
+    for (const Span& span : LeftOut(d, reason)) {
+        const Span inside = Intersect(span, zoom);
+        if (inside.Empty()) continue;
+        shown += inside.last - inside.first + 1;
+        Shade(pls, inside.first - 0.5, inside.last + 0.5, y, UnusableShade);
+    }
+    return shown;
+}
+
+void DrawMainPanel(plstream& pls, const RecordView& d, Drawn& drawn) {
     std::vector<Landmark> marks = CollectLandmarks(d, ZoomSpan(d));
     pls.vpor(MainPanel.left, MainPanel.right, MainPanel.bottom, MainPanel.top);
     const MainLayout layout = LayOutMain(pls, d, marks);
@@ -642,6 +648,8 @@ void DrawMainPanel(plstream& pls, const FitPlotData& d, Drawn& drawn) {
     if (!Intersect(window, zoom).Empty()) {
         Shade(pls, std::max(window.first, zoom.first), std::min(window.last, zoom.last), y, WindowShade);
     }
+    const int unusable = ShadeLeftOut(pls, d, zoom, y, circuit::ExclusionReason::NotUsable);
+    const int requested = ShadeLeftOut(pls, d, zoom, y, circuit::ExclusionReason::Requested);
     DrawZeroLine(pls, zoom);
 
     legend.push_back({"record", PL_LEGEND_LINE, MeasuredGrey, 1.2});
@@ -653,7 +661,7 @@ void DrawMainPanel(plstream& pls, const FitPlotData& d, Drawn& drawn) {
     }
     DrawSeries(pls, d.samples, zoom, y, MeasuredGrey, MeasuredWidth);
 
-    if (!d.fitted.empty()) {
+    if (HasExportedFit(d)) {
         // The model is fitted over the window; elsewhere it is extrapolated.
         const Span inside = Intersect(zoom, window);
         if (!inside.Empty()) {
@@ -685,7 +693,7 @@ void DrawMainPanel(plstream& pls, const FitPlotData& d, Drawn& drawn) {
                           1.0, Solid, Circle});
         drawn.series.push_back("steep samples left out");
     }
-    const std::vector<Span> clipped = ClippedRuns(d.samples);
+    const std::vector<Span> clipped = LeftOut(d, circuit::ExclusionReason::Saturated);
     int clippedInZoom = 0;
     for (const Span& run : clipped) {
         const Span shown = Intersect(run, zoom);
@@ -694,6 +702,16 @@ void DrawMainPanel(plstream& pls, const FitPlotData& d, Drawn& drawn) {
         // With a neighbour either side, so that the stroke covers the ends of the run.
         DrawSeries(pls, d.samples, {std::max(shown.first - 1, zoom.first), std::min(shown.last + 1, zoom.last)}, y,
                    ClipOrange, ClippedWidth);
+    }
+    if (unusable > 0) {
+        legend.push_back({std::to_string(unusable) + " samples not usable, left out", PL_LEGEND_COLOR_BOX,
+                          UnusableShade});
+        drawn.series.push_back("samples not usable");
+    }
+    if (requested > 0) {
+        legend.push_back({std::to_string(requested) + " samples left out on request", PL_LEGEND_COLOR_BOX,
+                          UnusableShade});
+        drawn.series.push_back("samples left out on request");
     }
     if (clippedInZoom > 0) {
         legend.push_back(
@@ -731,7 +749,7 @@ struct Residual {
     std::vector<double> values;  // one per sample of the record, read over `span`
 };
 
-std::vector<Residual> Residuals(const FitPlotData& d, Span zoom) {
+std::vector<Residual> Residuals(const RecordView& d, Span zoom) {
     std::vector<Residual> residuals;
     const std::size_t n = d.samples.size();
     if (HasExportedResidual(d)) {
@@ -750,9 +768,9 @@ std::vector<Residual> Residuals(const FitPlotData& d, Span zoom) {
             const std::size_t i = static_cast<std::size_t>(k);
             r.values[i] = d.samples[i] - d.circuit.waveform[i];
         }
-        // The circuit fit leaves clipped samples out; their residual means nothing.
-        for (const Span& run : ClippedRuns(d.samples)) {
-            for (int k = std::max(run.first, r.span.first); k <= std::min(run.last, r.span.last); ++k) {
+        // The circuit fit left these samples out; their residual means nothing.
+        for (const circuit::ExcludedSpan& e : d.circuit.excludedSpans) {
+            for (int k = std::max(e.first, r.span.first); k <= std::min(e.last, r.span.last); ++k) {
                 r.values[static_cast<std::size_t>(k)] = std::nan("");
             }
         }
@@ -779,7 +797,7 @@ double ResidualLimit(const std::vector<Residual>& residuals) {
     return ResidualClipFactor * typical;
 }
 
-void DrawResidualPanel(plstream& pls, const FitPlotData& d, Drawn& drawn) {
+void DrawResidualPanel(plstream& pls, const RecordView& d, Drawn& drawn) {
     const Span zoom = ZoomSpan(d);
     std::vector<Residual> residuals = Residuals(d, zoom);
     pls.vpor(ResidualPanel.left, ResidualPanel.right, ResidualPanel.bottom, ResidualPanel.top);
@@ -842,7 +860,7 @@ void DrawResidualPanel(plstream& pls, const FitPlotData& d, Drawn& drawn) {
     DrawLegend(pls, legend);
 }
 
-void DrawOverviewPanel(plstream& pls, const FitPlotData& d) {
+void DrawOverviewPanel(plstream& pls, const RecordView& d) {
     const int n = Count(d.samples);
     const Span whole{0, std::max(n - 1, 0)};
     const Span zoom = ZoomSpan(d);
@@ -918,58 +936,9 @@ void AddSvgText(std::string& svg, const std::string& path, const std::vector<std
 
 }  // namespace
 
-FitPlotData PlotData(const std::string& recordName, const AnalysisWorkspace& w, const AnalysedRecord& record) {
-    const AnalysisSettings& s = w.settings;
-    const ConditioningBlock& c = w.conditioning;
-    const MultiStartBlock& m = w.multiStart;
-    const int n = std::clamp(s.sampleCount, 0, MaxSamples);
-    FitPlotData d;
-    d.recordName = recordName;
-    d.verdict = record.verdict.text;
-    d.sampleRate = s.sampleRate;
-    d.chargeVoltage = s.chargeVoltage;
-    d.sourceCapacitance = s.sourceCapacitance;
-    d.dischargeIndex = s.dischargeIndex;
-    d.samples.assign(s.samples, s.samples + n);
-    // Too short a record has no average, and a refused search no model:
-    // their buffers hold only zeros then.
-    if (c.smooth11Count >= n && n > 0) d.smooth11.assign(c.smooth11, c.smooth11 + n);
-    for (int k = 0; k < std::min(w.weight.quietMaskCount, n); ++k) {
-        if (w.weight.quietMask[k] == 0) d.maskedSamples.push_back(k);
-    }
-    d.onsetIndex = c.onsetIndex;
-    d.peakIndex = c.peakIndex;
-    d.peakValue = c.peakValue;
-    d.troughIndex = c.troughIndex;
-    d.troughValue = c.troughValue;
-    d.windowStart = c.windowStart;
-    if (m.bestIterations > 0) d.fitted.assign(m.bestWaveform, m.bestWaveform + std::clamp(m.bestWaveformCount, 0, n));
-    d.L = m.bestL;
-    d.R = m.bestR;
-    d.V0 = m.bestV0;
-    d.Cx = m.bestCx;
-    d.rmsResidual = m.bestError >= 0.0 ? std::sqrt(m.bestError) : std::nan("");
-    const circuit::CircuitResult& circuit = record.physical;
-    d.hasCircuit = true;
-    CircuitOverlay& o = d.circuit;
-    o.fitted = !circuit.waveform.empty();
-    o.verdict = record.physicalVerdict.text;
-    o.L = circuit.L;
-    o.R = circuit.R;
-    o.sigmaL = circuit.sigmaL;
-    o.sigmaR = circuit.sigmaR;
-    o.fitQuality = circuit.fitQuality;
-    o.residualRms = circuit.residualRms;
-    o.ringingFrequency = circuit.ringingFrequency;
-    o.firstSample = circuit.firstSample;
-    o.lastSample = circuit.lastSample;
-    o.waveform = circuit.waveform;
-    return d;
-}
-
 void CheckPlotName(const std::string& path) { DeviceFor(path); }
 
-void WriteFitPlot(const std::string& path, const FitPlotData& data) {
+void WriteFitPlot(const std::string& path, const RecordView& data) {
     const char* device = DeviceFor(path);
     const std::vector<std::string> title = TitleLines(data);
     Drawn drawn;

@@ -53,6 +53,7 @@
 #include "toolkit/lot_workflow.h"
 #include "toolkit/master.h"
 #include "toolkit/record_file.h"
+#include "toolkit/record_view.h"
 #include "toolkit/report.h"
 #include "toolkit/simulate.h"
 #include "coilfit_version.h"
@@ -246,11 +247,12 @@ int Analyse(const AnalyseOptions& o) {
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
     const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
     const Verdict& verdict = record.verdict;
+    const RecordView view = ViewOf(o.record, *workspace, record);
     if (!o.waveform.empty()) {
-        WriteFileAtomically(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, *workspace); });
+        WriteFileAtomically(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, view); });
     }
     if (!o.plot.empty()) {
-        WriteFitPlot(o.plot, PlotData(o.record, *workspace, record));
+        WriteFitPlot(o.plot, view);
     }
     if (o.json) {
         WriteJson(std::cout, AnalysisJson(o.record, record, *workspace));
@@ -373,7 +375,7 @@ std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions
     options.analysed = [paths = std::move(paths), plots = queue.get()](
                            std::size_t index, const std::string& path, const AnalysedRecord& record,
                            const coilfit::AnalysisWorkspace& workspace) {
-        plots->Submit({paths[index], PlotData(path, workspace, record)});
+        plots->Submit({paths[index], ViewOf(path, workspace, record)});
     };
     return queue;
 }

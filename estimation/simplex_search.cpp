@@ -1,18 +1,18 @@
 #include "estimation/simplex_search.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <cstdint>
 #include <cmath>
 #include <utility>
 
 #include "estimation/power.h"
+#include "estimation/search_ahead.h"
+#include "estimation/simplex_steps.h"
 #include "model/discharge_model.h"
-#include "model/evaluation_counters.h"
 #include "model/fit_error.h"
 
 namespace coilfit {
+using namespace simplex;
+
 namespace {
 
 // Penalty on a V0 above the charging voltage.
@@ -37,33 +37,6 @@ constexpr int CollapseIterations = 10;  // consecutive collapsed iterations that
 
 constexpr double CentroidDivisor = 3.0;  // the three best vertices
 
-// Candidates of a pass when points are scored ahead (AVX2 quads), and
-// otherwise: the three points of a step.
-constexpr int SpeculativePassLanes = 16;
-constexpr int StepPassLanes = 3;
-
-// Line search after a successful expansion.
-constexpr int LineSearchTrials = 9;
-constexpr double LineSearchFirstStep = 1.0;
-constexpr double LineSearchStepFactor = 2.0;  // doubled while improving, halved after the first failure
-constexpr double LineSearchSmallestStep = 0.2;
-
-struct Point {
-    double V0, L, R;
-};
-
-// Fixed inputs of one search, gathered once per call.
-struct SimplexProblem {
-    const double* measuredSeries;
-    const double* weights;
-    int measuredCount, dischargeIndex, windowStart, steepEndIndex, troughIndex, decimationStep, iterationLimit;
-    double weightSum, sampleRate, chargeVoltage, penaltyBound, sourceCapacitance, sourceResistance;
-    Point multipliers;
-    double reflection, contraction, shrink;  // alpha, beta, delta
-    Point stepLimits;
-    double volumeExponent;
-};
-
 // Every index the search touches lies inside measuredSeries:
 // 0 <= dischargeIndex <= windowStart <= steepEndIndex <= troughIndex < measuredCount.
 bool IndicesUsable(const SimplexProblem& q) {
@@ -86,26 +59,6 @@ bool ValuesUsable(const SimplexProblem& q) {
     if (q.stepLimits.V0 <= 0.0 || q.stepLimits.L <= 0.0 || q.stepLimits.R <= 0.0) return false;
     return !(q.volumeExponent > LargestVolumeExponent || q.volumeExponent < SmallestVolumeExponent);
 }
-
-// f(x) = EvaluateFitError(x) * PenaltyFactor(x.V0) for each of `count`
-// vertices (at most MaxFitErrorBatch). Candidates that do not depend on each
-// other are scored in one pass over the window; each error has exactly the
-// bits of its own evaluation.
-void PenalisedFitError(const SimplexProblem& q, SimplexVertex* vertices, int count) {
-    double V0[MaxFitErrorBatch]{}, L[MaxFitErrorBatch]{}, R[MaxFitErrorBatch]{}, fitError[MaxFitErrorBatch]{};
-    for (int k = 0; k < count; ++k) {
-        V0[k] = vertices[k].V0;
-        L[k] = vertices[k].L;
-        R[k] = vertices[k].R;
-    }
-    EvaluateFitErrorBatch(fitError, q.measuredSeries, q.weights, q.measuredCount, q.windowStart, q.troughIndex,
-                          q.decimationStep, q.dischargeIndex, q.weightSum, q.sourceCapacitance, q.sourceResistance,
-                          V0, L, R, count, q.sampleRate);
-    for (int k = 0; k < count; ++k)
-        vertices[k].error = fitError[k] * PenaltyFactor(V0[k], q.chargeVoltage, q.penaltyBound);
-}
-
-Point Coordinates(const SimplexVertex& x) { return {x.V0, x.L, x.R}; }
 
 // a - b
 Point Difference(const Point& a, const Point& b) { return {a.V0 - b.V0, a.L - b.L, a.R - b.R}; }
@@ -163,182 +116,28 @@ Point ExpansionPoint(const SimplexProblem& q, const Point& m, const Point& d) {
     return Along(m, d, 1.0 + q.reflection / s);
 }
 
-// The search asks for scores only through Score below. A point's error
-// depends on nothing but the bits of its coordinates, so a search may score
-// points before it asks for them: every pass over the window takes, beside
-// what the search asks for, the points it will ask for next under its
-// likeliest outcomes, and a later request that finds its points already
-// scored needs no pass of its own. Which points are scored ahead changes how
-// many passes a search takes, never a number it computes.
+}  // namespace
 
-// Scored points by their coordinates' bits, in a table indexed by a hash of
-// them; a point whose slot is taken replaces the one there.
-constexpr int MemoSlots = 1024;  // a power of two
+namespace simplex {
 
-struct MemoEntry {
-    std::uint64_t V0, L, R;
-    double error;
-    bool used;
-};
-
-struct ScoreMemo {
-    std::array<MemoEntry, MemoSlots> slots{};
-};
-
-bool SamePoint(const Point& a, const Point& b) {
-    return std::bit_cast<std::uint64_t>(a.V0) == std::bit_cast<std::uint64_t>(b.V0) &&
-           std::bit_cast<std::uint64_t>(a.L) == std::bit_cast<std::uint64_t>(b.L) &&
-           std::bit_cast<std::uint64_t>(a.R) == std::bit_cast<std::uint64_t>(b.R);
+// Candidates that do not depend on each other are scored in one pass.
+void PenalisedFitError(const SimplexProblem& q, SimplexVertex* vertices, int count) {
+    double V0[MaxFitErrorBatch]{}, L[MaxFitErrorBatch]{}, R[MaxFitErrorBatch]{}, fitError[MaxFitErrorBatch]{};
+    for (int k = 0; k < count; ++k) {
+        V0[k] = vertices[k].V0;
+        L[k] = vertices[k].L;
+        R[k] = vertices[k].R;
+    }
+    EvaluateFitErrorBatch(fitError, q.measuredSeries, q.weights, q.measuredCount, q.windowStart, q.troughIndex,
+                          q.decimationStep, q.dischargeIndex, q.weightSum, q.sourceCapacitance, q.sourceResistance,
+                          V0, L, R, count, q.sampleRate);
+    for (int k = 0; k < count; ++k)
+        vertices[k].error = fitError[k] * PenaltyFactor(V0[k], q.chargeVoltage, q.penaltyBound);
 }
 
-std::size_t SlotOf(std::uint64_t V0, std::uint64_t L, std::uint64_t R) {
-    const std::uint64_t mixed = V0 * 0x9E3779B97F4A7C15ull ^ L * 0xC2B2AE3D27D4EB4Full ^ R * 0x165667B19E3779F9ull;
-    return static_cast<std::size_t>((mixed >> 40) & (MemoSlots - 1));
-}
-
-bool Recall(const ScoreMemo& memo, const Point& p, double& error) {
-    const std::uint64_t V0 = std::bit_cast<std::uint64_t>(p.V0), L = std::bit_cast<std::uint64_t>(p.L),
-                        R = std::bit_cast<std::uint64_t>(p.R);
-    const MemoEntry& e = memo.slots[SlotOf(V0, L, R)];
-    if (!e.used || e.V0 != V0 || e.L != L || e.R != R) return false;
-    error = e.error;
-    return true;
-}
-
-void Remember(ScoreMemo& memo, const Point& p, double error) {
-    const std::uint64_t V0 = std::bit_cast<std::uint64_t>(p.V0), L = std::bit_cast<std::uint64_t>(p.L),
-                        R = std::bit_cast<std::uint64_t>(p.R);
-    memo.slots[SlotOf(V0, L, R)] = MemoEntry{V0, L, R, error, true};
-}
+Point Coordinates(const SimplexVertex& x) { return {x.V0, x.L, x.R}; }
 
 SimplexVertex Unscored(const Point& y) { return {y.V0, y.L, y.R, 0.0}; }
-
-// The points of one pass: first those asked for, then those scored ahead.
-struct PassPlan {
-    std::array<Point, MaxFitErrorBatch> points;
-    int count = 0;
-    int lanes = 0;  // most points of the pass
-};
-
-bool Planned(const PassPlan& plan, const Point& p) {
-    for (int k = 0; k < plan.count; ++k) {
-        if (SamePoint(plan.points[k], p)) return true;
-    }
-    return false;
-}
-
-// Adds the points of a group that are neither scored nor planned, all of
-// them or none (a step asks for its points together); false when they do not fit.
-bool PlanGroup(PassPlan& plan, const ScoreMemo& memo, const Point* points, int count) {
-    Point fresh[4];
-    int n = 0;
-    for (int k = 0; k < count; ++k) {
-        double known = 0.0;
-        if (Recall(memo, points[k], known) || Planned(plan, points[k])) continue;
-        bool repeated = false;
-        for (int j = 0; j < n; ++j) repeated = repeated || SamePoint(fresh[j], points[k]);
-        if (!repeated) fresh[n++] = points[k];
-    }
-    if (plan.count + n > plan.lanes) return false;
-    for (int k = 0; k < n; ++k) plan.points[plan.count++] = fresh[k];
-    return true;
-}
-
-// Outcomes of a step, for choosing what to score ahead: the reflection kept
-// at sorted position 1, 2 or 3, the reflection as new best (the expansion
-// not better), the contraction at position 0 to 3, the line search, the shrink.
-enum StepOutcome {
-    ReflectedAt1,
-    ReflectedAt2,
-    ReflectedAt3,
-    ReflectedBest,
-    ContractedAt0,
-    ContractedAt1,
-    ContractedAt2,
-    ContractedAt3,
-    LineSearched,
-    Shrunk,
-    StepOutcomes
-};
-
-// How often each outcome came up in this search, counted from a prior that
-// typical records give; the likeliest come first when lanes are short.
-struct OutcomeCounts {
-    std::array<double, StepOutcomes> counts{2.0, 1.7, 0.1, 1.6, 2.5, 2.1, 1.5, 0.5, 0.8, 0.3};
-};
-
-// Everything one search keeps between its steps.
-struct SearchContext {
-    const SimplexProblem& q;
-    const SimplexSearchControl& control;
-    int passLanes;
-    ScoreMemo memo;
-    OutcomeCounts outcomes;
-    int iteration = 0;
-};
-
-void Trace(const SearchContext& c, SimplexTraceStep::Kind kind, const SimplexVertex* vertices, int count,
-           int collapseCount) {
-    if (c.control.trace == nullptr) return;
-    SimplexTraceStep step{kind, c.iteration, collapseCount, count, {}};
-    for (int k = 0; k < count; ++k) step.vertices[k] = vertices[k];
-    c.control.trace(c.control.traceContext, step);
-}
-
-// Scores `count` vertices (at most 4): from the memo when all are there,
-// otherwise in one pass together with what `ahead` plans.
-template <typename Ahead>
-void Score(SearchContext& c, SimplexVertex* vertices, int count, Ahead&& ahead) {
-    bool recalled[4]{};
-    bool all = true;
-    for (int k = 0; k < count; ++k) {
-        recalled[k] = Recall(c.memo, Coordinates(vertices[k]), vertices[k].error);
-        all = all && recalled[k];
-    }
-    if (!all) {
-        PassPlan plan;
-        plan.lanes = std::max(c.passLanes, count);
-        Point asked[4];
-        for (int k = 0; k < count; ++k) asked[k] = Coordinates(vertices[k]);
-        PlanGroup(plan, c.memo, asked, count);
-        if (plan.count < plan.lanes) ahead(plan);
-        SimplexVertex scored[MaxFitErrorBatch];
-        for (int k = 0; k < plan.count; ++k) scored[k] = Unscored(plan.points[k]);
-        PenalisedFitError(c.q, scored, plan.count);
-        for (int k = 0; k < plan.count; ++k) Remember(c.memo, plan.points[k], scored[k].error);
-        // Straight from the pass: a planned point may have taken an asked one's slot.
-        for (int k = 0; k < count; ++k) {
-            for (int j = 0; j < plan.count && !recalled[k]; ++j) {
-                if (SamePoint(plan.points[j], asked[k])) {
-                    vertices[k].error = scored[j].error;
-                    recalled[k] = true;
-                }
-            }
-        }
-    }
-    Trace(c, SimplexTraceStep::Scored, vertices, count, 0);
-}
-
-void ScoreOnly(SearchContext& c, SimplexVertex* vertices, int count) {
-    Score(c, vertices, count, [](PassPlan&) {});
-}
-
-// Where the expansion line search stands between two trials.
-struct LineSearch {
-    SimplexVertex best;
-    double step = LineSearchFirstStep;
-    double sigma = 0.0;
-    bool halving = false;
-    int trials = 0;
-    bool done = false;
-};
-
-// One trial position: sigma' = sigma + step, q = m + t d with t = (sigma' + 1) alpha + 1.
-struct LineTrial {
-    double sigma;
-    Point y;
-    bool exceeds;
-};
 
 LineTrial TrialAfter(const SimplexProblem& q, const Point& m, const Point& d, double sigma, double step) {
     const double next = sigma + step;
@@ -354,6 +153,38 @@ double StepAfter(double step, bool halving, bool improved) {
     return -std::fabs(step / LineSearchStepFactor);
 }
 
+// xj = delta xj + (1 - delta) x1 for x2, x3, x4
+Simplex ShrunkVertices(const SimplexProblem& q, const Simplex& s) {
+    Simplex shrunk = s;
+    const Point x1 = Coordinates(s[0]);
+    for (int j = 1; j < 4; ++j) shrunk[j] = Unscored(Blend(q.shrink, Coordinates(s[j]), x1));
+    return shrunk;
+}
+
+StepPoints PointsOfStep(const SimplexProblem& q, const Simplex& s) {
+    StepPoints p;
+    p.m = Centroid(s);
+    p.d = Difference(p.m, Coordinates(s[3]));
+    p.r = Along(p.m, p.d, q.reflection);
+    p.e = ExpansionPoint(q, p.m, p.d);
+    p.k = Blend(q.contraction, Coordinates(s[3]), p.m);
+    return p;
+}
+
+}  // namespace simplex
+
+namespace {
+
+// Where the expansion line search stands between two trials.
+struct LineSearch {
+    SimplexVertex best;
+    double step = LineSearchFirstStep;
+    double sigma = 0.0;
+    bool halving = false;
+    int trials = 0;
+    bool done = false;
+};
+
 // Takes one scored trial into the search; it is done once the step falls
 // below the smallest step or the ninth trial has been scored.
 bool Record(LineSearch& search, const LineTrial& trial, const SimplexVertex& scored) {
@@ -367,36 +198,6 @@ bool Record(LineSearch& search, const LineTrial& trial, const SimplexVertex& sco
     return improved;
 }
 
-// A state of the line search, for planning the trials that can follow it.
-struct TrialNode {
-    double sigma, step;
-    bool halving;
-    int trials;
-};
-
-// The trials the line search can take from `from` on, breadth first: each
-// trial has an improving and a failing successor, and a branch ends where
-// the search would end.
-void PlanTrials(PassPlan& plan, const ScoreMemo& memo, const SimplexProblem& q, const Point& m, const Point& d,
-                const TrialNode& from) {
-    constexpr int MostNodes = 2 * MaxFitErrorBatch;
-    TrialNode queue[MostNodes];
-    int head = 0, tail = 0;
-    queue[tail++] = from;
-    while (head < tail && plan.count < plan.lanes) {
-        const TrialNode node = queue[head++];
-        const LineTrial trial = TrialAfter(q, m, d, node.sigma, node.step);
-        if (trial.exceeds) continue;
-        if (!PlanGroup(plan, memo, &trial.y, 1)) return;
-        if (node.trials + 1 == LineSearchTrials) continue;
-        for (const bool improved : {true, false}) {
-            const double step = StepAfter(node.step, node.halving, improved);
-            if (std::fabs(step) < LineSearchSmallestStep || tail == MostNodes) continue;
-            queue[tail++] = TrialNode{trial.sigma, step, node.halving || !improved, node.trials + 1};
-        }
-    }
-}
-
 // Line search along d after a successful expansion; it ends at the first
 // trial beyond the step limits. Each pass scores, beside the trial asked
 // for, the trials that can follow it.
@@ -406,9 +207,8 @@ SimplexVertex ExpansionLineSearch(SearchContext& c, const Point& m, const Point&
         const LineTrial now = TrialAfter(c.q, m, d, search.sigma, search.step);
         if (now.exceeds) break;
         SimplexVertex scored = Unscored(now.y);
-        Score(c, &scored, 1, [&](PassPlan& plan) {
-            PlanTrials(plan, c.memo, c.q, m, d, TrialNode{search.sigma, search.step, search.halving, search.trials});
-        });
+        const TrialNode at{search.sigma, search.step, search.halving, search.trials};
+        Score(c, &scored, 1, NextMove{NextMove::LineTrial, nullptr, nullptr, m, d, at});
         Record(search, now, scored);
     }
     return search.best;
@@ -421,107 +221,10 @@ SimplexVertex Expand(SearchContext& c, const Point& m, const Point& d, const Sim
     return reflected;
 }
 
-// xj = delta xj + (1 - delta) x1 for x2, x3, x4
-Simplex ShrunkVertices(const SimplexProblem& q, const Simplex& s) {
-    Simplex shrunk = s;
-    const Point x1 = Coordinates(s[0]);
-    for (int j = 1; j < 4; ++j) shrunk[j] = Unscored(Blend(q.shrink, Coordinates(s[j]), x1));
-    return shrunk;
-}
-
-// The three points a step from s scores: reflection, expansion, contraction.
-struct StepPoints {
-    Point m, d, r, e, k;
-};
-
-StepPoints PointsOfStep(const SimplexProblem& q, const Simplex& s) {
-    StepPoints p;
-    p.m = Centroid(s);
-    p.d = Difference(p.m, Coordinates(s[3]));
-    p.r = Along(p.m, p.d, q.reflection);
-    p.e = ExpansionPoint(q, p.m, p.d);
-    p.k = Blend(q.contraction, Coordinates(s[3]), p.m);
-    return p;
-}
-
-// The shrunk simplex is sorted again by errors its own pass finds, so the
-// pass plans the next step for the orders nearest the present one: x1 best
-// (or second, which sums the centroid alike), the others in their order or
-// with one pair swapped.
-void PlanAfterShrink(SearchContext& c, PassPlan& plan, const Simplex& shrunk) {
-    constexpr int Orders[][4] = {{0, 1, 2, 3}, {0, 1, 3, 2}, {0, 2, 1, 3}, {1, 2, 0, 3}};
-    for (const auto& order : Orders) {
-        Simplex sorted{};
-        for (int j = 0; j < 4; ++j) sorted[j] = shrunk[order[j]];
-        const StepPoints next = PointsOfStep(c.q, sorted);
-        const Point group[3]{next.r, next.e, next.k};
-        if (!PlanGroup(plan, c.memo, group, 3)) return;
-    }
-}
-
 void Shrink(SearchContext& c, Simplex& s) {
     s = ShrunkVertices(c.q, s);
     const Simplex shrunk = s;
-    Score(c, &s[1], 3, [&](PassPlan& plan) { PlanAfterShrink(c, plan, shrunk); });
-}
-
-// The sorted simplex after an outcome that keeps `kept` at `position`: the
-// three best vertices keep their order and the worst leaves. Errors are not
-// needed to place the points of the next step.
-Simplex AfterOutcome(const Simplex& s, const Point& kept, int position) {
-    Simplex next{};
-    for (int j = 0, from = 0; j < 4; ++j) next[j] = j == position ? Unscored(kept) : s[from++];
-    return next;
-}
-
-struct OutcomePlan {
-    StepOutcome outcome;
-    double weight;
-};
-
-// Plans, best first, the points of the step after each outcome of the step
-// from s, then of the step after that for the likeliest outcome twice over,
-// and the line search's first trials and the shrink.
-void PlanAfterStep(SearchContext& c, PassPlan& plan, const Simplex& s, const StepPoints& p) {
-    const std::array<double, StepOutcomes>& n = c.outcomes.counts;
-    OutcomePlan order[StepOutcomes];
-    for (int o = 0; o < StepOutcomes; ++o) order[o] = {static_cast<StepOutcome>(o), n[o]};
-    // Insertion sort, heaviest first; equal weights keep their order.
-    for (int i = 1; i < StepOutcomes; ++i) {
-        for (int j = i; j > 0 && order[j].weight > order[j - 1].weight; --j) std::swap(order[j], order[j - 1]);
-    }
-    const auto successor = [&](const Simplex& from, const StepPoints& at, StepOutcome o, Simplex& next) {
-        if (o <= ReflectedAt3) next = AfterOutcome(from, at.r, 1 + (o - ReflectedAt1));
-        else if (o == ReflectedBest) next = AfterOutcome(from, at.r, 0);
-        else if (o <= ContractedAt3) next = AfterOutcome(from, at.k, o - ContractedAt0);
-        else return false;
-        return true;
-    };
-    const auto planStep = [&](const Simplex& from) {
-        const StepPoints next = PointsOfStep(c.q, from);
-        const Point group[3]{next.r, next.e, next.k};
-        return PlanGroup(plan, c.memo, group, 3);
-    };
-    const StepOutcome likeliest = order[0].outcome;
-    Simplex first{};
-    const bool deep = successor(s, p, likeliest, first);
-    for (const OutcomePlan& entry : order) {
-        if (plan.count >= plan.lanes) return;
-        Simplex next{};
-        if (successor(s, p, entry.outcome, next)) {
-            planStep(next);
-        } else if (entry.outcome == LineSearched) {
-            PlanTrials(plan, c.memo, c.q, p.m, p.d, TrialNode{0.0, LineSearchFirstStep, false, 0});
-        } else if (entry.outcome == Shrunk) {
-            const Simplex shrunk = ShrunkVertices(c.q, s);
-            const Point group[3]{Coordinates(shrunk[1]), Coordinates(shrunk[2]), Coordinates(shrunk[3])};
-            PlanGroup(plan, c.memo, group, 3);
-        }
-        if (deep && entry.outcome == likeliest) {
-            Simplex second{};
-            if (successor(first, PointsOfStep(c.q, first), likeliest, second)) planStep(second);
-        }
-    }
+    Score(c, &s[1], 3, NextMove{NextMove::Shrink, &shrunk});
 }
 
 // The contraction point k is kept only if better than x4; otherwise the simplex shrinks.
@@ -534,16 +237,13 @@ bool ContractOrShrink(SearchContext& c, Simplex& s, const SimplexVertex& contrac
     return false;
 }
 
-// What a step did, before the simplex is sorted again.
-enum class StepKind { Reflected, ReflectedBest, LineSearched, Contracted, Shrunk };
-
 // r = m + alpha d with d = m - x4; accept, expand or contract by where fr falls in f1..f3.
 // The expansion point e and the inside contraction k = beta x4 + (1 - beta) m do not
 // depend on fr, so all three are scored in one pass; the step uses only what it needs.
 StepKind TakeStep(SearchContext& c, Simplex& s) {
     const StepPoints p = PointsOfStep(c.q, s);
     SimplexVertex trial[3]{Unscored(p.r), Unscored(p.e), Unscored(p.k)};
-    Score(c, trial, 3, [&](PassPlan& plan) { PlanAfterStep(c, plan, s, p); });
+    Score(c, trial, 3, NextMove{NextMove::Step, &s, &p});
     const SimplexVertex& reflected = trial[0];
     if (s[0].error <= reflected.error && reflected.error <= s[2].error) {
         s[3] = reflected;
@@ -557,24 +257,6 @@ StepKind TakeStep(SearchContext& c, Simplex& s) {
     return ContractOrShrink(c, s, trial[2]) ? StepKind::Contracted : StepKind::Shrunk;
 }
 
-// Counts the outcome of a step once the simplex is sorted again; `kept` is
-// the vertex the step put in place of x4.
-void CountOutcome(OutcomeCounts& outcomes, StepKind kind, const Simplex& sorted, const SimplexVertex& kept) {
-    int position = 3;
-    for (int j = 3; j >= 0; --j) {
-        if (SamePoint(Coordinates(kept), Coordinates(sorted[j]))) position = j;
-    }
-    StepOutcome outcome = Shrunk;
-    switch (kind) {
-        case StepKind::Reflected: outcome = static_cast<StepOutcome>(ReflectedAt1 + std::max(position, 1) - 1); break;
-        case StepKind::ReflectedBest: outcome = ReflectedBest; break;
-        case StepKind::LineSearched: outcome = LineSearched; break;
-        case StepKind::Contracted: outcome = static_cast<StepOutcome>(ContractedAt0 + position); break;
-        case StepKind::Shrunk: outcome = Shrunk; break;
-    }
-    outcomes.counts[outcome] += 1.0;
-}
-
 Point StartingPoint(double V0, double L, double R) {
     return {V0 <= 0.0 ? DefaultV0 : V0, L <= 0.0 ? DefaultL : L, R <= 0.0 ? DefaultR : R};
 }
@@ -584,7 +266,7 @@ Simplex InitialSimplex(SearchContext& c, const Point& x) {
     const Point& k = c.q.multipliers;
     Simplex s{SimplexVertex{x.V0, x.L, x.R, 0.0}, SimplexVertex{x.V0 * k.V0, x.L, x.R, 0.0},
               SimplexVertex{x.V0, x.L * k.L, x.R, 0.0}, SimplexVertex{x.V0, x.L, x.R * k.R, 0.0}};
-    ScoreOnly(c, s.data(), 4);
+    Score(c, s.data(), 4, NextMove{});
     SortSimplex(s);
     return s;
 }
@@ -600,18 +282,6 @@ void Finish(const SimplexProblem& q, const SimplexVertex& best, double& V0, doub
     SimulateDischarge(waveform, q.measuredCount, q.dischargeIndex, q.sourceCapacitance, q.sourceResistance, V0, L,
                       R, q.sampleRate);
     WeightedResidual(error, q.measuredSeries, waveform, q.weights, q.windowStart, q.troughIndex, q.weightSum);
-}
-
-// Lanes per pass when the control leaves the choice: scoring ahead pays
-// where a pass of 16 candidates takes little longer than one of 3 (AVX2
-// quads); elsewhere a pass scores what a step asks for, and a line-search
-// trial together with the two trials that can follow it. The instrumented
-// build lets a benchmark ask for another width.
-int AutomaticPassLanes() {
-#ifdef COILFIT_COUNT_EVALUATIONS
-    if (ThreadEvaluationCounters().passLanes > 0) return ThreadEvaluationCounters().passLanes;
-#endif
-    return WidestFitErrorLanes() == FitErrorLanes::Quads ? SpeculativePassLanes : StepPassLanes;
 }
 
 }  // namespace
@@ -686,7 +356,7 @@ SearchStatus SimplexFit(double& V0, double& L, double& R, double& Cx, double& er
     }
 
     const double p = Power(ToleranceBase, volumeExponent);
-    SearchContext context{problem, control, control.passLanes > 0 ? control.passLanes : AutomaticPassLanes(), {}, {}};
+    SearchContext context{problem, control, PassLanes(control), {}, {}};
     Simplex simplex = InitialSimplex(context, StartingPoint(initialV0, initialL, initialR));
     int collapseCount = 0;
     SearchStatus status = SearchStatus::IterationLimit;

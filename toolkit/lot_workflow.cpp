@@ -13,6 +13,7 @@
 #include "lot/lot_report.h"
 #include "toolkit/atomic_file.h"
 #include "toolkit/record_file.h"
+#include "toolkit/record_view.h"
 
 namespace coilfit::toolkit {
 namespace {
@@ -142,19 +143,7 @@ lot::FitTrace TraceOf(const BatchRow& row, std::size_t index, const lot::ReportR
     trace.caption = Caption(shown);
     const AnalysedRecord record =
         AnalyseRecord(workspace, PrepareCall(ReadRecordFile(row.path, options.column), options.conditions));
-    trace.sampleRate = workspace.settings.sampleRate;
-    trace.record = record.call.samples;
-    const MultiStartBlock& m = workspace.multiStart;
-    if (m.bestIterations > 0) {
-        // The fitted series may stop short of the record; the rest is not drawn.
-        const int count = std::clamp(std::min(m.bestWaveformCount, workspace.settings.sampleCount), 0, MaxSamples);
-        trace.exportedFit.assign(trace.record.size(), std::numeric_limits<double>::quiet_NaN());
-        std::copy(m.bestWaveform, m.bestWaveform + std::min<std::size_t>(count, trace.record.size()),
-                  trace.exportedFit.begin());
-        trace.windowFirst = workspace.conditioning.windowStart;
-        trace.windowLast = workspace.conditioning.troughIndex;
-    }
-    if (record.physical.waveform.size() == record.call.samples.size()) trace.circuitFit = record.physical.waveform;
+    AddCurves(trace, ViewOf(row.path, workspace, record));
     if (options.master) {
         trace.master = lot::MasterOverlay(options.master->compared.waveform, ComparedFrom(record, workspace).waveform);
     }

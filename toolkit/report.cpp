@@ -326,14 +326,15 @@ void WriteAnalysisText(std::ostream& out, const std::string& path, const Analyse
     WriteCircuit(out, record.physical, record.physicalVerdict);
 }
 
-void WriteWaveformCsv(std::ostream& out, const AnalysisWorkspace& w) {
-    const AnalysisSettings& s = w.settings;
+void WriteWaveformCsv(std::ostream& out, const RecordView& view) {
+    const std::vector<double> smoothed = OverRecord(view, view.smooth11);
+    const std::vector<double> fitted = OverRecord(view, view.fitted);
     out << "index,time_s,measured_V,smoothed_V,fitted_V\n";
-    for (int k = 0; k < s.sampleCount; ++k) {
+    for (std::size_t k = 0; k < view.samples.size(); ++k) {
         out << k << ',';
-        if (s.sampleRate > 0.0) out << RoundTrip(k / s.sampleRate);
-        out << ',' << RoundTrip(s.samples[k]) << ',' << RoundTrip(w.conditioning.smooth11[k]) << ','
-            << RoundTrip(w.multiStart.bestWaveform[k]) << '\n';
+        if (view.sampleRate > 0.0) out << RoundTrip(static_cast<int>(k) / view.sampleRate);
+        out << ',' << RoundTrip(view.samples[k]) << ',' << RoundTrip(smoothed[k]) << ',' << RoundTrip(fitted[k])
+            << '\n';
     }
 }
 

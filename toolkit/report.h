@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "toolkit/analysis.h"
+#include "toolkit/record_view.h"
 #include "workspace/analysis_workspace.h"
 
 namespace coilfit::toolkit {
@@ -49,6 +50,6 @@ void WriteAnalysisText(std::ostream& out, const std::string& path, const Analyse
 // CSV of index, time (s), measured, smoothed (the 11-point average that the
 // model is fitted to) and fitted value (V), one row per sample. The time
 // column is empty when the rate is unknown.
-void WriteWaveformCsv(std::ostream& out, const AnalysisWorkspace& workspace);
+void WriteWaveformCsv(std::ostream& out, const RecordView& view);
 
 }  // namespace coilfit::toolkit

@@ -168,7 +168,8 @@ class Analysis:
     The exported result is `L`, `R`, `V0`, `Cx`, `error`, `iterations` (the
     exact doubles of CALC_L_R, not-a-number included) and `waveform`, the
     fitted model; `smoothed` is the 11-point average it was fitted to, and
-    `physical_waveform` the circuit fit's model of the whole record.
+    `physical_waveform` the circuit fit's model of the whole record, and
+    `excluded_spans` the samples it left out, with the reason.
     `verdict` (code, text), `conditions`, `trace` (every stage's landmarks
     and estimates) and `physical` (the circuit fit with its uncertainties,
     when the analysis has one) are views of the JSON. `to_dict()` is exactly
@@ -199,6 +200,9 @@ class Analysis:
     smoothed = property(lambda self: self._native.smoothed, doc="The 11-point average fitted to (read-only), V.")
     physical_waveform = property(lambda self: self._native.physical_waveform,
                                  doc="The circuit fit's model of the record (read-only, empty without a fit), V.")
+    excluded_spans = property(lambda self: self._native.excluded_spans,
+                              doc="Samples the circuit fit left out: (first, last, reason) tuples, reason "
+                                  "'saturated' (clipped), 'not-usable' or 'requested'.")
 
     @property
     def sample_count(self) -> int:

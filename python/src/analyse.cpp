@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "toolkit/record_view.h"
 #include "toolkit/report.h"
 
 namespace coilfit::python {
@@ -20,7 +21,13 @@ void Analyse(Outcome& outcome, Source& source, const toolkit::TestConditions& co
         toolkit::AnalyseRecord(workspace, toolkit::PrepareCall(std::move(record), conditions));
     outcome.exported = analysed.exported;
     outcome.verdictCode = toolkit::VerdictCode(analysed.verdict.kind);
-    if (waveforms) outcome.physicalWaveform = std::move(analysed.physical.waveform);
+    outcome.excludedSpans = analysed.physical.excludedSpans;
+    if (waveforms) {
+        toolkit::RecordView view = toolkit::ViewOf(outcome.path, workspace, analysed);
+        outcome.waveform = toolkit::OverRecord(view, view.fitted);
+        outcome.smoothed = toolkit::OverRecord(view, view.smooth11);
+        outcome.physicalWaveform = std::move(view.circuit.waveform);
+    }
     std::vector<toolkit::BatchRow> rows(1);
     rows[0].path = outcome.path;
     toolkit::FillRow(rows[0], std::move(analysed), workspace);
@@ -29,10 +36,6 @@ void Analyse(Outcome& outcome, Source& source, const toolkit::TestConditions& co
     outcome.json = json.str();
     outcome.csvRow = CsvRows(rows);
     outcome.lot = toolkit::SummariseLot(rows);
-    if (!waveforms) return;
-    const int count = workspace.settings.sampleCount;
-    outcome.waveform.assign(workspace.multiStart.bestWaveform, workspace.multiStart.bestWaveform + count);
-    outcome.smoothed.assign(workspace.conditioning.smooth11, workspace.conditioning.smooth11 + count);
 }
 
 }  // namespace

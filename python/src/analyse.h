@@ -38,6 +38,7 @@ struct Outcome {
     std::vector<double> waveform;          // fitted model, one value per sample
     std::vector<double> smoothed;          // the 11-point average the model is fitted to
     std::vector<double> physicalWaveform;  // the circuit fit's record (empty without a fit)
+    std::vector<circuit::ExcludedSpan> excludedSpans;  // what the circuit fit left out, with the reason
 };
 
 // The CSV text of `rows` without its header line.

@@ -111,15 +111,40 @@ toolkit::LotSummary LotFromCounts(const py::tuple& counts) {
     return lot;
 }
 
+// The circuit fit's excluded spans as (first, last, reason) tuples, reason
+// a stable code ("saturated", "not-usable").
+py::list SpansState(const std::vector<circuit::ExcludedSpan>& spans) {
+    py::list list;
+    for (const circuit::ExcludedSpan& e : spans) {
+        list.append(py::make_tuple(e.first, e.last, circuit::ExclusionReasonCode(e.reason)));
+    }
+    return list;
+}
+
+std::vector<circuit::ExcludedSpan> SpansFromState(const py::list& list) {
+    std::vector<circuit::ExcludedSpan> spans;
+    for (const py::handle item : list) {
+        const py::tuple t = item.cast<py::tuple>();
+        const std::string reason = t[2].cast<std::string>();
+        circuit::ExclusionReason code = circuit::ExclusionReason::NotUsable;
+        using circuit::ExclusionReason;
+        for (const ExclusionReason r : {ExclusionReason::Saturated, ExclusionReason::Requested}) {
+            if (reason == circuit::ExclusionReasonCode(r)) code = r;
+        }
+        spans.push_back({t[0].cast<int>(), t[1].cast<int>(), code});
+    }
+    return spans;
+}
+
 py::tuple OutcomeState(const Outcome& o) {
     const toolkit::ExportedResult& e = o.exported;
     return py::make_tuple(o.path, py::bytes(o.json), py::bytes(o.csvRow), e.L, e.R, e.V0, e.Cx, e.error,
                           e.iterations, e.relativeResidual, o.verdictCode, o.waveform, o.smoothed,
-                          o.physicalWaveform, LotCounts(o.lot));
+                          o.physicalWaveform, LotCounts(o.lot), SpansState(o.excludedSpans));
 }
 
 Outcome OutcomeFromState(const py::tuple& state) {
-    if (state.size() != 15) throw py::value_error("not the state of an analysis");
+    if (state.size() != 16) throw py::value_error("not the state of an analysis");
     Outcome o;
     toolkit::ExportedResult& e = o.exported;
     o.path = state[0].cast<std::string>();
@@ -137,6 +162,7 @@ Outcome OutcomeFromState(const py::tuple& state) {
     o.smoothed = state[12].cast<std::vector<double>>();
     o.physicalWaveform = state[13].cast<std::vector<double>>();
     o.lot = LotFromCounts(state[14].cast<py::tuple>());
+    o.excludedSpans = SpansFromState(state[15].cast<py::list>());
     return o;
 }
 
@@ -542,6 +568,7 @@ void BindOutcome(py::module_& m) {
         .def_property_readonly("smoothed", [](py::object self) { return View(self.cast<const Outcome&>().smoothed, self); })
         .def_property_readonly("physical_waveform",
                                [](py::object self) { return View(self.cast<const Outcome&>().physicalWaveform, self); })
+        .def_property_readonly("excluded_spans", [](const Outcome& o) { return SpansState(o.excludedSpans); })
         .def(py::pickle(&OutcomeState, &OutcomeFromState));
 }
 

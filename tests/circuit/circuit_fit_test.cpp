@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "circuit/circuit_model.h"
@@ -134,6 +135,14 @@ TEST(CircuitFit, LeavesOutTheSamplesAsked) {
     EXPECT_NEAR(kept.R, clean.R, 2.0 * clean.sigmaR);
     EXPECT_EQ(kept.excludedSamples, clean.excludedSamples + left);
     EXPECT_EQ(kept.samplesUsed, clean.samplesUsed - left);
+    // Each burst is a span left out on request.
+    int requested = 0;
+    for (const ExcludedSpan& e : kept.excludedSpans) {
+        if (e.reason != ExclusionReason::Requested) continue;
+        EXPECT_EQ(e.last - e.first + 1, 6);
+        ++requested;
+    }
+    EXPECT_EQ(requested, 25);
     // Bursts from 600 to 1000: 10 of them.
     const std::vector<unsigned char> shortMask(mask.begin(), mask.begin() + 1000);
     masked.excludedSamples = shortMask;
@@ -184,6 +193,15 @@ TEST(CircuitFit, WorksAroundFaultsOfTheRecord) {
         const CircuitResult f = FitCircuit(ProblemOf(r, y));
         ASSERT_EQ(f.status, CircuitStatus::Fitted) << f.message;
         EXPECT_EQ(f.excludedSamples, 7);
+        // Each run left out, with its reason; neighbours of one reason join.
+        const std::vector<std::pair<int, int>> runs{{20, 20},   {30, 30},     {700, 701},
+                                                    {900, 900}, {1500, 1500}, {3999, 3999}};
+        ASSERT_EQ(f.excludedSpans.size(), runs.size());
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            EXPECT_EQ(f.excludedSpans[k].first, runs[k].first);
+            EXPECT_EQ(f.excludedSpans[k].last, runs[k].second);
+            EXPECT_EQ(f.excludedSpans[k].reason, ExclusionReason::NotUsable);
+        }
         EXPECT_NEAR(f.L, r.truth.L, 4.0 * f.sigmaL);
         EXPECT_NEAR(f.R, r.truth.R, 4.0 * f.sigmaR);
     }
@@ -195,6 +213,16 @@ TEST(CircuitFit, WorksAroundFaultsOfTheRecord) {
         const CircuitResult f = FitCircuit(ProblemOf(r, y));
         ASSERT_EQ(f.status, CircuitStatus::Fitted) << f.message;
         EXPECT_GT(f.saturatedSamples, 100);
+        // The spans are the clipped runs, and all that was left out.
+        int spanned = 0;
+        for (const ExcludedSpan& e : f.excludedSpans) {
+            EXPECT_EQ(e.reason, ExclusionReason::Saturated);
+            EXPECT_GE(e.last - e.first + 1, 3);
+            EXPECT_EQ(y[static_cast<std::size_t>(e.first)], y[static_cast<std::size_t>(e.last)]);
+            spanned += e.last - e.first + 1;
+        }
+        EXPECT_EQ(spanned, f.saturatedSamples);
+        EXPECT_EQ(spanned, f.excludedSamples);
         EXPECT_NEAR(f.L, r.truth.L, 4.0 * f.sigmaL);
         EXPECT_NEAR(f.R, r.truth.R, 4.0 * f.sigmaR);
         EXPECT_NEAR(f.fitQuality, 1.0, 0.1);

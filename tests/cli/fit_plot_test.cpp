@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -50,7 +51,7 @@ const std::string ClipOrange = SvgColour(235, 140, 0);
 
 // The exported analysis and the circuit fit of `samples` taken at 200 MHz
 // from 1000 V on 10 nF.
-FitPlotData Analyse(const std::string& name, const std::vector<double>& samples, int dischargeIndex) {
+RecordView Analyse(const std::string& name, const std::vector<double>& samples, int dischargeIndex) {
     AnalysisCall call;
     call.dischargeIndex = dischargeIndex;
     call.rateCode = 5;
@@ -61,7 +62,7 @@ FitPlotData Analyse(const std::string& name, const std::vector<double>& samples,
     call.samples = samples;
     auto workspace = std::make_unique<AnalysisWorkspace>();
     const AnalysedRecord record = AnalyseRecord(*workspace, call);
-    return PlotData(name, *workspace, record);
+    return ViewOf(name, *workspace, record);
 }
 
 std::vector<double> Clipped(std::vector<double> samples, double low, double high) {
@@ -78,7 +79,7 @@ RecordSetup Noisy() {
 
 struct PlotCase {
     const char* name;
-    FitPlotData data;
+    RecordView data;
     std::vector<std::string> present;  // in the SVG's text: series, labels, title
     std::vector<std::string> absent;
     bool clippedDrawn;
@@ -90,15 +91,23 @@ std::vector<PlotCase> Cases() {
     const std::vector<double> record = MakeRecord(quiet);
     // One sample far off at the window start: the residual scale must not
     // follow it. The exported fit alone, whose residual has no other outlier.
-    FitPlotData outlier = Analyse("outlier.txt", record, 500);
+    RecordView outlier = Analyse("outlier.txt", record, 500);
     outlier.smooth11[static_cast<std::size_t>(outlier.windowStart)] -= 500.0;
     outlier.hasCircuit = false;
-    outlier.circuit = CircuitOverlay{};
+    outlier.circuit = CircuitCurve{};
     const std::vector<std::string> exported{"series: record; 11-point average; exported fit; circuit fit; "
                                             "11-point average \u2212 exported fit; record \u2212 circuit fit",
                                             "circuit fit:   L = ", " \u00b1 0.", "\u00b5H,   R = 0.",
                                             "peak of the 201-point average (600, ",
                                             "trough of the 201-point average (11"};
+    // Three samples held at the peak: too short a run for the clipping the
+    // plot once looked for by itself, but the circuit fit leaves them out.
+    std::vector<double> held = record;
+    const std::size_t peak = static_cast<std::size_t>(std::max_element(held.begin(), held.end()) - held.begin());
+    held[peak - 1] = held[peak + 1] = held[peak];
+    // Samples that are not a number in the ringing: left out, and shown so.
+    std::vector<double> gaps = record;
+    gaps[700] = gaps[701] = std::nan("");
     std::vector<double> wild = record;
     wild[1] = 1e308;
     wild[2] = -1e308;
@@ -115,6 +124,12 @@ std::vector<PlotCase> Cases() {
          {"circuit fit; clipped samples", "trough of the 201-point average (1059, -600 V)"},
          {},
          true},
+        {"three held at the peak",
+         Analyse("held.txt", held, 500),
+         {"clipped samples", "3 samples are held at the extreme code"},
+         {},
+         true},
+        {"not a number", Analyse("gaps.txt", gaps, 500), {"; samples not usable"}, {"clipped"}, false},
         {"no pulse",
          Analyse("flat.txt", std::vector<double>(4000, 0.0), 500),
          {"exported fit:   none", "circuit fit:   none", "no fit, no residual"},
@@ -164,7 +179,7 @@ TEST(FitPlot, DrawsWhatEachRecordHas) {
         EXPECT_NE(svg.find("</svg>"), std::string::npos);
         for (const std::string& text : c.present) EXPECT_NE(svg.find(text), std::string::npos) << text;
         for (const std::string& text : c.absent) EXPECT_EQ(svg.find(text), std::string::npos) << text;
-        EXPECT_EQ(svg.find(ExportedRed) != std::string::npos, !c.data.fitted.empty());
+        EXPECT_EQ(svg.find(ExportedRed) != std::string::npos, HasExportedFit(c.data));
         EXPECT_EQ(svg.find(ClipOrange) != std::string::npos, c.clippedDrawn);
         EXPECT_EQ(svg.find(CircuitBlue) != std::string::npos, c.data.circuit.fitted);
     }
@@ -172,7 +187,7 @@ TEST(FitPlot, DrawsWhatEachRecordHas) {
 
 TEST(FitPlot, RefusesUnknownFormatsAndUnwritablePaths) {
     const ScratchDirectory dir;
-    const FitPlotData data = Analyse("clean.txt", MakeRecord(RecordSetup{}), 500);
+    const RecordView data = Analyse("clean.txt", MakeRecord(RecordSetup{}), 500);
     for (const std::string& path : {dir.File("fit.pdf"), dir.File("fit")}) {
         EXPECT_THROW(WriteFitPlot(path, data), InputError) << path;
     }

@@ -30,11 +30,12 @@ for lib in libcoilfit libcoilfit_circuit; do
     [ -f "$libdir/$lib.so.1.2.0" ] || fail "no $lib.so.1.2.0"
     [ "$(readlink "$libdir/$lib.so.1")" = $lib.so.1.2.0 ] || fail "the soname of $lib does not link to the library"
 done
-# libcoilfit_circuit exports the two functions of circuit_fit.h and the two of
+# libcoilfit_circuit exports the three functions of circuit_fit.h and the two of
 # coilfit_circuit.h, and nothing of Eigen or the solver.
 exported=$(nm -D --defined-only "$libdir/libcoilfit_circuit.so.1" | awk '$2 != "A" {print $3}' | LC_ALL=C sort | tr '\n' ' ')
 expected="_ZN7coilfit7circuit10FitCircuitERKNS0_14CircuitProblemERKNS0_14CircuitOptionsE"
-expected+=" _ZN7coilfit7circuit17CircuitStatusCodeENS0_13CircuitStatusE coilfit_circuit_status_text coilfit_fit_circuit "
+expected+=" _ZN7coilfit7circuit17CircuitStatusCodeENS0_13CircuitStatusE"
+expected+=" _ZN7coilfit7circuit19ExclusionReasonCodeENS0_15ExclusionReasonE coilfit_circuit_status_text coilfit_fit_circuit "
 [ "$exported" = "$expected" ] || fail "libcoilfit_circuit exports: $exported"
 # The parts this build has (COILFIT_WITH_*: CMake's truth values).
 with() { case "${!1:-OFF}" in ON|on|1|TRUE|true|YES|yes) return 0 ;; *) return 1 ;; esac; }
@@ -82,7 +83,11 @@ expect_circuit_c_output() {
     out=$(env -u LD_LIBRARY_PATH "$1" "$example" 200e6 1000 10e-9 500) || fail "$1 failed: $out"
     grep -q '^L 99\.0[0-9]* +- 0\.[01][0-9]* uH$' <<<"$out" || fail "$1 printed: $out"
     grep -qx 'good-fit: good fit' <<<"$out" || fail "$1 printed: $out"
-    env -u LD_LIBRARY_PATH ldd "$1" | grep -q "$libdir/libcoilfit_circuit.so.1" || fail "$1 does not load $libdir"
+    # ldd's output whole first: grep -q stops reading at the match, and under
+    # pipefail ldd's broken pipe would fail the test now and then.
+    local loaded
+    loaded=$(env -u LD_LIBRARY_PATH ldd "$1")
+    grep -q "$libdir/libcoilfit_circuit.so.1" <<<"$loaded" || fail "$1 does not load $libdir: $loaded"
 }
 expect_circuit_c_output "$work/consumer/circuit_c_host"
 # shellcheck disable=SC2046

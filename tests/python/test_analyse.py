@@ -48,6 +48,19 @@ def test_result_fields_are_the_exported_result_and_views_of_the_json(c_library, 
     assert pickle.loads(pickle.dumps(result.trace)) == result.trace
 
 
+def test_excluded_spans_are_the_circuit_fits(records):
+    # Three samples held at the peak are clipping to the circuit fit, which
+    # says so; a sample far beyond the charge is left out as not usable.
+    samples = np.array(coilfit.read_record(EXAMPLE).samples)
+    peak = int(np.argmax(samples))
+    samples[peak - 1] = samples[peak + 1] = samples[peak]
+    samples[3000] = 1e9
+    result = coilfit.analyse(samples, rate=200e6, voltage=1000, capacitor=10e-9, discharge_index=500)
+    assert result.excluded_spans == [(peak - 1, peak + 1, "saturated"), (3000, 3000, "not-usable")]
+    assert result.physical.saturated_samples == 3 and "clipped" in result.verdict.text
+    assert pickle.loads(pickle.dumps(result)).excluded_spans == result.excluded_spans
+
+
 def test_a_record_without_a_fit_reads_as_not_a_number(records):
     path, conditions = records["flat"]
     result = coilfit.analyse(str(path), **conditions)
