@@ -110,7 +110,7 @@ void HistoryRun::CaptureFrom(toolkit::BatchOptions& options, std::size_t records
 }
 
 void HistoryRun::Capture(const std::string& path, const toolkit::AnalysisCall& call) {
-    captures_.assign(1, history::CaptureRecord(path, call, samples_));
+    captures_.push_back(history::CaptureRecord(path, call, samples_));
 }
 
 void HistoryRun::Complete(const std::vector<toolkit::BatchRow>& rows) { recorder_->Complete(rows, captures_); }

@@ -47,7 +47,8 @@ public:
     // Batch: each record's digest and samples, taken as the workers analyse
     // (after any callback already set).
     void CaptureFrom(toolkit::BatchOptions& options, std::size_t records);
-    // analyse, compare: the one record.
+    // The next record, in the order of the rows: analyse and compare capture
+    // their one record, series each pulse.
     void Capture(const std::string& path, const toolkit::AnalysisCall& call);
 
     // Writes the rows and marks the run complete; DatabaseError (exit 3)

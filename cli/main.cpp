@@ -9,7 +9,7 @@
 //   coilfit history DB [--product P] [--lot L] [--station S] [--since T] [--until T] [--limits F] [--json|--out F]
 //                [--report history.html] [--reanalyse]
 //   coilfit limits freeze DB --product P --lot L [--sigmas K] [--tolerance-l LO,HI ...] --out limits.txt
-//   (analyse, batch and compare take --history DB [--product P] [--lot L] [--station S] [--operator O])
+//   (analyse, batch, compare and series take --history DB [--product P] [--lot L] [--station S] [--operator O])
 // Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
 // a good exported fit; compare: every limit passed; series: no breakdown and
 // no partial discharge), 1 analysed without a trustworthy result (batch: some
@@ -758,6 +758,7 @@ int Run(int argc, char** argv) {
     ConditionOptions seriesConditions;
     CLI::App* seriesCommand = AddSeriesCommand(app, series);
     AddConditionOptions(*seriesCommand, seriesConditions);
+    series.history.commandLine = StoredCommandLine(argc, argv);
     // Under the limits command that freeze has added.
     ReferenceLimitsOptions reference;
     ConditionOptions referenceConditions;
@@ -776,7 +777,8 @@ int Run(int argc, char** argv) {
     if (historyCommand->parsed()) return History(historyOptions);
     if (freezeCommand->parsed()) return FreezeLimitsCommand(freeze);
     if (seriesCommand->parsed()) {
-        const bool found = RunSeries(series, ParseConditions(seriesConditions), seriesConditions.column);
+        const bool found = RunSeries(series, ParseConditions(seriesConditions), seriesConditions.column,
+                                     ConditionsText(seriesConditions));
         return found ? ExitNoTrustworthyResult : ExitDone;
     }
     if (referenceCommand->parsed()) {

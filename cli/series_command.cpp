@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "cli/series_plot.h"
 #include "lot/reference_limits.h"
@@ -23,15 +24,36 @@ void Warn(const std::vector<std::string>& warnings) {
     for (const std::string& warning : warnings) std::cerr << "coilfit: warning: " << warning << '\n';
 }
 
-void CheckPlotPath(const std::string& plot, const std::vector<std::string>& inputs) {
-    if (plot.empty()) return;
-    CheckSeriesPlotName(plot);
-    for (const std::string& input : inputs) {
-        if (toolkit::SameFile(plot, input)) {
-            throw InputError("--plot '" + plot + "' names the record " + input + "; writing it would destroy the record");
+// The plot and the results database may name no record and not each other.
+void CheckOutputs(const SeriesCommandOptions& o) {
+    if (!o.plot.empty()) CheckSeriesPlotName(o.plot);
+    const std::string database = HistoryFile(o.history);
+    for (const auto& [option, path] :
+         {std::pair<const char*, const std::string&>{"--plot", o.plot}, {"--history", database}}) {
+        if (path.empty()) continue;
+        for (const std::string& input : o.records) {
+            if (toolkit::SameFile(path, input)) {
+                throw InputError(std::string(option) + " '" + path + "' names the record " + input +
+                                 "; writing it would destroy the record");
+            }
         }
+        toolkit::CheckOutputPath(path);
     }
-    toolkit::CheckOutputPath(plot);
+    if (!o.plot.empty() && (o.plot == database || toolkit::SameFile(o.plot, database))) {
+        throw InputError("--history and --plot name the same file");
+    }
+}
+
+// A row per pulse, in the order of the series, as a batch stores its records.
+std::vector<toolkit::BatchRow> StoredRows(HistoryRun& history, const series::SeriesResult& result) {
+    // The rows leave the whole analysis out, which is all a workspace would give them.
+    const auto workspace = std::make_unique<AnalysisWorkspace>();
+    std::vector<toolkit::BatchRow> rows;
+    for (const series::Pulse& pulse : result.pulses) {
+        history.Capture(pulse.name, pulse.record.call);
+        rows.push_back(RowOf(pulse.name, pulse.record, *workspace));
+    }
+    return rows;
 }
 
 }  // namespace
@@ -48,11 +70,13 @@ CLI::App* AddSeriesCommand(CLI::App& app, SeriesCommandOptions& o) {
                         "smallest change of the ringing frequency, percent, that counts as a breakdown (beside 5 sigma)")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
+    AddHistoryRunOptions(*command, o.history);
     return command;
 }
 
-bool RunSeries(const SeriesCommandOptions& o, const toolkit::TestConditions& conditions, const std::string& column) {
-    CheckPlotPath(o.plot, o.records);
+bool RunSeries(const SeriesCommandOptions& o, const toolkit::TestConditions& conditions, const std::string& column,
+               const std::string& conditionsText) {
+    CheckOutputs(o);
     if (o.records.size() < 2) {
         throw InputError("a series needs at least 2 records of one coil, " + std::to_string(o.records.size()) + " given");
     }
@@ -66,6 +90,9 @@ bool RunSeries(const SeriesCommandOptions& o, const toolkit::TestConditions& con
     options.breakdown.minimumFrequencyShiftPercent = o.minimumFrequencyShift;
     const series::SeriesResult result = series::AnalyseSeries(std::move(problem), options);
     if (!result.Analysed()) throw InputError(result.message);
+    // Once the records form a series, so that a refused one leaves no run
+    // behind, and still before anything is written.
+    const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, conditionsText, {});
     if (!o.plot.empty()) {
         WriteSeriesPlot(o.plot, result);
     }
@@ -74,6 +101,7 @@ bool RunSeries(const SeriesCommandOptions& o, const toolkit::TestConditions& con
     } else {
         series::WriteSeriesText(std::cout, result);
     }
+    if (history) history->Complete(StoredRows(*history, result));
     return result.Detected();
 }
 

@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/history_commands.h"
 #include "toolkit/conditions.h"
 
 namespace coilfit::cli {
@@ -18,15 +19,19 @@ struct SeriesCommandOptions {
     bool json = false;
     std::string plot;
     double minimumFrequencyShift = 0.1;  // percent
+    HistoryRunOptions history;
 };
 
 CLI::App* AddSeriesCommand(CLI::App& app, SeriesCommandOptions& options);
 
-// Analyses and prints the series; whether a breakdown or partial discharge
-// was found. Throws toolkit::InputError for records that form no series or
-// cannot be read, OutputError for a plot that cannot be written.
+// Analyses and prints the series, and with --history stores it as one run
+// with a row per pulse; whether a breakdown or partial discharge was found.
+// Throws toolkit::InputError for records that form no series or cannot be
+// read and for a database that cannot be used (nothing written then),
+// OutputError for a plot that cannot be written or a database that fails
+// during the run. `conditionsText`: the condition options as given, for the run.
 bool RunSeries(const SeriesCommandOptions& options, const toolkit::TestConditions& conditions,
-               const std::string& column);
+               const std::string& column, const std::string& conditionsText);
 
 struct ReferenceLimitsOptions {
     std::string good, shorted;

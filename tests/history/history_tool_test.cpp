@@ -1,10 +1,12 @@
 // The results database through the tool, on both back ends: batch --history,
 // limits freeze and the lot judged by the frozen version, the history
-// command's JSON, analysing stored samples again, and the refusals.
+// command's JSON, analysing stored samples again, a series' run, and the
+// refusals.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -51,6 +53,16 @@ ToolRun Batch(const std::vector<std::string>& files, std::vector<std::string> ex
     arguments.insert(arguments.end(), Conditions.begin(), Conditions.end());
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return RunTool(arguments);
+}
+
+// The committed ngspice series NAME's pulse files, in the order of their names.
+std::vector<std::string> Pulses(const std::string& name) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(COILFIT_SERIES_RECORDS) + "/" + name)) {
+        files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 std::int64_t Count(const std::string& location, const std::string& sql) {
@@ -183,6 +195,20 @@ TEST_P(HistoryTool, ADatabaseErrorDuringTheRunIsExitThreeAndTheRunStaysIncomplet
     EXPECT_EQ(Count(db, "SELECT count(*) FROM runs WHERE complete = 1"), 0);
     // The table is written all the same.
     EXPECT_NE(ReadFile(scratch.File("out.csv")).find("poison.txt"), std::string::npos);
+
+    // A series likewise, with its own output printed all the same.
+    std::vector<std::string> series = {"series", "--history", db};
+    const std::vector<std::string> pulses = Pulses("healthy-ramp-000");
+    series.insert(series.end(), pulses.begin(), pulses.end() - 1);
+    const std::string poisoned = scratch.File("ramp-poison.txt");
+    std::filesystem::copy_file(pulses.back(), poisoned);
+    series.push_back(poisoned);
+    const ToolRun seriesRun = RunTool(series);
+    EXPECT_EQ(seriesRun.exitCode, 3) << seriesRun.err;
+    EXPECT_NE(seriesRun.err.find("refused"), std::string::npos) << seriesRun.err;
+    EXPECT_NE(seriesRun.out.find("breakdown   none"), std::string::npos) << seriesRun.out;
+    EXPECT_EQ(Count(db, "SELECT count(*) FROM runs WHERE complete = 0"), 2);
+    EXPECT_EQ(Count(db, "SELECT count(*) FROM runs WHERE complete = 1"), 0);
 }
 
 TEST_P(HistoryTool, BadInputIsRefusedWithNothingWritten) {
@@ -203,6 +229,8 @@ TEST_P(HistoryTool, BadInputIsRefusedWithNothingWritten) {
     OpenResults(newer, true)->Query("INSERT INTO schema_version (version) VALUES (99)");
     const std::string out = scratch.File("never.csv");
     const std::string unreachable = "postgresql:///results?host=/nonexistent-socket-dir&user=coilfit";
+    const std::vector<std::string> ramp = Pulses("healthy-ramp-000");
+    const std::string plot = scratch.File("never.svg");
 
     struct Case {
         const char* name;
@@ -230,6 +258,11 @@ TEST_P(HistoryTool, BadInputIsRefusedWithNothingWritten) {
         {"product without history", {"batch", files[0], "--product", "P"}, "--history"},
         {"history onto the table", batch({"--history", out}), "same file"},
         {"history onto the record", {"analyse", files[0], "--history", files[0]}, "record"},
+        {"series that is no series", {"series", ramp[0], ramp[1], ramp[0], "--history", db}, "a ramp"},
+        {"series into a newer schema", {"series", ramp[0], ramp[1], "--history", newer}, "newer"},
+        {"series onto a pulse", {"series", ramp[0], ramp[1], "--history", ramp[1]}, "record"},
+        {"series onto its plot", {"series", ramp[0], ramp[1], "--history", plot, "--plot", plot}, "same file"},
+        {"series product without history", {"series", ramp[0], ramp[1], "--lot", "A"}, "--history"},
     };
     const std::int64_t runs = Count(db, "SELECT count(*) FROM runs");
     for (const Case& c : cases) {
@@ -237,6 +270,8 @@ TEST_P(HistoryTool, BadInputIsRefusedWithNothingWritten) {
         EXPECT_EQ(run.exitCode, 2) << c.name << ": " << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ": " << run.err;
         EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(plot)) << c.name;
+        EXPECT_EQ(run.out, "") << c.name;
     }
     EXPECT_EQ(Count(db, "SELECT count(*) FROM runs"), runs);
     EXPECT_EQ(Count(newer, "SELECT count(*) FROM runs"), 0);
@@ -271,6 +306,50 @@ TEST_P(HistoryTool, CompareStoresTheComparisonWithTheMaster) {
     EXPECT_LT(std::fabs(RealOf(row[3])), 2.0);
     EXPECT_TRUE(std::isfinite(RealOf(row[4])));
     EXPECT_EQ(TextOf(row[5]), "bench 3");
+}
+
+TEST_P(HistoryTool, SeriesStoresOneRunWithARowPerPulseInTheOrderOfTheSeries) {
+    ASSERT_FALSE(db.empty());
+    struct Case {
+        const char* series;
+        int exitCode;  // the series' own, unchanged by the history
+    };
+    // Partial discharge: the stored fits must be the ones with the bursts left out.
+    const Case cases[] = {{"healthy-ramp-000", 0}, {"partial-discharge-000", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.series);
+        std::vector<std::string> pulses = Pulses(c.series);
+        // Given highest voltage first: the series orders them from the lowest up.
+        std::reverse(pulses.begin(), pulses.end());
+        std::vector<std::string> arguments = {"series", "--json", "--history", db, "--product", "coil-S", "--lot",
+                                              c.series, "--station", "hv 2", "--operator", "op"};
+        arguments.insert(arguments.end(), pulses.begin(), pulses.end());
+        const ToolRun run = RunTool(arguments);
+        ASSERT_EQ(run.exitCode, c.exitCode) << run.err;
+        const nlohmann::json reported = nlohmann::json::parse(run.out)["pulses"];
+        const std::string lot = std::string("'") + c.series + "'";
+        EXPECT_EQ(Count(db, "SELECT count(*) FROM runs WHERE complete = 1 AND records = 8 AND product = 'coil-S' AND "
+                            "station = 'hv 2' AND operator = 'op' AND lot = " + lot),
+                  1);
+        const std::vector<Row> rows =
+            Connect(db, false)->Query("SELECT file, l, r, verdict FROM results WHERE lot = " + lot + " ORDER BY position");
+        ASSERT_EQ(rows.size(), pulses.size());
+        ASSERT_EQ(reported.size(), pulses.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            EXPECT_EQ(TextOf(rows[k][0]), reported[k]["file"].get<std::string>()) << k;
+            EXPECT_EQ(RealOf(rows[k][1]), reported[k]["L"].get<double>()) << k;
+            EXPECT_EQ(RealOf(rows[k][2]), reported[k]["R"].get<double>()) << k;
+        }
+        EXPECT_EQ(TextOf(rows.front()[0]), pulses.back());
+    }
+    // A pulse analysed on its own later is a retest of the series' row: the same samples' digest.
+    const ToolRun again = RunTool({"analyse", Pulses("healthy-ramp-000")[2], "--history", db, "--lot", "again"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(Count(db, "SELECT count(*) FROM results WHERE retest_of IS NOT NULL AND lot = 'again'"), 1);
+    // And the history command reads a series' rows like any other.
+    const ToolRun history = RunTool({"history", db, "--product", "coil-S", "--json"});
+    ASSERT_EQ(history.exitCode, 0) << history.err;
+    EXPECT_EQ(nlohmann::json::parse(history.out)["records"].size(), 16u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, HistoryTool, ::testing::Values(Backend::Sqlite, Backend::Postgres),
