@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "coilfit.h"
+#include "common/constants.h"
 #include "exports/calc_l_r.h"
 #include "model/discharge_model.h"
 #include "model/evaluation_counters.h"
@@ -59,12 +60,12 @@ double DependentStepSeconds() {
     constexpr int Steps = coilfit::MaxSamples;
     constexpr int Passes = 200;
     std::vector<double> measured(Steps), weights(Steps, 1.0);
-    coilfit::SimulateDischarge(measured.data(), Steps, 0, 10e-9, 12.0, 990.0, 100e-6, 0.5, 200e6);
+    coilfit::SimulateDischarge(measured.data(), Steps, 0, 10e-9, coilfit::SourceResistance, 990.0, 100e-6, 0.5, 200e6);
     double fastest = 1e300;
     for (int pass = 0; pass < Passes; ++pass) {
         double result = 0.0;
         const auto start = std::chrono::steady_clock::now();
-        coilfit::FitErrorDense(result, measured.data(), weights.data(), 0, Steps - 1, 0, 1.0, 10e-9, 12.0, 989.0,
+        coilfit::FitErrorDense(result, measured.data(), weights.data(), 0, Steps - 1, 0, 1.0, 10e-9, coilfit::SourceResistance, 989.0,
                                101e-6, 0.51, 200e6);
         benchmark::DoNotOptimize(result);
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

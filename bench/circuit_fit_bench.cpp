@@ -39,7 +39,7 @@ std::vector<double> Samples(const BenchRecord& r, CircuitSetting& setting) {
     setting.sampleInterval = 1.0 / r.rate;
     setting.chargeVoltage = ChargeVoltage;
     setting.sourceCapacitance = r.Cs;
-    setting.sourceResistance = 12.0;
+    setting.sourceResistance = coilfit::SourceResistance;
     setting.switchIndex = r.discharge;
     CircuitParameters p;
     p.L = r.L;
@@ -67,7 +67,7 @@ void BM_FitCircuit(benchmark::State& state) {
     problem.sampleRate = r.rate;
     problem.chargeVoltage = ChargeVoltage;
     problem.sourceCapacitance = r.Cs;
-    problem.sourceResistance = 12.0;
+    problem.sourceResistance = coilfit::SourceResistance;
     problem.dischargeIndex = r.discharge;
     CircuitResult result;
     for (auto _ : state) {

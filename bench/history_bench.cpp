@@ -24,13 +24,12 @@ using namespace coilfit;
 toolkit::BatchRow Row(double L) {
     toolkit::BatchRow row;
     row.path = "lot/coil-00042.txt";
-    row.L = row.physical.L = L;
-    row.R = row.physical.R = 0.5;
-    row.V0 = row.physical.V0 = 990.0;
-    row.Cx = row.physical.Cx = 100e-12;
+    row.exported.L = row.physical.L = L;
+    row.exported.R = row.physical.R = 0.5;
+    row.exported.V0 = row.physical.V0 = 990.0;
+    row.exported.Cx = row.physical.Cx = 100e-12;
     row.physical.sigmaL = 1e-9;
-    row.physicalVerdict.good = true;
-    row.physicalVerdict.code = "good-fit";
+        row.physicalVerdict.kind = toolkit::VerdictKind::GoodFit;
     return row;
 }
 

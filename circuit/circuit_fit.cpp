@@ -313,7 +313,7 @@ void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options,
     const CircuitResidual& residual = fit.residual;
     const int dof = std::max(residual.NumResiduals() - residual.NumParameters(), 1);
     const double s = std::sqrt(2.0 * fit.summary.cost / dof) * f.noise;
-    const Uncertainty un = Covariance(residual, fit.u, s, NoiseFloorFraction * problem.chargeVoltage, f.noise);
+    const Uncertainty un = Covariance(residual, fit.u, s, NoiseFloorShare * problem.chargeVoltage, f.noise);
     double varL = un.sigmaL * un.sigmaL, varR = un.sigmaR * un.sigmaR;
     double covLR = un.correlationLR * un.sigmaL * un.sigmaR;
     const double eps = std::max(options.voltageAccuracy, 0.0);

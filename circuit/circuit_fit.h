@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// Relative, so that the installed header finds it beside itself.
+#include "../common/constants.h"
+
 // The installed C++ library libcoilfit_circuit exports the functions marked
 // so, and nothing else of the fit.
 #if defined(__GNUC__) && !defined(_WIN32)
@@ -24,7 +27,7 @@ struct CircuitProblem {
     double sampleRate = 0.0;          // samples per second
     double chargeVoltage = 0.0;       // V, the declared charge of the source capacitor
     double sourceCapacitance = 0.0;   // F
-    double sourceResistance = 12.0;   // ohm
+    double sourceResistance = SourceResistance;  // ohm
     int dischargeIndex = 0;           // declared sample of the switch instant
     // What the exported analysis found: a fallback start where the classic
     // estimate is unusable, and the detected pulse onset. Zero or negative:
@@ -40,7 +43,7 @@ struct CircuitProblem {
 struct CircuitOptions {
     bool fitGain = false;          // amplitude free, for an uncalibrated voltage scale
     double voltageAccuracy = 0.0;  // relative (1 sigma) accuracy of the voltage scale, propagated into sigma
-    int preTriggerSamples = 400;   // at most this many samples before the switch, which see only the offset
+    int preTriggerSamples = PreTriggerSamples;  // at most this many samples before the switch, which see only the offset
     int maxIterations = 60;        // of the least-squares solver: records the circuit describes take at most about 40
     bool searchSwitchInstant = true;  // look for the switch near the declared index and the onset
 };

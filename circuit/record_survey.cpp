@@ -12,8 +12,6 @@ constexpr int SaturationRun = 3;
 // Samples beyond this many times the charging voltage cannot come from the
 // test; they are left out like samples that are not a number.
 constexpr double ImplausibleSampleFactor = 1e3;
-// The standard deviation of normal noise over its median absolute deviation.
-constexpr double MadToSigma = 1.4826;
 // The onset: the first sample this fraction of the largest swing off the baseline.
 constexpr double OnsetSwingFraction = 0.1;
 
@@ -141,6 +139,8 @@ Baseline RobustBaselineOf(std::span<const double> y, std::span<const unsigned ch
     Baseline b;
     b.count = static_cast<int>(values.size());
     if (values.empty()) return b;
+    // The upper of the two middle values of an even count, not their mean
+    // (common/constants.h's Median): the fit's convergence was settled with it.
     const auto median = [](std::vector<double>& v) {
         const std::size_t middle = v.size() / 2;
         std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(middle), v.end());
@@ -148,7 +148,7 @@ Baseline RobustBaselineOf(std::span<const double> y, std::span<const unsigned ch
     };
     b.mean = median(values);
     for (double& v : values) v = std::abs(v - b.mean);
-    b.rms = MadToSigma * median(values);
+    b.rms = SigmaPerMedianAbsoluteDeviation * median(values);
     return b;
 }
 
@@ -156,7 +156,7 @@ double NoiseOf(const Baseline& baseline, std::span<const double> y, std::span<co
                double chargeVoltage) {
     double noise = baseline.rms;
     if (noise == 0.0) noise = QuantumOf(y, excluded) / std::sqrt(12.0);
-    return std::max(noise, NoiseFloorFraction * chargeVoltage);
+    return std::max(noise, NoiseFloorShare * chargeVoltage);
 }
 
 int OnsetOf(std::span<const double> y, std::span<const unsigned char> excluded, int begin, double baseline,

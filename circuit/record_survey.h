@@ -9,10 +9,6 @@
 
 namespace coilfit::circuit {
 
-// The noise the fit assumes at least, relative to the charge: a record can
-// be no cleaner than the quantisation of a 16-bit digitiser over twice the
-// charge. It floors sigma as well.
-inline constexpr double NoiseFloorFraction = 1e-5;
 // The ringing must swing this many noise rms beyond the baseline to count.
 inline constexpr double CrossingNoiseFactor = 4.0;
 

@@ -126,7 +126,7 @@ void AddSourceResistanceSigma(const circuit::CircuitProblem& problem, const circ
     r.correlationLR = r.sigmaL > 0.0 && r.sigmaR > 0.0 ? covariance / (r.sigmaL * r.sigmaR) : 0.0;
 }
 
-void StoreFit(const circuit::CircuitResult& fit, const toolkit::CircuitVerdict& verdict, coilfit_circuit_result& r) {
+void StoreFit(const circuit::CircuitResult& fit, const toolkit::Verdict& verdict, coilfit_circuit_result& r) {
     r.status = StatusOf(fit.status);
     if (HasValues(fit)) {
         r.L = fit.L;
@@ -140,8 +140,8 @@ void StoreFit(const circuit::CircuitResult& fit, const toolkit::CircuitVerdict& 
         r.fitQuality = fit.fitQuality;
         r.ringingFrequency = fit.ringingFrequency;
     }
-    r.good = verdict.good ? 1 : 0;
-    CopyText(r.verdict, verdict.code);
+    r.good = toolkit::IsGoodFit(verdict) ? 1 : 0;
+    CopyText(r.verdict, toolkit::VerdictCode(verdict.kind));
     CopyText(r.message, verdict.text);
 }
 
@@ -202,7 +202,7 @@ int FitInto(const coilfit_circuit_problem* problem, coilfit_circuit_result& resu
 
     circuit::CircuitProblem circuitProblem;
     circuit::CircuitResult fit;
-    toolkit::CircuitVerdict verdict;
+    toolkit::Verdict verdict;
     if (const std::optional<ExportedCodes> codes = ExportedCodesOf(p, sourceResistance)) {
         // The exported analysis first, as the tool runs it.
         WorkspacePool& pool = ProcessWorkspacePool();

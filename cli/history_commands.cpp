@@ -103,9 +103,10 @@ void HistoryRun::CaptureFrom(toolkit::BatchOptions& options, std::size_t records
     captures_.assign(records, {});
     options.analysed = [previous = std::move(options.analysed), this](
                            std::size_t index, const std::string& path, const toolkit::AnalysedRecord& record,
-                           const AnalysisWorkspace& workspace) {
+                           const AnalysisWorkspace& workspace,
+                           const std::optional<lot::ComparisonResult>& comparison) {
         captures_[index] = history::CaptureRecord(path, record.call, samples_);
-        if (previous) previous(index, path, record, workspace);
+        if (previous) previous(index, path, record, workspace, comparison);
     };
 }
 

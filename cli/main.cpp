@@ -165,13 +165,6 @@ LimitsFile ReadLimits(const LimitOptions& o) {
     return file;
 }
 
-lot::ComparisonOptions ComparisonOptionsOf(const LimitsFile& file) {
-    lot::ComparisonOptions options;
-    options.limits = file.limits;
-    if (file.windowPeriods) options.windowPeriods = *file.windowPeriods;
-    return options;
-}
-
 bool EndsWithIgnoringCase(const std::string& text, std::string_view suffix) {
     if (text.size() < suffix.size()) return false;
     return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
@@ -223,16 +216,15 @@ struct AnalyseOptions {
     ConditionOptions conditions;
     bool json = false;
     bool explain = false;
-    bool exportedVerdict = false;
+    JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
     std::string waveform;
     std::string plot;
     HistoryRunOptions history;
 };
 
-// The verdict that decides the exit status: the circuit fit's, or the
-// exported analysis' when asked for.
-bool GoodFit(const Verdict& exported, const CircuitVerdict& circuit, bool byExported) {
-    return byExported ? exported.kind == VerdictKind::GoodFit : circuit.good;
+// --exported-verdict: judge by the exported analysis instead of the circuit fit.
+CLI::Option* AddJudgedFitFlag(CLI::App& command, JudgedFit& fit, const char* help) {
+    return command.add_flag_callback("--exported-verdict", [&fit] { fit = JudgedFit::Exported; }, help);
 }
 
 int Analyse(const AnalyseOptions& o) {
@@ -246,7 +238,6 @@ int Analyse(const AnalyseOptions& o) {
     if (history) history->Capture(o.record, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
     const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
-    const Verdict& verdict = record.verdict;
     const RecordView view = ViewOf(o.record, *workspace, record);
     if (!o.waveform.empty()) {
         WriteFileAtomically(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, view); });
@@ -260,7 +251,7 @@ int Analyse(const AnalyseOptions& o) {
         WriteAnalysisText(std::cout, o.record, record, *workspace, o.explain);
     }
     if (history) history->Complete({RowOf(o.record, record, *workspace)});
-    return GoodFit(verdict, record.physicalVerdict, o.exportedVerdict) ? ExitDone : ExitNoTrustworthyResult;
+    return IsGoodFit(InForce(record, o.judgedFit).verdict) ? ExitDone : ExitNoTrustworthyResult;
 }
 
 // ---- batch -----------------------------------------------------------------
@@ -277,7 +268,7 @@ struct BatchCommandOptions {
     std::string robust, toleranceL, toleranceR, toleranceCx;
     std::string report;
     bool strict = false;
-    bool exportedVerdict = false;
+    JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
     std::string plots;
     HistoryRunOptions history;
 };
@@ -291,10 +282,8 @@ std::optional<lot::LotLimitsOptions> LotLimitsOptionsOf(const BatchCommandOption
         if (given) throw InputError("--lot-sigmas, --robust and --tolerance-* apply to --lot-limits; give it");
         return std::nullopt;
     }
-    lot::LotLimitsOptions options;
-    if (file.lotSigmas) options.pat.sigmas = *file.lotSigmas;
+    lot::LotLimitsOptions options = coilfit::toolkit::LotLimitsOptionsOf(file);
     if (o.lotSigmas > 0.0) options.pat.sigmas = o.lotSigmas;
-    if (file.robust) options.pat.method = *file.robust;
     if (!o.robust.empty()) {
         const std::optional<lot::RobustMethod> method = lot::RobustMethodFromCode(o.robust);
         if (!method) throw InputError("--robust '" + o.robust + "': give iqr or mad");
@@ -374,73 +363,48 @@ std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions
     auto queue = std::make_unique<PlotQueue>(2 * static_cast<std::size_t>(options.jobs));
     options.analysed = [paths = std::move(paths), plots = queue.get()](
                            std::size_t index, const std::string& path, const AnalysedRecord& record,
-                           const coilfit::AnalysisWorkspace& workspace) {
+                           const coilfit::AnalysisWorkspace& workspace,
+                           const std::optional<lot::ComparisonResult>&) {
         plots->Submit({paths[index], ViewOf(path, workspace, record)});
     };
     return queue;
 }
 
-int Batch(const BatchCommandOptions& o) {
-    BatchOptions options;
+// The lot's settings from the command line, and the frozen limits of a
+// limits file that judge it; throws InputError for settings that do not go
+// together.
+LotOptions LotOptionsOf(const BatchCommandOptions& o, std::optional<coilfit::history::FrozenLimits>& frozen) {
+    LotOptions lot;
+    BatchOptions& options = lot.batch;
     options.conditions = ParseConditions(o.conditions);
     options.column = o.conditions.column;
     options.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     // Only the JSON table writes the records' whole analyses.
     options.keepAnalyses = EndsWithIgnoringCase(o.out, ".json");
-    options.exportedVerdict = o.exportedVerdict;
+    options.judgedFit = o.judgedFit;
     const LimitsFile limits = ReadLimits(o.limits);
-    const std::optional<lot::LotLimitsOptions> lotOptions = LotLimitsOptionsOf(o, limits);
-    const std::optional<coilfit::history::FrozenLimits> frozen = FrozenLimitsFor(limits, o.lotLimits);
+    lot.lotLimits = LotLimitsOptionsOf(o, limits);
+    frozen = FrozenLimitsFor(limits, o.lotLimits);
+    if (frozen) {
+        lot.judgeLot = [limits = *frozen, fit = o.judgedFit](std::vector<BatchRow>& rows) {
+            return coilfit::history::JudgeByFrozenLimits(rows, limits, fit);
+        };
+    }
     if (o.master.empty() && (limits.limits.Any() || limits.windowPeriods)) {
         throw InputError("limits against a master need --master");
     }
-    CheckSomeFileExists(o.files);
-    std::vector<std::string> inputs = o.files;
-    if (!o.master.empty()) inputs.push_back(o.master);
-    if (!o.limits.file.empty()) inputs.push_back(o.limits.file);
-    CheckOutputs(inputs, {{"--out", o.out}, {"--report", o.report}, {"--history", HistoryFile(o.history)}});
-    std::vector<std::string> kept = inputs;
-    kept.insert(kept.end(), {o.out, o.report});
-    const std::unique_ptr<PlotQueue> plots = StartPlots(o, options, kept);
-    // A bar only where someone watches it.
-    const bool terminal = isatty(fileno(stderr)) != 0;
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<MasterRecord> master;
-    if (!o.master.empty()) {
-        master = AnalyseMaster(o.master, options.column, options.conditions, o.exportedVerdict);
-        Warn(master->warnings);
-        options.master = &*master;
-        options.comparison = ComparisonOptionsOf(limits);
-    }
-    const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), frozen);
-    if (history) history->CaptureFrom(options, o.files.size());
-    int workers = 0;
-    std::vector<BatchRow> rows = RunBatch(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr, &workers);
-    std::optional<lot::LotLimits> lotLimits;
-    if (lotOptions) lotLimits = ApplyLotLimits(rows, *lotOptions, o.exportedVerdict);
-    if (frozen) lotLimits = coilfit::history::JudgeByFrozenLimits(rows, *frozen, o.exportedVerdict);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const PlotOutcome drawn = plots ? plots->Finish() : PlotOutcome{};
-    const double plotSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - seconds;
-    for (const std::string& failure : drawn.failures) {
-        std::cerr << MessagePrefix << "plot " << Printable(failure) << '\n';
-    }
-    const int wanted = std::min(options.jobs, std::max(1, static_cast<int>(rows.size())));
-    if (workers < wanted) {
-        std::cerr << MessagePrefix << "warning: " << wanted << " worker threads asked for, " << workers
-                  << " could be started; the lot ran on " << (workers == 1 ? "one" : "those") << '\n';
-    }
-    for (const BatchRow& row : rows) Warn(row.warnings);
-    LotSummary summary = SummariseLot(rows, o.exportedVerdict);
-    summary.master = options.master;
-    if (options.master) summary.comparison = options.comparison;
-    summary.lotLimits = lotLimits;
+    options.comparison = ComparisonOptionsOf(limits);
+    lot.master = o.master;
+    lot.report = !o.report.empty();
+    return lot;
+}
+
+void WriteBatchTable(const BatchCommandOptions& o, const LotRun& run) {
     const auto writeTable = [&](std::ostream& out) {
         if (EndsWithIgnoringCase(o.out, ".json")) {
-            WriteBatchJson(out, rows, summary);
+            WriteBatchJson(out, run.rows, run.summary);
         } else {
-            WriteBatchCsv(out, rows);
+            WriteBatchCsv(out, run.rows, run.summary.judgedFit);
         }
     };
     if (o.out.empty()) {
@@ -448,34 +412,83 @@ int Batch(const BatchCommandOptions& o) {
     } else {
         WriteFileAtomically(o.out, writeTable);
     }
-    const auto reportStart = std::chrono::steady_clock::now();
-    if (!o.report.empty()) WriteLotReportFile(o.report, rows, summary, options);
-    const double reportSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - reportStart).count();
-    // Last, so that the table and the report are written whatever the database does.
-    if (history) history->Complete(rows);
-    std::ostream& people = o.out.empty() ? std::cerr : std::cout;
-    WriteLotSummary(people, summary);
+}
+
+struct BatchTimes {
+    double lot = 0.0, plots = 0.0, report = 0.0;  // seconds
+};
+
+void WriteBatchTimes(std::ostream& people, const BatchCommandOptions& o, int workers, const PlotOutcome* drawn,
+                     const BatchTimes& times) {
     char timing[96];
-    std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s%s\n", seconds, workers,
-                  workers == 1 ? "job" : "jobs", plots ? ", the plots drawn on one more thread" : "");
+    std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s%s\n", times.lot, workers,
+                  workers == 1 ? "job" : "jobs", drawn ? ", the plots drawn on one more thread" : "");
     people << timing;
-    if (plots) {
-        people << "plots       " << drawn.written << " written to " << Printable(o.plots);
-        if (!drawn.failures.empty()) people << ", " << drawn.failures.size() << " could not be written";
-        std::snprintf(timing, sizeof timing, ", the last %.3f s after the analysis\n", plotSeconds);
+    if (drawn) {
+        people << "plots       " << drawn->written << " written to " << Printable(o.plots);
+        if (!drawn->failures.empty()) people << ", " << drawn->failures.size() << " could not be written";
+        std::snprintf(timing, sizeof timing, ", the last %.3f s after the analysis\n", times.plots);
         people << timing;
     }
     if (!o.report.empty()) {
-        std::snprintf(timing, sizeof timing, "report      %.3f s, ", reportSeconds);
+        std::snprintf(timing, sizeof timing, "report      %.3f s, ", times.report);
         people << timing << Printable(o.report) << '\n';
     }
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int Batch(const BatchCommandOptions& o) {
+    std::optional<coilfit::history::FrozenLimits> frozen;
+    LotOptions options = LotOptionsOf(o, frozen);
+    CheckSomeFileExists(o.files);
+    std::vector<std::string> inputs = o.files;
+    if (!o.master.empty()) inputs.push_back(o.master);
+    if (!o.limits.file.empty()) inputs.push_back(o.limits.file);
+    CheckOutputs(inputs, {{"--out", o.out}, {"--report", o.report}, {"--history", HistoryFile(o.history)}});
+    std::vector<std::string> kept = inputs;
+    kept.insert(kept.end(), {o.out, o.report});
+    const std::unique_ptr<PlotQueue> plots = StartPlots(o, options.batch, kept);
+    // A bar only where someone watches it.
+    const bool terminal = isatty(fileno(stderr)) != 0;
+    // The run is stored once the master proved good, and takes each record's samples as it goes.
+    std::unique_ptr<HistoryRun> history;
+    options.beforeBatch = [&](BatchOptions& batch) {
+        history = HistoryRun::Start(o.history, ConditionsText(o.conditions), frozen);
+        if (history) history->CaptureFrom(batch, o.files.size());
+    };
+    BatchTimes times;
+    const auto start = std::chrono::steady_clock::now();
+    const LotRun run = RunLot(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr);
+    if (run.master) Warn(run.master->warnings);
+    times.lot = SecondsSince(start);
+    const PlotOutcome drawn = plots ? plots->Finish() : PlotOutcome{};
+    times.plots = SecondsSince(start) - times.lot;
+    for (const std::string& failure : drawn.failures) {
+        std::cerr << MessagePrefix << "plot " << Printable(failure) << '\n';
+    }
+    const int wanted = std::min(options.batch.jobs, std::max(1, static_cast<int>(run.rows.size())));
+    if (run.workersStarted < wanted) {
+        std::cerr << MessagePrefix << "warning: " << wanted << " worker threads asked for, " << run.workersStarted
+                  << " could be started; the lot ran on " << (run.workersStarted == 1 ? "one" : "those") << '\n';
+    }
+    for (const BatchRow& row : run.rows) Warn(row.warnings);
+    WriteBatchTable(o, run);
+    const auto reportStart = std::chrono::steady_clock::now();
+    if (run.report) WriteLotReportFile(o.report, *run.report);
+    times.report = SecondsSince(reportStart);
+    // Last, so that the table and the report are written whatever the database does.
+    if (history) history->Complete(run.rows);
+    WriteLotSummary(o.out.empty() ? std::cerr : std::cout, run.summary);
+    WriteBatchTimes(o.out.empty() ? std::cerr : std::cout, o, run.workersStarted, plots ? &drawn : nullptr, times);
     // A write error wins over bad input.
     if (!drawn.failures.empty()) return ExitCannotWrite;
-    if (summary.unreadable > 0) return ExitNoTrustworthyResult;
+    if (run.summary.unreadable > 0) return ExitNoTrustworthyResult;
     if (o.strict) {
-        for (const BatchRow& row : rows) {
-            if (!GoodFit(row.verdict, row.physicalVerdict, o.exportedVerdict)) return ExitNoTrustworthyResult;
+        for (const BatchRow& row : run.rows) {
+            if (!IsGoodFit(InForce(row, run.summary.judgedFit).verdict)) return ExitNoTrustworthyResult;
         }
     }
     return ExitDone;
@@ -488,7 +501,7 @@ struct CompareOptions {
     ConditionOptions conditions;
     LimitOptions limits;
     bool json = false;
-    bool exportedVerdict = false;
+    JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
     HistoryRunOptions history;
 };
 
@@ -537,7 +550,7 @@ int Compare(const CompareOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     CheckOutputs({o.master, o.record}, {{"--history", HistoryFile(o.history)}});
     const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
-    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.exportedVerdict);
+    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.judgedFit);
     Warn(master.warnings);
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
     Warn(file.warnings);
@@ -546,7 +559,7 @@ int Compare(const CompareOptions& o) {
     if (history) history->Capture(o.record, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
     const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
-    const std::string& verdict = o.exportedVerdict ? record.verdict.text : record.physicalVerdict.text;
+    const std::string& verdict = InForce(record, o.judgedFit).verdict.text;
     const lot::ComparisonResult c = lot::CompareWithMaster(master.compared, ComparedFrom(record, *workspace), options);
     if (o.json) {
         OrderedJson json{{"master", {{"file", master.path}, {"L", master.L}, {"R", master.R}}},
@@ -685,7 +698,7 @@ CLI::App* AddAnalyseCommand(CLI::App& app, AnalyseOptions& o) {
     AddConditionOptions(*command, o.conditions);
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
     command->add_flag("--explain", o.explain, "also list what every stage found");
-    command->add_flag("--exported-verdict", o.exportedVerdict,
+    AddJudgedFitFlag(*command, o.judgedFit,
                       "exit status 0 for a good exported fit instead of a good circuit fit");
     command->add_option("--waveform", o.waveform, "write index, time, measured, smoothed, fitted as CSV");
     command->add_option("--plot", o.plot, "draw the fit into a .svg or .png file");
@@ -699,7 +712,7 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     AddConditionOptions(*command, o.conditions);
     command->add_option("-j,--jobs", o.jobs, "worker threads (all cores when absent)")->check(WholeNumber(1));
     command->add_flag("--strict", o.strict, "exit status 1 when any record is not a good fit");
-    command->add_flag("--exported-verdict", o.exportedVerdict,
+    AddJudgedFitFlag(*command, o.judgedFit,
                       "judge by the exported fit instead of the circuit fit: --strict, the master, the lot "
                       "limits and the report");
     command->add_option("-o,--out", o.out, "results file, .csv or .json (CSV on standard output when absent)");
@@ -728,7 +741,7 @@ CLI::App* AddCompareCommand(CLI::App& app, CompareOptions& o) {
     AddConditionOptions(*command, o.conditions);
     AddLimitOptions(*command, o.limits);
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
-    command->add_flag("--exported-verdict", o.exportedVerdict,
+    AddJudgedFitFlag(*command, o.judgedFit,
                       "the master must be a good exported fit instead of a good circuit fit");
     AddHistoryRunOptions(*command, o.history);
     return command;

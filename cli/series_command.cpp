@@ -130,7 +130,7 @@ void RunReferenceLimits(const ReferenceLimitsOptions& o, const toolkit::TestCond
         }
     }
     toolkit::CheckOutputPath(o.out);
-    const toolkit::MasterRecord good = toolkit::AnalyseMaster(o.good, column, conditions, false);
+    const toolkit::MasterRecord good = toolkit::AnalyseMaster(o.good, column, conditions, toolkit::JudgedFit::Circuit);
     Warn(good.warnings);
     // The shorted coil need not be a good fit: the comparison says what it could not compute.
     toolkit::RecordFile file = toolkit::ReadRecordFile(o.shorted, column);

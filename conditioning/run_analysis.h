@@ -1,12 +1,10 @@
 // Internal header, not for hosts: the analysis driver.
 #pragma once
 
+#include "common/constants.h"
 #include "workspace/analysis_workspace.h"
 
 namespace coilfit {
-
-// Series resistance of the test circuit's source, ohm.
-inline constexpr double SourceResistance = 12.0;
 
 // Decimal digits of the simplex collapse tolerance that every analysis uses.
 inline constexpr double ToleranceDigits = 10.0;

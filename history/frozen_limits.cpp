@@ -256,10 +256,10 @@ lot::LotLimits AsLotLimits(const FrozenLimits& f) {
     return limits;
 }
 
-lot::LotLimits JudgeByFrozenLimits(std::vector<toolkit::BatchRow>& rows, const FrozenLimits& f, bool exportedVerdict) {
+lot::LotLimits JudgeByFrozenLimits(std::vector<toolkit::BatchRow>& rows, const FrozenLimits& f, toolkit::JudgedFit fit) {
     const lot::LotLimits limits = AsLotLimits(f);
     for (toolkit::BatchRow& row : rows) {
-        const lot::UnitValues unit = toolkit::UnitOf(row, exportedVerdict);
+        const lot::UnitValues unit = toolkit::UnitOf(row, fit);
         row.lotJudged = unit.goodFit;
         row.outlying = lot::OutlyingQuantities(unit, limits);
         if (!unit.goodFit || !row.comparison) continue;

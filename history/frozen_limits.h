@@ -71,7 +71,7 @@ lot::LotLimits AsLotLimits(const FrozenLimits& limits);
 // with a master is also judged by the frozen comparison values, which its
 // `outlying` then names (ear, period, delta-L, delta-R).
 lot::LotLimits JudgeByFrozenLimits(std::vector<toolkit::BatchRow>& rows, const FrozenLimits& limits,
-                                   bool exportedVerdict);
+                                   toolkit::JudgedFit fit);
 
 // "the frozen limits 1a2b... are provisional: from 12 good units, fewer than 30".
 std::string ProvisionalWarning(const FrozenLimits& limits);

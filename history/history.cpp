@@ -57,7 +57,7 @@ void Reanalyse(HistoryResult& history, int jobs) {
                 auto& workspace = workspaces[static_cast<std::size_t>(worker)];
                 if (!workspace) workspace = std::make_unique<AnalysisWorkspace>();
                 const toolkit::AnalysedRecord a = toolkit::AnalyseRecord(*workspace, std::move(*call));
-                r.verdict = a.physicalVerdict.code;
+                r.verdict = toolkit::VerdictCode(a.physicalVerdict.kind);
                 r.exportedVerdict = toolkit::VerdictCode(a.verdict.kind);
                 r.L = a.physical.L, r.R = a.physical.R, r.Cx = a.physical.Cx, r.V0 = a.physical.V0;
                 r.sigmaL = a.physical.sigmaL, r.sigmaR = a.physical.sigmaR, r.fitQuality = a.physical.fitQuality;

@@ -55,7 +55,7 @@ Blob Compressed(const std::string& bytes) {
 }
 
 std::optional<std::vector<double>> Decompressed(const Blob& blob, std::size_t count) {
-    if (count > static_cast<std::size_t>(toolkit::MaxRecordSamples)) return std::nullopt;
+    if (count > static_cast<std::size_t>(MaxRecordSamples)) return std::nullopt;
     std::string bytes(count * 8, '\0');
     uLongf size = static_cast<uLongf>(bytes.size());
     if (uncompress(reinterpret_cast<Bytef*>(bytes.data()), &size, blob.data(), static_cast<uLong>(blob.size())) != Z_OK ||
@@ -101,12 +101,12 @@ std::vector<Value> ResultValues(std::int64_t run, std::size_t position, const Ba
                             Text(header.lot),
                             Text(header.station),
                             Text(row.inputError),
-                            real(row.L),
-                            real(row.R),
-                            real(row.V0),
-                            real(row.Cx),
-                            real(row.error),
-                            analysed ? Integer(row.iterations) : Value{},
+                            real(row.exported.L),
+                            real(row.exported.R),
+                            real(row.exported.V0),
+                            real(row.exported.Cx),
+                            real(row.exported.error),
+                            analysed ? Integer(row.exported.iterations) : Value{},
                             analysed ? Text(toolkit::VerdictCode(row.verdict.kind)) : Value{},
                             real(row.physical.L),
                             real(row.physical.R),
@@ -116,7 +116,7 @@ std::vector<Value> ResultValues(std::int64_t run, std::size_t position, const Ba
                             real(row.physical.sigmaR),
                             real(row.physical.sigmaCx),
                             real(row.physical.fitQuality),
-                            analysed ? Text(row.physicalVerdict.code) : Value{}};
+                            analysed ? Text(toolkit::VerdictCode(row.physicalVerdict.kind)) : Value{}};
     if (row.comparison) {
         const lot::ComparisonResult& c = *row.comparison;
         v.insert(v.end(), {Text(lot::ComparisonStatusCode(c.status)), Real(c.earPercent), Real(c.periodOffsetPercent),

@@ -47,12 +47,11 @@ RobustSpread RobustSpreadOf(std::vector<double> values, RobustMethod method) {
     spread.count = static_cast<int>(values.size());
     if (values.empty()) return spread;
     std::sort(values.begin(), values.end());
-    spread.median = Quantile(values, 0.5);
     spread.lowerQuartile = Quantile(values, 0.25);
     spread.upperQuartile = Quantile(values, 0.75);
+    spread.median = Median(values);
     for (double& v : values) v = std::fabs(v - spread.median);
-    std::sort(values.begin(), values.end());
-    spread.medianAbsoluteDeviation = Quantile(values, 0.5);
+    spread.medianAbsoluteDeviation = Median(values);
     spread.sigma = method == RobustMethod::InterquartileRange
                        ? (spread.upperQuartile - spread.lowerQuartile) / InterquartileRangePerSigma
                        : SigmaPerMedianAbsoluteDeviation * spread.medianAbsoluteDeviation;

@@ -9,12 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/constants.h"
+
 namespace coilfit::lot {
 
 // The standard deviation of a normal distribution from a robust spread:
 // IQR = 2 z(0.75) sigma and MAD = z(0.75) sigma, z the standard normal quantile.
 inline constexpr double InterquartileRangePerSigma = 1.3489795003921634;
-inline constexpr double SigmaPerMedianAbsoluteDeviation = 1.482602218505602;
 
 enum class RobustMethod { InterquartileRange, MedianAbsoluteDeviation };
 

@@ -36,7 +36,7 @@ std::vector<double> HighPass(std::span<const double> r, int width) {
 double RobustSigma(std::span<const double> magnitude) {
     std::vector<double> sorted(magnitude.begin(), magnitude.end());
     std::sort(sorted.begin(), sorted.end());
-    const double mad = lot::SigmaPerMedianAbsoluteDeviation * sorted[sorted.size() / 2];
+    const double mad = SigmaPerMedianAbsoluteDeviation * sorted[sorted.size() / 2];
     const std::size_t kept = std::max<std::size_t>(1, static_cast<std::size_t>((1.0 - TrimmedShare) * static_cast<double>(sorted.size())));
     double squares = 0.0;
     for (std::size_t k = 0; k < kept; ++k) squares += sorted[k] * sorted[k];

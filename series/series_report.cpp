@@ -75,7 +75,7 @@ void WriteNotes(std::ostream& out, const SeriesResult& r) {
         } else if (p.slowComponent.found) {
             note = "a slow exponential lies under the ringing (" + Text("%.3g", p.slowComponent.amplitude) +
                    " V over a period) that the lumped circuit does not describe: its L and R are not the coil's";
-        } else if (!p.record.physicalVerdict.good) {
+        } else if (!toolkit::IsGoodFit(p.record.physicalVerdict)) {
             note = p.record.physicalVerdict.text;
         }
         if (p.refitted) {

@@ -1,13 +1,16 @@
 #include "toolkit/analysis.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <optional>
 #include <utility>
 
 #include "conditioning/run_analysis.h"
+#include "exports/calc_l_r.h"
 #include "toolkit/circuit_problem.h"
 
 namespace coilfit::toolkit {
@@ -37,13 +40,36 @@ AnalysisCall PrepareCall(RecordFile record, const TestConditions& options) {
     return call;
 }
 
+namespace {
+
+// The count handed over: never more than the samples there are.
+int CountOf(const AnalysisCall& call) {
+    const int available = static_cast<int>(std::min<std::size_t>(call.samples.size(), INT_MAX));
+    return call.sampleCount ? std::min(*call.sampleCount, available) : available;
+}
+
+}  // namespace
+
 void RunCall(AnalysisWorkspace& workspace, const AnalysisCall& call) {
     // The reader refuses longer records, so the count always fits the buffers.
-    const int count = static_cast<int>(std::min<std::size_t>(call.samples.size(), MaxRecordSamples));
+    const int count = std::min(CountOf(call), MaxRecordSamples);
     RunAnalysis(workspace, call.dischargeIndex, call.auxInt2, call.auxInt3, call.auxInt4, call.rateCode,
                 call.auxReal1, call.auxReal2, call.auxReal3, call.auxReal4, call.voltageFactor1,
                 call.voltageFactor2, call.voltageFactor3, call.capacitanceCode, call.samples.data(), count,
                 ToleranceDigits);
+}
+
+ExportedResult CallExported(const AnalysisCall& call) {
+    const int count = CountOf(call);
+    ExportedResult r;
+    r.waveform.resize(static_cast<std::size_t>(std::max(count, 0)));
+    if (!CalcLR(DefaultBufferAllocator(), call.dischargeIndex, call.auxInt2, call.auxInt3, call.auxInt4,
+                call.rateCode, call.auxReal1, call.auxReal2, call.auxReal3, call.auxReal4, call.voltageFactor1,
+                call.voltageFactor2, call.voltageFactor3, call.capacitanceCode, call.samples.data(), count, &r.V0,
+                &r.L, &r.R, &r.Cx, &r.error, &r.iterations, r.waveform.data())) {
+        throw std::bad_alloc();
+    }
+    return r;
 }
 
 int StartsRun(const AnalysisWorkspace& workspace) {
@@ -59,7 +85,6 @@ ExportedResult ExportedResultOf(const AnalysisWorkspace& workspace) {
     r.Cx = m.bestCx;
     r.error = m.bestError;
     r.iterations = m.bestIterations;
-    r.relativeResidual = RelativeResidual(workspace);
     return r;
 }
 
@@ -72,10 +97,17 @@ AnalysedRecord AnalyseRecord(AnalysisWorkspace& workspace, AnalysisCall call, co
     record.call = std::move(call);
     RunCall(workspace, record.call);
     record.exported = ExportedResultOf(workspace);
+    record.relativeResidual = RelativeResidual(workspace);
     record.physical = circuit::FitCircuit(CircuitProblemOf(workspace, record.call), options);
     record.verdict = JudgeAnalysis(workspace, record.physical);
     record.physicalVerdict = JudgeCircuit(record.physical, workspace.settings);
     return record;
+}
+
+FitInForce InForce(const ExportedResult& exported, const Verdict& verdict, const circuit::CircuitResult& physical,
+                   const Verdict& physicalVerdict, JudgedFit fit) {
+    if (fit == JudgedFit::Exported) return {verdict, exported.L, exported.R, exported.Cx};
+    return {physicalVerdict, physical.L, physical.R, physical.Cx};
 }
 
 }  // namespace coilfit::toolkit

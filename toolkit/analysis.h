@@ -7,54 +7,33 @@
 
 #include "circuit/circuit_fit.h"
 #include "toolkit/conditions.h"
+#include "toolkit/exported_call.h"
 #include "toolkit/record_file.h"
 #include "toolkit/verdict.h"
 #include "workspace/analysis_workspace.h"
 
 namespace coilfit::toolkit {
 
-// The leading arguments of the exported call, complete.
-struct AnalysisCall {
-    int dischargeIndex = 0;
-    int auxInt2 = 0;
-    int auxInt3 = 0;
-    int auxInt4 = 0;
-    int rateCode = 0;
-    double auxReal1 = 0.0;
-    double auxReal2 = 0.0;
-    double auxReal3 = 0.0;
-    double auxReal4 = 0.0;
-    double voltageFactor1 = 0.0;
-    double voltageFactor2 = 0.0;
-    double voltageFactor3 = 0.0;
-    int capacitanceCode = 0;
-    std::vector<double> samples;  // sampleCount = samples.size(), at most MaxRecordSamples
-};
-
 // The record's own conditions overlaid by the command line's; throws
 // InputError naming the option for a condition that neither gives.
 AnalysisCall PrepareCall(RecordFile record, const TestConditions& options);
 
 // Runs the analysis exactly as the exported call does, leaving every stage's
-// results in `workspace`.
+// results in `workspace` (at most MaxRecordSamples samples, as the reader
+// gives them).
 void RunCall(AnalysisWorkspace& workspace, const AnalysisCall& call);
+
+// CALC_L_R itself on `call`, in a workspace of its own: the seven outputs,
+// bit for bit. Throws std::bad_alloc when no workspace could be had.
+ExportedResult CallExported(const AnalysisCall& call);
 
 // Number of simplex starts the final stage ran (startCount within 1..MaxStarts).
 int StartsRun(const AnalysisWorkspace& workspace);
 
 // ---- the circuit fit after the exported analysis ----------------------------
 
-// What the exported analysis returned, as the exported call hands it back.
-struct ExportedResult {
-    double L = 0.0;   // H
-    double R = 0.0;   // ohm
-    double V0 = 0.0;  // V
-    double Cx = 0.0;  // F
-    double error = 0.0;
-    int iterations = 0;
-    double relativeResidual = 0.0;  // RelativeResidual()
-};
-
+// What the exported analysis left in `workspace`, as the exported call hands
+// it back, without the waveform (which stays in the workspace).
 ExportedResult ExportedResultOf(const AnalysisWorkspace& workspace);
 
 // The circuit-fit problem of a record the exported analysis has run on: its
@@ -67,14 +46,29 @@ circuit::CircuitProblem CircuitProblemOf(const AnalysisWorkspace& workspace, con
 struct AnalysedRecord {
     AnalysisCall call;
     ExportedResult exported;
+    double relativeResidual = 0.0;  // RelativeResidual()
     Verdict verdict;
     circuit::CircuitResult physical;
-    CircuitVerdict physicalVerdict;
+    Verdict physicalVerdict;
 };
 
 // Runs the exported analysis into `workspace` (which keeps every stage's
 // results for the trace and the plot), then the circuit fit.
 AnalysedRecord AnalyseRecord(AnalysisWorkspace& workspace, AnalysisCall call,
                              const circuit::CircuitOptions& options = {});
+
+// The verdict a lot, a master or an exit status judges by, and the values
+// that go with it: the circuit fit's, or the exported analysis'.
+struct FitInForce {
+    const Verdict& verdict;
+    double L = 0.0, R = 0.0, Cx = 0.0;
+};
+
+FitInForce InForce(const ExportedResult& exported, const Verdict& verdict, const circuit::CircuitResult& physical,
+                   const Verdict& physicalVerdict, JudgedFit fit);
+
+inline FitInForce InForce(const AnalysedRecord& record, JudgedFit fit) {
+    return InForce(record.exported, record.verdict, record.physical, record.physicalVerdict, fit);
+}
 
 }  // namespace coilfit::toolkit

@@ -20,7 +20,6 @@
 namespace coilfit::toolkit {
 namespace {
 
-constexpr const char* InputErrorCode = "input-error";
 constexpr double MicroHenryPerHenry = 1e6;
 constexpr auto ProgressInterval = std::chrono::milliseconds(100);
 
@@ -33,7 +32,7 @@ void AnalyseRow(std::size_t index, BatchRow& row, AnalysisWorkspace& workspace, 
             row.comparison = lot::CompareWithMaster(options.master->compared, ComparedFrom(record, workspace),
                                                     options.comparison);
         }
-        if (options.analysed) options.analysed(index, row.path, record, workspace);
+        if (options.analysed) options.analysed(index, row.path, record, workspace, row.comparison);
         FillRow(row, std::move(record), workspace, options.keepAnalyses);
     } catch (const InputError& e) {
         row.inputError = e.what();
@@ -80,7 +79,7 @@ std::string Significant(double value, int digits = 5) {
 }
 
 // The verdict the lot's counts in force follow, as the summary names it.
-const char* JudgedBy(const LotSummary& summary) { return summary.exportedVerdict ? "exported analysis" : "circuit fit"; }
+const char* JudgedBy(const LotSummary& summary) { return JudgedFitName(summary.judgedFit); }
 
 void WriteSpreadLine(std::ostream& out, const char* label, const LotSpread& spread, double scale, const char* unit) {
     out << label;
@@ -202,15 +201,9 @@ void WriteLotLimitsSummary(std::ostream& out, const LotSummary& summary) {
 }  // namespace
 
 void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace, bool keepAnalysis) {
-    const ExportedResult& e = record.exported;
+    row.exported = record.exported;
+    row.relativeResidual = record.relativeResidual;
     row.verdict = record.verdict;
-    row.L = e.L;
-    row.R = e.R;
-    row.V0 = e.V0;
-    row.Cx = e.Cx;
-    row.error = e.error;
-    row.iterations = e.iterations;
-    row.relativeResidual = e.relativeResidual;
     if (keepAnalysis) row.analysis = AnalysisJson(row.path, record, workspace);
     // A lot keeps one row per record: no waveforms.
     record.physical.waveform = std::vector<double>();
@@ -289,11 +282,10 @@ LotSpread SpreadOf(std::vector<double> values) {
     double squares = 0.0;
     for (double v : values) squares += (v - mean) * (v - mean);
     spread.deviation = values.size() > 1 ? std::sqrt(squares / static_cast<double>(values.size() - 1)) : 0.0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    spread.median = values.size() % 2 == 1 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
-    spread.minimum = values.front();
-    spread.maximum = values.back();
+    const auto [minimum, maximum] = std::minmax_element(values.begin(), values.end());
+    spread.minimum = *minimum;
+    spread.maximum = *maximum;
+    spread.median = Median(values);
     return spread;
 }
 
@@ -301,11 +293,10 @@ namespace {
 
 // Poor, imprecise and outside the measurable range are results, though not
 // trustworthy ones; every other verdict but a good fit leaves none.
-void Count(bool good, const std::string& code, VerdictCounts& counts) {
-    if (good) {
+void Count(VerdictKind kind, VerdictCounts& counts) {
+    if (kind == VerdictKind::GoodFit) {
         ++counts.goodFits;
-    } else if (code == VerdictCode(VerdictKind::PoorFit) || code == VerdictCode(VerdictKind::Imprecise) ||
-               code == VerdictCode(VerdictKind::OutsideRange)) {
+    } else if (kind == VerdictKind::PoorFit || kind == VerdictKind::Imprecise || kind == VerdictKind::OutsideRange) {
         ++counts.poorFits;
     } else {
         ++counts.withoutResult;
@@ -314,9 +305,9 @@ void Count(bool good, const std::string& code, VerdictCounts& counts) {
 
 }  // namespace
 
-LotSummary SummariseLot(const std::vector<BatchRow>& rows, bool exportedVerdict) {
+LotSummary SummariseLot(const std::vector<BatchRow>& rows, JudgedFit fit) {
     LotSummary summary;
-    summary.exportedVerdict = exportedVerdict;
+    summary.judgedFit = fit;
     std::vector<double> L;
     std::vector<double> R;
     std::vector<double> physicalL;
@@ -326,13 +317,13 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows, bool exportedVerdict)
         if (!row.inputError.empty()) {
             ++summary.unreadable;
         } else {
-            Count(row.verdict.kind == VerdictKind::GoodFit, VerdictCode(row.verdict.kind), summary.exported);
-            Count(row.physicalVerdict.good, row.physicalVerdict.code, summary.circuit);
-            if (row.verdict.kind == VerdictKind::GoodFit) {
-                L.push_back(row.L);
-                R.push_back(row.R);
+            Count(row.verdict.kind, summary.exported);
+            Count(row.physicalVerdict.kind, summary.circuit);
+            if (IsGoodFit(row.verdict)) {
+                L.push_back(row.exported.L);
+                R.push_back(row.exported.R);
             }
-            if (row.physicalVerdict.good) {
+            if (IsGoodFit(row.physicalVerdict)) {
                 physicalL.push_back(row.physical.L);
                 physicalR.push_back(row.physical.R);
             }
@@ -343,7 +334,7 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows, bool exportedVerdict)
         }
         if (!row.outlying.empty()) ++summary.outliers;
     }
-    const VerdictCounts& inForce = exportedVerdict ? summary.exported : summary.circuit;
+    const VerdictCounts& inForce = fit == JudgedFit::Exported ? summary.exported : summary.circuit;
     summary.goodFits = inForce.goodFits;
     summary.poorFits = inForce.poorFits;
     summary.withoutResult = inForce.withoutResult;
@@ -355,21 +346,27 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows, bool exportedVerdict)
     return summary;
 }
 
-void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows) {
-    out << "file,verdict,L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message,"
+void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows, JudgedFit fit) {
+    out << "file,verdict,verdict_check,exported_verdict,physical_verdict,"
+           "L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message,"
            "physical_L_H,physical_R_ohm,physical_sigma_L_H,physical_sigma_R_ohm,physical_Cx_F,physical_fit_quality,"
         << LotCsvHeader << '\n';
     for (const BatchRow& row : rows) {
         out << CsvField(row.path) << ',';
         if (!row.inputError.empty()) {
-            out << InputErrorCode << ",,,,,,,," << CsvField(row.inputError) << ",,,,,,";
+            // Nothing was analysed: no verdict of either fit, no values.
+            out << InputErrorCode << ",,,,,,,,,,," << CsvField(row.inputError) << ",,,,,,";
             WriteLotCsvFields(out, row);
             out << '\n';
             continue;
         }
-        out << VerdictCode(row.verdict.kind) << ',' << CsvNumber(row.L) << ',' << CsvNumber(row.R) << ','
-            << CsvNumber(row.V0) << ',' << CsvNumber(row.Cx) << ',' << CsvNumber(row.error) << ',' << row.iterations
-            << ',' << CsvNumber(row.relativeResidual) << ',' << CsvField(row.verdict.text);
+        const Verdict& inForce = InForce(row, fit).verdict;
+        const ExportedResult& e = row.exported;
+        out << VerdictCode(inForce.kind) << ',' << (inForce.check == CheckId::None ? "" : CheckOf(inForce.check).code)
+            << ',' << VerdictCode(row.verdict.kind) << ',' << VerdictCode(row.physicalVerdict.kind) << ','
+            << CsvNumber(e.L) << ',' << CsvNumber(e.R) << ',' << CsvNumber(e.V0) << ',' << CsvNumber(e.Cx) << ','
+            << CsvNumber(e.error) << ',' << e.iterations << ',' << CsvNumber(row.relativeResidual) << ','
+            << CsvField(inForce.text);
         const circuit::CircuitResult& p = row.physical;
         if (p.status == circuit::CircuitStatus::Fitted || p.status == circuit::CircuitStatus::NoConvergence) {
             out << ',' << CsvNumber(p.L) << ',' << CsvNumber(p.R) << ',' << CsvNumber(p.sigmaL) << ','

@@ -20,21 +20,19 @@
 
 namespace coilfit::toolkit {
 
+// The verdict code of a record whose file could not be read or completed.
+inline constexpr const char* InputErrorCode = "input-error";
+
 // One record of the lot. A file that could not be read or completed holds
 // its message in `inputError` and no analysis.
 struct BatchRow {
     std::string path;
     std::string inputError;
+    ExportedResult exported;        // without the waveform
+    double relativeResidual = 0.0;  // RelativeResidual()
     Verdict verdict;
-    double L = 0.0;
-    double R = 0.0;
-    double V0 = 0.0;
-    double Cx = 0.0;
-    double error = 0.0;
-    int iterations = 0;
-    double relativeResidual = 0.0;
     circuit::CircuitResult physical;  // the circuit fit, without its waveform
-    CircuitVerdict physicalVerdict;
+    Verdict physicalVerdict;
     OrderedJson analysis;  // the object that analyse --json writes; null unless options.keepAnalyses
     std::vector<std::string> warnings;  // the reader's, for people
     std::optional<lot::ComparisonResult> comparison;  // with a master
@@ -42,13 +40,19 @@ struct BatchRow {
     std::vector<std::string> outlying;  // quantities outside the lot limits
 };
 
+inline FitInForce InForce(const BatchRow& row, JudgedFit fit) {
+    return InForce(row.exported, row.verdict, row.physical, row.physicalVerdict, fit);
+}
+
 // Called on a worker thread once a record has been analysed, with its
 // position in the lot, its path, the analysis (the circuit fit's waveform
-// included) and the workspace holding every stage's results, before that
-// workspace serves the next record. Workers call it concurrently; it is not
-// called for a file that could not be read.
-using BatchAnalysed = std::function<void(std::size_t index, const std::string& path, const AnalysedRecord& record,
-                                         const AnalysisWorkspace& workspace)>;
+// included), the workspace holding every stage's results, before that
+// workspace serves the next record, and the comparison with the master when
+// there is one. Workers call it concurrently; it is not called for a file
+// that could not be read.
+using BatchAnalysed =
+    std::function<void(std::size_t index, const std::string& path, const AnalysedRecord& record,
+                       const AnalysisWorkspace& workspace, const std::optional<lot::ComparisonResult>& comparison)>;
 
 // Starts one worker thread running `work`. Like std::thread, it throws
 // std::system_error when the system gives no further thread.
@@ -62,9 +66,8 @@ struct BatchOptions {
     WorkerStarter startWorker;  // empty: std::thread
     const MasterRecord* master = nullptr;  // compare every record with it
     lot::ComparisonOptions comparison;
-    // The fit the lot judges by (its good fits, lot limits and report): the
-    // circuit fit, or the exported analysis when true.
-    bool exportedVerdict = false;
+    // The fit the lot judges by: its good fits, lot limits and report.
+    JudgedFit judgedFit = JudgedFit::Circuit;
     // Keep every record's whole analysis object (about 4 KB each), which
     // only the JSON table writes; a CSV table needs none of them.
     bool keepAnalyses = true;
@@ -114,8 +117,8 @@ struct VerdictCounts {
 struct LotSummary {
     int records = 0;
     // The verdict in force, as for --strict, the master, the lot limits and
-    // the report: the circuit fit's, or the exported analysis' when true.
-    bool exportedVerdict = false;
+    // the report.
+    JudgedFit judgedFit = JudgedFit::Circuit;
     int goodFits = 0;       // by the verdict in force
     int poorFits = 0;
     int withoutResult = 0;
@@ -137,22 +140,25 @@ struct LotSummary {
     std::optional<lot::LotLimits> lotLimits;
 };
 
-// The lot's counts, by the verdict in force (the circuit fit's unless
-// `exportedVerdict`) and by each verdict, and the spreads of both fits.
-LotSummary SummariseLot(const std::vector<BatchRow>& rows, bool exportedVerdict = false);
+// The lot's counts, by the verdict in force and by each verdict, and the
+// spreads of both fits.
+LotSummary SummariseLot(const std::vector<BatchRow>& rows, JudgedFit fit = JudgedFit::Circuit);
 
 // Median and sample standard deviation (n - 1) of `values`, summed in order.
 LotSpread SpreadOf(std::vector<double> values);
 
-// file, verdict, L_H, R_ohm, V0_V, Cx_F, error_V2, iterations,
-// relative_residual, message, then the circuit fit's physical_L_H,
+// file, verdict (the verdict in force by `fit`), verdict_check (the check
+// that failed it, empty when none did), exported_verdict, physical_verdict,
+// then the exported analysis' L_H, R_ohm, V0_V, Cx_F, error_V2, iterations,
+// relative_residual, message (the text of the verdict in force), then the
+// circuit fit's physical_L_H,
 // physical_R_ohm, physical_sigma_L_H, physical_sigma_R_ohm, physical_Cx_F,
 // physical_fit_quality, then the lot's: ear_percent, period_offset_percent,
 // delta_L_percent, delta_R_percent, limits (pass or fail), failed_limits
 // (names separated by spaces), lot_outlier (true or false),
 // delta_L_sigma_percent, delta_R_sigma_percent; one row per record, numbers
 // in 17 digits, a field empty where it does not apply.
-void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows);
+void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows, JudgedFit fit = JudgedFit::Circuit);
 
 // {"records": [...], "summary": {...}}.
 void WriteBatchJson(std::ostream& out, const std::vector<BatchRow>& rows, const LotSummary& summary);

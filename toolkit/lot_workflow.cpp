@@ -1,14 +1,17 @@
 #include "toolkit/lot_workflow.h"
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <set>
 #include <sstream>
-#include <thread>
 
 #include "lot/lot_report.h"
 #include "toolkit/atomic_file.h"
@@ -17,8 +20,6 @@
 
 namespace coilfit::toolkit {
 namespace {
-
-constexpr const char* InputErrorCode = "input-error";
 
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r'))
@@ -134,48 +135,133 @@ std::string Caption(const lot::ReportRow& row) {
     return caption;
 }
 
-// The curves of one record, analysed again.
-lot::FitTrace TraceOf(const BatchRow& row, std::size_t index, const lot::ReportRow& shown, const BatchOptions& options,
-                      AnalysisWorkspace& workspace) {
+// The curves of one analysed record, taken from its workspace before that
+// serves the next record; the caption follows once the lot is judged.
+lot::FitTrace TraceOf(std::size_t index, const std::string& path, const AnalysedRecord& record,
+                      const AnalysisWorkspace& workspace, const MasterRecord* master) {
     lot::FitTrace trace;
     trace.row = index;
-    trace.name = row.path;
-    trace.caption = Caption(shown);
-    const AnalysedRecord record =
-        AnalyseRecord(workspace, PrepareCall(ReadRecordFile(row.path, options.column), options.conditions));
-    AddCurves(trace, ViewOf(row.path, workspace, record));
-    if (options.master) {
-        trace.master = lot::MasterOverlay(options.master->compared.waveform, ComparedFrom(record, workspace).waveform);
-    }
+    trace.name = path;
+    AddCurves(trace, ViewOf(path, workspace, record));
+    if (master) trace.master = lot::MasterOverlay(master->compared.waveform, ComparedFrom(record, workspace).waveform);
     return trace;
 }
 
-std::vector<lot::FitTrace> Traces(const std::vector<BatchRow>& rows, const std::vector<lot::ReportRow>& shown,
-                                  const std::vector<std::size_t>& chosen, const BatchOptions& options) {
-    std::vector<std::optional<lot::FitTrace>> traces(chosen.size());
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        std::unique_ptr<AnalysisWorkspace> workspace;
-        for (std::size_t k = next++; k < chosen.size(); k = next++) {
-            try {
-                if (!workspace) workspace = std::make_unique<AnalysisWorkspace>();
-                const std::size_t r = chosen[k];
-                traces[k] = TraceOf(rows[r], r, shown[r], options, *workspace);
-            } catch (const std::exception&) {
-                // A record that changed or vanished since the batch keeps its row, without a plot.
-            }
+// Whether a record needs attention by what is known when it is analysed: no
+// good fit in force, or a failed limit against the master.
+bool NeedsAttentionNow(const FitInForce& inForce, const std::optional<lot::ComparisonResult>& comparison) {
+    return !IsGoodFit(inForce.verdict) || (comparison && comparison->limitsChecked && !comparison->Passed());
+}
+
+// Good fits whose curves are kept, per quantity and side, until the lot
+// limits are known: only the smallest and largest values can lie outside.
+constexpr std::size_t ExtremesKept = 50;
+
+// The curves kept for the report while the workers run, by record. A record
+// that needs attention keeps its curves; with lot limits, a good fit keeps
+// them while its L, R or Cx is among the ExtremesKept smallest or largest of
+// the lot so far, which bounds the memory whatever the size of the lot.
+class KeptCurves {
+public:
+    KeptCurves(std::size_t records, bool lotLimits) : traces_(records), uses_(records, 0), lotLimits_(lotLimits) {}
+
+    void Offer(std::size_t index, const FitInForce& inForce, bool needsAttention,
+               const std::function<lot::FitTrace()>& trace) {
+        const std::array<double, 3> values{inForce.L, inForce.R, inForce.Cx};
+        const bool ranked = std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+        if (!needsAttention && (!lotLimits_ || !ranked || !WouldEnter(values))) return;
+        lot::FitTrace curves = trace();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (needsAttention || !ranked) {
+            uses_[index] = Pinned;
+        } else {
+            for (std::size_t side = 0; side < sides_.size(); ++side) Enter(side, values[side / 2], index);
+            if (uses_[index] == 0) return;
         }
-    };
-    const int jobs = std::clamp(options.jobs, 1, std::max(1, static_cast<int>(chosen.size())));
-    std::vector<std::thread> workers;
-    for (int j = 1; j < jobs; ++j) workers.emplace_back(work);
-    work();
-    for (std::thread& worker : workers) worker.join();
-    std::vector<lot::FitTrace> drawn;
-    for (std::optional<lot::FitTrace>& t : traces) {
-        if (t) drawn.push_back(std::move(*t));
+        traces_[index] = std::move(curves);
     }
-    return drawn;
+
+    std::vector<std::optional<lot::FitTrace>>& Traces() { return traces_; }
+
+private:
+    static constexpr int Pinned = 1 << 20;  // a record that needs attention: never let go
+
+    // Side 2q keeps the smallest values of quantity q, side 2q + 1 the largest.
+    bool Beyond(std::size_t side, double value) const {
+        const auto& kept = sides_[side];
+        if (kept.size() < ExtremesKept) return true;
+        return side % 2 == 0 ? value < std::prev(kept.end())->first : value > kept.begin()->first;
+    }
+
+    bool WouldEnter(const std::array<double, 3>& values) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t side = 0; side < sides_.size(); ++side) {
+            if (Beyond(side, values[side / 2])) return true;
+        }
+        return false;
+    }
+
+    void Enter(std::size_t side, double value, std::size_t index) {
+        if (!Beyond(side, value)) return;
+        auto& kept = sides_[side];
+        kept.emplace(value, index);
+        ++uses_[index];
+        if (kept.size() <= ExtremesKept) return;
+        const auto out = side % 2 == 0 ? std::prev(kept.end()) : kept.begin();
+        const std::size_t dropped = out->second;
+        kept.erase(out);
+        if (--uses_[dropped] == 0) traces_[dropped].reset();
+    }
+
+    std::mutex mutex_;
+    std::vector<std::optional<lot::FitTrace>> traces_;
+    std::vector<int> uses_;  // the sides that keep a record's curves
+    std::array<std::set<std::pair<double, std::size_t>>, 6> sides_;
+    bool lotLimits_;
+};
+
+lot::MasterSummary MasterSummaryOf(const MasterRecord& master, JudgedFit fit, const lot::ComparisonOptions& options) {
+    const FitInForce inForce = InForce(master.record, fit);
+    return lot::MasterSummary{master.path,
+                              inForce.verdict.text,
+                              master.L,
+                              master.R,
+                              master.compared.circuit.usable ? "circuit fit" : "exported analysis",
+                              inForce.L,
+                              inForce.R,
+                              options};
+}
+
+// The report of a judged lot, with the kept curves of the first records
+// that need attention.
+lot::LotReport ReportOf(const LotRun& run, const LotOptions& options, std::vector<std::optional<lot::FitTrace>>& traces) {
+    const JudgedFit fit = options.batch.judgedFit;
+    lot::LotReport report;
+    const std::size_t n = run.rows.size();
+    report.title = "coilfit lot report: " + std::to_string(n) + (n == 1 ? " record" : " records");
+    report.rows = ReportRows(run.rows, fit);
+    report.fit = JudgedFitName(fit);
+    if (run.master) report.master = MasterSummaryOf(*run.master, fit, options.batch.comparison);
+    report.lotLimits = run.summary.lotLimits;
+    int chosen = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        // An unreadable record has nothing to draw.
+        if (!lot::NeedsAttention(report.rows[k]) || !run.rows[k].inputError.empty()) continue;
+        if (chosen >= std::max(options.maxFitPlots, 0)) {
+            ++report.tracesLeftOut;
+            continue;
+        }
+        // A record whose curves were not kept keeps its row, without a plot.
+        if (!traces[k]) {
+            ++report.tracesLeftOut;
+            continue;
+        }
+        ++chosen;
+        traces[k]->caption = Caption(report.rows[k]);
+        report.traces.push_back(std::move(*traces[k]));
+        traces[k].reset();
+    }
+    return report;
 }
 
 }  // namespace
@@ -195,16 +281,16 @@ void AddComparisonJson(OrderedJson& record, const lot::ComparisonResult& c) {
     record["failedLimits"] = c.failedLimits;
 }
 
-lot::UnitValues UnitOf(const BatchRow& row, bool exportedVerdict) {
+lot::UnitValues UnitOf(const BatchRow& row, JudgedFit fit) {
     if (!row.inputError.empty()) return {};
-    if (exportedVerdict) return {row.verdict.kind == VerdictKind::GoodFit, row.L, row.R, row.Cx};
-    return {row.physicalVerdict.good, row.physical.L, row.physical.R, row.physical.Cx};
+    const FitInForce inForce = InForce(row, fit);
+    return {IsGoodFit(inForce.verdict), inForce.L, inForce.R, inForce.Cx};
 }
 
-lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options, bool exportedVerdict) {
+lot::LotLimits ApplyLotLimits(std::vector<BatchRow>& rows, const lot::LotLimitsOptions& options, JudgedFit fit) {
     std::vector<lot::UnitValues> units;
     units.reserve(rows.size());
-    for (const BatchRow& row : rows) units.push_back(UnitOf(row, exportedVerdict));
+    for (const BatchRow& row : rows) units.push_back(UnitOf(row, fit));
     const lot::LotLimits limits = lot::ComputeLotLimits(units, options);
     for (std::size_t k = 0; k < rows.size(); ++k) {
         rows[k].lotJudged = units[k].goodFit;
@@ -232,6 +318,23 @@ LimitsFile ReadLimitsFile(const std::string& path) {
     return ParseLimitsFile(ReadInputFile(path, MaxSettingsFileBytes, "a limits file"), path);
 }
 
+lot::ComparisonOptions ComparisonOptionsOf(const LimitsFile& file) {
+    lot::ComparisonOptions options;
+    options.limits = file.limits;
+    if (file.windowPeriods) options.windowPeriods = *file.windowPeriods;
+    return options;
+}
+
+lot::LotLimitsOptions LotLimitsOptionsOf(const LimitsFile& file) {
+    lot::LotLimitsOptions options;
+    if (file.lotSigmas) options.pat.sigmas = *file.lotSigmas;
+    if (file.robust) options.pat.method = *file.robust;
+    options.toleranceL = file.toleranceL;
+    options.toleranceR = file.toleranceR;
+    options.toleranceCx = file.toleranceCx;
+    return options;
+}
+
 lot::ToleranceLimits ParseToleranceLimits(std::string_view text, const char* option, std::string_view unit) {
     const std::size_t comma = text.find(',');
     const auto bad = [&] {
@@ -244,22 +347,20 @@ lot::ToleranceLimits ParseToleranceLimits(std::string_view text, const char* opt
     return lot::ToleranceLimits{*lower, *upper};
 }
 
-std::vector<lot::ReportRow> ReportRows(const std::vector<BatchRow>& rows, bool exportedVerdict) {
+std::vector<lot::ReportRow> ReportRows(const std::vector<BatchRow>& rows, JudgedFit fit) {
     std::vector<lot::ReportRow> shown(rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) {
         const BatchRow& row = rows[k];
         lot::ReportRow& r = shown[k];
         r.name = row.path;
-        const lot::UnitValues unit = UnitOf(row, exportedVerdict);
+        const lot::UnitValues unit = UnitOf(row, fit);
         if (!row.inputError.empty()) {
             r.verdict = InputErrorCode;
             r.message = row.inputError;
-        } else if (exportedVerdict) {
-            r.verdict = VerdictCode(row.verdict.kind);
-            r.message = row.verdict.text;
         } else {
-            r.verdict = row.physicalVerdict.code;
-            r.message = row.physicalVerdict.text;
+            const Verdict& verdict = InForce(row, fit).verdict;
+            r.verdict = VerdictCode(verdict.kind);
+            r.message = verdict.text;
         }
         r.goodFit = unit.goodFit;
         r.L = unit.L, r.R = unit.R, r.Cx = unit.Cx;
@@ -270,36 +371,44 @@ std::vector<lot::ReportRow> ReportRows(const std::vector<BatchRow>& rows, bool e
     return shown;
 }
 
-void WriteLotReportFile(const std::string& path, const std::vector<BatchRow>& rows, const LotSummary& summary,
-                        const BatchOptions& options, int maxFitPlots) {
-    lot::LotReport report;
-    report.title = "coilfit lot report: " + std::to_string(rows.size()) + (rows.size() == 1 ? " record" : " records");
-    report.rows = ReportRows(rows, options.exportedVerdict);
-    report.fit = options.exportedVerdict ? "exported analysis" : "circuit fit";
-    if (options.master) {
-        const MasterRecord& m = *options.master;
-        report.master =
-            lot::MasterSummary{m.path,
-                               options.exportedVerdict ? m.record.verdict.text : m.record.physicalVerdict.text,
-                               m.L,
-                               m.R,
-                               m.compared.circuit.usable ? "circuit fit" : "exported analysis",
-                               options.exportedVerdict ? m.record.exported.L : m.record.physical.L,
-                               options.exportedVerdict ? m.record.exported.R : m.record.physical.R,
-                               options.comparison};
+LotRun RunLot(const std::vector<std::string>& paths, const LotOptions& options, const BatchProgress& progress) {
+    LotRun run;
+    BatchOptions batch = options.batch;
+    if (!options.master.empty()) {
+        run.master = std::make_unique<MasterRecord>(
+            AnalyseMaster(options.master, batch.column, batch.conditions, batch.judgedFit));
+        batch.master = run.master.get();
     }
-    report.lotLimits = summary.lotLimits;
-    std::vector<std::size_t> chosen;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        // An unreadable record has nothing to draw.
-        if (!lot::NeedsAttention(report.rows[k]) || !rows[k].inputError.empty()) continue;
-        if (static_cast<int>(chosen.size()) < std::max(maxFitPlots, 0)) {
-            chosen.push_back(k);
-        } else {
-            ++report.tracesLeftOut;
-        }
+    if (options.beforeBatch) options.beforeBatch(batch);
+    KeptCurves kept(options.report ? paths.size() : 0, options.lotLimits.has_value() || options.judgeLot);
+    if (options.report) {
+        batch.analysed = [&, hook = batch.analysed](std::size_t index, const std::string& path,
+                                                             const AnalysedRecord& record,
+                                                             const AnalysisWorkspace& workspace,
+                                                             const std::optional<lot::ComparisonResult>& comparison) {
+            if (hook) hook(index, path, record, workspace, comparison);
+            const FitInForce inForce = InForce(record, batch.judgedFit);
+            try {
+                kept.Offer(index, inForce, NeedsAttentionNow(inForce, comparison),
+                           [&] { return TraceOf(index, path, record, workspace, batch.master); });
+            } catch (const std::bad_alloc&) {
+                // The record keeps its row in the report, without a plot.
+            }
+        };
     }
-    report.traces = Traces(rows, report.rows, chosen, options);
+    run.rows = RunBatch(paths, batch, progress, &run.workersStarted);
+    std::optional<lot::LotLimits> lotLimits;
+    if (options.lotLimits) lotLimits = ApplyLotLimits(run.rows, *options.lotLimits, batch.judgedFit);
+    if (options.judgeLot) lotLimits = options.judgeLot(run.rows);
+    run.summary = SummariseLot(run.rows, batch.judgedFit);
+    run.summary.master = run.master.get();
+    if (run.master) run.summary.comparison = batch.comparison;
+    run.summary.lotLimits = std::move(lotLimits);
+    if (options.report) run.report = ReportOf(run, options, kept.Traces());
+    return run;
+}
+
+void WriteLotReportFile(const std::string& path, const lot::LotReport& report) {
     WriteFileAtomically(path, [&](std::ostream& out) { lot::WriteLotReport(out, report); });
 }
 

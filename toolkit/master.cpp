@@ -11,7 +11,7 @@ namespace {
 
 double MeanBefore(const std::vector<double>& samples, int index) {
     const int end = std::clamp(index, 0, static_cast<int>(samples.size()));
-    const int begin = std::max(0, end - BaselineSamples);
+    const int begin = std::max(0, end - PreTriggerSamples);
     if (end <= begin) return 0.0;
     double sum = 0.0;
     for (int k = begin; k < end; ++k) sum += samples[static_cast<std::size_t>(k)];
@@ -27,28 +27,27 @@ lot::ComparedRecord ComparedFrom(const AnalysedRecord& record, const AnalysisWor
     r.waveform.samples = call.samples;
     r.waveform.sampleRate = w.settings.sampleRate;
     r.waveform.voltageScale = w.settings.chargeVoltage;
-    const bool fitted = record.physicalVerdict.good;
+    const bool fitted = IsGoodFit(record.physicalVerdict);
     r.waveform.switchInstant = call.dischargeIndex + (fitted ? circuit.switchDelay : 0.0);
     r.waveform.baseline = fitted ? circuit.offset : MeanBefore(call.samples, call.dischargeIndex);
     if (fitted) r.circuit = {true, circuit.L, circuit.R, circuit.sigmaL, circuit.sigmaR, circuit.ringingFrequency};
-    if (record.verdict.kind == VerdictKind::GoodFit)
+    if (IsGoodFit(record.verdict))
         r.exported = {true, record.exported.L, record.exported.R, 0.0, 0.0, 0.0};
     return r;
 }
 
 MasterRecord AnalyseMaster(const std::string& path, const std::string& column, const TestConditions& conditions,
-                           bool exportedVerdict) {
+                           JudgedFit fit) {
     MasterRecord master;
     master.path = path;
     auto workspace = std::make_unique<AnalysisWorkspace>();
     RecordFile file = ReadRecordFile(path, column);
     master.warnings = file.warnings;
     master.record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions));
-    const bool good =
-        exportedVerdict ? master.record.verdict.kind == VerdictKind::GoodFit : master.record.physicalVerdict.good;
-    if (!good) {
-        throw InputError(path + ": the master has no good " + (exportedVerdict ? "exported fit (" : "circuit fit (") +
-                         (exportedVerdict ? master.record.verdict.text : master.record.physicalVerdict.text) + ")");
+    const Verdict& verdict = InForce(master.record, fit).verdict;
+    if (!IsGoodFit(verdict)) {
+        throw InputError(path + ": the master has no good " + (fit == JudgedFit::Exported ? "exported fit (" : "circuit fit (") +
+                         verdict.text + ")");
     }
     master.compared = ComparedFrom(master.record, *workspace);
     const lot::FitValues& values = master.compared.circuit.usable ? master.compared.circuit : master.compared.exported;

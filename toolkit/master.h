@@ -12,10 +12,6 @@
 
 namespace coilfit::toolkit {
 
-// Samples before the switch that give the baseline of a record whose circuit
-// fit did not give one.
-inline constexpr int BaselineSamples = 400;
-
 // An analysed record for the comparison: its samples (which stay in
 // `record.call`), rate, voltage scale, switch instant and baseline, with the
 // fits' L and R. The switch and the baseline come from a good circuit fit,
@@ -39,10 +35,9 @@ struct MasterRecord {
 };
 
 // Reads and analyses the master. Throws InputError when it cannot be read or
-// has no good fit by the verdict asked for (the circuit fit's, or with
-// `exportedVerdict` the exported analysis'), since every comparison with it
+// has no good fit by the verdict in force, since every comparison with it
 // would be meaningless.
 MasterRecord AnalyseMaster(const std::string& path, const std::string& column, const TestConditions& conditions,
-                           bool exportedVerdict);
+                           JudgedFit fit);
 
 }  // namespace coilfit::toolkit

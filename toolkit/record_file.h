@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/constants.h"
 #include "toolkit/conditions.h"
 
 namespace coilfit::toolkit {
 
 // Most samples one analysis can take; a longer record is refused whole.
-inline constexpr int MaxRecordSamples = 8192;
 
 // Largest record file read: far above 8192 samples in any layout (an
 // oscilloscope table of several channels takes about 1 MB), checked before

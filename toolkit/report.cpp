@@ -199,7 +199,7 @@ std::string WithSigma(double value, double sigma, double scale, const char* unit
 }
 
 // The circuit fit for people, indented under its own heading.
-void WriteCircuit(std::ostream& out, const circuit::CircuitResult& r, const CircuitVerdict& verdict) {
+void WriteCircuit(std::ostream& out, const circuit::CircuitResult& r, const Verdict& verdict) {
     Line(out, "circuit fit", "the complete circuit (load capacitance, front end) over the whole record");
     const bool values = r.status == circuit::CircuitStatus::Fitted || r.status == circuit::CircuitStatus::NoConvergence;
     if (values) {
@@ -260,7 +260,7 @@ std::string RoundTrip(double value) {
     return text;
 }
 
-OrderedJson PhysicalJson(const circuit::CircuitResult& r, const CircuitVerdict& verdict) {
+OrderedJson PhysicalJson(const circuit::CircuitResult& r, const Verdict& verdict) {
     // A refused fit has no values to give.
     const bool values = r.status == circuit::CircuitStatus::Fitted || r.status == circuit::CircuitStatus::NoConvergence;
     const auto number = [&](double value) { return values ? Number(value) : OrderedJson(nullptr); };
@@ -284,7 +284,7 @@ OrderedJson PhysicalJson(const circuit::CircuitResult& r, const CircuitVerdict& 
         {"iterationLimitReached", r.iterationLimitReached},
         {"saturatedSamples", r.saturatedSamples},
         {"status", circuit::CircuitStatusCode(r.status)},
-        {"verdict", {{"code", verdict.code}, {"check", CheckCode(verdict.check)}, {"text", verdict.text}}},
+        {"verdict", {{"code", VerdictCode(verdict.kind)}, {"check", CheckCode(verdict.check)}, {"text", verdict.text}}},
     };
 }
 
@@ -301,7 +301,7 @@ OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, 
           {"Cx", Number(e.Cx)},
           {"error", Number(e.error)},
           {"iterations", e.iterations}}},
-        {"relativeResidual", Number(e.relativeResidual)},
+        {"relativeResidual", Number(record.relativeResidual)},
         {"verdict",
          {{"code", VerdictCode(record.verdict.kind)},
           {"check", CheckCode(record.verdict.check)},

@@ -23,7 +23,7 @@ OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, 
 // The circuit fit for programs: L, R, Cx, V0 (SI units), their sigmas, the
 // L-R correlation, front end, offset, switch delay, noise, fit quality,
 // iterations, status and verdict. Values are null when the fit gave none.
-OrderedJson PhysicalJson(const circuit::CircuitResult& result, const CircuitVerdict& verdict);
+OrderedJson PhysicalJson(const circuit::CircuitResult& result, const Verdict& verdict);
 
 // Text as a terminal shows it without taking it for commands: control
 // characters (C0 but tab and line end, DEL, C1) and bytes that are not

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <optional>
 #include <utility>
 
 namespace coilfit::toolkit {
@@ -17,28 +16,9 @@ constexpr double OnsetLevelPercent = 10.0;
 // the record's noise.
 const double SmoothedNoiseShare = 1.0 / std::sqrt(11.0);
 
-// Floors of the noise-relative checks, as shares of the charging voltage:
-// what the models resolve on a record without noise.
-constexpr double ExportedResidualFloor = 1e-3;
-constexpr double CircuitResidualFloor = 5e-5;
-constexpr double OffsetFloor = 1e-4;
-constexpr double NoiseFloor = 1e-5;
-
-// The circuit fit's own bounds where its row in VerdictChecks names another.
-constexpr double CircuitSwitchLimit = 50.0;  // samples
-constexpr double EarliestSwitch = -0.5;      // samples before the declared index
-
-// Agreement of the exported result with the circuit fit, beyond its sigma.
-constexpr double AgreementLShare = 0.005;
-constexpr double AgreementROhm = 0.05;
-constexpr double AgreementRShare = 0.05;
-
-// A trough needs this many samples of the record after it, at least, or an
-// eighth of the way back to the peak.
-constexpr int TroughMarginSamples = 10;
-constexpr int TroughMarginDivisor = 8;
-
 constexpr double TwoPi = 6.283185307179586;
+
+using Failure = std::optional<std::string>;
 
 std::string Format(const char* format, double value) {
     char text[64];
@@ -50,19 +30,7 @@ std::string G(double value) { return Format("%.3g", value); }
 
 std::string Samples(int first, int last) { return "samples " + std::to_string(first) + " to " + std::to_string(last); }
 
-Verdict Make(VerdictKind kind, std::string text) { return Verdict{kind, std::move(text), CheckId::None}; }
-
-double Threshold(CheckId id) { return CheckOf(id).threshold; }
-
-// A failed check: its row and what was measured against what was allowed.
-struct Failure {
-    CheckId id;
-    std::string text;
-};
-
-using Outcome = std::optional<Failure>;
-
-Outcome Fail(CheckId id, std::string text) { return Failure{id, std::move(text)}; }
+Verdict Make(VerdictKind kind, std::string text) { return Verdict{kind, CheckId::None, std::move(text)}; }
 
 // ---- the stages' own refusals --------------------------------------------------
 
@@ -135,120 +103,14 @@ bool Measured(const circuit::CircuitResult& p) {
 
 double NoiseOf(const circuit::CircuitResult& p, double chargeVoltage) {
     const double measured = Measured(p) && std::isfinite(p.noiseRms) ? p.noiseRms : 0.0;
-    return std::max(measured, NoiseFloor * chargeVoltage);
+    return std::max(measured, NoiseFloorShare * chargeVoltage);
 }
 
-// ---- checks of the exported result ------------------------------------------------
-
-Outcome ExportedValues(const AnalysisWorkspace& w) {
-    const MultiStartBlock& m = w.multiStart;
-    const double Vc = w.settings.chargeVoltage;
-    const double Cs = w.settings.sourceCapacitance;
-    for (double value : {m.bestV0, m.bestL, m.bestR, m.bestCx, m.bestError}) {
-        if (!std::isfinite(value)) return Fail(CheckId::Finite, "the result is not finite");
-    }
-    if (m.bestL <= 0.0 || m.bestV0 <= 0.0) return Fail(CheckId::Finite, "L and V0 must be positive");
-    const int best = m.bestStart;
-    if (best >= 0 && best < MaxStarts && m.startStatus[static_cast<std::size_t>(best)] == SearchStatus::IterationLimit) {
-        return Fail(CheckId::IterationLimit,
-                    "the search stopped at its limit of " + std::to_string(m.bestIterations) + " iterations");
-    }
-    if (w.estimate.linearStatus != StageStatus::Done) {
-        return Fail(CheckId::FirstEstimate, "the linear estimate was refused; the search began at its defaults");
-    }
-    if (m.bestV0 >= Vc * (1.0 - Threshold(CheckId::V0Pinned))) {
-        return Fail(CheckId::V0Pinned, "V0 " + G(m.bestV0) + " V sits at the charging voltage, the bound of the search");
-    }
-    if (m.bestV0 < Threshold(CheckId::V0Vanishing) * Vc) {
-        return Fail(CheckId::V0Vanishing, "V0 " + G(m.bestV0) + " V is " + G(100.0 * m.bestV0 / Vc) +
-                                              " % of the charging voltage, at least " +
-                                              G(100.0 * Threshold(CheckId::V0Vanishing)) + " % expected");
-    }
-    if (m.bestR < Threshold(CheckId::RAtBound)) {
-        return Fail(CheckId::RAtBound, "R " + G(m.bestR) + " \u03a9 sits at the lower bound of the search");
-    }
-    const double share = m.bestCx / Cs;
-    if (share < 0.0 || share > Threshold(CheckId::LoadShare)) {
-        return Fail(CheckId::LoadShare, "Cx " + G(m.bestCx * 1e12) + " pF is " + G(100.0 * share) +
-                                            " % of the source capacitor, at most " +
-                                            G(100.0 * Threshold(CheckId::LoadShare)) + " % is plausible");
-    }
-    return std::nullopt;
+// A trough needs this many samples of the record after it, at least, or a
+// share of the way back to the peak.
+int TroughMargin(int peakToTrough, const Thresholds& t) {
+    return std::max(static_cast<int>(t[1].value), peakToTrough / static_cast<int>(t[2].value));
 }
-
-Outcome ExportedRecord(const AnalysisWorkspace& w, const circuit::CircuitResult& p) {
-    const AnalysisSettings& s = w.settings;
-    const ConditioningBlock& c = w.conditioning;
-    const MultiStartBlock& m = w.multiStart;
-    const double Vc = s.chargeVoltage;
-    const double noise = NoiseOf(p, Vc);
-    if (p.saturatedSamples > 0) {
-        return Fail(CheckId::Clipping, std::to_string(p.saturatedSamples) +
-                                           (p.saturatedSamples == 1 ? " sample is" : " samples are") +
-                                           " held at the extreme code: the record is clipped");
-    }
-    const double perPeriod = TwoPi * std::sqrt(m.bestL * s.sourceCapacitance) * s.sampleRate;
-    if (!(perPeriod >= Threshold(CheckId::Range))) {
-        return Fail(CheckId::Range, G(perPeriod) + " samples per period, at least " +
-                                        G(Threshold(CheckId::Range)) + " needed");
-    }
-    const int margin = std::max(TroughMarginSamples, (c.troughIndex - c.peakIndex) / TroughMarginDivisor);
-    if (c.troughIndex + margin >= s.sampleCount) {
-        return Fail(CheckId::Trough, "the trough at sample " + std::to_string(c.troughIndex) + " is the end of the " +
-                                         std::to_string(s.sampleCount) + "-sample record, not a swing back");
-    }
-    const double baseline = Measured(p) ? p.offset : 0.0;
-    const double depth = (baseline - c.troughValue) / noise;
-    if (!(depth >= Threshold(CheckId::Trough))) {
-        return Fail(CheckId::Trough, "the trough lies " + G(depth) + " noise rms below the baseline, at least " +
-                                         G(Threshold(CheckId::Trough)) + " needed");
-    }
-    const double rms = std::sqrt(m.bestError);
-    const double allowed = std::max(Threshold(CheckId::Residual) * noise * SmoothedNoiseShare, ExportedResidualFloor * Vc);
-    if (!(rms <= allowed)) {
-        return Fail(CheckId::Residual, "rms residual " + G(rms) + " V (" + G(100.0 * rms / Vc) +
-                                           " % of the charging voltage), at most " + G(allowed) + " V for noise of " +
-                                           G(noise) + " V rms");
-    }
-    if (Measured(p)) {
-        if (p.switchDelay < EarliestSwitch || p.switchDelay > Threshold(CheckId::SwitchInstant)) {
-            return Fail(CheckId::SwitchInstant, "the switch closed " + G(p.switchDelay) +
-                                                    " samples after the declared discharge index " +
-                                                    std::to_string(s.dischargeIndex) + ", " + G(EarliestSwitch) +
-                                                    " to " + G(Threshold(CheckId::SwitchInstant)) + " allowed");
-        }
-        const double offsetAllowed = std::max(Threshold(CheckId::Offset) * noise, OffsetFloor * Vc);
-        if (std::fabs(p.offset) > offsetAllowed) {
-            return Fail(CheckId::Offset, "baseline offset " + G(p.offset) + " V, at most " + G(offsetAllowed) +
-                                             " V for noise of " + G(noise) + " V rms");
-        }
-    }
-    return std::nullopt;
-}
-
-// Agreement with a good circuit fit: the exported result is imprecise, not
-// poor, when it differs by more than the circuit's uncertainty allows.
-Outcome ExportedAgreement(const AnalysisWorkspace& w, const circuit::CircuitResult& p, const CircuitVerdict& circuit) {
-    const MultiStartBlock& m = w.multiStart;
-    if (!circuit.good) {
-        return Fail(CheckId::Agreement, "not confirmed: the circuit fit gives no good result (" + circuit.code + ")");
-    }
-    const double k = Threshold(CheckId::Agreement);
-    const double allowedL = k * p.sigmaL + AgreementLShare * p.L;
-    if (!(std::fabs(m.bestL - p.L) <= allowedL)) {
-        return Fail(CheckId::Agreement, "L differs from the circuit fit's " + G(p.L * 1e6) + " \u00b5H by " +
-                                            G(100.0 * (m.bestL - p.L) / p.L) + " %, at most " +
-                                            G(100.0 * allowedL / p.L) + " % allowed");
-    }
-    const double allowedR = k * p.sigmaR + AgreementROhm + AgreementRShare * std::fabs(p.R);
-    if (!(std::fabs(m.bestR - p.R) <= allowedR)) {
-        return Fail(CheckId::Agreement, "R differs from the circuit fit's " + G(p.R) + " \u03a9 by " +
-                                            G(m.bestR - p.R) + " \u03a9, at most " + G(allowedR) + " \u03a9 allowed");
-    }
-    return std::nullopt;
-}
-
-// ---- checks of the circuit fit -----------------------------------------------------
 
 // The first trough of the fitted waveform after its peak: its sample, or -1
 // when the waveform falls to the end of the record.
@@ -266,81 +128,327 @@ int FittedTrough(const std::vector<double>& waveform, int first) {
     return -1;
 }
 
-Outcome CircuitChecks(const circuit::CircuitResult& r, const AnalysisSettings& s) {
-    const double Vc = s.chargeVoltage;
-    const double Cs = s.sourceCapacitance;
+std::string TooFewPerPeriod(double perPeriod, const Thresholds& t) {
+    return G(perPeriod) + " samples per period, at least " + G(t[0].value) + " needed";
+}
+
+std::string ImplausibleLoad(double Cx, double share, const Thresholds& t) {
+    return "Cx " + G(Cx * 1e12) + " pF is " + G(100.0 * share) + " % of the source capacitor, at most " +
+           G(100.0 * t[0].value) + " % is plausible";
+}
+
+std::string V0Share(double V0, double Vc) {
+    return "V0 " + G(V0) + " V is " + G(100.0 * V0 / Vc) + " % of the charging voltage";
+}
+
+// ---- the checks, one function per fit and row -------------------------------------
+// Each reads the thresholds of its row in VerdictChecks by position.
+
+Failure ExportedFinite(const ExportedFacts& f, const Thresholds&) {
+    const MultiStartBlock& m = f.workspace.multiStart;
+    for (double value : {m.bestV0, m.bestL, m.bestR, m.bestCx, m.bestError}) {
+        if (!std::isfinite(value)) return "the result is not finite";
+    }
+    if (m.bestL <= 0.0 || m.bestV0 <= 0.0) return "L and V0 must be positive";
+    return std::nullopt;
+}
+
+Failure CircuitFinite(const CircuitFacts& f, const Thresholds&) {
+    const circuit::CircuitResult& r = f.result;
     for (double value : {r.L, r.R, r.Cx, r.V0, r.residualRms}) {
-        if (!std::isfinite(value)) return Fail(CheckId::Finite, "the result is not finite");
+        if (!std::isfinite(value)) return "the result is not finite";
     }
-    if (r.L <= 0.0 || r.V0 <= 0.0) return Fail(CheckId::Finite, "L and V0 must be positive");
-    if (r.iterationLimitReached) {
-        return Fail(CheckId::IterationLimit, "the solver stopped at its limit after " + std::to_string(r.iterations) +
-                                                 " iterations");
-    }
-    const double clipped = r.samplesUsed > 0 ? static_cast<double>(r.saturatedSamples) / r.samplesUsed : 0.0;
-    if (clipped > Threshold(CheckId::Clipping)) {
-        return Fail(CheckId::Clipping, std::to_string(r.saturatedSamples) + " samples (" + G(100.0 * clipped) +
-                                           " %) are held at the extreme code, at most " +
-                                           G(100.0 * Threshold(CheckId::Clipping)) + " % can be left out");
-    }
-    if (r.ringingFrequency > 0.0) {
-        const double perPeriod = s.sampleRate / r.ringingFrequency;
-        if (!(perPeriod >= Threshold(CheckId::Range))) {
-            return Fail(CheckId::Range, G(perPeriod) + " samples per period, at least " +
-                                            G(Threshold(CheckId::Range)) + " needed");
-        }
-    }
-    const double noise = NoiseOf(r, Vc);
-    const int switchSample = std::max(0, static_cast<int>(std::floor(s.dischargeIndex + r.switchDelay)));
-    const int trough = FittedTrough(r.waveform, switchSample);
-    const int last = static_cast<int>(r.waveform.size()) - 1;
-    if (trough < 0) return Fail(CheckId::Trough, "the fitted ringing has no trough inside the record");
-    const int peakToTrough = trough - switchSample;
-    if (trough + std::max(TroughMarginSamples, peakToTrough / TroughMarginDivisor) > last) {
-        return Fail(CheckId::Trough, "the fitted trough at sample " + std::to_string(trough) + " is the end of the record");
-    }
-    const double depth = (r.offset - r.waveform[static_cast<std::size_t>(trough)]) / noise;
-    if (!(depth >= Threshold(CheckId::Trough))) {
-        return Fail(CheckId::Trough, "the fitted trough lies " + G(depth) + " noise rms below the baseline, at least " +
-                                         G(Threshold(CheckId::Trough)) + " needed");
-    }
-    const double allowed = std::max(Threshold(CheckId::Residual) * noise, CircuitResidualFloor * Vc);
-    if (!(r.residualRms <= allowed)) {
-        return Fail(CheckId::Residual, "rms residual " + G(r.residualRms) + " V is " + G(r.residualRms / noise) +
-                                           " times the noise of " + G(noise) + " V rms, at most " + G(allowed) +
-                                           " V allowed");
-    }
-    if (r.V0 < Threshold(CheckId::V0Vanishing) * Vc) {
-        return Fail(CheckId::V0Vanishing, "V0 " + G(r.V0) + " V is " + G(100.0 * r.V0 / Vc) +
-                                              " % of the charging voltage");
-    }
-    if (r.R < Threshold(CheckId::RAtBound)) return Fail(CheckId::RAtBound, "R " + G(r.R) + " \u03a9 is not positive");
-    const double share = r.Cx / Cs;
-    if (r.Cx < -Threshold(CheckId::Agreement) * r.sigmaCx || share > Threshold(CheckId::LoadShare)) {
-        return Fail(CheckId::LoadShare, "Cx " + G(r.Cx * 1e12) + " pF is " + G(100.0 * share) +
-                                            " % of the source capacitor, at most " +
-                                            G(100.0 * Threshold(CheckId::LoadShare)) + " % is plausible");
-    }
-    if (std::fabs(r.switchDelay) > CircuitSwitchLimit) {
-        return Fail(CheckId::SwitchInstant, "the switch found " + G(r.switchDelay) +
-                                                " samples from the declared discharge index, at most " +
-                                                G(CircuitSwitchLimit) + " allowed");
+    if (r.L <= 0.0 || r.V0 <= 0.0) return "L and V0 must be positive";
+    return std::nullopt;
+}
+
+Failure ExportedIterationLimit(const ExportedFacts& f, const Thresholds&) {
+    const MultiStartBlock& m = f.workspace.multiStart;
+    const int best = m.bestStart;
+    if (best >= 0 && best < MaxStarts && m.startStatus[static_cast<std::size_t>(best)] == SearchStatus::IterationLimit) {
+        return "the search stopped at its limit of " + std::to_string(m.bestIterations) + " iterations";
     }
     return std::nullopt;
 }
 
-// A record too fast for its rate or without its first trough lies outside
-// the measurable range; the agreement alone makes a result imprecise.
-VerdictKind KindOf(CheckId id) {
-    if (id == CheckId::Range || id == CheckId::Trough) return VerdictKind::OutsideRange;
-    if (id == CheckId::Agreement) return VerdictKind::Imprecise;
-    return VerdictKind::PoorFit;
+Failure CircuitIterationLimit(const CircuitFacts& f, const Thresholds&) {
+    if (!f.result.iterationLimitReached) return std::nullopt;
+    return "the solver stopped at its limit after " + std::to_string(f.result.iterations) + " iterations";
 }
 
-std::string Lead(CheckId id) {
-    if (id == CheckId::Range || id == CheckId::Trough) return "outside the measurable range (";
-    if (id == CheckId::Agreement) return "imprecise (";
+Failure ExportedFirstEstimate(const ExportedFacts& f, const Thresholds&) {
+    if (f.workspace.estimate.linearStatus == StageStatus::Done) return std::nullopt;
+    return "the linear estimate was refused; the search began at its defaults";
+}
+
+// The exported model has no place for a clipped sample: none is allowed.
+Failure ExportedClipping(const ExportedFacts& f, const Thresholds&) {
+    const int n = f.physical.saturatedSamples;
+    if (n <= 0) return std::nullopt;
+    return std::to_string(n) + (n == 1 ? " sample is" : " samples are") + " held at the extreme code: the record is clipped";
+}
+
+Failure CircuitClipping(const CircuitFacts& f, const Thresholds& t) {
+    const circuit::CircuitResult& r = f.result;
+    const double clipped = r.samplesUsed > 0 ? static_cast<double>(r.saturatedSamples) / r.samplesUsed : 0.0;
+    if (!(clipped > t[0].value)) return std::nullopt;
+    return std::to_string(r.saturatedSamples) + " samples (" + G(100.0 * clipped) +
+           " %) are held at the extreme code, at most " + G(100.0 * t[0].value) + " % can be left out";
+}
+
+Failure ExportedRange(const ExportedFacts& f, const Thresholds& t) {
+    const AnalysisSettings& s = f.workspace.settings;
+    const double perPeriod = TwoPi * std::sqrt(f.workspace.multiStart.bestL * s.sourceCapacitance) * s.sampleRate;
+    if (perPeriod >= t[0].value) return std::nullopt;
+    return TooFewPerPeriod(perPeriod, t);
+}
+
+Failure CircuitRange(const CircuitFacts& f, const Thresholds& t) {
+    if (!(f.result.ringingFrequency > 0.0)) return std::nullopt;
+    const double perPeriod = f.settings.sampleRate / f.result.ringingFrequency;
+    if (perPeriod >= t[0].value) return std::nullopt;
+    return TooFewPerPeriod(perPeriod, t);
+}
+
+Failure ExportedTrough(const ExportedFacts& f, const Thresholds& t) {
+    const AnalysisSettings& s = f.workspace.settings;
+    const ConditioningBlock& c = f.workspace.conditioning;
+    if (c.troughIndex + TroughMargin(c.troughIndex - c.peakIndex, t) >= s.sampleCount) {
+        return "the trough at sample " + std::to_string(c.troughIndex) + " is the end of the " +
+               std::to_string(s.sampleCount) + "-sample record, not a swing back";
+    }
+    const double baseline = Measured(f.physical) ? f.physical.offset : 0.0;
+    const double depth = (baseline - c.troughValue) / f.noise;
+    if (depth >= t[0].value) return std::nullopt;
+    return "the trough lies " + G(depth) + " noise rms below the baseline, at least " + G(t[0].value) + " needed";
+}
+
+Failure CircuitTrough(const CircuitFacts& f, const Thresholds& t) {
+    const circuit::CircuitResult& r = f.result;
+    const int switchSample = std::max(0, static_cast<int>(std::floor(f.settings.dischargeIndex + r.switchDelay)));
+    const int trough = FittedTrough(r.waveform, switchSample);
+    const int last = static_cast<int>(r.waveform.size()) - 1;
+    if (trough < 0) return "the fitted ringing has no trough inside the record";
+    if (trough + TroughMargin(trough - switchSample, t) > last) {
+        return "the fitted trough at sample " + std::to_string(trough) + " is the end of the record";
+    }
+    const double depth = (r.offset - r.waveform[static_cast<std::size_t>(trough)]) / f.noise;
+    if (depth >= t[0].value) return std::nullopt;
+    return "the fitted trough lies " + G(depth) + " noise rms below the baseline, at least " + G(t[0].value) + " needed";
+}
+
+Failure ExportedResidual(const ExportedFacts& f, const Thresholds& t) {
+    const double Vc = f.workspace.settings.chargeVoltage;
+    const double rms = std::sqrt(f.workspace.multiStart.bestError);
+    const double allowed = std::max(t[0].value * f.noise * SmoothedNoiseShare, t[1].value * Vc);
+    if (rms <= allowed) return std::nullopt;
+    return "rms residual " + G(rms) + " V (" + G(100.0 * rms / Vc) + " % of the charging voltage), at most " +
+           G(allowed) + " V for noise of " + G(f.noise) + " V rms";
+}
+
+Failure CircuitResidual(const CircuitFacts& f, const Thresholds& t) {
+    const double rms = f.result.residualRms;
+    const double allowed = std::max(t[0].value * f.noise, t[2].value * f.settings.chargeVoltage);
+    if (rms <= allowed) return std::nullopt;
+    return "rms residual " + G(rms) + " V is " + G(rms / f.noise) + " times the noise of " + G(f.noise) +
+           " V rms, at most " + G(allowed) + " V allowed";
+}
+
+Failure ExportedV0Pinned(const ExportedFacts& f, const Thresholds& t) {
+    const double V0 = f.workspace.multiStart.bestV0;
+    if (!(V0 >= f.workspace.settings.chargeVoltage * (1.0 - t[0].value))) return std::nullopt;
+    return "V0 " + G(V0) + " V sits at the charging voltage, the bound of the search";
+}
+
+Failure ExportedV0Vanishing(const ExportedFacts& f, const Thresholds& t) {
+    const double V0 = f.workspace.multiStart.bestV0;
+    const double Vc = f.workspace.settings.chargeVoltage;
+    if (!(V0 < t[0].value * Vc)) return std::nullopt;
+    return V0Share(V0, Vc) + ", at least " + G(100.0 * t[0].value) + " % expected";
+}
+
+Failure CircuitV0Vanishing(const CircuitFacts& f, const Thresholds& t) {
+    if (!(f.result.V0 < t[0].value * f.settings.chargeVoltage)) return std::nullopt;
+    return V0Share(f.result.V0, f.settings.chargeVoltage);
+}
+
+Failure ExportedRAtBound(const ExportedFacts& f, const Thresholds& t) {
+    const double R = f.workspace.multiStart.bestR;
+    if (!(R < t[0].value)) return std::nullopt;
+    return "R " + G(R) + " \u03a9 sits at the lower bound of the search";
+}
+
+Failure CircuitRAtBound(const CircuitFacts& f, const Thresholds& t) {
+    if (!(f.result.R < t[0].value)) return std::nullopt;
+    return "R " + G(f.result.R) + " \u03a9 is not positive";
+}
+
+Failure ExportedLoadShare(const ExportedFacts& f, const Thresholds& t) {
+    const double Cx = f.workspace.multiStart.bestCx;
+    const double share = Cx / f.workspace.settings.sourceCapacitance;
+    if (!(share < 0.0 || share > t[0].value)) return std::nullopt;
+    return ImplausibleLoad(Cx, share, t);
+}
+
+// The circuit fit may find a small load below zero within its uncertainty.
+Failure CircuitLoadShare(const CircuitFacts& f, const Thresholds& t) {
+    const circuit::CircuitResult& r = f.result;
+    const double share = r.Cx / f.settings.sourceCapacitance;
+    if (!(r.Cx < -t[1].value * r.sigmaCx || share > t[0].value)) return std::nullopt;
+    return ImplausibleLoad(r.Cx, share, t);
+}
+
+Failure ExportedSwitchInstant(const ExportedFacts& f, const Thresholds& t) {
+    const circuit::CircuitResult& p = f.physical;
+    if (!Measured(p) || !(p.switchDelay < t[0].value || p.switchDelay > t[1].value)) return std::nullopt;
+    return "the switch closed " + G(p.switchDelay) + " samples after the declared discharge index " +
+           std::to_string(f.workspace.settings.dischargeIndex) + ", " + G(t[0].value) + " to " + G(t[1].value) +
+           " allowed";
+}
+
+Failure CircuitSwitchInstant(const CircuitFacts& f, const Thresholds& t) {
+    if (!(std::fabs(f.result.switchDelay) > t[2].value)) return std::nullopt;
+    return "the switch found " + G(f.result.switchDelay) + " samples from the declared discharge index, at most " +
+           G(t[2].value) + " allowed";
+}
+
+Failure ExportedOffset(const ExportedFacts& f, const Thresholds& t) {
+    const circuit::CircuitResult& p = f.physical;
+    if (!Measured(p)) return std::nullopt;
+    const double allowed = std::max(t[0].value * f.noise, t[1].value * f.workspace.settings.chargeVoltage);
+    if (!(std::fabs(p.offset) > allowed)) return std::nullopt;
+    return "baseline offset " + G(p.offset) + " V, at most " + G(allowed) + " V for noise of " + G(f.noise) + " V rms";
+}
+
+// Agreement with a good circuit fit: the exported result is imprecise, not
+// poor, when it differs by more than the circuit's uncertainty allows.
+Failure ExportedAgreement(const ExportedFacts& f, const Thresholds& t) {
+    const MultiStartBlock& m = f.workspace.multiStart;
+    const circuit::CircuitResult& p = f.physical;
+    if (!IsGoodFit(f.physicalVerdict)) {
+        return std::string("not confirmed: the circuit fit gives no good result (") +
+               VerdictCode(f.physicalVerdict.kind) + ")";
+    }
+    const double k = t[0].value;
+    const double allowedL = k * p.sigmaL + t[1].value * p.L;
+    if (!(std::fabs(m.bestL - p.L) <= allowedL)) {
+        return "L differs from the circuit fit's " + G(p.L * 1e6) + " \u00b5H by " + G(100.0 * (m.bestL - p.L) / p.L) +
+               " %, at most " + G(100.0 * allowedL / p.L) + " % allowed";
+    }
+    const double allowedR = k * p.sigmaR + t[2].value + t[3].value * std::fabs(p.R);
+    if (!(std::fabs(m.bestR - p.R) <= allowedR)) {
+        return "R differs from the circuit fit's " + G(p.R) + " \u03a9 by " + G(m.bestR - p.R) + " \u03a9, at most " +
+               G(allowedR) + " \u03a9 allowed";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The table is the order: JudgeAnalysis and JudgeCircuit walk it top to
+// bottom, and the README's table is tested against it.
+const std::array<VerdictCheck, VerdictCheckCount> VerdictChecks{{
+    {CheckId::Finite, "non-physical", "L, R, V0, Cx and the error are finite numbers, L and V0 positive",
+     VerdictKind::PoorFit, {}, ExportedFinite, CircuitFinite},
+    {CheckId::IterationLimit, "iteration-limit",
+     "the search that gave the result ended by its iteration limit, not by converging", VerdictKind::PoorFit, {},
+     ExportedIterationLimit, CircuitIterationLimit},
+    {CheckId::FirstEstimate, "first-estimate", "the linear estimate was refused, so the search began at fixed defaults",
+     VerdictKind::PoorFit, {}, ExportedFirstEstimate, nullptr},
+    {CheckId::Clipping, "clipping", "share of the samples held at the extreme code (the exported fit allows none)",
+     VerdictKind::PoorFit, {{{"circuit fit: share left out, at most", 0.01, ThresholdUnit::Share}}},
+     ExportedClipping, CircuitClipping},
+    {CheckId::Range, "range", "samples per period of the ringing, at least", VerdictKind::OutsideRange,
+     {{{"samples per period, at least", 450.0, ThresholdUnit::Plain}}}, ExportedRange, CircuitRange},
+    {CheckId::Trough, "trough",
+     "the first trough lies inside the record, with samples after it, and its depth below the baseline in noise "
+     "rms, at least",
+     VerdictKind::OutsideRange,
+     {{{"depth in noise rms, at least", 5.0, ThresholdUnit::Plain},
+       {"samples after the trough, at least", 10.0, ThresholdUnit::Samples},
+       {"or the peak-to-trough samples over", 8.0, ThresholdUnit::Plain}}},
+     ExportedTrough, CircuitTrough},
+    {CheckId::Residual, "residual",
+     "rms residual over the noise expected of it (exported: the 11-point average's), at most; a floor as a share "
+     "of the charging voltage",
+     VerdictKind::PoorFit,
+     {{{"times the noise, at most", 3.0, ThresholdUnit::Plain},
+       {"exported floor", 1e-3, ThresholdUnit::Share},
+       {"circuit fit floor", 5e-5, ThresholdUnit::Share}}},
+     ExportedResidual, CircuitResidual},
+    {CheckId::V0Pinned, "v0-pinned",
+     "V0 short of the charging voltage by this share of it, at least (below, it sits on the search bound)",
+     VerdictKind::PoorFit, {{{"share short of the charging voltage, at least", 1e-9, ThresholdUnit::Plain}}},
+     ExportedV0Pinned, nullptr},
+    {CheckId::V0Vanishing, "v0-vanishing", "V0 as a share of the charging voltage, at least", VerdictKind::PoorFit,
+     {{{"share of the charging voltage, at least", 0.05, ThresholdUnit::Share}}}, ExportedV0Vanishing,
+     CircuitV0Vanishing},
+    {CheckId::RAtBound, "r-at-bound", "R in ohm, at least", VerdictKind::PoorFit,
+     {{{"R, at least", 1e-6, ThresholdUnit::Ohm}}}, ExportedRAtBound, CircuitRAtBound},
+    {CheckId::LoadShare, "load-share", "Cx as a share of Cs, from 0 to at most", VerdictKind::PoorFit,
+     {{{"share of Cs, at most", 0.1, ThresholdUnit::Share},
+       {"circuit fit: sigmas below 0, at most", 3.0, ThresholdUnit::Plain}}},
+     ExportedLoadShare, CircuitLoadShare},
+    {CheckId::SwitchInstant, "switch-instant",
+     "samples from the declared discharge index to the switch instant found", VerdictKind::PoorFit,
+     {{{"exported: earliest", -0.5, ThresholdUnit::Samples},
+       {"exported: latest", 1.5, ThresholdUnit::Samples},
+       {"circuit fit: either way, at most", 50.0, ThresholdUnit::Samples}}},
+     ExportedSwitchInstant, CircuitSwitchInstant},
+    {CheckId::Offset, "offset", "baseline before the switch in noise rms, at most", VerdictKind::PoorFit,
+     {{{"times the noise, at most", 3.0, ThresholdUnit::Plain},
+       {"floor", 1e-4, ThresholdUnit::Share}}},
+     ExportedOffset, nullptr},
+    {CheckId::Agreement, "agreement",
+     "difference from a good circuit fit in its sigma, beyond a share of L, and ohms and a share of R, at most "
+     "(else imprecise)",
+     VerdictKind::Imprecise,
+     {{{"sigmas, at most", 3.0, ThresholdUnit::Plain},
+       {"beyond a share of L", 0.005, ThresholdUnit::Share},
+       {"beyond ohms of R", 0.05, ThresholdUnit::Ohm},
+       {"and a share of R", 0.05, ThresholdUnit::Share}}},
+     ExportedAgreement, nullptr},
+}};
+
+namespace {
+
+const char* Lead(VerdictKind kind) {
+    if (kind == VerdictKind::OutsideRange) return "outside the measurable range (";
+    if (kind == VerdictKind::Imprecise) return "imprecise (";
     return "poor fit (";
+}
+
+// The one loop over the table, for either fit: the first row whose check of
+// that fit fails gives the verdict.
+template <class Facts, class Check>
+std::optional<Verdict> FirstFailure(const Facts& facts, Check VerdictCheck::*fit) {
+    for (const VerdictCheck& row : VerdictChecks) {
+        const Check check = row.*fit;
+        if (check == nullptr) continue;
+        if (Failure why = check(facts, row.thresholds)) {
+            return Verdict{row.failsAs, row.id, Lead(row.failsAs) + std::string(row.code) + "): " + *why};
+        }
+    }
+    return std::nullopt;
+}
+
+VerdictKind KindOf(circuit::CircuitStatus status) {
+    using circuit::CircuitStatus;
+    switch (status) {
+        case CircuitStatus::Fitted: return VerdictKind::GoodFit;
+        case CircuitStatus::InvalidConditions: return VerdictKind::InvalidConditions;
+        case CircuitStatus::RecordTooShort: return VerdictKind::RecordTooShort;
+        case CircuitStatus::NoRinging: return VerdictKind::NoRinging;
+        case CircuitStatus::TooFewSamplesPerPeriod: return VerdictKind::TooFewSamplesPerPeriod;
+        case CircuitStatus::NoConvergence: return VerdictKind::NoConvergence;
+        case CircuitStatus::NonFiniteResult: return VerdictKind::NonFiniteResult;
+    }
+    return VerdictKind::NonFiniteResult;
+}
+
+// A circuit fit that gave no result, or did not converge: its status says why.
+Verdict StatusVerdict(const circuit::CircuitResult& result) {
+    return Make(KindOf(result.status), std::string(circuit::CircuitStatusCode(result.status)) + ": " + result.message);
 }
 
 }  // namespace
@@ -367,41 +475,34 @@ const char* VerdictCode(VerdictKind kind) {
         case VerdictKind::NoWeights: return "no-weights";
         case VerdictKind::SimplexRefused: return "simplex-refused";
         case VerdictKind::ErrorNotANumber: return "error-not-a-number";
+        case VerdictKind::InvalidConditions: return "invalid-conditions";
+        case VerdictKind::NoRinging: return "no-ringing";
+        case VerdictKind::TooFewSamplesPerPeriod: return "too-few-samples-per-period";
+        case VerdictKind::NoConvergence: return "no-convergence";
+        case VerdictKind::NonFiniteResult: return "non-finite-result";
     }
     return "unknown";
 }
 
-CircuitVerdict JudgeCircuit(const circuit::CircuitResult& result, const AnalysisSettings& settings) {
-    using circuit::CircuitStatus;
-    if (result.status != CircuitStatus::Fitted && result.status != CircuitStatus::NoConvergence) {
-        return CircuitVerdict{false, circuit::CircuitStatusCode(result.status),
-                              std::string(circuit::CircuitStatusCode(result.status)) + ": " + result.message,
-                              CheckId::None};
-    }
-    if (const Outcome failure = CircuitChecks(result, settings)) {
-        const VerdictKind kind = KindOf(failure->id);
-        return CircuitVerdict{false, VerdictCode(kind), Lead(failure->id) + CheckOf(failure->id).code + "): " + failure->text,
-                              failure->id};
-    }
+const char* JudgedFitName(JudgedFit fit) { return fit == JudgedFit::Exported ? "exported analysis" : "circuit fit"; }
+
+Verdict JudgeCircuit(const circuit::CircuitResult& result, const AnalysisSettings& settings) {
+    if (!Measured(result)) return StatusVerdict(result);
+    const CircuitFacts facts{result, settings, NoiseOf(result, settings.chargeVoltage)};
+    if (std::optional<Verdict> failed = FirstFailure(facts, &VerdictCheck::circuit)) return *std::move(failed);
     // A solver that did not converge without reaching its limit is no good fit either.
-    if (result.status == CircuitStatus::NoConvergence) {
-        return CircuitVerdict{false, circuit::CircuitStatusCode(result.status),
-                              std::string(circuit::CircuitStatusCode(result.status)) + ": " + result.message,
-                              CheckId::None};
-    }
-    return CircuitVerdict{true, "good-fit", "good fit", CheckId::None};
+    if (result.status == circuit::CircuitStatus::NoConvergence) return StatusVerdict(result);
+    return Make(VerdictKind::GoodFit, "good fit");
 }
 
 Verdict JudgeAnalysis(const AnalysisWorkspace& w, const circuit::CircuitResult& physical) {
-    if (std::optional<Verdict> verdict = JudgeSettings(w)) return *verdict;
-    if (std::optional<Verdict> verdict = JudgeLandmarks(w)) return *verdict;
-    if (std::optional<Verdict> verdict = JudgeSearch(w)) return *verdict;
-    Outcome failure = ExportedValues(w);
-    if (!failure) failure = ExportedRecord(w, physical);
-    if (!failure) failure = ExportedAgreement(w, physical, JudgeCircuit(physical, w.settings));
-    if (!failure) return Make(VerdictKind::GoodFit, "good fit");
-    return Verdict{KindOf(failure->id), Lead(failure->id) + CheckOf(failure->id).code + "): " + failure->text,
-                   failure->id};
+    if (std::optional<Verdict> verdict = JudgeSettings(w)) return *std::move(verdict);
+    if (std::optional<Verdict> verdict = JudgeLandmarks(w)) return *std::move(verdict);
+    if (std::optional<Verdict> verdict = JudgeSearch(w)) return *std::move(verdict);
+    const Verdict physicalVerdict = JudgeCircuit(physical, w.settings);
+    const ExportedFacts facts{w, physical, physicalVerdict, NoiseOf(physical, w.settings.chargeVoltage)};
+    if (std::optional<Verdict> failed = FirstFailure(facts, &VerdictCheck::exported)) return *std::move(failed);
+    return Make(VerdictKind::GoodFit, "good fit");
 }
 
 double RelativeResidual(const AnalysisWorkspace& workspace) {

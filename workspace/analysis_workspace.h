@@ -4,9 +4,11 @@
 #include <array>
 #include <cstddef>
 
+#include "common/constants.h"
+
 namespace coilfit {
 
-inline constexpr int MaxSamples = 8192;     // capacity of every per-sample buffer
+inline constexpr int MaxSamples = MaxRecordSamples;  // capacity of every per-sample buffer
 inline constexpr int RegressionRows = 101;  // rows of the linear regression
 // Fewest samples a record, a filtered series or a fit window may hold for the
 // stages to work on it.

@@ -11,6 +11,7 @@ call CALC_L_R and the coilfit tool: their numbers agree to the bit.
     simulate(...)        a synthetic record
     batch_csv(results)   the table that `coilfit batch` writes
     lot_counts(results)  the counts of its lot summary
+    run_lot(paths, ...)  the lot workflow of `coilfit batch`: master, limits, lot limits, report
 
 Test conditions are keywords: `rate` in Hz (200e6) or as the tool spells it
 ('200M', or a rate code as text, '5'); `voltage` in volts (or
@@ -29,6 +30,7 @@ import json as _json
 import re as _re
 import warnings as _warnings
 from collections.abc import Iterable, Mapping
+from os import PathLike
 from typing import Any, NamedTuple
 
 import numpy as _np
@@ -42,6 +44,7 @@ __all__ = [
     "CalcLRResult",
     "Fields",
     "InputError",
+    "Lot",
     "OutputError",
     "Record",
     "__version__",
@@ -53,6 +56,7 @@ __all__ = [
     "history",
     "lot_counts",
     "read_record",
+    "run_lot",
     "simulate",
 ]
 
@@ -358,6 +362,53 @@ def lot_counts(results: Iterable[Analysis | InputError]) -> dict[str, int]:
     counts of parts of a lot add up to those of the whole.
     """
     return _core._lot_counts(_natives(results))
+
+
+class Lot(NamedTuple):
+    """A lot as `coilfit batch` judges it."""
+
+    records: list[dict[str, Any]]  #: the records of its JSON table, in order (analysis, comparison, lot limits)
+    summary: dict[str, Any]  #: its summary: counts, spreads, master, limits and lot limits
+    csv: str  #: its CSV table, header included
+
+
+def run_lot(paths: Iterable[str | PathLike[str]], *, master: str | PathLike[str] | None = None,
+            limits: str | PathLike[str] | None = None, limit_ear: float | None = None,
+            limit_period: float | None = None, limit_L: float | None = None, limit_R: float | None = None,
+            ear_periods: float | None = None, lot_limits: bool = False, lot_sigmas: float | None = None,
+            robust: str | None = None, tolerance_L: tuple[float | None, float | None] | None = None,
+            tolerance_R: tuple[float | None, float | None] | None = None,
+            tolerance_Cx: tuple[float | None, float | None] | None = None,
+            report: str | PathLike[str] | None = None, exported_verdict: bool = False, jobs: int | None = None,
+            rate: float | str | None = None, voltage: float | str | None = None,
+            voltage_factors: Iterable[float] | str | None = None, capacitor: float | str | None = None,
+            discharge_index: int | str | None = None, column: str | int | None = None) -> Lot:
+    """Runs the lot workflow of `coilfit batch` on the record files `paths`, by the same library call.
+
+    Every record is analysed on `jobs` threads (all cores when None) and, with
+    a `master` record, compared with it against the limits of the `limits`
+    file and the keywords (percent: limit_ear, limit_period, limit_L,
+    limit_R; ear_periods); lot_limits=True sets limits of L, R and Cx from the
+    lot's good fits (lot_sigmas, robust 'iqr' or 'mad', tolerance_* as
+    (lower, upper) in H, ohm, F, either None). The lot is judged by the
+    circuit fit, or with exported_verdict=True by the exported analysis. With
+    `report`, the HTML lot report is written there. A file that cannot be read
+    keeps its input error in its record; a master without a good fit, bad
+    settings or a missing condition raise InputError; a report that cannot be
+    written raises OutputError. The interpreter is released while the lot runs.
+    """
+    if isinstance(paths, (str, bytes)) or not isinstance(paths, Iterable):
+        raise TypeError("run_lot takes an iterable of record paths")
+    table, csv, warnings = _core._run_lot(
+        list(paths), master=master, limits=limits, limit_ear=limit_ear, limit_period=limit_period,
+        limit_L=limit_L, limit_R=limit_R, ear_periods=ear_periods, lot_limits=lot_limits, lot_sigmas=lot_sigmas,
+        robust=robust, tolerance_L=tolerance_L, tolerance_R=tolerance_R, tolerance_Cx=tolerance_Cx, report=report,
+        exported_verdict=exported_verdict, jobs=jobs, column="" if column is None else str(column),
+        **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
+    for message in warnings:
+        _warnings.warn(message, UserWarning, stacklevel=2)
+    document = _json.loads(table)
+    return Lot(document["records"], document["summary"], csv)
 
 
 def _natives(results: Iterable[Analysis | InputError]) -> list[Any]:

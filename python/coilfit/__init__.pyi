@@ -145,6 +145,23 @@ def simulate(*, inductance: float = 100e-6, resistance: float = 0.5, V0: float |
              seed: int = 1, quantise: float = 0.0, ideal: bool = False, front_end: float = 0.0,
              out: str | PathLike[str] | None = None, json: bool | None = None) -> Record: ...
 
+class Lot(NamedTuple):
+    records: list[dict[str, Any]]
+    summary: dict[str, Any]
+    csv: str
+
+def run_lot(paths: Iterable[str | PathLike[str]], *, master: str | PathLike[str] | None = None,
+            limits: str | PathLike[str] | None = None, limit_ear: float | None = None,
+            limit_period: float | None = None, limit_L: float | None = None, limit_R: float | None = None,
+            ear_periods: float | None = None, lot_limits: bool = False, lot_sigmas: float | None = None,
+            robust: Literal["iqr", "mad"] | None = None, tolerance_L: tuple[float | None, float | None] | None = None,
+            tolerance_R: tuple[float | None, float | None] | None = None,
+            tolerance_Cx: tuple[float | None, float | None] | None = None,
+            report: str | PathLike[str] | None = None, exported_verdict: bool = False, jobs: int | None = None,
+            rate: _Rate | None = None, voltage: float | str | None = None,
+            voltage_factors: Iterable[float] | str | None = None, capacitor: _Capacitor | None = None,
+            discharge_index: int | str | None = None, column: str | int | None = None) -> Lot: ...
+
 def history(db: str | PathLike[str], *, product: str | None = None, lot: str | None = None,
             station: str | None = None, since: str | None = None, until: str | None = None,
             limits: str | PathLike[str] | None = None, reanalyse: bool = False, jobs: int | None = None,

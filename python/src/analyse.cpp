@@ -20,6 +20,7 @@ void Analyse(Outcome& outcome, Source& source, const toolkit::TestConditions& co
     toolkit::AnalysedRecord analysed =
         toolkit::AnalyseRecord(workspace, toolkit::PrepareCall(std::move(record), conditions));
     outcome.exported = analysed.exported;
+    outcome.relativeResidual = analysed.relativeResidual;
     outcome.verdictCode = toolkit::VerdictCode(analysed.verdict.kind);
     outcome.excludedSpans = analysed.physical.excludedSpans;
     if (waveforms) {

@@ -30,7 +30,8 @@ struct Outcome {
     Failure failure = Failure::None;
     std::string inputError;  // the message, when it failed
     std::vector<std::string> warnings;  // the reader's, for people
-    toolkit::ExportedResult exported;
+    toolkit::ExportedResult exported;  // without the waveform, which is `waveform`
+    double relativeResidual = 0.0;
     std::string verdictCode;
     std::string json;
     std::string csvRow;                    // line end included

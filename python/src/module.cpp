@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "coilfit_version.h"
-#include "exports/calc_l_r.h"
 #include "history/history.h"
 #include "python/src/analyse.h"
 #include "python/src/arguments.h"
@@ -28,6 +27,7 @@
 #include "toolkit/atomic_file.h"
 #include "toolkit/batch.h"
 #include "toolkit/conditions.h"
+#include "toolkit/lot_workflow.h"
 #include "toolkit/record_file.h"
 #include "toolkit/simulate.h"
 #include "workspace/analysis_workspace.h"
@@ -139,7 +139,7 @@ std::vector<circuit::ExcludedSpan> SpansFromState(const py::list& list) {
 py::tuple OutcomeState(const Outcome& o) {
     const toolkit::ExportedResult& e = o.exported;
     return py::make_tuple(o.path, py::bytes(o.json), py::bytes(o.csvRow), e.L, e.R, e.V0, e.Cx, e.error,
-                          e.iterations, e.relativeResidual, o.verdictCode, o.waveform, o.smoothed,
+                          e.iterations, o.relativeResidual, o.verdictCode, o.waveform, o.smoothed,
                           o.physicalWaveform, LotCounts(o.lot), SpansState(o.excludedSpans));
 }
 
@@ -156,7 +156,7 @@ Outcome OutcomeFromState(const py::tuple& state) {
     e.Cx = state[6].cast<double>();
     e.error = state[7].cast<double>();
     e.iterations = state[8].cast<int>();
-    e.relativeResidual = state[9].cast<double>();
+    o.relativeResidual = state[9].cast<double>();
     o.verdictCode = state[10].cast<std::string>();
     o.waveform = state[11].cast<std::vector<double>>();
     o.smoothed = state[12].cast<std::vector<double>>();
@@ -180,19 +180,20 @@ py::tuple CallCalcLR(py::handle dischargeIndex, py::handle auxInt2, py::handle a
                      py::handle voltageFactor3, py::handle capacitanceCode, py::handle samplesObject,
                      py::handle sampleCountArgument) {
     const auto integer = [](py::handle value, const char* name) { return Int32(IndexArgument(value, name), name); };
-    const int discharge = integer(dischargeIndex, "dischargeIndex");
-    const int aux2 = integer(auxInt2, "auxInt2");
-    const int aux3 = integer(auxInt3, "auxInt3");
-    const int aux4 = integer(auxInt4, "auxInt4");
-    const int rate = integer(rateCode, "rateCode");
-    const double real1 = RealArgument(auxReal1, "auxReal1");
-    const double real2 = RealArgument(auxReal2, "auxReal2");
-    const double real3 = RealArgument(auxReal3, "auxReal3");
-    const double real4 = RealArgument(auxReal4, "auxReal4");
-    const double factor1 = RealArgument(voltageFactor1, "voltageFactor1");
-    const double factor2 = RealArgument(voltageFactor2, "voltageFactor2");
-    const double factor3 = RealArgument(voltageFactor3, "voltageFactor3");
-    const int capacitor = integer(capacitanceCode, "capacitanceCode");
+    toolkit::AnalysisCall call;
+    call.dischargeIndex = integer(dischargeIndex, "dischargeIndex");
+    call.auxInt2 = integer(auxInt2, "auxInt2");
+    call.auxInt3 = integer(auxInt3, "auxInt3");
+    call.auxInt4 = integer(auxInt4, "auxInt4");
+    call.rateCode = integer(rateCode, "rateCode");
+    call.auxReal1 = RealArgument(auxReal1, "auxReal1");
+    call.auxReal2 = RealArgument(auxReal2, "auxReal2");
+    call.auxReal3 = RealArgument(auxReal3, "auxReal3");
+    call.auxReal4 = RealArgument(auxReal4, "auxReal4");
+    call.voltageFactor1 = RealArgument(voltageFactor1, "voltageFactor1");
+    call.voltageFactor2 = RealArgument(voltageFactor2, "voltageFactor2");
+    call.voltageFactor3 = RealArgument(voltageFactor3, "voltageFactor3");
+    call.capacitanceCode = integer(capacitanceCode, "capacitanceCode");
     // The length and the count are checked before anything is copied: the
     // call reads sampleCount samples, never more than there are nor more
     // than its buffers hold.
@@ -207,20 +208,14 @@ py::tuple CallCalcLR(py::handle dischargeIndex, py::handle auxInt2, py::handle a
         throw py::value_error("sampleCount " + std::to_string(sampleCount) + ": the call takes at most " +
                               std::to_string(MaxSamples) + " samples");
     }
-    const std::size_t count = static_cast<std::size_t>(std::max(sampleCount, 0));
-    const std::vector<double> samples = SamplesFrom(samplesObject, "samples", count);
-    std::vector<double> waveform(count);
-    double V0 = 0.0, L = 0.0, R = 0.0, Cx = 0.0, error = 0.0;
-    int iterations = 0;
-    bool done = false;
+    call.samples = SamplesFrom(samplesObject, "samples", static_cast<std::size_t>(std::max(sampleCount, 0)));
+    call.sampleCount = sampleCount;
+    toolkit::ExportedResult r;
     {
         const py::gil_scoped_release release;
-        done = coilfit::CalcLR(DefaultBufferAllocator(), discharge, aux2, aux3, aux4, rate, real1, real2, real3,
-                               real4, factor1, factor2, factor3, capacitor, samples.data(), sampleCount, &V0, &L, &R,
-                               &Cx, &error, &iterations, waveform.data());
+        r = toolkit::CallExported(call);
     }
-    if (!done) throw std::bad_alloc();
-    return py::make_tuple(V0, L, R, Cx, error, iterations, NewArray(std::move(waveform)));
+    return py::make_tuple(r.V0, r.L, r.R, r.Cx, r.error, r.iterations, NewArray(std::move(r.waveform)));
 }
 
 int Jobs(py::handle jobs) {
@@ -514,6 +509,113 @@ RecordFile Simulate(double inductance, double resistance, std::optional<double> 
 
 py::object Optional(const std::optional<int>& value) { return value ? py::cast(*value) : py::none(); }
 
+// ---- the lot workflow ------------------------------------------------------
+
+using Bounds = std::optional<std::pair<std::optional<double>, std::optional<double>>>;
+
+// The keywords of run_lot beyond the records and their conditions.
+struct LotArguments {
+    py::object master, limits, report;
+    std::optional<double> limitEar, limitPeriod, limitL, limitR, earPeriods;
+    bool lotLimits = false;
+    std::optional<double> lotSigmas;
+    std::optional<std::string> robust;
+    Bounds toleranceL, toleranceR, toleranceCx;
+    toolkit::JudgedFit judgedFit = toolkit::JudgedFit::Circuit;
+};
+
+std::string PathArgument(py::handle object, const char* name) {
+    if (object.is_none()) return "";
+    const std::optional<std::string> path = PathOf(object);
+    if (!path) throw py::type_error(std::string(name) + ": give a path, not " + Repr(object));
+    return *path;
+}
+
+std::optional<double> Percent(const std::optional<double>& value, const char* name) {
+    if (value && !(*value >= 0.0)) throw InputError(std::string(name) + ": give a non-negative percent");
+    return value;
+}
+
+lot::ToleranceLimits ToleranceOf(const Bounds& bounds, const lot::ToleranceLimits& fromFile, const char* name) {
+    if (!bounds) return fromFile;
+    const auto& [lower, upper] = *bounds;
+    if ((lower && !std::isfinite(*lower)) || (upper && !std::isfinite(*upper)) || (lower && upper && *lower > *upper)) {
+        throw InputError(std::string(name) + ": give (lower, upper), finite numbers or None, lower not above upper");
+    }
+    return {lower, upper};
+}
+
+// The lot's settings as the tool takes them from its options: keywords over
+// the limits file; settings that only the lot limits use are refused without them.
+toolkit::LotOptions LotOptionsFrom(const LotArguments& a, const std::string& limitsPath) {
+    toolkit::LotOptions options;
+    toolkit::LimitsFile file = limitsPath.empty() ? toolkit::LimitsFile{} : toolkit::ReadLimitsFile(limitsPath);
+    const auto over = [](std::optional<double>& limit, const std::optional<double>& value) {
+        if (value) limit = value;
+    };
+    over(file.limits.ear, Percent(a.limitEar, "limit_ear"));
+    over(file.limits.period, Percent(a.limitPeriod, "limit_period"));
+    over(file.limits.L, Percent(a.limitL, "limit_L"));
+    over(file.limits.R, Percent(a.limitR, "limit_R"));
+    if (a.earPeriods) {
+        if (!(*a.earPeriods > 0.0)) throw InputError("ear_periods: give a positive number of periods");
+        file.windowPeriods = a.earPeriods;
+    }
+    options.master = PathArgument(a.master, "master");
+    if (options.master.empty() && (file.limits.Any() || file.windowPeriods)) {
+        throw InputError("limits against a master need master");
+    }
+    options.batch.comparison = toolkit::ComparisonOptionsOf(file);
+    const bool lotSettings = a.lotSigmas || a.robust || a.toleranceL || a.toleranceR || a.toleranceCx;
+    if (lotSettings && !a.lotLimits) throw InputError("lot_sigmas, robust and tolerance_* apply to lot_limits=True");
+    if (a.lotLimits) {
+        lot::LotLimitsOptions lotLimits = toolkit::LotLimitsOptionsOf(file);
+        if (a.lotSigmas) {
+            if (!(*a.lotSigmas > 0.0)) throw InputError("lot_sigmas: give a positive number");
+            lotLimits.pat.sigmas = *a.lotSigmas;
+        }
+        if (a.robust) {
+            const std::optional<lot::RobustMethod> method = lot::RobustMethodFromCode(*a.robust);
+            if (!method) throw InputError("robust '" + *a.robust + "': give iqr or mad");
+            lotLimits.pat.method = *method;
+        }
+        lotLimits.toleranceL = ToleranceOf(a.toleranceL, file.toleranceL, "tolerance_L");
+        lotLimits.toleranceR = ToleranceOf(a.toleranceR, file.toleranceR, "tolerance_R");
+        lotLimits.toleranceCx = ToleranceOf(a.toleranceCx, file.toleranceCx, "tolerance_Cx");
+        options.lotLimits = lotLimits;
+    }
+    options.batch.judgedFit = a.judgedFit;
+    return options;
+}
+
+// The lot as `coilfit batch` runs it: the JSON table and the CSV table it
+// writes, and the report written to its file; the interpreter is released
+// while the lot runs.
+py::tuple RunLotOf(py::iterable paths, const LotArguments& a, const ConditionArguments& conditions,
+                   const std::string& column, std::optional<long long> jobs) {
+    std::vector<std::string> files;
+    for (const py::handle item : paths) files.push_back(PathArgument(item, "paths"));
+    const std::string limits = PathArgument(a.limits, "limits");
+    const std::string report = PathArgument(a.report, "report");
+    toolkit::LotOptions options = LotOptionsFrom(a, limits);
+    options.batch.conditions = ParseConditions(conditions);
+    options.batch.column = column;
+    options.batch.jobs = Jobs(jobs);
+    options.report = !report.empty();
+    std::ostringstream json, csv;
+    std::vector<std::string> warnings;
+    {
+        const py::gil_scoped_release release;
+        const toolkit::LotRun run = toolkit::RunLot(files, options, nullptr);
+        if (run.master) warnings = run.master->warnings;
+        for (const toolkit::BatchRow& row : run.rows) warnings.insert(warnings.end(), row.warnings.begin(), row.warnings.end());
+        toolkit::WriteBatchJson(json, run.rows, run.summary);
+        toolkit::WriteBatchCsv(csv, run.rows, run.summary.judgedFit);
+        if (run.report) toolkit::WriteLotReportFile(report, *run.report);
+    }
+    return py::make_tuple(py::str(json.str()), py::str(csv.str()), warnings);
+}
+
 void BindRecord(py::module_& m) {
     py::class_<RecordFile>(m, "Record", R"(A record as the tool's reader gives it: the samples (volts) and the test
 conditions and aux arguments the file carries (a JSON record; a text record carries none).)")
@@ -561,7 +663,7 @@ void BindOutcome(py::module_& m) {
         .def_property_readonly("Cx", [](const Outcome& o) { return o.exported.Cx; })
         .def_property_readonly("error", [](const Outcome& o) { return o.exported.error; })
         .def_property_readonly("iterations", [](const Outcome& o) { return o.exported.iterations; })
-        .def_property_readonly("relative_residual", [](const Outcome& o) { return o.exported.relativeResidual; })
+        .def_property_readonly("relative_residual", [](const Outcome& o) { return o.relativeResidual; })
         .def_property_readonly("verdict_code", [](const Outcome& o) { return o.verdictCode; })
         .def_property_readonly("warnings", [](const Outcome& o) { return o.warnings; })
         .def_property_readonly("waveform", [](py::object self) { return View(self.cast<const Outcome&>().waveform, self); })
@@ -644,6 +746,26 @@ PYBIND11_MODULE(_core, m) {
         py::arg("database"), py::arg("product"), py::arg("lot"), py::arg("station"), py::arg("since"),
         py::arg("until"), py::arg("limits"), py::arg("reanalyse"), py::arg("jobs"));
     m.def("_batch_csv", &BatchCsv, py::arg("items"), py::arg("header"));
+    m.def(
+        "_run_lot",
+        [](py::iterable paths, py::object master, py::object limits, std::optional<double> limitEar,
+           std::optional<double> limitPeriod, std::optional<double> limitL, std::optional<double> limitR,
+           std::optional<double> earPeriods, bool lotLimits, std::optional<double> lotSigmas,
+           std::optional<std::string> robust, Bounds toleranceL, Bounds toleranceR, Bounds toleranceCx,
+           py::object report, bool exported, std::optional<long long> jobs, py::object rate,
+           py::object voltage, py::object voltageFactors, py::object capacitor, py::object dischargeIndex,
+           const std::string& column) {
+            const LotArguments a{master,    limits,    report,     limitEar,   limitPeriod, limitL,
+                                 limitR,    earPeriods, lotLimits, lotSigmas, robust,      toleranceL,
+                                 toleranceR, toleranceCx,
+                                 exported ? coilfit::toolkit::JudgedFit::Exported : coilfit::toolkit::JudgedFit::Circuit};
+            return RunLotOf(paths, a, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, jobs);
+        },
+        py::arg("paths"), py::arg("master"), py::arg("limits"), py::arg("limit_ear"), py::arg("limit_period"),
+        py::arg("limit_L"), py::arg("limit_R"), py::arg("ear_periods"), py::arg("lot_limits"), py::arg("lot_sigmas"),
+        py::arg("robust"), py::arg("tolerance_L"), py::arg("tolerance_R"), py::arg("tolerance_Cx"), py::arg("report"),
+        py::arg("exported_verdict"), py::arg("jobs"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"),
+        py::arg("capacitor"), py::arg("discharge_index"), py::arg("column"));
     m.def("_lot_counts", &LotCountsOf, py::arg("items"));
     m.attr("_batch_columns") = CsvHeader();
     m.def("read_record", &ReadRecord, py::arg("path"), py::arg("column") = "",

@@ -40,7 +40,7 @@ CircuitRecord Typical() {
     r.setting.sampleInterval = 1.0 / 200e6;
     r.setting.chargeVoltage = 1000.0;
     r.setting.sourceCapacitance = 10e-9;
-    r.setting.sourceResistance = 12.0;
+    r.setting.sourceResistance = SourceResistance;
     r.setting.switchIndex = 500;
     return r;
 }

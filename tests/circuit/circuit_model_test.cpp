@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/constants.h"
 #include "support/synthetic_record.h"
 
 namespace coilfit::circuit {
@@ -16,7 +17,7 @@ CircuitSetting Setting() {
     s.sampleInterval = 1.0 / 200e6;
     s.chargeVoltage = 1000.0;
     s.sourceCapacitance = 10e-9;
-    s.sourceResistance = 12.0;
+    s.sourceResistance = coilfit::SourceResistance;
     s.switchIndex = 100;
     return s;
 }

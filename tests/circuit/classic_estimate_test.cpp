@@ -6,13 +6,15 @@
 #include <numbers>
 #include <vector>
 
+#include "common/constants.h"
+
 namespace coilfit::circuit {
 namespace {
 
 // A damped cosine of known frequency and decay reads back the L and R it
 // implies; a flat record has no crossing.
 TEST(EstimateClassic, ReadsPeriodAndDecay) {
-    const double rate = 100e6, Cs = 10e-9, R0 = 12.0;
+    const double rate = 100e6, Cs = 10e-9, R0 = SourceResistance;
     const double L = 200e-6, R = 1.5;
     const double alpha = (R + R0) / (2.0 * L);
     const double omega = std::sqrt(1.0 / (L * Cs) - alpha * alpha);

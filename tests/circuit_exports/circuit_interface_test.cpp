@@ -55,9 +55,9 @@ TEST(CircuitInterface, GivesTheToolsCircuitFitAndVerdictOnEveryRecordOfTheCorpus
             const coilfit_circuit_result r = Fit(coilfit::testing::ProblemOf(c));
 
             const coilfit::circuit::CircuitResult& p = tool.physical;
-            EXPECT_STREQ(r.verdict, tool.physicalVerdict.code.c_str());
+            EXPECT_STREQ(r.verdict, coilfit::toolkit::VerdictCode(tool.physicalVerdict.kind));
             EXPECT_EQ(r.message, Truncated(tool.physicalVerdict.text));
-            EXPECT_EQ(r.good, tool.physicalVerdict.good ? 1 : 0);
+            EXPECT_EQ(r.good, coilfit::toolkit::IsGoodFit(tool.physicalVerdict) ? 1 : 0);
             EXPECT_STREQ(coilfit_circuit_status_text(r.status), coilfit::circuit::CircuitStatusCode(p.status));
             if (r.status == COILFIT_CIRCUIT_FITTED || r.status == COILFIT_CIRCUIT_NO_CONVERGENCE) {
                 const struct {

@@ -311,7 +311,8 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
         << csvRun.out;
     const std::vector<std::string> rows = SplitLines(ReadFile(dir.File("lot.csv")));
     ASSERT_EQ(rows.size(), 6u);
-    EXPECT_EQ(rows[0], "file,verdict,L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message,"
+    EXPECT_EQ(rows[0], "file,verdict,verdict_check,exported_verdict,physical_verdict,"
+                       "L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message,"
                        "physical_L_H,physical_R_ohm,physical_sigma_L_H,physical_sigma_R_ohm,physical_Cx_F,"
                        "physical_fit_quality,ear_percent,period_offset_percent,delta_L_percent,delta_R_percent,"
                        "limits,failed_limits,lot_outlier,delta_L_sigma_percent,delta_R_sigma_percent");
@@ -326,12 +327,13 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
 
     for (std::size_t k = 0; k < files.size(); ++k) {
         const std::vector<std::string> row = SplitCsv(rows[k + 1]);
-        ASSERT_EQ(row.size(), 25u) << rows[k + 1];
+        ASSERT_EQ(row.size(), 28u) << rows[k + 1];
         EXPECT_EQ(row[0], files[k]);
         EXPECT_EQ(lot["records"][k]["file"], files[k]);
         if (k == 2) {
             EXPECT_EQ(row[1], "input-error");
-            EXPECT_NE(row[9].find("broken.txt:3: 'x' is not a number"), std::string::npos) << row[9];
+            EXPECT_EQ(row[3], "");  // neither fit ran
+            EXPECT_NE(row[12].find("broken.txt:3: 'x' is not a number"), std::string::npos) << row[12];
             EXPECT_EQ(lot["records"][k]["verdict"]["code"], "input-error");
             continue;
         }
@@ -340,15 +342,18 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
         const json alone = json::parse(single.out);
         EXPECT_EQ(lot["records"][k], alone) << files[k];
         EXPECT_EQ(row[1], "good-fit");
-        EXPECT_TRUE(SameBits(std::stod(row[2]), alone["result"]["L"].get<double>())) << row[2];
-        EXPECT_TRUE(SameBits(std::stod(row[3]), alone["result"]["R"].get<double>())) << row[3];
-        EXPECT_EQ(row[7], std::to_string(alone["result"]["iterations"].get<int>()));
+        EXPECT_EQ(row[2], "");
+        EXPECT_EQ(row[3], alone["verdict"]["code"]);
+        EXPECT_EQ(row[4], alone["physical"]["verdict"]["code"]);
+        EXPECT_TRUE(SameBits(std::stod(row[5]), alone["result"]["L"].get<double>())) << row[5];
+        EXPECT_TRUE(SameBits(std::stod(row[6]), alone["result"]["R"].get<double>())) << row[6];
+        EXPECT_EQ(row[10], std::to_string(alone["result"]["iterations"].get<int>()));
         const json& physical = alone["physical"];
         EXPECT_EQ(physical["status"], "fitted");
-        EXPECT_TRUE(SameBits(std::stod(row[10]), physical["L"].get<double>())) << row[10];
-        EXPECT_TRUE(SameBits(std::stod(row[11]), physical["R"].get<double>())) << row[11];
-        EXPECT_TRUE(SameBits(std::stod(row[12]), physical["sigmaL"].get<double>())) << row[12];
-        EXPECT_TRUE(SameBits(std::stod(row[15]), physical["fitQuality"].get<double>())) << row[15];
+        EXPECT_TRUE(SameBits(std::stod(row[13]), physical["L"].get<double>())) << row[13];
+        EXPECT_TRUE(SameBits(std::stod(row[14]), physical["R"].get<double>())) << row[14];
+        EXPECT_TRUE(SameBits(std::stod(row[15]), physical["sigmaL"].get<double>())) << row[15];
+        EXPECT_TRUE(SameBits(std::stod(row[18]), physical["fitQuality"].get<double>())) << row[18];
     }
     EXPECT_EQ(lot["summary"]["goodCircuitFits"], 4);
     EXPECT_EQ(lot["summary"]["physicalL"]["count"], 4);
@@ -367,12 +372,13 @@ TEST(ToolBatch, TheSummaryCountsByTheVerdictInForce) {
         const char* lot;
         const char* judgedBy;
         int goodFits;
+        const char* loadedRow;  // the loaded record's verdict, check, exported and physical verdicts in the CSV
     } cases[] = {
         {{}, "lot         2 records, judged by the circuit fit: 2 good fits, 0 poor fits, 0 without a result, 0 unreadable\n",
-         "circuit fit", 2},
+         "circuit fit", 2, "good-fit,,imprecise,good-fit"},
         {{"--exported-verdict"},
          "lot         2 records, judged by the exported analysis: 1 good fit, 1 poor fit, 0 without a result, 0 unreadable\n",
-         "exported analysis", 1},
+         "exported analysis", 1, "imprecise,agreement,imprecise,good-fit"},
     };
     for (const auto& c : cases) {
         const ToolRun run = RunTool(Args({"batch", loaded, light, "--out", dir.File("lot.json")}, c.option));
@@ -385,6 +391,12 @@ TEST(ToolBatch, TheSummaryCountsByTheVerdictInForce) {
         EXPECT_EQ(summary["goodFits"], c.goodFits);
         EXPECT_EQ(summary["exported"], json({{"goodFits", 1}, {"poorFits", 1}, {"withoutResult", 0}}));
         EXPECT_EQ(summary["circuit"], json({{"goodFits", 2}, {"poorFits", 0}, {"withoutResult", 0}}));
+        // The table says the verdict it counts by, and the text of that verdict.
+        ASSERT_EQ(RunTool(Args({"batch", loaded, "--out", dir.File("lot.csv")}, c.option)).exitCode, 0);
+        const std::vector<std::string> row = SplitCsv(SplitLines(ReadFile(dir.File("lot.csv")))[1]);
+        ASSERT_EQ(row.size(), 28u);
+        EXPECT_EQ(row[1] + "," + row[2] + "," + row[3] + "," + row[4], c.loadedRow);
+        EXPECT_EQ(row[12].rfind(c.goodFits == 2 ? "good fit" : "imprecise (agreement): ", 0), 0u) << row[12];
     }
 }
 

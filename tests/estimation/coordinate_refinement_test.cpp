@@ -80,7 +80,7 @@ struct FlatScoreFixture {
         s.chargeVoltage = ChargeVoltage;
         s.sampleRate = 2e8;
         s.sourceCapacitance = SourceCapacitance;
-        s.sourceResistance = 12.0;
+        s.sourceResistance = SourceResistance;
         s.dischargeIndex = 500;
         w.conditioning.smooth11Count = 4000;
         w.conditioning.windowStart = 600;

@@ -16,7 +16,7 @@ namespace coilfit {
 namespace {
 
 constexpr double Cs = 10e-9;
-constexpr double R0 = 12.0;
+constexpr double R0 = SourceResistance;
 constexpr double Rate = 200e6;
 constexpr int Count = 3000;
 constexpr int Discharge = 500;

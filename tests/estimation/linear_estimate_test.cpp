@@ -99,7 +99,6 @@ TEST(SolveNormalEquations, SingularSystemGivesNonFiniteCoefficients) {
 
 constexpr double ChargeVoltage = 1000.0;
 constexpr double SourceCapacitance = 1e-8;
-constexpr double SourceResistance = 12.0;
 constexpr double SampleRate = 2e8;
 
 // A workspace holding a record whose window satisfies

@@ -19,7 +19,7 @@ constexpr double Untouched = -7.25;  // prefill of outputs that must keep their 
 
 // Circuit of every search below.
 constexpr double Cs = 10e-9;
-constexpr double R0 = 12.0;
+constexpr double R0 = SourceResistance;
 constexpr double Rate = 200e6;
 constexpr double ChargeVoltage = 1000.0;
 

@@ -58,8 +58,7 @@ toolkit::BatchRow Unit(const std::string& path, double L, double R) {
     row.physical.R = R;
     row.physical.Cx = 100e-12;
     row.physical.V0 = 990.0;
-    row.physicalVerdict.good = true;
-    row.physicalVerdict.code = "good-fit";
+        row.physicalVerdict.kind = toolkit::VerdictKind::GoodFit;
     return row;
 }
 

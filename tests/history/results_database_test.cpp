@@ -23,18 +23,17 @@ using testing::FreshDatabase;
 toolkit::BatchRow GoodRow(const std::string& path, double L) {
     toolkit::BatchRow row;
     row.path = path;
-    row.L = L * 1.001;
-    row.R = 0.5;
-    row.V0 = 990.0;
-    row.Cx = 100e-12;
+    row.exported.L = L * 1.001;
+    row.exported.R = 0.5;
+    row.exported.V0 = 990.0;
+    row.exported.Cx = 100e-12;
     row.physical.L = L;
     row.physical.R = 0.5;
     row.physical.Cx = 100e-12;
     row.physical.V0 = 990.0;
     row.physical.sigmaL = 1e-9;
     row.physical.sigmaR = std::numeric_limits<double>::quiet_NaN();  // stored as null
-    row.physicalVerdict.good = true;
-    row.physicalVerdict.code = "good-fit";
+        row.physicalVerdict.kind = toolkit::VerdictKind::GoodFit;
     return row;
 }
 

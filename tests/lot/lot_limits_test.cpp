@@ -91,9 +91,7 @@ toolkit::BatchRow Analyse(int index, toolkit::GaussianNoise& spread, AnalysisWor
     toolkit::BatchRow row;
     row.path = "coil-" + std::to_string(index);
     row.verdict = record.verdict;
-    row.L = record.exported.L;
-    row.R = record.exported.R;
-    row.Cx = record.exported.Cx;
+    row.exported = record.exported;
     row.physical = std::move(record.physical);
     row.physicalVerdict = std::move(record.physicalVerdict);
     return row;
@@ -116,11 +114,11 @@ TEST(LotLimits, FlagExactlyThePlantedOutliersOfALot) {
     for (const RobustMethod method : {RobustMethod::InterquartileRange, RobustMethod::MedianAbsoluteDeviation}) {
         LotLimitsOptions options;
         options.pat.method = method;
-        const LotLimits limits = toolkit::ApplyLotLimits(rows, options, false);
+        const LotLimits limits = toolkit::ApplyLotLimits(rows, options, toolkit::JudgedFit::Circuit);
         std::set<int> flagged;
         for (int k = 0; k < LotSize; ++k) {
             const toolkit::BatchRow& row = rows[static_cast<std::size_t>(k)];
-            if (!row.physicalVerdict.good || !row.outlying.empty()) flagged.insert(k);
+            if (!IsGoodFit(row.physicalVerdict) || !row.outlying.empty()) flagged.insert(k);
         }
         EXPECT_EQ(flagged, (std::set<int>{LPlus3Percent, RTwice, CxFiveTimes, WrongCapacitor, Clipped}))
             << RobustMethodCode(method);
@@ -137,7 +135,7 @@ TEST(LotLimits, FlagExactlyThePlantedOutliersOfALot) {
         for (const auto& q : quantities) {
             std::vector<double> values;
             for (const toolkit::BatchRow& row : rows) {
-                if (row.physicalVerdict.good) values.push_back(row.physical.*q.value);
+                if (IsGoodFit(row.physicalVerdict)) values.push_back(row.physical.*q.value);
             }
             std::sort(values.begin(), values.end());
             const double median = ClosestRanks(values, 0.5);

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@ namespace coilfit::toolkit {
 namespace {
 
 using cli::testing::ReadFile;
+using cli::testing::RunProgram;
 using cli::testing::RunTool;
 using cli::testing::ScratchDirectory;
 using cli::testing::ToolRun;
@@ -30,10 +34,11 @@ std::vector<std::string> With(std::vector<std::string> head, const std::vector<s
     return head;
 }
 
-std::string Coil(const ScratchDirectory& dir, const std::string& name, double L) {
+std::string Coil(const ScratchDirectory& dir, const std::string& name, double L, int count = 4000) {
     SimulationSetup s;
     s.L = L;
     s.noiseRms = 0.5;
+    s.count = count;
     std::ostringstream text;
     WriteTextRecord(text, s, SimulateRecord(s));
     return dir.Write(name, text.str());
@@ -77,6 +82,42 @@ TEST(ToolLotBatch, MasterLimitsInEveryRowAndTheSummary) {
     EXPECT_EQ(lot["summary"]["limits"]["deltaLPercent"], 2.0);
     EXPECT_EQ(lot["summary"]["limits"]["deltaRPercent"], 20.0);
     EXPECT_TRUE(lot["summary"]["limits"]["periodOffsetPercent"].is_null());
+}
+
+// A system with no thread to spare: the lot runs on the calling thread and
+// the report, which draws the curves the batch kept, is still written. The
+// limit on processes binds no superuser, so one runs the tool as another user.
+TEST(ToolLotBatch, TheReportIsWrittenWhenNoThreadCanBeStarted) {
+    const ScratchDirectory dir;
+    std::filesystem::permissions(dir.File(""), std::filesystem::perms::all);
+    const std::vector<std::string> files = {Coil(dir, "cut-1.txt", 100e-6, 1150), Coil(dir, "good.txt", 100e-6),
+                                            Coil(dir, "cut-2.txt", 120e-6, 1200), Coil(dir, "cut-3.txt", 90e-6, 1100)};
+    std::vector<std::string> as;
+    if (geteuid() == 0) {
+        // A user of its own, so that no other process of it counts against the limit.
+        as = {"setpriv", "--reuid=" + std::to_string(60000 + getpid() % 5000), "--regid=65534", "--clear-groups"};
+        std::vector<std::string> probe = as;
+        probe.insert(probe.end(), {cli::testing::ToolPath(), "--version"});
+        if (!std::filesystem::exists("/usr/bin/setpriv") || RunProgram(probe).exitCode != 0) {
+            GTEST_SKIP() << "the tool cannot be run as another user here";
+        }
+    }
+    // Under AddressSanitizer the leak check at exit needs a thread of its own.
+    std::vector<std::string> argv = {
+        "/bin/bash", "-c",
+        "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; ulimit -u 1 && exec \"$@\"", "bash"};
+    argv.insert(argv.end(), as.begin(), as.end());
+    argv.push_back(cli::testing::ToolPath());
+    for (const std::string& arg : With(With({"batch"}, files), {"--jobs", "4", "--report", dir.File("lot.html"),
+                                                                "--out", dir.File("lot.csv")}))
+        argv.push_back(arg);
+    const ToolRun run = RunProgram(argv);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("4 worker threads asked for"), std::string::npos) << run.err;
+    const std::string report = ReadFile(dir.File("lot.html"));
+    for (const char* name : {"cut-1.txt", "cut-2.txt", "cut-3.txt"}) {
+        EXPECT_NE(report.find(name), std::string::npos) << name;
+    }
 }
 
 TEST(ToolLotBatch, RefusesLotSettingsThatWouldBeIgnored) {

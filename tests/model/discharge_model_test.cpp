@@ -21,7 +21,7 @@ constexpr double Untouched = -12345.0;
 // The 30 nF test circuit with a 100 uH, 0.5 ohm coil charged to 800 V.
 struct Circuit {
     double sourceCapacitance = 30e-9;
-    double sourceResistance = 12.0;
+    double sourceResistance = SourceResistance;
     double V0 = 800.0;
     double L = 100e-6;
     double R = 0.5;

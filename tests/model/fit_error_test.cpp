@@ -28,7 +28,7 @@ struct Call {
     int dischargeIndex = 500;
     double weightSum = 1.0;
     double sourceCapacitance = 10e-9;
-    double sourceResistance = 12.0;
+    double sourceResistance = SourceResistance;
     double V0 = 980.0;
     double L = 98e-6;
     double R = 0.6;

@@ -16,7 +16,6 @@ constexpr int EditOps = 5;
 // and the rate of the call's rate code (200 MHz for an unknown code).
 constexpr double SmallSourceCapacitance = 10e-9;
 constexpr double LargeSourceCapacitance = 30e-9;
-constexpr double SourceResistance = 12.0;
 constexpr double FallbackSampleRate = 200e6;
 
 // Reads fixed-size little-endian values; past the end every value is zero.

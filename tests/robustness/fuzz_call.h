@@ -23,11 +23,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/constants.h"
+
 namespace coilfit::robustness {
 
 // The target owns room for this many samples and waveform values, so counts
 // above the library's 8192 are passed with a buffer that really holds them.
-inline constexpr int OwnedCapacity = 8192 + 256;
+inline constexpr int OwnedCapacity = MaxRecordSamples + 256;
 
 enum class RecordKind : std::uint8_t { Raw = 0, Constant = 1, Discharge = 2 };
 enum class EditOp : std::uint8_t { Set = 0, ClipAbove = 1, ClipBelow = 2, Scale = 3, Add = 4 };

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/constants.h"
+
 namespace coilfit::testing {
 
 // One simulated test of a coil: the closed-form coil voltage of the series
@@ -14,7 +16,7 @@ struct RecordSetup {
     double R = 0.5;                    // coil resistance, ohm
     double V0 = 990.0;                 // voltage at the discharge index, V
     double sourceCapacitance = 10e-9;  // F
-    double sourceResistance = 12.0;    // ohm
+    double sourceResistance = SourceResistance;  // ohm
     double sampleRate = 200e6;         // samples per second
     int count = 4000;
     int dischargeIndex = 500;

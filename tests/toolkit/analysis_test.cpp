@@ -62,22 +62,24 @@ TEST_F(AnalysisTest, ResultsEqualTheExportedCallToTheBit) {
     call.auxInt2 = 3;
     call.auxReal1 = 0.25;
     RunCall(*workspace, call);
-    double V0 = 0, L = 0, R = 0, Cx = 0, error = 0;
-    int iterations = 0;
-    std::vector<double> waveform(call.samples.size());
-    ASSERT_TRUE(CalcLR(DefaultBufferAllocator(), call.dischargeIndex, call.auxInt2, call.auxInt3, call.auxInt4,
-                       call.rateCode, call.auxReal1, call.auxReal2, call.auxReal3, call.auxReal4,
-                       call.voltageFactor1, call.voltageFactor2, call.voltageFactor3, call.capacitanceCode,
-                       call.samples.data(), static_cast<int>(call.samples.size()), &V0, &L, &R, &Cx, &error,
-                       &iterations, waveform.data()));
+    const ExportedResult exported = CallExported(call);
     const MultiStartBlock& m = workspace->multiStart;
-    EXPECT_EQ(std::memcmp(&V0, &m.bestV0, sizeof V0), 0);
-    EXPECT_EQ(std::memcmp(&L, &m.bestL, sizeof L), 0);
-    EXPECT_EQ(std::memcmp(&R, &m.bestR, sizeof R), 0);
-    EXPECT_EQ(std::memcmp(&Cx, &m.bestCx, sizeof Cx), 0);
-    EXPECT_EQ(std::memcmp(&error, &m.bestError, sizeof error), 0);
-    EXPECT_EQ(iterations, m.bestIterations);
-    EXPECT_EQ(std::memcmp(waveform.data(), m.bestWaveform, waveform.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(&exported.V0, &m.bestV0, sizeof m.bestV0), 0);
+    EXPECT_EQ(std::memcmp(&exported.L, &m.bestL, sizeof m.bestL), 0);
+    EXPECT_EQ(std::memcmp(&exported.R, &m.bestR, sizeof m.bestR), 0);
+    EXPECT_EQ(std::memcmp(&exported.Cx, &m.bestCx, sizeof m.bestCx), 0);
+    EXPECT_EQ(std::memcmp(&exported.error, &m.bestError, sizeof m.bestError), 0);
+    EXPECT_EQ(exported.iterations, m.bestIterations);
+    ASSERT_EQ(exported.waveform.size(), call.samples.size());
+    EXPECT_EQ(std::memcmp(exported.waveform.data(), m.bestWaveform, exported.waveform.size() * sizeof(double)), 0);
+    // A shorter sampleCount is a call on the leading samples alone.
+    AnalysisCall shorter = call;
+    shorter.sampleCount = 3000;
+    AnalysisCall cut = call;
+    cut.samples.resize(3000);
+    const ExportedResult a = CallExported(shorter), b = CallExported(cut);
+    EXPECT_EQ(std::memcmp(&a.L, &b.L, sizeof a.L), 0);
+    EXPECT_EQ(a.waveform, b.waveform);
 }
 
 struct VerdictCase {
@@ -184,7 +186,7 @@ TEST_F(AnalysisTest, FitChecksOnAFinishedSearch) {
          CheckId::Agreement, "imprecise (agreement): R differs from the circuit fit's"},
     };
     const AnalysedRecord record = AnalyseRecord(*workspace, TypicalCall(MakeRecord(TypicalSetup())));
-    ASSERT_TRUE(record.physicalVerdict.good) << record.physicalVerdict.text;
+    ASSERT_TRUE(IsGoodFit(record.physicalVerdict)) << record.physicalVerdict.text;
     for (const auto& c : cases) {
         RunCall(*workspace, record.call);
         c.spoil(*workspace);
@@ -192,6 +194,67 @@ TEST_F(AnalysisTest, FitChecksOnAFinishedSearch) {
         EXPECT_EQ(verdict.kind, c.kind) << c.name << ": " << verdict.text;
         EXPECT_EQ(verdict.check, c.check) << c.name << ": " << verdict.text;
         EXPECT_NE(verdict.text.find(c.text), std::string::npos) << c.name << ": " << verdict.text;
+    }
+}
+
+// Records with two faults at once: the verdict names the fault whose row
+// comes first in VerdictChecks, for either fit, whatever order the checks
+// were once written in.
+TEST_F(AnalysisTest, TwoFaultsAtOnceGiveTheFirstFailingRow) {
+    using Workspace = void (*)(AnalysisWorkspace&);
+    using Circuit = void (*)(circuit::CircuitResult&);
+    const Workspace none = [](AnalysisWorkspace&) {};
+    const Circuit untouched = [](circuit::CircuitResult&) {};
+    const Workspace pinned = [](AnalysisWorkspace& w) { w.multiStart.bestV0 = 1000.0; };
+    const Workspace loaded = [](AnalysisWorkspace& w) { w.multiStart.bestCx = 2e-9; };
+    const Workspace lowR = [](AnalysisWorkspace& w) { w.multiStart.bestR = 9e-14; };
+    const Workspace offR = [](AnalysisWorkspace& w) { w.multiStart.bestR = 0.8; };
+    const struct {
+        const char* name;
+        Workspace spoilExported;
+        Circuit spoilCircuit;  // the circuit fit's findings, which both verdicts read
+        CheckId exported;      // the exported verdict's check
+        CheckId circuit;       // the circuit fit's
+    } cases[] = {
+        {"V0 pinned, residual above the noise",
+         [](AnalysisWorkspace& w) { w.multiStart.bestV0 = 1000.0; w.multiStart.bestError = 4.0; }, untouched,
+         CheckId::Residual, CheckId::None},
+        {"Cx beyond its share, clipped", loaded, [](circuit::CircuitResult& r) { r.saturatedSamples = 3; },
+         CheckId::Clipping, CheckId::None},
+        {"V0 pinned, trough at the record's end",
+         [](AnalysisWorkspace& w) { w.multiStart.bestV0 = 1000.0; w.conditioning.troughIndex = w.settings.sampleCount - 5; },
+         untouched, CheckId::Trough, CheckId::None},
+        {"R at the bound, too fast for the rate",
+         [](AnalysisWorkspace& w) { w.multiStart.bestR = 9e-14; w.multiStart.bestL = 1e-9; }, untouched,
+         CheckId::Range, CheckId::None},
+        {"R at the bound, switch late", lowR, [](circuit::CircuitResult& r) { r.switchDelay = 5.0; },
+         CheckId::RAtBound, CheckId::None},
+        {"R off the circuit fit's, offset", offR, [](circuit::CircuitResult& r) { r.offset = 100.0; },
+         CheckId::Offset, CheckId::None},
+        {"circuit: Cx beyond its share, residual above the noise", none,
+         [](circuit::CircuitResult& r) { r.Cx = 2e-9; r.residualRms = 4.0 * r.noiseRms; }, CheckId::Agreement,
+         CheckId::Residual},
+        {"circuit: negative R, too fast for the rate", pinned,
+         [](circuit::CircuitResult& r) { r.R = -2.2; r.ringingFrequency = 2e8 / 400.0; }, CheckId::V0Pinned,
+         CheckId::Range},
+        {"circuit: switch far off, clipped", none,
+         [](circuit::CircuitResult& r) { r.switchDelay = 80.0; r.saturatedSamples = r.samplesUsed / 50; },
+         CheckId::Clipping, CheckId::Clipping},
+        {"circuit: iteration limit, clipped", none,
+         [](circuit::CircuitResult& r) { r.iterationLimitReached = true; r.saturatedSamples = r.samplesUsed / 50; },
+         CheckId::Clipping, CheckId::IterationLimit},
+    };
+    const AnalysedRecord record = AnalyseRecord(*workspace, TypicalCall(MakeRecord(TypicalSetup())));
+    ASSERT_TRUE(IsGoodFit(record.physicalVerdict)) << record.physicalVerdict.text;
+    for (const auto& c : cases) {
+        RunCall(*workspace, record.call);
+        c.spoilExported(*workspace);
+        circuit::CircuitResult physical = record.physical;
+        c.spoilCircuit(physical);
+        const Verdict exported = JudgeAnalysis(*workspace, physical);
+        const Verdict circuit = JudgeCircuit(physical, workspace->settings);
+        EXPECT_EQ(exported.check, c.exported) << c.name << ": " << exported.text;
+        EXPECT_EQ(circuit.check, c.circuit) << c.name << ": " << circuit.text;
     }
 }
 
@@ -205,8 +268,8 @@ TEST_F(AnalysisTest, AnalysedRecordHoldsBothAnalyses) {
     ASSERT_EQ(record.physical.status, circuit::CircuitStatus::Fitted) << record.physical.message;
     // The ideal loop's load only lowers V0; the circuit reads L Cs / (Cs + Cx).
     EXPECT_NEAR(record.physical.L, 100e-6 * 10e-9 / (10e-9 + 10e-12), 0.05e-6);
-    EXPECT_EQ(record.physicalVerdict.code, "good-fit");
-    EXPECT_TRUE(record.physicalVerdict.good);
+    EXPECT_STREQ(VerdictCode(record.physicalVerdict.kind), "good-fit");
+    EXPECT_TRUE(IsGoodFit(record.physicalVerdict));
 
     const circuit::CircuitProblem problem = CircuitProblemOf(*workspace, record.call);
     EXPECT_EQ(problem.sampleRate, 200e6);
@@ -242,8 +305,8 @@ TEST_F(AnalysisTest, CircuitChecks) {
     for (const auto& c : cases) {
         circuit::CircuitResult result = record.physical;
         c.spoil(result);
-        const CircuitVerdict verdict = JudgeCircuit(result, workspace->settings);
-        EXPECT_EQ(verdict.code, c.code) << c.name << ": " << verdict.text;
+        const Verdict verdict = JudgeCircuit(result, workspace->settings);
+        EXPECT_STREQ(VerdictCode(verdict.kind), c.code) << c.name << ": " << verdict.text;
         EXPECT_EQ(verdict.check, c.check) << c.name << ": " << verdict.text;
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -13,6 +14,25 @@
 
 namespace coilfit::toolkit {
 namespace {
+
+// The one median of the tree, on values in any order: the middle value, or
+// the mean of the two middle ones (not the upper one) of an even count.
+TEST(Median, MiddleValueOrMeanOfTheTwoMiddleOnes) {
+    const struct {
+        const char* name;
+        std::vector<double> values;
+        double median;
+    } cases[] = {
+        {"one value", {7.0}, 7.0},
+        {"odd count, unsorted", {5.0, -1.0, 3.0}, 3.0},
+        {"even count, unsorted", {4.0, 1.0, 3.0, 2.0}, 2.5},
+        {"even count, the middle ones equal", {2.0, 9.0, 2.0, -4.0}, 2.0},
+        {"two values", {1.0, 2.0}, 1.5},
+        {"equal values", {0.25, 0.25, 0.25, 0.25, 0.25}, 0.25},
+    };
+    for (auto c : cases) EXPECT_EQ(Median(c.values), c.median) << c.name;
+    EXPECT_TRUE(std::isnan(Median({})));
+}
 
 TEST(SpreadOf, MedianDeviationAndRangeByHand) {
     const struct {
@@ -41,32 +61,32 @@ TEST(SpreadOf, MedianDeviationAndRangeByHand) {
 TEST(SummariseLot, CountsEachKindByEitherVerdictAndSpreadsOnlyGoodFits) {
     std::vector<BatchRow> rows(5);
     const auto circuit = [](BatchRow& row, const char* code, double L) {
-        row.physicalVerdict.good = std::string(code) == "good-fit";
-        row.physicalVerdict.code = code;
+        row.physicalVerdict.kind = std::string(code) == "good-fit" ? VerdictKind::GoodFit : VerdictKind::PoorFit;
         row.physical.L = L;
     };
     rows[0].verdict.kind = VerdictKind::GoodFit;
-    rows[0].L = 100e-6;
-    rows[0].R = 0.5;
+    rows[0].exported.L = 100e-6;
+    rows[0].exported.R = 0.5;
     circuit(rows[0], "good-fit", 99e-6);
     rows[1].verdict.kind = VerdictKind::GoodFit;
-    rows[1].L = 102e-6;
-    rows[1].R = 0.7;
+    rows[1].exported.L = 102e-6;
+    rows[1].exported.R = 0.7;
     circuit(rows[1], "poor-fit", 1.0);  // must not reach the circuit fit's spread
     rows[2].verdict.kind = VerdictKind::Imprecise;
-    rows[2].L = 1.0;  // must not reach the exported spread
+    rows[2].exported.L = 1.0;  // must not reach the exported spread
     circuit(rows[2], "good-fit", 101e-6);
     rows[3].verdict.kind = VerdictKind::NoTrough;
     circuit(rows[3], "good-fit", 103e-6);
     rows[4].inputError = "r.txt: empty file, no samples";
-    rows[4].physicalVerdict.good = true;  // an unreadable file counts as nothing else
-    for (const bool exportedVerdict : {false, true}) {
-        const LotSummary summary = SummariseLot(rows, exportedVerdict);
+    rows[4].physicalVerdict.kind = VerdictKind::GoodFit;  // an unreadable file counts as nothing else
+    for (const JudgedFit fit : {JudgedFit::Circuit, JudgedFit::Exported}) {
+        const bool byExported = fit == JudgedFit::Exported;
+        const LotSummary summary = SummariseLot(rows, fit);
         EXPECT_EQ(summary.records, 5);
-        EXPECT_EQ(summary.exportedVerdict, exportedVerdict);
-        EXPECT_EQ(summary.goodFits, exportedVerdict ? 2 : 3);
+        EXPECT_EQ(summary.judgedFit, fit);
+        EXPECT_EQ(summary.goodFits, byExported ? 2 : 3);
         EXPECT_EQ(summary.poorFits, 1);
-        EXPECT_EQ(summary.withoutResult, exportedVerdict ? 1 : 0);
+        EXPECT_EQ(summary.withoutResult, byExported ? 1 : 0);
         EXPECT_EQ(summary.unreadable, 1);
         EXPECT_EQ(summary.exported.goodFits, 2);
         EXPECT_EQ(summary.exported.poorFits, 1);
@@ -100,10 +120,13 @@ TEST(RunBatch, KeepsTheAnalysisObjectsOnlyWhenAskedAndTheRowsAlike) {
         EXPECT_TRUE(lean[k].analysis.is_null());
         EXPECT_EQ(lean[k].inputError, kept[k].inputError);
         EXPECT_EQ(lean[k].verdict.kind, kept[k].verdict.kind);
-        for (auto field : {&BatchRow::L, &BatchRow::R, &BatchRow::V0, &BatchRow::Cx, &BatchRow::error,
-                           &BatchRow::relativeResidual})
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(lean[k].*field), std::bit_cast<std::uint64_t>(kept[k].*field));
-        EXPECT_EQ(lean[k].iterations, kept[k].iterations);
+        for (auto field : {&ExportedResult::L, &ExportedResult::R, &ExportedResult::V0, &ExportedResult::Cx,
+                           &ExportedResult::error})
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(lean[k].exported.*field),
+                      std::bit_cast<std::uint64_t>(kept[k].exported.*field));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(lean[k].relativeResidual),
+                  std::bit_cast<std::uint64_t>(kept[k].relativeResidual));
+        EXPECT_EQ(lean[k].exported.iterations, kept[k].exported.iterations);
     }
 }
 
@@ -132,13 +155,14 @@ TEST(RunBatch, RunsOnTheThreadsThatStart) {
 TEST(WriteLotSummary, NamesTheVerdictInForceAndCountsInTheSingular) {
     std::vector<BatchRow> rows(1);
     rows[0].verdict.kind = VerdictKind::Imprecise;
-    rows[0].physicalVerdict = {true, "good-fit", "good fit", CheckId::None};
-    for (const bool exportedVerdict : {false, true}) {
+    rows[0].physicalVerdict = {VerdictKind::GoodFit, CheckId::None, "good fit"};
+    for (const JudgedFit fit : {JudgedFit::Circuit, JudgedFit::Exported}) {
+        const bool byExported = fit == JudgedFit::Exported;
         std::ostringstream out;
-        WriteLotSummary(out, SummariseLot(rows, exportedVerdict));
+        WriteLotSummary(out, SummariseLot(rows, fit));
         const std::string text = out.str();
         EXPECT_EQ(text.substr(0, text.find('\n')),
-                  exportedVerdict ? "lot         1 record, judged by the exported analysis: 0 good fits, 1 poor fit, "
+                  byExported ? "lot         1 record, judged by the exported analysis: 0 good fits, 1 poor fit, "
                                     "0 without a result, 0 unreadable"
                                   : "lot         1 record, judged by the circuit fit: 1 good fit, 0 poor fits, "
                                     "0 without a result, 0 unreadable");

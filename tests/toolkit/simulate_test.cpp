@@ -17,7 +17,7 @@
 namespace coilfit::toolkit {
 namespace {
 
-constexpr double R0 = 12.0;
+constexpr double R0 = SourceResistance;
 constexpr double Cs = 10e-9;
 
 // The coil voltage satisfies L Cs v'' + (R + R0) Cs v' + v = 0 with v(0) = V0

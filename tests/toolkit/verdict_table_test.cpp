@@ -134,7 +134,7 @@ std::string Row(const char* kind, const AnalysedRecord& r, const Truth& t) {
     std::snprintf(numbers, sizeof numbers, "%.4g uH, %.4g ohm | %.4g uH, %.4g ohm | %.4g uH, %.4g ohm", t.L * 1e6, t.R,
                   r.exported.L * 1e6, r.exported.R, r.physical.L * 1e6, r.physical.R);
     return std::string("| ") + kind + " | " + VerdictCode(r.verdict.kind) + " | " + check(r.verdict.check) + " | " +
-           r.physicalVerdict.code + " | " + check(r.physicalVerdict.check) + " | " + numbers + " |";
+           VerdictCode(r.physicalVerdict.kind) + " | " + check(r.physicalVerdict.check) + " | " + numbers + " |";
 }
 
 TEST(VerdictTable, AWrongAnswerIsNeverAGoodFitAndAnHonestRecordIs) {
@@ -152,12 +152,12 @@ TEST(VerdictTable, AWrongAnswerIsNeverAGoodFitAndAnHonestRecordIs) {
             EXPECT_TRUE(Right(r.exported.L, r.exported.R, truth)) << c.kind << ": exported " << r.exported.L << ", "
                                                                    << r.exported.R << " called good";
         }
-        if (r.physicalVerdict.good) {
+        if (IsGoodFit(r.physicalVerdict)) {
             EXPECT_TRUE(Right(r.physical.L, r.physical.R, truth, r.physical.sigmaL, r.physical.sigmaR)) << c.kind << ": circuit " << r.physical.L << ", "
                                                                    << r.physical.R << " called good";
         }
         if (c.honest) {
-            EXPECT_TRUE(r.physicalVerdict.good) << c.kind << ": " << r.physicalVerdict.text;
+            EXPECT_TRUE(IsGoodFit(r.physicalVerdict)) << c.kind << ": " << r.physicalVerdict.text;
         } else {
             EXPECT_NE(r.verdict.kind, VerdictKind::GoodFit) << c.kind << ": " << r.verdict.text;
         }
@@ -187,7 +187,7 @@ TEST(VerdictTable, TheCircuitFitReadsHonestSimulatedRecordsToTheTruth) {
         c.change(s);
         Truth truth;
         const AnalysedRecord r = AnalyseRecord(*workspace, CallOf(s, truth));
-        EXPECT_TRUE(r.physicalVerdict.good) << c.kind << ": " << r.physicalVerdict.text;
+        EXPECT_TRUE(IsGoodFit(r.physicalVerdict)) << c.kind << ": " << r.physicalVerdict.text;
         EXPECT_NEAR(r.physical.L, truth.L, c.relativeL * truth.L) << c.kind;
         EXPECT_NEAR(r.physical.R, truth.R, c.ohmR) << c.kind;
         EXPECT_NEAR(r.physical.Cx, s.load, 0.01 * s.load) << c.kind;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/exported_call.h"
+
 namespace coilfit::testing {
 
 // The arguments of one CALC_L_R call. `samples` is the caller's buffer; it
@@ -22,17 +24,10 @@ struct CalcLRArguments {
     int sampleCount = 0;
 };
 
-// What one call left in the caller's seven outputs. Every output starts as
-// OutputCanary, so a value that was not written shows as the canary.
-struct CalcLROutputs {
-    double V0 = 0.0;
-    double L = 0.0;
-    double R = 0.0;
-    double Cx = 0.0;
-    double error = 0.0;
-    int iterations = 0;
-    std::vector<double> waveform;  // as long as the waveform buffer handed over
-};
+// What one call left in the caller's seven outputs, the waveform as long as
+// the buffer handed over. Every output starts as OutputCanary, so a value
+// that was not written shows as the canary.
+using CalcLROutputs = toolkit::ExportedResult;
 
 struct CalcLRCase {
     std::string name;

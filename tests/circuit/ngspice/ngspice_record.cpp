@@ -67,7 +67,7 @@ RecordOutcome AnalyseRecord(const std::string& path, const circuit::CircuitOptio
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o.exportedVerdict = toolkit::VerdictCode(toolkit::JudgeAnalysis(*workspace, o.circuit).kind);
     const circuit::CircuitResult& c = o.circuit;
-    o.circuitVerdict = toolkit::JudgeCircuit(c, workspace->settings).code;
+    o.circuitVerdict = toolkit::VerdictCode(toolkit::JudgeCircuit(c, workspace->settings).kind);
     o.circuitFitted = c.status == circuit::CircuitStatus::Fitted;
     if (o.circuitFitted) {
         o.LError = (c.L - o.truth.L) / o.truth.L * 100.0;
