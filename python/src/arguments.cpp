@@ -225,7 +225,7 @@ Source SourceFrom(py::handle object, const std::string& name) {
     source.record.path = name;
     // Refused as the reader refuses a file of too many, before anything is copied.
     const std::size_t length = SampleLength(object, "samples");
-    if (length > static_cast<std::size_t>(toolkit::MaxRecordSamples)) {
+    if (length > static_cast<std::size_t>(coilfit::MaxRecordSamples)) {
         try {
             toolkit::CheckSampleCount(name, length);
         } catch (const InputError& e) {

@@ -592,7 +592,7 @@ toolkit::LotOptions LotOptionsFrom(const LotArguments& a, const std::string& lim
 // writes, and the report written to its file; the interpreter is released
 // while the lot runs.
 py::tuple RunLotOf(py::iterable paths, const LotArguments& a, const ConditionArguments& conditions,
-                   const std::string& column, std::optional<long long> jobs) {
+                   const std::string& column, py::handle jobs) {
     std::vector<std::string> files;
     for (const py::handle item : paths) files.push_back(PathArgument(item, "paths"));
     const std::string limits = PathArgument(a.limits, "limits");
@@ -752,7 +752,7 @@ PYBIND11_MODULE(_core, m) {
            std::optional<double> limitPeriod, std::optional<double> limitL, std::optional<double> limitR,
            std::optional<double> earPeriods, bool lotLimits, std::optional<double> lotSigmas,
            std::optional<std::string> robust, Bounds toleranceL, Bounds toleranceR, Bounds toleranceCx,
-           py::object report, bool exported, std::optional<long long> jobs, py::object rate,
+           py::object report, bool exported, py::object jobs, py::object rate,
            py::object voltage, py::object voltageFactors, py::object capacitor, py::object dischargeIndex,
            const std::string& column) {
             const LotArguments a{master,    limits,    report,     limitEar,   limitPeriod, limitL,
