@@ -25,8 +25,11 @@ std::vector<std::string> PlotPaths(const std::vector<std::string>& records, cons
     return paths;
 }
 
-PlotQueue::PlotQueue(std::size_t capacity)
-    : capacity_(std::max<std::size_t>(capacity, 1)), thread_([this] { Draw(); }) {}
+PlotQueue::PlotQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+    // The fonts are loaded here, before the thread that draws starts.
+    PrepareFonts();
+    thread_ = std::thread([this] { Draw(); });
+}
 
 PlotQueue::~PlotQueue() {
     if (thread_.joinable()) Finish();
@@ -63,8 +66,7 @@ void PlotQueue::Draw() {
         // A plot that fails is reported; the others are still drawn.
         std::string failure;
         try {
-            // Whole or not at all, like every result file of the tool.
-            WriteFileAtomicallyByName(job.path, [&](const std::string& path) { WriteFitPlot(path, job.data); });
+            WriteFitPlot(job.path, job.data);
         } catch (const std::bad_alloc&) {
             failure = job.path + ": out of memory";
         } catch (const std::exception& e) {

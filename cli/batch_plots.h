@@ -55,7 +55,7 @@ private:
     std::deque<PlotJob> queue_;
     bool closing_ = false;
     PlotOutcome outcome_;
-    std::thread thread_;  // declared last, so it starts once the rest exists
+    std::thread thread_;  // started by the constructor, once the rest exists
 };
 
 }  // namespace coilfit::cli

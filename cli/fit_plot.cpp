@@ -1,5 +1,6 @@
 #include "cli/fit_plot.h"
 
+#include <fontconfig/fontconfig.h>
 #include <plplot/plstream.h>
 
 #include <algorithm>
@@ -7,10 +8,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -304,8 +307,8 @@ const char* DeviceFor(const std::string& path) {
     throw InputError("--plot '" + path + "': give a file name ending in .svg or .png");
 }
 
-// PLplot ends the process when it cannot open its file or finds no driver,
-// so both are checked before it is asked to draw.
+// PLplot ends the process when it finds no driver, so that is checked
+// before it is asked to draw.
 void CheckCanDraw(plstream& pls, const std::string& path, const char* device) {
     std::array<const char*, 128> menuSlots{};
     std::array<const char*, 128> nameSlots{};
@@ -316,14 +319,11 @@ void CheckCanDraw(plstream& pls, const std::string& path, const char* device) {
     bool found = false;
     for (int k = 0; k < count; ++k) found = found || std::strcmp(names[k], device) == 0;
     if (!found) throw InputError(path + ": PLplot has no " + device + " driver; install plplot-driver-cairo");
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) throw OutputError(path + ": cannot write: " + std::strerror(errno));
-    std::fclose(file);
 }
 
-void SetUp(plstream& pls, const std::string& path, const char* device) {
+void SetUp(plstream& pls, std::FILE* file, const char* device) {
     pls.sdev(device);
-    pls.sfnam(path.c_str());
+    pls.sfile(file);
     pls.spage(0.0, 0.0, PageWidth, PageHeight, 0, 0);
     for (std::size_t k = 0; k < Palette.size(); ++k) {
         pls.scol0(static_cast<PLINT>(k), Palette[k].r, Palette[k].g, Palette[k].b);
@@ -917,16 +917,10 @@ std::string Escaped(const std::string& text) {
 
 // The renderer draws text as outlines; a title and a description keep the
 // words searchable and readable to screen readers.
-void AddSvgText(const std::string& path, const std::vector<std::string>& title, const Drawn& drawn) {
-    std::string svg;
-    {
-        std::ifstream in(path, std::ios::binary);
-        svg.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in && !in.eof()) throw OutputError(path + ": cannot read back the plot");
-    }
+void AddSvgText(std::string& svg, const std::string& path, const std::vector<std::string>& title, const Drawn& drawn) {
     const std::size_t open = svg.find("<svg");
     const std::size_t end = open == std::string::npos ? open : svg.find('>', open);
-    if (end == std::string::npos) throw OutputError(path + ": the plot driver wrote no SVG");
+    if (end == std::string::npos) throw OutputError(path + ": cannot write: the plot driver wrote no SVG");
     std::string text = "\n<title>" + Escaped(title.front()) + "</title>\n<desc>";
     for (const std::string& line : title) text += Escaped(line) + "\n";
     const auto list = [&](const char* what, const std::vector<std::string>& items) {
@@ -938,10 +932,6 @@ void AddSvgText(const std::string& path, const std::vector<std::string>& title, 
     list("labels: ", drawn.labels);
     text += "</desc>";
     svg.insert(end + 1, text);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << svg;
-    out.close();
-    if (!out) throw OutputError(path + ": cannot write");
 }
 
 }  // namespace
@@ -952,17 +942,68 @@ void WriteFitPlot(const std::string& path, const RecordView& data) {
     const char* device = DeviceFor(path);
     const std::vector<std::string> title = TitleLines(data);
     Drawn drawn;
+    PlotMemory memory;
     {
         plstream pls;
         CheckCanDraw(pls, path, device);
-        SetUp(pls, path, device);
+        SetUp(pls, memory.HandOver(), device);
         DrawTitle(pls, title);
-        if (data.samples.empty()) return;
-        DrawMainPanel(pls, data, drawn);
-        DrawResidualPanel(pls, data, drawn);
-        DrawOverviewPanel(pls, data);
-    }  // the driver writes the file as the stream ends
-    if (std::strcmp(device, "svgcairo") == 0) AddSvgText(path, title, drawn);
+        if (!data.samples.empty()) {
+            DrawMainPanel(pls, data, drawn);
+            DrawResidualPanel(pls, data, drawn);
+            DrawOverviewPanel(pls, data);
+        }
+    }  // the driver writes the picture as the stream ends
+    std::string bytes = memory.Bytes();
+    const bool svg = std::strcmp(device, "svgcairo") == 0;
+    if (svg) AddSvgText(bytes, path, title, drawn);
+    WritePlotBytes(path, bytes, svg);
+}
+
+PlotMemory::PlotMemory() : file_(::open_memstream(&data_, &size_)) {
+    if (file_ == nullptr) throw std::bad_alloc();
+}
+
+PlotMemory::~PlotMemory() {
+    if (!handedOver_) std::fclose(file_);
+    std::free(data_);
+}
+
+std::FILE* PlotMemory::HandOver() {
+    handedOver_ = true;
+    return file_;
+}
+
+std::string PlotMemory::Bytes() const { return data_ == nullptr ? std::string() : std::string(data_, size_); }
+
+void WritePlotBytes(const std::string& path, std::string_view bytes, bool svg) {
+    if (svg ? bytes.rfind("</svg>") == std::string_view::npos : !IsCompletePng(bytes)) {
+        throw OutputError(path + ": cannot write: the plot driver's " + (svg ? "SVG" : "PNG") + " is incomplete");
+    }
+    WriteFileAtomically(path, bytes);
+}
+
+void PrepareFonts() {
+    if (FcInit() != FcTrue) throw OutputError("the plots: cannot load the font configuration (fontconfig)");
+}
+
+bool IsCompletePng(std::string_view png) {
+    constexpr std::string_view Signature = "\x89PNG\r\n\x1a\n";
+    constexpr std::size_t ChunkFrame = 12;  // length, type and CRC around the data
+    if (!png.starts_with(Signature)) return false;
+    std::size_t at = Signature.size();
+    bool header = false;
+    while (png.size() - at >= ChunkFrame) {
+        std::uint32_t length = 0;
+        for (std::size_t k = 0; k < 4; ++k) length = length << 8 | static_cast<unsigned char>(png[at + k]);
+        const std::string_view type = png.substr(at + 4, 4);
+        if (length > png.size() - at - ChunkFrame) return false;
+        at += ChunkFrame + length;
+        if (!header && type != "IHDR") return false;
+        header = true;
+        if (type == "IEND") return at == png.size();
+    }
+    return false;
 }
 
 }  // namespace coilfit::cli

@@ -173,7 +173,7 @@ bool EndsWithIgnoringCase(const std::string& text, std::string_view suffix) {
 }
 
 void Warn(const std::vector<std::string>& warnings) {
-    for (const std::string& warning : warnings) std::cerr << MessagePrefix << "warning: " << warning << '\n';
+    for (const std::string& warning : warnings) std::cerr << MessagePrefix << "warning: " << Printable(warning) << '\n';
 }
 
 // An output path as given, made absolute, for telling two outputs apart
@@ -244,7 +244,7 @@ int Analyse(const AnalyseOptions& o) {
         WriteFileAtomically(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, view); });
     }
     if (!o.plot.empty()) {
-        WriteFileAtomicallyByName(o.plot, [&](const std::string& path) { WriteFitPlot(path, view); });
+        WriteFitPlot(o.plot, view);
     }
     if (o.json) {
         WriteJson(std::cout, AnalysisJson(o.record, record, *workspace));
@@ -357,6 +357,10 @@ std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions
     MakeDirectory(o.plots);
     std::vector<std::string> paths = PlotPaths(o.files, o.plots, ".png");
     CheckPlotPaths(paths, kept);
+    // They share a directory: the longest name stands for all.
+    const auto shorter = [](const std::string& a, const std::string& b) { return a.size() < b.size(); };
+    const auto longest = std::max_element(paths.begin(), paths.end(), shorter);
+    if (longest != paths.end()) CheckOutputPath(*longest);
     auto queue = std::make_unique<PlotQueue>(2 * static_cast<std::size_t>(options.jobs));
     options.analysed = [paths = std::move(paths), plots = queue.get()](
                            std::size_t index, const std::string& path, const AnalysedRecord& record,
@@ -422,14 +426,14 @@ void WriteBatchTimes(std::ostream& people, const BatchCommandOptions& o, int wor
                   workers == 1 ? "job" : "jobs", drawn ? ", the plots drawn on one more thread" : "");
     people << timing;
     if (drawn) {
-        people << "plots       " << drawn->written << " written to " << o.plots;
+        people << "plots       " << drawn->written << " written to " << Printable(o.plots);
         if (!drawn->failures.empty()) people << ", " << drawn->failures.size() << " could not be written";
         std::snprintf(timing, sizeof timing, ", the last %.3f s after the analysis\n", times.plots);
         people << timing;
     }
     if (!o.report.empty()) {
         std::snprintf(timing, sizeof timing, "report      %.3f s, ", times.report);
-        people << timing << o.report << '\n';
+        people << timing << Printable(o.report) << '\n';
     }
 }
 
@@ -463,7 +467,9 @@ int Batch(const BatchCommandOptions& o) {
     times.lot = SecondsSince(start);
     const PlotOutcome drawn = plots ? plots->Finish() : PlotOutcome{};
     times.plots = SecondsSince(start) - times.lot;
-    for (const std::string& failure : drawn.failures) std::cerr << MessagePrefix << "plot " << failure << '\n';
+    for (const std::string& failure : drawn.failures) {
+        std::cerr << MessagePrefix << "plot " << Printable(failure) << '\n';
+    }
     const int wanted = std::min(options.batch.jobs, std::max(1, static_cast<int>(run.rows.size())));
     if (run.workersStarted < wanted) {
         std::cerr << MessagePrefix << "warning: " << wanted << " worker threads asked for, " << run.workersStarted
@@ -478,8 +484,9 @@ int Batch(const BatchCommandOptions& o) {
     if (history) history->Complete(run.rows);
     WriteLotSummary(o.out.empty() ? std::cerr : std::cout, run.summary);
     WriteBatchTimes(o.out.empty() ? std::cerr : std::cout, o, run.workersStarted, plots ? &drawn : nullptr, times);
-    if (run.summary.unreadable > 0) return ExitNoTrustworthyResult;
+    // A write error wins over bad input.
     if (!drawn.failures.empty()) return ExitCannotWrite;
+    if (run.summary.unreadable > 0) return ExitNoTrustworthyResult;
     if (o.strict) {
         for (const BatchRow& row : run.rows) {
             if (!IsGoodFit(InForce(row, run.summary.judgedFit).verdict)) return ExitNoTrustworthyResult;
@@ -521,8 +528,8 @@ void WriteComparisonText(std::ostream& out, const MasterRecord& master, const st
     };
     char text[96];
     std::snprintf(text, sizeof text, ": L %.6g \u00b5H, R %.6g \u03a9", master.L * 1e6, master.R);
-    line("master", master.path + text);
-    line("record", record + ": " + verdict);
+    line("master", Printable(master.path) + text);
+    line("record", Printable(record) + ": " + verdict);
     std::snprintf(text, sizeof text, "%.4g %% over %.3g periods of the master", c.earPercent, options.windowPeriods);
     line("EAR", std::isfinite(c.earPercent) ? text : "\u2013");
     line("period", Signed(c.periodOffsetPercent, 4) + " % (" + lot::SourceCode(c.periodSource) + ")");
@@ -776,7 +783,7 @@ int Run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        std::cerr << MessagePrefix << e.what() << " (coilfit --help lists the options)\n";
+        std::cerr << MessagePrefix << Printable(e.what()) << " (coilfit --help lists the options)\n";
         return ExitBadInput;
     }
     if (analyseCommand->parsed()) return Analyse(analyse);
@@ -814,14 +821,14 @@ int main(int argc, char** argv) {
     try {
         status = Run(argc, argv);
     } catch (const InputError& e) {
-        std::cerr << MessagePrefix << e.what() << '\n';
+        std::cerr << MessagePrefix << Printable(e.what()) << '\n';
     } catch (const OutputError& e) {
-        std::cerr << MessagePrefix << e.what() << '\n';
+        std::cerr << MessagePrefix << Printable(e.what()) << '\n';
         status = ExitCannotWrite;
     } catch (const std::bad_alloc&) {
         std::cerr << MessagePrefix << "out of memory\n";
     } catch (const std::exception& e) {
-        std::cerr << MessagePrefix << e.what() << '\n';
+        std::cerr << MessagePrefix << Printable(e.what()) << '\n';
     }
     return FinishStandardOutput(status);
 }

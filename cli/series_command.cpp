@@ -94,7 +94,7 @@ bool RunSeries(const SeriesCommandOptions& o, const toolkit::TestConditions& con
     // behind, and still before anything is written.
     const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, conditionsText, {});
     if (!o.plot.empty()) {
-        toolkit::WriteFileAtomicallyByName(o.plot, [&](const std::string& path) { WriteSeriesPlot(path, result); });
+        WriteSeriesPlot(o.plot, result);
     }
     if (o.json) {
         toolkit::WriteJson(std::cout, series::SeriesJson(result));

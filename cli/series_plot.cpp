@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/fit_plot.h"
 #include "toolkit/atomic_file.h"
 #include "toolkit/conditions.h"
 
@@ -44,8 +45,7 @@ const char* DeviceFor(const std::string& path) {
     throw InputError("--plot '" + path + "': give a file name ending in .svg or .png");
 }
 
-// PLplot ends the process when it finds no driver or cannot open its file:
-// both are checked first.
+// PLplot ends the process when it finds no driver: that is checked first.
 void CheckCanDraw(plstream& pls, const std::string& path, const char* device) {
     std::array<const char*, 128> menuSlots{}, nameSlots{};
     const char** menus = menuSlots.data();
@@ -55,9 +55,6 @@ void CheckCanDraw(plstream& pls, const std::string& path, const char* device) {
     bool found = false;
     for (int k = 0; k < count; ++k) found = found || std::strcmp(names[k], device) == 0;
     if (!found) throw InputError(path + ": PLplot has no " + device + " driver; install plplot-driver-cairo");
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) throw OutputError(path + ": cannot write: " + std::strerror(errno));
-    std::fclose(file);
 }
 
 // One pulse per volt against microseconds after its switch instant.
@@ -119,16 +116,9 @@ std::string Title(const series::SeriesResult& r) {
 
 void CheckSeriesPlotName(const std::string& path) { DeviceFor(path); }
 
-void WriteSeriesPlot(const std::string& path, const series::SeriesResult& r) {
-    const char* device = DeviceFor(path);
-    plstream pls;
-    CheckCanDraw(pls, path, device);
-    pls.sdev(device);
-    pls.sfnam(path.c_str());
-    pls.spage(0.0, 0.0, PageWidth, PageHeight, 0, 0);
-    for (std::size_t k = 0; k < Palette.size(); ++k) pls.scol0(static_cast<PLINT>(k), Palette[k].r, Palette[k].g, Palette[k].b);
-    pls.init();
-    pls.adv(0);
+namespace {
+
+void DrawSeries(plstream& pls, const series::SeriesResult& r) {
     if (r.pulses.empty()) return;
     const double shown = ShownSeconds(r);
     std::vector<Curve> curves;
@@ -168,6 +158,26 @@ void WriteSeriesPlot(const std::string& path, const series::SeriesResult& r) {
     for (const Curve& c : curves) {
         if (!c.burstT.empty()) pls.string(static_cast<PLINT>(c.burstT.size()), c.burstT.data(), c.burstV.data(), "\u25c6");
     }
+}
+
+}  // namespace
+
+// Drawn in memory, written whole or not at all, as the fit plot is.
+void WriteSeriesPlot(const std::string& path, const series::SeriesResult& r) {
+    const char* device = DeviceFor(path);
+    PlotMemory memory;
+    {
+        plstream pls;
+        CheckCanDraw(pls, path, device);
+        pls.sdev(device);
+        pls.sfile(memory.HandOver());
+        pls.spage(0.0, 0.0, PageWidth, PageHeight, 0, 0);
+        for (std::size_t k = 0; k < Palette.size(); ++k) pls.scol0(static_cast<PLINT>(k), Palette[k].r, Palette[k].g, Palette[k].b);
+        pls.init();
+        pls.adv(0);
+        DrawSeries(pls, r);
+    }  // the driver writes the picture as the stream ends
+    WritePlotBytes(path, memory.Bytes(), std::strcmp(device, "svgcairo") == 0);
 }
 
 }  // namespace coilfit::cli

@@ -341,7 +341,10 @@ void SummaryTable(std::string& html, const Counts& c, const LotReport& report) {
     fact("without a result", std::to_string(c.withoutResult), "count-without");
     fact("unreadable", std::to_string(c.unreadable), "count-unreadable");
     if (report.master) {
-        fact("master", Escape(report.master->name) + " (" + Escape(report.master->verdict) + ")", "master-name");
+        // Names isolated from the text around them: a right-to-left mark in a
+        // file name cannot turn the rest of the line around.
+        fact("master", "<bdi>" + Escape(report.master->name) + "</bdi> (" + Escape(report.master->verdict) + ")",
+             "master-name");
     }
     if (c.checked > 0) {
         fact("limits passed", std::to_string(c.passes), "count-passes");
@@ -505,6 +508,7 @@ constexpr std::string_view TableScript = R"JS(
           var link = document.createElement("a");
           link.href = "#plot-" + row[0];
           link.textContent = row[1];
+          link.className = "record-name";
           td.appendChild(link);
         }
         if (k === 2) td.title = row[17];
@@ -742,6 +746,7 @@ svg { background: #fff; border: 1px solid #e4e4e4; display: block; }
 .master-curve { fill: none; stroke: #ff7f0e; stroke-width: 1.5; stroke-dasharray: 2 2; } .window { fill: #f6f1d8; }
 figure { margin: 12px 12px 12px 0; display: inline-block; vertical-align: top; width: 582px; }
 figcaption { margin-bottom: 4px; overflow-wrap: anywhere; }
+.record-name { unicode-bidi: isolate; }
 .legend .key { display: inline-block; width: 24px; height: 0; border-top: 3px solid; margin: 0 4px 3px 12px; }
 .legend .key.record-curve { border-color: #777; } .legend .key.exported-curve { border-color: #1f77b4; }
 .legend .key.circuit-curve { border-color: #2ca02c; border-top-style: dashed; }

@@ -3,7 +3,8 @@
 #  - every native test under AddressSanitizer + UndefinedBehaviorSanitizer
 #    (LeakSanitizer included), which also replays the regression corpus of the
 #    CALC_L_R fuzz target, halting on the first report;
-#  - the concurrency test under ThreadSanitizer.
+#  - the concurrency test and the tool's plotting batch (a plot thread beside
+#    the workers) under ThreadSanitizer.
 #
 #   test-sanitizers.sh                   both suites (run-tests.sh runs this)
 #   test-sanitizers.sh fuzz SECONDS [N [FLAGS...]]
@@ -14,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh core circuit sanitizers
+bash scripts/install-deps.sh core circuit cli sanitizers
 
 JOBS=${JOBS:-$(nproc)}
 ASAN_BUILD=${ASAN_BUILD_DIR:-build-asan}
@@ -29,7 +30,7 @@ TSAN_FLAGS="$COMMON_FLAGS -fsanitize=thread"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/robustness/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/robustness/tsan.supp"
 
 # The sanitizer runtime is linked into the programs; the shared library,
 # linked with --no-undefined, is allowed to leave its runtime calls to them.
@@ -78,12 +79,13 @@ cmake --build "$ASAN_BUILD" -j "$JOBS"
 echo "test-sanitizers: testing under AddressSanitizer + UndefinedBehaviorSanitizer"
 "${NOASLR[@]}" ctest --test-dir "$ASAN_BUILD" --output-on-failure -j "$JOBS"
 
-echo "test-sanitizers: concurrency test under ThreadSanitizer ($TSAN_BUILD)"
-# TSan is slow: 8 threads of 4 calls each still interleave every stage.
-configure "$TSAN_BUILD" "$TSAN_FLAGS" -DCOILFIT_BUILD_CLI=OFF -DCOILFIT_BUILD_EXAMPLES=OFF \
+echo "test-sanitizers: concurrency test and plotting batch under ThreadSanitizer ($TSAN_BUILD)"
+# TSan is slow: 8 threads of 4 calls each still interleave every stage. The
+# batch plot tests run the instrumented tool, whose report fails them.
+configure "$TSAN_BUILD" "$TSAN_FLAGS" -DCOILFIT_BUILD_EXAMPLES=OFF \
     -DCOILFIT_CONCURRENCY_THREADS=8 -DCOILFIT_CONCURRENCY_CALLS=4
-cmake --build "$TSAN_BUILD" -j "$JOBS" --target coilfit_concurrency_tests
+cmake --build "$TSAN_BUILD" -j "$JOBS" --target coilfit_concurrency_tests coilfit_cli_tests
 echo "test-sanitizers: testing under ThreadSanitizer"
-"${NOASLR[@]}" ctest --test-dir "$TSAN_BUILD" --output-on-failure -R '^Concurrency\.'
+"${NOASLR[@]}" ctest --test-dir "$TSAN_BUILD" --output-on-failure -R '^(Concurrency|BatchPlots)\.'
 
 echo "test-sanitizers: all sanitizer suites passed"

@@ -15,6 +15,7 @@
 
 #include "toolkit/lot_workflow.h"
 #include "toolkit/record_file.h"
+#include "toolkit/report.h"
 
 namespace coilfit::toolkit {
 namespace {
@@ -175,7 +176,7 @@ void AddLotSummaryJson(OrderedJson& lot, const LotSummary& summary) {
 }
 
 void WriteLotLimitsSummary(std::ostream& out, const LotSummary& summary) {
-    if (summary.master) out << "master      " << summary.master->path << '\n';
+    if (summary.master) out << "master      " << Printable(summary.master->path) << '\n';
     if (summary.comparison && summary.limitsChecked > 0) {
         out << "limits      " << summary.passes << " passed, " << summary.fails << " failed\n";
     }

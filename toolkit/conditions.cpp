@@ -201,10 +201,20 @@ TestConditions ParseConditionsText(std::string_view text) {
         if (k > start) words.push_back(text.substr(start, k - start));
     }
     TestConditions c;
+    std::vector<std::string_view> given;
     for (std::size_t k = 0; k < words.size(); k += 2) {
         const std::string_view option = words[k];
         if (k + 1 == words.size()) throw InputError(Quoted(option) + " has no value");
         const std::string_view value = words[k + 1];
+        // As on the command line: each option once, and one way to give the voltage.
+        for (const std::string_view earlier : given) {
+            if (earlier == option) throw InputError(Quoted(option) + " is given twice");
+            if ((earlier == "--voltage" && option == "--voltage-factors") ||
+                (earlier == "--voltage-factors" && option == "--voltage")) {
+                throw InputError(Quoted(option) + " and " + Quoted(earlier) + " exclude each other");
+            }
+        }
+        given.push_back(option);
         if (option == "--rate") {
             c.rateCode = ParseRateOption(value);
         } else if (option == "--voltage") {

@@ -315,10 +315,7 @@ LimitsFile ParseLimitsFile(std::string_view text, const std::string& path) {
 }
 
 LimitsFile ReadLimitsFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw InputError(path + ": cannot read the limits file");
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return ParseLimitsFile(text, path);
+    return ParseLimitsFile(ReadInputFile(path, MaxSettingsFileBytes, "a limits file"), path);
 }
 
 lot::ComparisonOptions ComparisonOptionsOf(const LimitsFile& file) {

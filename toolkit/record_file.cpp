@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -273,7 +274,17 @@ void ReadHeaderComment(std::string_view comment, RecordFile& record, std::option
     // Only the simulator's form, option by option; other notes on conditions are comments.
     if (comment.starts_with(ConditionsMark) && Trim(comment.substr(ConditionsMark.size())).starts_with("--")) {
         try {
-            record.conditions = Overlay(record.conditions, ParseConditionsText(comment.substr(ConditionsMark.size())));
+            const TestConditions given = ParseConditionsText(comment.substr(ConditionsMark.size()));
+            // A second conditions comment may add conditions, not change them.
+            const TestConditions& before = record.conditions;
+            const auto again = [](const char* option) {
+                return InputError(std::string("'") + option + "' is given twice");
+            };
+            if (given.rateCode && before.rateCode) throw again("--rate");
+            if (given.voltageFactor1 && before.voltageFactor1) throw again("--voltage");
+            if (given.capacitanceCode && before.capacitanceCode) throw again("--capacitor");
+            if (given.dischargeIndex && before.dischargeIndex) throw again("--discharge-index");
+            record.conditions = Overlay(record.conditions, given);
         } catch (const InputError& e) {
             throw InputError(Where(record.path, line) + ": in the conditions comment: " + e.what());
         }
@@ -413,7 +424,9 @@ std::string Megabytes(long long bytes) {
     return text;
 }
 
-std::string ReadWholeFile(const std::string& path) {
+}  // namespace
+
+std::string ReadInputFile(const std::string& path, long long maxBytes, std::string_view kind) {
     // Opened without waiting, so that a pipe with no writer cannot hang the tool.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw InputError(path + ": cannot open: " + std::strerror(errno));
@@ -424,13 +437,13 @@ std::string ReadWholeFile(const std::string& path) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw InputError(path + ": cannot read: " + std::strerror(errno));
     if (!S_ISREG(info.st_mode)) {
-        throw InputError(path + ": " + KindOf(info.st_mode) + ", not a record file; give a regular file");
+        throw InputError(path + ": " + KindOf(info.st_mode) + ", not " + std::string(kind) + "; give a regular file");
     }
     const auto tooLarge = [&](long long bytes) {
-        return InputError(path + ": " + Megabytes(bytes) + "; a record file holds at most " +
-                          Megabytes(MaxRecordFileBytes) + ", so nothing was read");
+        return InputError(path + ": " + Megabytes(bytes) + "; " + std::string(kind) + " holds at most " +
+                          Megabytes(maxBytes) + ", so nothing was read");
     };
-    if (info.st_size > MaxRecordFileBytes) throw tooLarge(info.st_size);
+    if (info.st_size > maxBytes) throw tooLarge(info.st_size);
     std::string text;
     char buffer[65536];
     while (true) {
@@ -440,11 +453,12 @@ std::string ReadWholeFile(const std::string& path) {
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
         // The file may grow while it is read.
-        if (static_cast<long long>(text.size()) > MaxRecordFileBytes) throw tooLarge(static_cast<long long>(text.size()));
+        if (static_cast<long long>(text.size()) > maxBytes) throw tooLarge(static_cast<long long>(text.size()));
     }
-    if (text.empty()) throw InputError(path + ": empty file, no samples");
     return text;
 }
+
+namespace {
 
 // A UTF-8 mark is dropped; UTF-16 (with or without its mark) and other
 // text holding NUL bytes is refused, as its digits would be misread.
@@ -543,66 +557,126 @@ std::string LibraryMessage(const Json::exception& e) {
     return Tamed(message, MaxMessage);
 }
 
-Json ParseJson(std::string_view text, const std::string& path) {
-    JsonPlace place;
-    std::vector<std::string> seen;
-    const auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-            case Json::parse_event_t::array_start:
-                if (depth >= MaxJsonDepth) {
-                    throw InputError(path + ": JSON nested deeper than " + std::to_string(MaxJsonDepth) + " levels" +
-                                     place.Text());
-                }
-                if (depth == 1 && event == Json::parse_event_t::array_start) place.inArray = true;
-                break;
-            case Json::parse_event_t::key:
-                if (depth == 1) {
-                    place.key = parsed.get<std::string>();
-                    place.inArray = false;
-                    place.element = 0;
-                    for (const std::string& key : seen) {
-                        if (key == place.key) throw InputError(path + ": the key '" + Shown(key) + "' appears twice");
-                    }
-                    seen.push_back(place.key);
-                }
-                break;
-            case Json::parse_event_t::value:
-                if (parsed.is_string() && parsed.get_ref<const std::string&>().size() > MaxJsonString) {
-                    throw InputError(path + ": a text of " + std::to_string(parsed.get_ref<const std::string&>().size()) +
-                                     " bytes, more than a record holds" + place.Text());
-                }
-                if (depth == 2 && place.inArray) ++place.element;
-                break;
-            case Json::parse_event_t::array_end:
-                if (depth == 1) place.inArray = false;
-                break;
-            case Json::parse_event_t::object_end:
-                break;
+// Builds the JSON value as the library's own parser does, within the
+// bounds of a record: nesting, the length of a text, keys given once (kept
+// in a set per object, so that many keys take n log n time), and a number
+// out of the range of a double refused as the text reader refuses it.
+class RecordJsonReader {
+public:
+    using NumberInteger = Json::number_integer_t;
+    using NumberUnsigned = Json::number_unsigned_t;
+    using NumberFloat = Json::number_float_t;
+    using String = Json::string_t;
+    using Binary = Json::binary_t;
+
+    RecordJsonReader(Json& result, const std::string& path) : dom_(result, true), path_(path) {}
+
+    bool null() { return Value(dom_.null()); }
+    bool boolean(bool value) { return Value(dom_.boolean(value)); }
+    bool number_integer(NumberInteger value) { return Value(dom_.number_integer(value)); }
+    bool number_unsigned(NumberUnsigned value) { return Value(dom_.number_unsigned(value)); }
+    bool number_float(NumberFloat value, const String& text) {
+        // The same rule as for a sample of a text record: 1e-400 is no zero.
+        if (ReadNumber(text, false).status == NumberStatus::OutOfRange) {
+            throw InputError(path_ + ": '" + Shown(text) + "' is out of range" + place_.Text());
         }
-        return true;
-    };
+        return Value(dom_.number_float(value, text));
+    }
+    bool string(String& text) {
+        if (text.size() > MaxJsonString) {
+            throw InputError(path_ + ": a text of " + std::to_string(text.size()) + " bytes, more than a record holds" +
+                             place_.Text());
+        }
+        return Value(dom_.string(text));
+    }
+    bool binary(Binary& value) { return Value(dom_.binary(value)); }
+    bool start_object(std::size_t elements) {
+        Open();
+        keys_.emplace_back();
+        return dom_.start_object(elements);
+    }
+    bool key(String& name) {
+        if (!keys_.back().insert(name).second) {
+            throw InputError(path_ + ": the key '" + Shown(name) + "' appears twice");
+        }
+        if (depth_ == 1) {
+            place_.key = name;
+            place_.inArray = false;
+            place_.element = 0;
+        }
+        return dom_.key(name);
+    }
+    bool end_object() {
+        keys_.pop_back();
+        --depth_;
+        return Value(dom_.end_object());
+    }
+    bool start_array(std::size_t elements) {
+        if (depth_ == 1) place_.inArray = true;
+        Open();
+        return dom_.start_array(elements);
+    }
+    bool end_array() {
+        --depth_;
+        if (depth_ == 1) place_.inArray = false;
+        return Value(dom_.end_array());
+    }
+    template <typename Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+        return dom_.parse_error(position, token, e);  // throws `e` as its own type
+    }
+
+    const JsonPlace& Place() const { return place_; }
+
+private:
+    void Open() {
+        if (depth_ >= MaxJsonDepth) {
+            throw InputError(path_ + ": JSON nested deeper than " + std::to_string(MaxJsonDepth) + " levels" +
+                             place_.Text());
+        }
+        ++depth_;
+    }
+    bool Value(bool kept) {
+        if (depth_ == 2 && place_.inArray) ++place_.element;
+        return kept;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    const std::string& path_;
+    JsonPlace place_;
+    int depth_ = 0;
+    std::vector<std::set<std::string>> keys_;  // of each open object
+};
+
+Json ParseJson(std::string_view text, const std::string& path) {
+    Json json;
+    RecordJsonReader reader(json, path);
     try {
-        return Json::parse(text.begin(), text.end(), watch);
+        Json::sax_parse(text.begin(), text.end(), &reader);
+        return json;
     } catch (const Json::out_of_range& e) {
         // A number beyond the range of a double, such as 1e400.
         std::string message = LibraryMessage(e);
         const std::size_t quote = message.find('\'');
         if (quote != std::string::npos) message = message.substr(quote) + " is out of range";
-        throw InputError(path + ": " + message + place.Text());
+        throw InputError(path + ": " + message + reader.Place().Text());
     } catch (const Json::exception& e) {
-        throw InputError(path + ": not a valid JSON record: " + LibraryMessage(e) + place.Text());
+        throw InputError(path + ": not a valid JSON record: " + LibraryMessage(e) + reader.Place().Text());
     }
 }
 
 }  // namespace
 
-void CheckSampleCount(const RecordFile& record) {
-    if (record.samples.size() > static_cast<std::size_t>(MaxRecordSamples)) {
-        throw InputError(record.path + ": " + Plural(record.samples.size(), "sample", "samples") + "; at most " +
+void CheckSampleCount(const std::string& path, std::size_t count) {
+    // As for a text record: nothing to analyse is bad input, not a failed fit.
+    if (count == 0) throw InputError(path + ": no samples found");
+    if (count > static_cast<std::size_t>(MaxRecordSamples)) {
+        throw InputError(path + ": " + Plural(count, "sample", "samples") + "; at most " +
                          std::to_string(MaxRecordSamples) + " can be analysed, so nothing was analysed");
     }
 }
+
+void CheckSampleCount(const RecordFile& record) { CheckSampleCount(record.path, record.samples.size()); }
 
 RecordFile ParseTextRecord(std::string_view text, const std::string& path, const std::string& column) {
     RecordFile record;
@@ -715,7 +789,8 @@ RecordFile ParseJsonRecord(std::string_view text, const std::string& path) {
 }
 
 RecordFile ReadRecordFile(const std::string& path, const std::string& column) {
-    const std::string contents = ReadWholeFile(path);
+    const std::string contents = ReadInputFile(path, MaxRecordFileBytes, "a record file");
+    if (contents.empty()) throw InputError(path + ": empty file, no samples");
     const std::string_view text = WithoutByteOrderMark(contents, path);
     const std::size_t first = text.find_first_not_of(" \t\r\n\f");
     if (first == std::string::npos) throw InputError(path + ": empty file, no samples");

@@ -17,6 +17,16 @@ namespace coilfit::toolkit {
 // reading, so a device or a runaway file cannot fill the memory.
 inline constexpr long long MaxRecordFileBytes = 4LL << 20;
 
+// Largest limits or set-up file read: a few dozen lines of settings.
+inline constexpr long long MaxSettingsFileBytes = 1LL << 20;
+
+// The one reader of every file the tool reads (records, masters, limits,
+// set-up files): `path` must be a regular file of at most `maxBytes`,
+// opened without waiting (a pipe with no writer cannot hang it). `kind`
+// names the file in messages ("a limits file"). Throws InputError for a
+// missing, unreadable or special file, or one too large.
+std::string ReadInputFile(const std::string& path, long long maxBytes, std::string_view kind);
+
 // One record as read from its file. A text or CSV record holds samples only;
 // a JSON record also carries the test conditions and the aux arguments of
 // the exported call.
@@ -39,8 +49,11 @@ struct RecordFile {
     std::vector<std::string> conditionNotes;
 };
 
-// Throws InputError when the record holds more than MaxRecordSamples samples.
+// Throws InputError when the record holds no samples or more than
+// MaxRecordSamples samples; the second form for `count` samples of the
+// record named `path`, before they are copied.
 void CheckSampleCount(const RecordFile& record);
+void CheckSampleCount(const std::string& path, std::size_t count);
 
 // Plain text or CSV: one sample per line, or a table of columns. Comments
 // run from '#' to the end of the line; before the first sample, a comment

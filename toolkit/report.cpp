@@ -163,7 +163,7 @@ std::string RateText(double sampleRate) {
 
 void WriteConditions(std::ostream& out, const std::string& path, const AnalysisCall& call, const AnalysisSettings& s) {
     const std::size_t count = call.samples.size();
-    Line(out, "record", path + ": " + std::to_string(count) + (count == 1 ? " sample at " : " samples at ") +
+    Line(out, "record", Printable(path) + ": " + std::to_string(count) + (count == 1 ? " sample at " : " samples at ") +
                             RateText(s.sampleRate));
     Line(out, "conditions", "charging voltage " + Significant(s.chargeVoltage) + " V, source capacitor " +
                                 Significant(s.sourceCapacitance * NanoFaradPerFarad) + " nF, discharge index " +
@@ -336,6 +336,58 @@ void WriteWaveformCsv(std::ostream& out, const RecordView& view) {
         out << ',' << RoundTrip(view.samples[k]) << ',' << RoundTrip(smoothed[k]) << ',' << RoundTrip(fitted[k])
             << '\n';
     }
+}
+
+namespace {
+
+// Bytes in the UTF-8 sequence that `lead` begins; 0 for a byte that begins none.
+std::size_t Utf8Length(unsigned char lead) {
+    if (lead >= 0xc2 && lead <= 0xdf) return 2;
+    if (lead >= 0xe0 && lead <= 0xef) return 3;
+    if (lead >= 0xf0 && lead <= 0xf4) return 4;
+    return 0;
+}
+
+}  // namespace
+
+std::string Printable(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    char escape[8];
+    for (std::size_t k = 0; k < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[k]);
+        if (byte < 0x80) {
+            if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7f) {
+                std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+                shown += escape;
+            } else {
+                shown += static_cast<char>(byte);
+            }
+            ++k;
+            continue;
+        }
+        // A UTF-8 sequence: its length from the lead byte, then that many continuations.
+        const std::size_t length = Utf8Length(byte);
+        bool whole = length > 0 && k + length <= text.size();
+        for (std::size_t j = 1; whole && j < length; ++j) {
+            whole = (static_cast<unsigned char>(text[k + j]) & 0xc0) == 0x80;
+        }
+        if (!whole) {
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            shown += escape;
+            ++k;
+            continue;
+        }
+        const auto second = static_cast<unsigned char>(text[k + 1]);
+        if (byte == 0xc2 && second < 0xa0) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", second);
+            shown += escape;
+        } else {
+            shown.append(text.substr(k, length));
+        }
+        k += length;
+    }
+    return shown;
 }
 
 }  // namespace coilfit::toolkit

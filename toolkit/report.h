@@ -3,6 +3,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,13 @@ OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, 
 // L-R correlation, front end, offset, switch delay, noise, fit quality,
 // iterations, status and verdict. Values are null when the fit gave none.
 OrderedJson PhysicalJson(const circuit::CircuitResult& result, const Verdict& verdict);
+
+// Text as a terminal shows it without taking it for commands: control
+// characters (C0 but tab and line end, DEL, C1) and bytes that are not
+// UTF-8 become \xHH (C1 as \u0080 to \u009f), so that a file name cannot
+// set the title or clear the screen. For names and messages in text
+// output; JSON and CSV quote by their own rules.
+std::string Printable(std::string_view text);
 
 // JSON text with every floating-point number in 17 significant digits, so
 // that it reads back to the same double; not-a-number and infinities, which

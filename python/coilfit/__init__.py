@@ -84,8 +84,11 @@ def calc_l_r(*, dischargeIndex: int, auxInt2: int = 0, auxInt3: int = 0, auxInt4
 
     `samples` is a one-dimensional float64 numpy array (any stride) or a
     sequence of numbers, in volts; `sampleCount` defaults to its length and
-    may not exceed it. The integers must fit 32 bits. Every value is passed
-    as the C function receives it (no checks beyond the above), and the
+    may exceed neither it nor 8192, the most the call takes (checked before
+    anything is copied; only the first `sampleCount` samples are read). The
+    integers must fit 32 bits and, like the reals, be numbers rather than
+    bools. Every value is passed as the C function receives it (no checks
+    beyond the above), and the
     outputs are those of the C function, bit for bit; an unusable record is
     recognised from them (iterations 0). The interpreter is released during
     the call.
@@ -269,7 +272,8 @@ def analyse(samples: Any, *, rate: float | str | None = None, voltage: float | s
     the file in the results), or a whole record: a Record (read_record,
     simulate) or a path, read as the tool reads it (`column` picks a CSV
     column). Samples are
-    refused as a file's would be: values that are not finite, more than 8192.
+    refused as a file's would be: values that are not finite, none, more than
+    8192 (judged by the length, before anything is copied).
     Raises InputError with the tool's message for bad input or a missing
     condition. The interpreter is released during the analysis.
     """
@@ -287,7 +291,9 @@ def analyse_many(records: Iterable[Any], *, jobs: int | None = None, errors: str
     """Analyses every record on `jobs` threads (one per CPU this process may use when None) and returns the analyses in order.
 
     Records are as for analyse(); files are read on the worker threads. The
-    interpreter is released for the whole run, so other Python threads go on.
+    interpreter is released for the whole run, so other Python threads go on;
+    Ctrl-C (any signal handler that raises) is seen between records, stops
+    the workers and raises KeyboardInterrupt within about a tenth of a second.
     With errors="raise" the first record (in order) that could not be
     analysed raises its InputError after the run; with errors="keep" its
     exception takes its place in the list (with `.path`), as `coilfit batch`

@@ -1,5 +1,6 @@
 #include "python/src/analyse.h"
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -48,13 +49,24 @@ std::string CsvRows(const std::vector<toolkit::BatchRow>& rows) {
 }
 
 std::vector<Outcome> AnalyseSources(std::vector<Source>& sources, const toolkit::TestConditions& conditions,
-                                    const std::string& column, int jobs, bool waveforms) {
+                                    const std::string& column, int jobs, bool waveforms,
+                                    const Interrupted& interrupted) {
     std::vector<Outcome> outcomes(sources.size());
     std::vector<std::unique_ptr<AnalysisWorkspace>> workspaces(static_cast<std::size_t>(jobs > 0 ? jobs : 1));
+    std::atomic<bool> stop{false};
+    // The progress is reported on the calling thread: there it is asked
+    // whether to stop.
+    const toolkit::BatchProgress watch = [&](int, int) {
+        if (!stop && interrupted && interrupted()) stop = true;
+    };
     toolkit::ForEachParallel(sources.size(), jobs, [&](std::size_t k, int worker) {
         Outcome& outcome = outcomes[k];
         Source& source = sources[k];
         outcome.path = source.fromFile ? source.path : source.record.path;
+        if (stop) {
+            outcome.failure = Failure::Interrupted;
+            return;
+        }
         std::unique_ptr<AnalysisWorkspace>& workspace = workspaces[static_cast<std::size_t>(worker)];
         try {
             if (!source.inputError.empty()) throw toolkit::InputError(source.inputError);
@@ -70,7 +82,7 @@ std::vector<Outcome> AnalyseSources(std::vector<Source>& sources, const toolkit:
             outcome.failure = Failure::BadInput;
             outcome.inputError = outcome.path + ": " + e.what();
         }
-    }, nullptr);
+    }, watch);
     return outcomes;
 }
 

@@ -2,6 +2,7 @@
 // samples, on worker threads, without the interpreter.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ struct Source {
     std::string inputError;      // refused before the analysis (its samples); nothing is analysed
 };
 
-enum class Failure { None, BadInput, OutOfMemory };
+enum class Failure { None, BadInput, OutOfMemory, Interrupted };
 
 // What one analysis gives the package: the exported result and verdict, the
 // JSON text that `coilfit analyse --json` writes, the record's row of the
@@ -44,11 +45,18 @@ struct Outcome {
 // The CSV text of `rows` without its header line.
 std::string CsvRows(const std::vector<toolkit::BatchRow>& rows);
 
+// Whether the caller has been interrupted; asked on the calling thread,
+// between records, at least every tenth of a second.
+using Interrupted = std::function<bool()>;
+
 // Analyses every source on `jobs` threads (each with its own workspace);
 // outcomes come back in the order of `sources`, with their waveforms when
 // `waveforms` is set. Never throws for one record: its failure is kept in
-// its outcome.
+// its outcome. Once `interrupted` says so, the records not yet begun are
+// left (Failure::Interrupted) and the call returns as the workers finish
+// the records in hand.
 std::vector<Outcome> AnalyseSources(std::vector<Source>& sources, const toolkit::TestConditions& conditions,
-                                    const std::string& column, int jobs, bool waveforms);
+                                    const std::string& column, int jobs, bool waveforms,
+                                    const Interrupted& interrupted = {});
 
 }  // namespace coilfit::python

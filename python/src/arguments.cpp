@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -26,7 +27,14 @@ bool IsNumber(py::handle object) {
 
 bool IsFiniteNumber(py::handle object) { return IsNumber(object) && std::isfinite(object.cast<double>()); }
 
-std::vector<double> ArraySamples(const py::array& array, const char* name) {
+// Python's bool and numpy's, which operator.index would refuse as a number.
+bool IsTruthValue(py::handle object) {
+    if (py::isinstance<py::bool_>(object)) return true;
+    const py::object numpyBool = py::module_::import("numpy").attr("bool_");
+    return py::isinstance(object, numpyBool);
+}
+
+void CheckArray(const py::array& array, const char* name) {
     if (!py::array_t<double>::check_(array)) {
         throw py::type_error(std::string(name) + ": dtype " + py::str(array.dtype()).cast<std::string>() +
                              " is not taken; give float64 samples in volts (array.astype(numpy.float64))");
@@ -35,7 +43,10 @@ std::vector<double> ArraySamples(const py::array& array, const char* name) {
         throw py::value_error(std::string(name) + ": a one-dimensional array is needed, not " +
                               std::to_string(array.ndim()) + "-dimensional");
     }
-    const auto count = static_cast<std::size_t>(array.shape(0));
+}
+
+std::vector<double> ArraySamples(const py::array& array, std::size_t count) {
+    count = std::min(count, static_cast<std::size_t>(array.shape(0)));
     const py::ssize_t stride = array.strides(0);
     const char* data = static_cast<const char*>(array.data());
     std::vector<double> samples(count);
@@ -46,10 +57,12 @@ std::vector<double> ArraySamples(const py::array& array, const char* name) {
     return samples;
 }
 
-std::vector<double> SequenceSamples(const py::sequence& sequence, const char* name) {
+std::vector<double> SequenceSamples(const py::sequence& sequence, const char* name, std::size_t count) {
+    count = std::min(count, static_cast<std::size_t>(sequence.size()));
     std::vector<double> samples;
-    samples.reserve(sequence.size());
-    for (const py::handle item : sequence) {
+    samples.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const py::object item = sequence[k];
         if (py::isinstance<py::bool_>(item) || !(PyFloat_Check(item.ptr()) || PyLong_Check(item.ptr()))) {
             throw py::type_error(std::string(name) + "[" + std::to_string(samples.size()) + "]: " + Repr(item) +
                                  " is not a number");
@@ -57,6 +70,11 @@ std::vector<double> SequenceSamples(const py::sequence& sequence, const char* na
         samples.push_back(item.cast<double>());
     }
     return samples;
+}
+
+bool IsSequenceOfSamples(py::handle object) {
+    return !py::isinstance<py::str>(object) && !py::isinstance<py::bytes>(object) &&
+           py::isinstance<py::sequence>(object);
 }
 
 std::optional<int> RateFrom(const py::object& rate) {
@@ -124,13 +142,44 @@ int Int32(long long value, const char* name) {
     return static_cast<int>(value);
 }
 
-std::vector<double> SamplesFrom(py::handle object, const char* name) {
-    if (py::isinstance<py::array>(object)) return ArraySamples(py::reinterpret_borrow<py::array>(object), name);
-    if (py::isinstance<py::str>(object) || py::isinstance<py::bytes>(object) || !py::isinstance<py::sequence>(object)) {
+long long IndexArgument(py::handle value, const char* name) {
+    if (IsTruthValue(value) || !PyIndex_Check(value.ptr())) {
+        throw py::type_error(std::string(name) + ": give an integer, not " + Repr(value));
+    }
+    const py::int_ index = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0) {
+        throw py::value_error(std::string(name) + " " + Repr(value) + " lies outside the 32-bit range");
+    }
+    return result;
+}
+
+double RealArgument(py::handle value, const char* name) {
+    if (!IsNumber(value) || IsTruthValue(value)) {
+        throw py::type_error(std::string(name) + ": give a number, not " + Repr(value));
+    }
+    return value.cast<double>();
+}
+
+std::size_t SampleLength(py::handle object, const char* name) {
+    if (py::isinstance<py::array>(object)) {
+        const auto array = py::reinterpret_borrow<py::array>(object);
+        CheckArray(array, name);
+        return static_cast<std::size_t>(array.shape(0));
+    }
+    if (!IsSequenceOfSamples(object)) {
         throw py::type_error(std::string(name) + ": give a float64 numpy array or a sequence of numbers, not " +
                              Repr(py::type::handle_of(object)));
     }
-    return SequenceSamples(py::reinterpret_borrow<py::sequence>(object), name);
+    return py::len(object);
+}
+
+std::vector<double> SamplesFrom(py::handle object, const char* name, std::size_t count) {
+    SampleLength(object, name);
+    if (py::isinstance<py::array>(object)) return ArraySamples(py::reinterpret_borrow<py::array>(object), count);
+    return SequenceSamples(py::reinterpret_borrow<py::sequence>(object), name, count);
 }
 
 toolkit::TestConditions ParseConditions(const ConditionArguments& a) {
@@ -174,7 +223,17 @@ Source SourceFrom(py::handle object, const std::string& name) {
         return source;
     }
     source.record.path = name;
-    source.record.samples = SamplesFrom(object, "samples");
+    // Refused as the reader refuses a file of too many, before anything is copied.
+    const std::size_t length = SampleLength(object, "samples");
+    if (length > static_cast<std::size_t>(coilfit::MaxRecordSamples)) {
+        try {
+            toolkit::CheckSampleCount(name, length);
+        } catch (const InputError& e) {
+            source.inputError = e.what();
+        }
+        return source;
+    }
+    source.record.samples = SamplesFrom(object, "samples", length);
     for (std::size_t k = 0; k < source.record.samples.size(); ++k) {
         if (!std::isfinite(source.record.samples[k])) {
             source.inputError = name + ": samples[" + std::to_string(k) + "] is not a number";

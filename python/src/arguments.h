@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,10 +18,22 @@ namespace py = pybind11;
 // A C int argument: a Python integer within the 32-bit range (ValueError otherwise).
 int Int32(long long value, const char* name);
 
-// Samples as given: a one-dimensional float64 array of any stride, or a
-// sequence of Python numbers. Other dtypes are refused (TypeError) rather
-// than converted, so that no precision or unit is lost unnoticed.
-std::vector<double> SamplesFrom(py::handle object, const char* name);
+// An integer argument as operator.index takes it: a bool (Python's or
+// numpy's) or a float is refused with TypeError.
+long long IndexArgument(py::handle value, const char* name);
+
+// A real argument: a Python or numpy number, not a bool or text (TypeError).
+double RealArgument(py::handle value, const char* name);
+
+// How many samples `object` holds, its kind checked first: a
+// one-dimensional float64 array of any stride, or a sequence of Python
+// numbers. Other dtypes are refused (TypeError) rather than converted, so
+// that no precision or unit is lost unnoticed. Nothing is copied.
+std::size_t SampleLength(py::handle object, const char* name);
+
+// The first `count` samples of `object` (at most its length), copied; the
+// caller checks the length against its limit first.
+std::vector<double> SamplesFrom(py::handle object, const char* name, std::size_t count);
 
 // The test conditions as keywords: numbers in SI units, or the tool's
 // spellings as text; None leaves a condition to the record.

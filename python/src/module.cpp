@@ -31,6 +31,7 @@
 #include "toolkit/lot_workflow.h"
 #include "toolkit/record_file.h"
 #include "toolkit/simulate.h"
+#include "workspace/analysis_workspace.h"
 
 namespace coilfit::python {
 namespace {
@@ -174,33 +175,41 @@ std::string CsvHeader() {
     return out.str();
 }
 
-py::tuple CallCalcLR(long long dischargeIndex, long long auxInt2, long long auxInt3, long long auxInt4,
-                 long long rateCode, double auxReal1, double auxReal2, double auxReal3, double auxReal4,
-                 double voltageFactor1, double voltageFactor2, double voltageFactor3, long long capacitanceCode,
-                 py::handle samplesObject, std::optional<long long> sampleCountArgument) {
-    std::vector<double> samples = SamplesFrom(samplesObject, "samples");
-    const long long available = static_cast<long long>(samples.size());
-    const int sampleCount = Int32(sampleCountArgument.value_or(available), "sampleCount");
-    // The call reads sampleCount samples: never more than there are.
+py::tuple CallCalcLR(py::handle dischargeIndex, py::handle auxInt2, py::handle auxInt3, py::handle auxInt4,
+                     py::handle rateCode, py::handle auxReal1, py::handle auxReal2, py::handle auxReal3,
+                     py::handle auxReal4, py::handle voltageFactor1, py::handle voltageFactor2,
+                     py::handle voltageFactor3, py::handle capacitanceCode, py::handle samplesObject,
+                     py::handle sampleCountArgument) {
+    const auto integer = [](py::handle value, const char* name) { return Int32(IndexArgument(value, name), name); };
+    toolkit::AnalysisCall call;
+    call.dischargeIndex = integer(dischargeIndex, "dischargeIndex");
+    call.auxInt2 = integer(auxInt2, "auxInt2");
+    call.auxInt3 = integer(auxInt3, "auxInt3");
+    call.auxInt4 = integer(auxInt4, "auxInt4");
+    call.rateCode = integer(rateCode, "rateCode");
+    call.auxReal1 = RealArgument(auxReal1, "auxReal1");
+    call.auxReal2 = RealArgument(auxReal2, "auxReal2");
+    call.auxReal3 = RealArgument(auxReal3, "auxReal3");
+    call.auxReal4 = RealArgument(auxReal4, "auxReal4");
+    call.voltageFactor1 = RealArgument(voltageFactor1, "voltageFactor1");
+    call.voltageFactor2 = RealArgument(voltageFactor2, "voltageFactor2");
+    call.voltageFactor3 = RealArgument(voltageFactor3, "voltageFactor3");
+    call.capacitanceCode = integer(capacitanceCode, "capacitanceCode");
+    // The length and the count are checked before anything is copied: the
+    // call reads sampleCount samples, never more than there are nor more
+    // than its buffers hold.
+    const long long available = static_cast<long long>(SampleLength(samplesObject, "samples"));
+    const int sampleCount =
+        sampleCountArgument.is_none() ? Int32(available, "sampleCount") : integer(sampleCountArgument, "sampleCount");
     if (sampleCount > available) {
         throw py::value_error("sampleCount " + std::to_string(sampleCount) + " exceeds the " +
                               std::to_string(available) + " samples given");
     }
-    toolkit::AnalysisCall call;
-    call.dischargeIndex = Int32(dischargeIndex, "dischargeIndex");
-    call.auxInt2 = Int32(auxInt2, "auxInt2");
-    call.auxInt3 = Int32(auxInt3, "auxInt3");
-    call.auxInt4 = Int32(auxInt4, "auxInt4");
-    call.rateCode = Int32(rateCode, "rateCode");
-    call.auxReal1 = auxReal1;
-    call.auxReal2 = auxReal2;
-    call.auxReal3 = auxReal3;
-    call.auxReal4 = auxReal4;
-    call.voltageFactor1 = voltageFactor1;
-    call.voltageFactor2 = voltageFactor2;
-    call.voltageFactor3 = voltageFactor3;
-    call.capacitanceCode = Int32(capacitanceCode, "capacitanceCode");
-    call.samples = std::move(samples);
+    if (sampleCount > MaxSamples) {
+        throw py::value_error("sampleCount " + std::to_string(sampleCount) + ": the call takes at most " +
+                              std::to_string(MaxSamples) + " samples");
+    }
+    call.samples = SamplesFrom(samplesObject, "samples", static_cast<std::size_t>(std::max(sampleCount, 0)));
     call.sampleCount = sampleCount;
     toolkit::ExportedResult r;
     {
@@ -210,10 +219,11 @@ py::tuple CallCalcLR(long long dischargeIndex, long long auxInt2, long long auxI
     return py::make_tuple(r.V0, r.L, r.R, r.Cx, r.error, r.iterations, NewArray(std::move(r.waveform)));
 }
 
-int Jobs(const std::optional<long long>& jobs) {
-    if (!jobs) return toolkit::DefaultJobCount();
-    if (*jobs < 1 || *jobs > 4096) throw py::value_error("jobs " + std::to_string(*jobs) + ": give 1 to 4096 threads");
-    return static_cast<int>(*jobs);
+int Jobs(py::handle jobs) {
+    if (jobs.is_none()) return toolkit::DefaultJobCount();
+    const long long count = IndexArgument(jobs, "jobs");
+    if (count < 1 || count > 4096) throw py::value_error("jobs " + std::to_string(count) + ": give 1 to 4096 threads");
+    return static_cast<int>(count);
 }
 
 // Analyses with the interpreter released; failures stay in their outcomes.
@@ -225,8 +235,21 @@ std::vector<Outcome> Run(std::vector<Source>& sources, const ConditionArguments&
     } catch (const InputError& e) {
         RaiseInputError(e.what(), std::nullopt);
     }
-    const py::gil_scoped_release release;
-    return AnalyseSources(sources, conditions, column, jobs, waveforms);
+    // Ctrl-C is seen between records: the interpreter runs its signal
+    // handlers, and a KeyboardInterrupt stops the workers and is raised.
+    bool interrupted = false;
+    std::vector<Outcome> outcomes;
+    {
+        const py::gil_scoped_release release;
+        outcomes = AnalyseSources(sources, conditions, column, jobs, waveforms, [&interrupted] {
+            if (interrupted) return true;
+            const py::gil_scoped_acquire acquire;
+            interrupted = PyErr_CheckSignals() != 0;  // the exception stays set on this thread
+            return interrupted;
+        });
+    }
+    if (interrupted) throw py::error_already_set();
+    return outcomes;
 }
 
 Outcome AnalyseOne(py::handle source, const ConditionArguments& arguments, const std::string& column,
@@ -241,7 +264,7 @@ Outcome AnalyseOne(py::handle source, const ConditionArguments& arguments, const
 
 // Outcomes in order; a failed record is the exception that analyse() would raise.
 py::list AnalyseMany(py::iterable items, const ConditionArguments& arguments, const std::string& column,
-                     std::optional<long long> jobs, bool waveforms) {
+                     py::handle jobs, bool waveforms) {
     std::vector<Source> sources;
     for (const py::handle item : items) {
         sources.push_back(SourceFrom(item, "<array " + std::to_string(sources.size()) + ">"));
@@ -264,7 +287,7 @@ py::list AnalyseMany(py::iterable items, const ConditionArguments& arguments, co
 // A series of records of one coil: the JSON text of `coilfit series --json`.
 // Records are read and refused as the tool refuses them, before anything is analysed.
 std::string AnalyseSeriesOf(py::iterable items, const ConditionArguments& arguments, const std::string& column,
-                            double minimumFrequencyShift, std::optional<long long> jobs) {
+                            double minimumFrequencyShift, py::handle jobs) {
     if (!(minimumFrequencyShift >= 0.0)) throw py::value_error("min_frequency_shift: give a non-negative percent");
     std::vector<Source> sources;
     for (const py::handle item : items) {
@@ -462,9 +485,12 @@ void WriteRecord(const std::string& path, const toolkit::SimulationSetup& setup,
 }
 
 RecordFile Simulate(double inductance, double resistance, std::optional<double> V0, double load,
-                    const py::object& voltage, const py::object& capacitor, const py::object& rate, long long count,
-                    long long dischargeIndex, double noise, std::uint64_t seed, double quantise, bool ideal,
-                    double frontEnd, const py::object& out, std::optional<bool> json) {
+                    const py::object& voltage, const py::object& capacitor, const py::object& rate,
+                    const py::object& countArgument, const py::object& dischargeIndexArgument, double noise,
+                    std::uint64_t seed, double quantise, bool ideal, double frontEnd, const py::object& out,
+                    std::optional<bool> json) {
+    const long long count = IndexArgument(countArgument, "count");
+    const long long dischargeIndex = IndexArgument(dischargeIndexArgument, "discharge_index");
     std::optional<std::string> path;
     if (!out.is_none()) {
         path = PathOf(out);
@@ -567,7 +593,7 @@ toolkit::LotOptions LotOptionsFrom(const LotArguments& a, const std::string& lim
 // writes, and the report written to its file; the interpreter is released
 // while the lot runs.
 py::tuple RunLotOf(py::iterable paths, const LotArguments& a, const ConditionArguments& conditions,
-                   const std::string& column, std::optional<long long> jobs) {
+                   const std::string& column, py::handle jobs) {
     std::vector<std::string> files;
     for (const py::handle item : paths) files.push_back(PathArgument(item, "paths"));
     const std::string limits = PathArgument(a.limits, "limits");
@@ -687,7 +713,7 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "_analyse_many",
         [](py::iterable sources, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
-           py::object dischargeIndex, const std::string& column, std::optional<long long> jobs, bool waveforms) {
+           py::object dischargeIndex, const std::string& column, py::object jobs, bool waveforms) {
             return AnalyseMany(sources, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, jobs,
                                waveforms);
         },
@@ -696,8 +722,7 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "_analyse_series",
         [](py::iterable sources, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
-           py::object dischargeIndex, const std::string& column, double minimumFrequencyShift,
-           std::optional<long long> jobs) {
+           py::object dischargeIndex, const std::string& column, double minimumFrequencyShift, py::object jobs) {
             return AnalyseSeriesOf(sources, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column,
                                    minimumFrequencyShift, jobs);
         },
@@ -707,14 +732,13 @@ PYBIND11_MODULE(_core, m) {
         "_history_json",
         [](const std::string& database, const std::string& product, const std::string& lot,
            const std::string& station, const std::string& since, const std::string& until, const std::string& limits,
-           bool reanalyse, std::optional<long long> jobs) {
+           bool reanalyse, py::handle jobs) {
             coilfit::history::HistoryRequest request;
             request.database = database;
             request.filter = {product, lot, station, since, until};
             request.limitsPath = limits;
             request.reanalyse = reanalyse;
-            request.jobs = jobs ? static_cast<int>(std::clamp<long long>(*jobs, 1, 1024))
-                                : coilfit::toolkit::DefaultJobCount();
+            request.jobs = Jobs(jobs);
             const py::gil_scoped_release release;
             return coilfit::history::HistoryJson(coilfit::history::LoadHistory(request))
                 .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -728,7 +752,7 @@ PYBIND11_MODULE(_core, m) {
            std::optional<double> limitPeriod, std::optional<double> limitL, std::optional<double> limitR,
            std::optional<double> earPeriods, bool lotLimits, std::optional<double> lotSigmas,
            std::optional<std::string> robust, Bounds toleranceL, Bounds toleranceR, Bounds toleranceCx,
-           py::object report, bool exported, std::optional<long long> jobs, py::object rate,
+           py::object report, bool exported, py::object jobs, py::object rate,
            py::object voltage, py::object voltageFactors, py::object capacitor, py::object dischargeIndex,
            const std::string& column) {
             const LotArguments a{master,    limits,    report,     limitEar,   limitPeriod, limitL,

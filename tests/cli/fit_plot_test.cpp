@@ -194,6 +194,24 @@ TEST(FitPlot, RefusesUnknownFormatsAndUnwritablePaths) {
     EXPECT_THROW(WriteFitPlot(dir.File("missing/fit.png"), data), OutputError);
 }
 
+// A PNG cut anywhere short of its last byte is incomplete, as is one with
+// bytes after its end chunk or a damaged chunk length.
+TEST(FitPlot, TellsAWholePngFromOneCutShort) {
+    const ScratchDirectory dir;
+    const std::string png = dir.File("fit.png");
+    WriteFitPlot(png, Analyse("clean.txt", MakeRecord(RecordSetup{}), 500));
+    const std::string whole = ReadFile(png);
+    ASSERT_TRUE(IsCompletePng(whole));
+    for (const std::size_t kept : {std::size_t{0}, std::size_t{8}, std::size_t{33}, whole.size() / 2, whole.size() - 12,
+                                   whole.size() - 1}) {
+        EXPECT_FALSE(IsCompletePng(whole.substr(0, kept))) << kept;
+    }
+    EXPECT_FALSE(IsCompletePng(whole + "x"));
+    std::string damaged = whole;
+    damaged[8] = '\x7f';  // the header chunk's length
+    EXPECT_FALSE(IsCompletePng(damaged));
+}
+
 TEST(BatchPlots, NamesEveryRecordsPlotOnce) {
     const std::vector<std::string> paths =
         PlotPaths({"lot/a.txt", "other/a.txt", "b.json", "a-2.csv", "lot/a.json", "/"}, "plots", ".png");

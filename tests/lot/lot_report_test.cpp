@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -160,6 +162,67 @@ TEST(LotReport, OpensInABrowserWithChartsTableAndTheOutliers) {
     const std::string blankShot = ReadFile(scratch.File("blank.png"));
     ASSERT_EQ(blank.exitCode, 0) << blank.err;
     EXPECT_GT(shot.size(), 10 * blankShot.size());
+}
+
+// A right-to-left override in a record's name (a name that shows "coil.txt"
+// spelled backwards) stays inside the name: the text after it in a caption
+// or a table cell still reads left to right. The browser lays the page out,
+// and a script measures where the text after each name begins.
+TEST(LotReport, NamesAreIsolatedFromTheTextAroundThem) {
+    const std::string chromium = FindChromium();
+    ASSERT_FALSE(chromium.empty()) << "no chromium on PATH (bash scripts/install-deps.sh browser)";
+    const ScratchDirectory scratch;
+    const std::string name = "coil-3\u202etxt.exe";
+    LotReport report;
+    report.title = "bidi";
+    report.fit = "circuit fit";
+    ReportRow row;
+    row.name = name;
+    row.verdict = "poor-fit";
+    row.message = "poor fit";
+    report.rows.push_back(row);
+    FitTrace trace;
+    trace.name = name;
+    trace.caption = "poor fit: L outside the limits";
+    trace.sampleRate = 200e6;
+    for (int k = 0; k < 200; ++k) trace.record.push_back(std::sin(0.1 * k));
+    report.traces.push_back(trace);
+    report.master = MasterSummary{name, "good fit", 100e-6, 0.5, "circuit fit", 100e-6, 0.5, {}};
+    std::ostringstream out;
+    WriteLotReport(out, report);
+    std::string html = out.str();
+    // For each place a name is shown: does the text after it start right of it?
+    const std::string probe = R"(<script>
+window.addEventListener("load", function () {
+  var name = )" + std::string("\"coil-3\\u202etxt.exe\"") + R"(, found = [];
+  function rect(element, from, to) {
+    var walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT), node, at = 0, range = document.createRange();
+    var started = false;
+    while ((node = walker.nextNode())) {
+      var length = node.data.length;
+      if (!started && from < at + length) { range.setStart(node, from - at); started = true; }
+      if (started && to <= at + length) { range.setEnd(node, to - at); break; }
+      at += length;
+    }
+    return range.getBoundingClientRect();
+  }
+  document.querySelectorAll("figcaption, #master-name").forEach(function (element) {
+    var text = element.textContent, start = text.indexOf(name), end = start + name.length;
+    var next = end;
+    while (text[next] === " ") next++;
+    var shown = rect(element, start, end), after = rect(element, next, next + 1);
+    found.push(after.left >= shown.right - 0.5 ? "isolated" : "turned");
+  });
+  document.body.setAttribute("data-bidi", found.join(","));
+});
+</script>)";
+    html.insert(html.rfind("</body>"), probe);
+    const std::string page = scratch.Write("bidi.html", html);
+    const ToolRun opened = OpenInBrowser(chromium, page, scratch.File("bidi.png"), scratch, "profile-bidi");
+    ASSERT_EQ(opened.exitCode, 0) << opened.err;
+    EXPECT_NE(opened.out.find("data-bidi=\"isolated,isolated\""), std::string::npos)
+        << opened.out.substr(0, std::min<std::size_t>(opened.out.size(), 400));
+    EXPECT_EQ(opened.out.find("<script>alert"), std::string::npos);
 }
 
 }  // namespace

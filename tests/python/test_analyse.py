@@ -109,6 +109,10 @@ def test_bad_input_raises_the_tools_message(tmp_path, records):
 @pytest.mark.parametrize("samples, conditions, message", [
     (np.array([1.0, np.inf, 2.0]), EXAMPLE_CONDITIONS, "<array>: samples[1] is not a number"),
     (np.zeros(8193), EXAMPLE_CONDITIONS, "<array>: 8193 samples; at most 8192 can be analysed"),
+    # Refused by its length, before a copy of 8 GB is made.
+    (np.broadcast_to(0.0, (2**30,)), EXAMPLE_CONDITIONS, "<array>: 1073741824 samples; at most 8192 can be analysed"),
+    (np.zeros(0), EXAMPLE_CONDITIONS, "<array>: no samples found"),
+    ([], EXAMPLE_CONDITIONS, "<array>: no samples found"),
     (np.zeros(4000), dict(EXAMPLE_CONDITIONS, rate=5), "rate 5: unknown sampling rate"),
     (np.zeros(4000), dict(EXAMPLE_CONDITIONS, capacitor=20e-9), "capacitor 2e-08: unknown source capacitor"),
     (np.zeros(4000), dict(EXAMPLE_CONDITIONS, voltage=float("nan")), "voltage nan: not a voltage"),
@@ -183,6 +187,12 @@ def test_simulate_takes_the_tools_models(tmp_path, ours, theirs):
 ])
 def test_simulate_refuses_what_the_tool_refuses(arguments, message):
     with pytest.raises(coilfit.InputError, match=message):
+        coilfit.simulate(**arguments)
+
+
+@pytest.mark.parametrize("arguments", [dict(count=True), dict(discharge_index=True), dict(count=4000.0)])
+def test_simulate_takes_whole_numbers_only(arguments):
+    with pytest.raises(TypeError, match="give an integer, not"):
         coilfit.simulate(**arguments)
 
 

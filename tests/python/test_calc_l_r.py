@@ -46,7 +46,6 @@ def varied_records():
         "100 samples": (EXAMPLE_CALL, example[:100], None),
         "empty": (EXAMPLE_CALL, np.zeros(0), None),
         "negative count": (EXAMPLE_CALL, example, -5),
-        "above 8192": (EXAMPLE_CALL, np.tile(example, 3), 9000),
     }
 
 
@@ -104,4 +103,31 @@ def test_arguments_beyond_the_c_types_are_refused():
         coilfit.calc_l_r(**dict(EXAMPLE_CALL, dischargeIndex=2**31), samples=samples)
     with pytest.raises(TypeError):
         coilfit.calc_l_r(**dict(EXAMPLE_CALL, rateCode=5.0), samples=samples)
+    # Truth values are not numbers, as operator.index has it.
+    for name in ("rateCode", "dischargeIndex", "capacitanceCode", "voltageFactor1", "auxReal1", "auxInt2"):
+        for truth in (True, np.True_):
+            with pytest.raises(TypeError, match=name + ": give an? (integer|number), not True"):
+                coilfit.calc_l_r(**dict(EXAMPLE_CALL, **{name: truth}), samples=samples)
+    with pytest.raises(TypeError, match="sampleCount: give an integer, not True"):
+        coilfit.calc_l_r(**EXAMPLE_CALL, samples=samples, sampleCount=True)
+    assert bits(coilfit.calc_l_r(**dict(EXAMPLE_CALL, rateCode=np.int32(5)), samples=samples).L) == \
+        bits(coilfit.calc_l_r(**EXAMPLE_CALL, samples=samples).L)
+
+
+def test_oversize_samples_are_refused_before_any_copy():
+    # A view of 2^30 samples would take 8 GB as a copy, its waveform as much again.
+    huge = np.broadcast_to(0.0, (2**30,))
+    with pytest.raises(ValueError, match="sampleCount 1073741824: the call takes at most 8192 samples"):
+        coilfit.calc_l_r(**EXAMPLE_CALL, samples=huge)
+    with pytest.raises(ValueError, match="sampleCount 8193: the call takes at most 8192"):
+        coilfit.calc_l_r(**EXAMPLE_CALL, samples=huge, sampleCount=8193)
+    # Above 8192 the call is outside its contract (its buffers hold 8192): refused, not passed on.
+    with pytest.raises(ValueError, match="sampleCount 9000: the call takes at most 8192"):
+        coilfit.calc_l_r(**EXAMPLE_CALL, samples=np.tile(example_samples(), 3), sampleCount=9000)
+    # A count within the limit reads only that many samples of a longer array.
+    samples = example_samples()
+    longer = np.concatenate([samples, np.full(2**20, np.nan)])
+    assert len(coilfit.calc_l_r(**EXAMPLE_CALL, samples=longer, sampleCount=len(samples)).waveform) == len(samples)
+    assert bits(coilfit.calc_l_r(**EXAMPLE_CALL, samples=longer, sampleCount=len(samples)).L) == \
+        bits(coilfit.calc_l_r(**EXAMPLE_CALL, samples=samples).L)
     assert bits(coilfit.calc_l_r(**dict(EXAMPLE_CALL, dischargeIndex=-2**31), samples=samples).L)

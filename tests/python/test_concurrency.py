@@ -1,5 +1,9 @@
 """coilfit.analyse_many: threads without the interpreter, results in order."""
 
+import os
+import signal
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -41,6 +45,9 @@ def test_files_arrays_and_records_mix_and_failures_stay_in_place(tmp_path):
         coilfit.analyse_many(items, jobs=3, **CONDITIONS)
     with pytest.raises(ValueError, match="jobs 0: give 1 to 4096 threads"):
         coilfit.analyse_many(items, jobs=0, **CONDITIONS)
+    for jobs in (True, np.True_, 2.0):
+        with pytest.raises(TypeError, match="jobs: give an integer"):
+            coilfit.analyse_many(items, jobs=jobs, **CONDITIONS)
     assert coilfit.analyse_many([], jobs=2) == []
 
 
@@ -63,3 +70,29 @@ def test_other_python_threads_run_during_the_analyses():
     worker.join()
     assert len(results) == len(records)
     assert spins > 1000
+
+
+def test_ctrl_c_stops_the_workers_and_raises_keyboard_interrupt():
+    # A run far too long to wait for: only an interruption between records ends it.
+    child = """
+import sys, coilfit
+print("started", flush=True)
+try:
+    coilfit.analyse_many([sys.argv[1]] * 100000, jobs=2, waveforms=False, rate="200M", voltage=1000,
+                         capacitor="10n", discharge_index=500)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+    process = subprocess.Popen([sys.executable, "-c", child, str(EXAMPLE)], stdout=subprocess.PIPE, text=True,
+                               env=os.environ)
+    try:
+        assert process.stdout.readline() == "started\n"
+        # Into the analyses: a record analysed since leaves its workers busy.
+        threading.Event().wait(0.5)
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=120) == 0
+        assert process.stdout.read() == "interrupted\n"
+    finally:
+        process.kill()
+        process.wait()

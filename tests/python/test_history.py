@@ -54,6 +54,12 @@ def test_bad_input(database, arguments, says):
         coilfit.history(database, **arguments)
 
 
+@pytest.mark.parametrize("jobs", [True, 0, 2.5])
+def test_jobs_must_be_a_count(database, jobs):
+    with pytest.raises((TypeError, ValueError)):
+        coilfit.history(database, jobs=jobs)
+
+
 def test_no_database(tmp_path):
     with pytest.raises(coilfit.InputError, match="no such results database"):
         coilfit.history(tmp_path / "none.db")

@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "cli/tool_runner.h"
+#include "toolkit/lot_workflow.h"
 
 namespace coilfit::toolkit {
 namespace {
+
+using cli::testing::RunTool;
+using cli::testing::ToolRun;
 
 std::string Lines(int count, const std::string& value) {
     std::string text;
@@ -83,6 +87,13 @@ TEST(ParseTextRecord, RefusesBadInputNamingFileAndLine) {
         {"a row longer than the table", "t,v\n0,1\n1,2,3\n", "2", "r.txt:3: 3 fields where the rows of the table have 2"},
         {"unknown condition in the comment", "# conditions: --rate 7M\n1\n", "",
          "r.txt:1: in the conditions comment: --rate '7M': unknown sampling rate"},
+        // Repeats are refused as on the command line, not settled by the last value.
+        {"an option twice in the comment", "# conditions: --rate 100M --rate 200M\n1\n", "",
+         "r.txt:1: in the conditions comment: '--rate' is given twice"},
+        {"both voltages in the comment", "# conditions: --voltage 1000 --voltage-factors 1000,1,1\n1\n", "",
+         "r.txt:1: in the conditions comment: '--voltage-factors' and '--voltage' exclude each other"},
+        {"an option again in a second comment", "# conditions: --rate 100M\n# conditions: --rate 200M\n1\n", "",
+         "r.txt:2: in the conditions comment: '--rate' is given twice"},
         {"fewer samples than announced", "# 3 samples, one per line\n1\n2\n", "",
          "r.txt: 2 samples, but the file announces 3; it looks partly written or cut off"},
         {"fewer rows than the record length", "Record Length,3\nTIME,CH1\n0,1\n5e-9,2\n", "",
@@ -203,6 +214,20 @@ TEST(ParseJsonRecord, SampleCountSelectsTheLeadingSamplesAndMissingKeysStayEmpty
     EXPECT_EQ(record.auxInt2, 0);
 }
 
+// A record of 300,000 distinct keys, still under the size bound: every key
+// is checked against the others, and the record is read (in well under a
+// second; bench/record_file_bench.cpp measures how the time grows).
+TEST(ParseJsonRecord, ReadsARecordOfManyDistinctKeys) {
+    constexpr int Keys = 300000;
+    std::string text = "{";
+    for (int k = 0; k < Keys; ++k) text += "\"k" + std::to_string(k) + "\":0,";
+    text += "\"samples\":[1,2,3]}";
+    ASSERT_LT(static_cast<long long>(text.size()), MaxRecordFileBytes);
+    EXPECT_EQ(ParseJsonRecord(text, "many.json").samples.size(), 3u);
+    text.insert(1, "\"k299999\":1,");
+    EXPECT_THROW(ParseJsonRecord(text, "many.json"), InputError);
+}
+
 TEST(ParseJsonRecord, RefusesBadInputNamingFileAndKey) {
     const BadCase cases[] = {
         {"broken JSON", "{\"samples\": [1, 2,\n ]}", "", "r.json: not a valid JSON record: parse error at line 2"},
@@ -217,7 +242,16 @@ TEST(ParseJsonRecord, RefusesBadInputNamingFileAndKey) {
         {"count above the samples", R"({"samples": [1, 2], "sampleCount": 3})", "",
          "'sampleCount' is 3 but 'samples' holds 2 values"},
         {"negative count", R"({"samples": [1], "sampleCount": -1})", "", "'sampleCount' must not be negative"},
+        {"no samples in the array", R"({"samples": []})", "", "r.json: no samples found"},
+        {"a count of none", R"({"samples": [1], "sampleCount": 0})", "", "r.json: no samples found"},
         {"a sample out of range", R"({"samples": [1, 1e400]})", "", "r.json: '1e400' is out of range (in 'samples', element 1)"},
+        // As the text reader refuses them, not read as 0.
+        {"a sample below the range", R"({"samples": [1, -1e-400]})", "",
+         "r.json: '-1e-400' is out of range (in 'samples', element 1)"},
+        {"an argument below the range", R"({"samples": [1], "auxReal1": 1e-400})", "",
+         "r.json: '1e-400' is out of range (in 'auxReal1')"},
+        {"a key given twice in a nested object", R"({"samples": [1], "note": {"a": 1, "a": 2}})", "",
+         "the key 'a' appears twice"},
         {"a sign before a number", R"({"samples": [+1]})", "", "r.json: not a valid JSON record: parse error"},
         {"a key given twice", R"({"samples": [1], "rateCode": 5, "samples": [2]})", "", "the key 'samples' appears twice"},
         {"deep nesting", "{\"a\": " + std::string(40, '['), "", "r.json: JSON nested deeper than 32 levels (in 'a', element 0)"},
@@ -293,6 +327,40 @@ TEST(ReadRecordFile, ChoosesTheFormatByContentAndReportsFileProblems) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
         }
     }
+}
+
+// The limits file goes through the record's reader: only a regular file of
+// bounded size, opened without waiting (a pipe would hang a reader that waits).
+TEST(ReadLimitsFile, TakesOnlyARegularFileOfBoundedSize) {
+    const cli::testing::ScratchDirectory dir;
+    ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
+    const std::string large = dir.Write("large.limits", "ear 5\n");
+    std::filesystem::resize_file(large, MaxSettingsFileBytes + 1);
+    const struct {
+        const char* name;
+        std::string path;
+        const char* message;
+    } cases[] = {
+        {"a device", "/dev/zero", "/dev/zero: a device, not a limits file; give a regular file"},
+        {"a pipe", dir.File("pipe"), "pipe: a pipe, not a limits file"},
+        {"a directory", dir.File(""), ": a directory, not a limits file"},
+        {"too large", large, "large.limits: 1.05 MB; a limits file holds at most 1.05 MB, so nothing was read"},
+        {"missing", dir.File("missing"), "missing: cannot open: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        try {
+            ReadLimitsFile(c.path);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const InputError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+    EXPECT_EQ(ReadLimitsFile(dir.Write("good.limits", "ear 5\n")).limits.ear, 5.0);
+    // The tool says so as bad input, in compare as in batch.
+    const std::string record = COILFIT_EXAMPLE_RECORD;
+    const ToolRun run = RunTool({"compare", record, record, "--limits", dir.File("pipe")});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("a pipe, not a limits file"), std::string::npos) << run.err;
 }
 
 }  // namespace
