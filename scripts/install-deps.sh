@@ -20,7 +20,7 @@ declare -A GROUP=(
     # The results database's tests: a PostgreSQL server they start, and pandas for Python's history frames.
     [database]="postgresql python3-pandas"
     [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386"
-    [sanitizers]="clang-14 libclang-rt-14-dev"
+    [sanitizers]="clang-14 libclang-rt-14-dev llvm-14"
 )
 
 LIST_ONLY=""

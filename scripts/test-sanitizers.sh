@@ -27,6 +27,10 @@ COMMON_FLAGS="-O1 -g -fno-omit-frame-pointer"
 ASAN_FLAGS="$COMMON_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all"
 TSAN_FLAGS="$COMMON_FLAGS -fsanitize=thread"
 
+# The sanitizers name the frames of a report, and match the leak and race
+# suppressions, through llvm-symbolizer; without one they warn on stderr.
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
+export TSAN_SYMBOLIZER_PATH=$ASAN_SYMBOLIZER_PATH
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/robustness/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
