@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -72,5 +73,31 @@ std::string ReadFile(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+std::string FindChromium() {
+    if (const char* chosen = std::getenv("COILFIT_CHROMIUM"); chosen && *chosen) return chosen;
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        for (const char* name : {"chromium", "chromium-browser"}) {
+            const std::string candidate = folder + "/" + name;
+            if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+    }
+    return "";
+}
+
+ToolRun OpenInBrowser(const std::string& chromium, const std::string& page, const std::string& screenshot,
+                      const std::string& profile, int width, int height) {
+    std::vector<std::string> argv = {"timeout", "120", chromium, "--headless", "--disable-gpu", "--disable-quic",
+                                     "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                                     "--disable-sync", "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0",
+                                     "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+                                     "--screenshot=" + screenshot, "--dump-dom", "file://" + page};
+    // The browser's sandbox refuses to start as root.
+    if (geteuid() == 0) argv.insert(argv.begin() + 4, "--no-sandbox");
+    return RunProgram(argv);
+}
+
 
 }  // namespace coilfit::cli::testing

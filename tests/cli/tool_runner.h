@@ -40,4 +40,13 @@ private:
 
 std::string ReadFile(const std::string& path);
 
+// COILFIT_CHROMIUM, or chromium on PATH; empty when there is none.
+std::string FindChromium();
+
+// Opens `page` headless in a fresh profile (the folder `profile`) in a window
+// of `width` x `height`: the rendered DOM on standard output, the browser's
+// log (console messages included) on standard error, a screenshot.
+ToolRun OpenInBrowser(const std::string& chromium, const std::string& page, const std::string& screenshot,
+                      const std::string& profile, int width, int height);
+
 }  // namespace coilfit::cli::testing

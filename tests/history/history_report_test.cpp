@@ -16,40 +16,14 @@
 namespace coilfit::history {
 namespace {
 
+using cli::testing::FindChromium;
+using cli::testing::OpenInBrowser;
 using cli::testing::ReadFile;
 using cli::testing::RunProgram;
 using cli::testing::RunTool;
 using cli::testing::ScratchDirectory;
 using cli::testing::ToolRun;
 using testing::Backend;
-
-// COILFIT_CHROMIUM, or chromium on PATH; empty when there is none.
-std::string FindChromium() {
-    if (const char* chosen = std::getenv("COILFIT_CHROMIUM"); chosen && *chosen) return chosen;
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        for (const char* name : {"chromium", "chromium-browser"}) {
-            const std::string candidate = folder + "/" + name;
-            if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-    }
-    return "";
-}
-
-// The page headless in a fresh profile: the rendered DOM on standard output,
-// the browser's log (console messages included) on standard error.
-ToolRun OpenInBrowser(const std::string& chromium, const std::string& page, const std::string& screenshot,
-                      const ScratchDirectory& scratch) {
-    std::vector<std::string> argv = {"timeout", "120", chromium, "--headless", "--disable-gpu", "--disable-quic",
-                                     "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                                     "--disable-sync", "--user-data-dir=" + scratch.File("profile"),
-                                     "--enable-logging=stderr", "--v=0", "--window-size=1280,2400",
-                                     "--screenshot=" + screenshot, "--dump-dom", "file://" + page};
-    // The browser's sandbox refuses to start as root.
-    if (geteuid() == 0) argv.insert(argv.begin() + 4, "--no-sandbox");
-    return RunProgram(argv);
-}
 
 toolkit::BatchRow Unit(const std::string& path, double L, double R) {
     toolkit::BatchRow row;
@@ -112,7 +86,7 @@ TEST_P(HistoryReport, OpensInABrowserWithTheChartsAndTheViolationsNamed) {
     EXPECT_EQ(html.find("<script"), std::string::npos);
 
     const std::string screenshot = scratch.File("history.png");
-    const ToolRun opened = OpenInBrowser(chromium, report, screenshot, scratch);
+    const ToolRun opened = OpenInBrowser(chromium, report, screenshot, scratch.File("profile"), 1280, 2400);
     ASSERT_EQ(opened.exitCode, 0) << opened.err;
     const std::string& dom = opened.out;
     EXPECT_EQ(opened.err.find(":CONSOLE"), std::string::npos) << opened.err;

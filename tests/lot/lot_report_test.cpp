@@ -21,6 +21,8 @@
 namespace coilfit::lot {
 namespace {
 
+using cli::testing::FindChromium;
+using cli::testing::OpenInBrowser;
 using cli::testing::ReadFile;
 using cli::testing::RunProgram;
 using cli::testing::RunTool;
@@ -29,47 +31,6 @@ using cli::testing::ToolRun;
 
 constexpr int WindowWidth = 1280;
 constexpr int WindowHeight = 1800;
-
-// COILFIT_CHROMIUM, or chromium on PATH; empty when there is none.
-std::string FindChromium() {
-    if (const char* chosen = std::getenv("COILFIT_CHROMIUM"); chosen && *chosen) return chosen;
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        for (const char* name : {"chromium", "chromium-browser"}) {
-            const std::string candidate = folder + "/" + name;
-            if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-    }
-    return "";
-}
-
-// Opens `page` headless in a fresh profile: the rendered DOM on standard
-// output, the browser's log (console messages included) on standard error.
-ToolRun OpenInBrowser(const std::string& chromium, const std::string& page, const std::string& screenshot,
-                      const ScratchDirectory& scratch, const std::string& profile) {
-    std::vector<std::string> argv = {
-        "timeout",
-        "120",
-        chromium,
-        "--headless",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--user-data-dir=" + scratch.File(profile),
-        "--enable-logging=stderr",
-        "--v=0",
-        "--window-size=" + std::to_string(WindowWidth) + "," + std::to_string(WindowHeight),
-        "--screenshot=" + screenshot,
-        "--dump-dom",
-        "file://" + page};
-    // The browser's sandbox refuses to start as root.
-    if (geteuid() == 0) argv.insert(argv.begin() + 4, "--no-sandbox");
-    return RunProgram(argv);
-}
 
 struct PngSize {
     std::uint32_t width = 0, height = 0;
@@ -131,8 +92,10 @@ TEST(LotReport, OpensInABrowserWithChartsTableAndTheOutliers) {
     EXPECT_EQ(html.find("@import"), std::string::npos);
 
     const std::string blankPage = scratch.Write("blank.html", "<!DOCTYPE html><html><body></body></html>");
-    const ToolRun blank = OpenInBrowser(chromium, blankPage, scratch.File("blank.png"), scratch, "profile-blank");
-    const ToolRun opened = OpenInBrowser(chromium, report, scratch.File("lot.png"), scratch, "profile-lot");
+    const ToolRun blank = OpenInBrowser(chromium, blankPage, scratch.File("blank.png"), scratch.File("profile-blank"),
+                                         WindowWidth, WindowHeight);
+    const ToolRun opened = OpenInBrowser(chromium, report, scratch.File("lot.png"), scratch.File("profile-lot"),
+                                         WindowWidth, WindowHeight);
     ASSERT_EQ(opened.exitCode, 0) << opened.err;
     const std::string& dom = opened.out;
     EXPECT_EQ(opened.err.find(":CONSOLE"), std::string::npos) << opened.err;
@@ -218,7 +181,8 @@ window.addEventListener("load", function () {
 </script>)";
     html.insert(html.rfind("</body>"), probe);
     const std::string page = scratch.Write("bidi.html", html);
-    const ToolRun opened = OpenInBrowser(chromium, page, scratch.File("bidi.png"), scratch, "profile-bidi");
+    const ToolRun opened = OpenInBrowser(chromium, page, scratch.File("bidi.png"), scratch.File("profile-bidi"),
+                                         WindowWidth, WindowHeight);
     ASSERT_EQ(opened.exitCode, 0) << opened.err;
     EXPECT_NE(opened.out.find("data-bidi=\"isolated,isolated\""), std::string::npos)
         << opened.out.substr(0, std::min<std::size_t>(opened.out.size(), 400));
