@@ -1,5 +1,5 @@
 // The fit plot: drawn for the records a test station meets, and the batch's plots.
-#include "cli/fit_plot.h"
+#include "cli/plot_drawing.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "cli/batch_plots.h"
 #include "cli/tool_runner.h"
 #include "support/synthetic_record.h"
+#include "toolkit/atomic_file.h"
 
 namespace coilfit::cli {
 namespace {
@@ -162,8 +163,8 @@ TEST(FitPlot, DrawsWhatEachRecordHas) {
         SCOPED_TRACE(c.name);
         const std::string png = dir.File(std::string(c.name) + ".png");
         const std::string svgPath = dir.File(std::string(c.name) + ".svg");
-        WriteFitPlot(png, c.data);
-        WriteFitPlot(svgPath, c.data);
+        DrawFitPlot(png, c.data);
+        DrawFitPlot(svgPath, c.data);
 
         const std::string image = ReadFile(png);
         ASSERT_GT(image.size(), 24u);
@@ -189,9 +190,9 @@ TEST(FitPlot, RefusesUnknownFormatsAndUnwritablePaths) {
     const ScratchDirectory dir;
     const RecordView data = Analyse("clean.txt", MakeRecord(RecordSetup{}), 500);
     for (const std::string& path : {dir.File("fit.pdf"), dir.File("fit")}) {
-        EXPECT_THROW(WriteFitPlot(path, data), InputError) << path;
+        EXPECT_THROW(DrawFitPlot(path, data), InputError) << path;
     }
-    EXPECT_THROW(WriteFitPlot(dir.File("missing/fit.png"), data), OutputError);
+    EXPECT_THROW(DrawFitPlot(dir.File("missing/fit.png"), data), OutputError);
 }
 
 // A PNG cut anywhere short of its last byte is incomplete, as is one with
@@ -199,7 +200,7 @@ TEST(FitPlot, RefusesUnknownFormatsAndUnwritablePaths) {
 TEST(FitPlot, TellsAWholePngFromOneCutShort) {
     const ScratchDirectory dir;
     const std::string png = dir.File("fit.png");
-    WriteFitPlot(png, Analyse("clean.txt", MakeRecord(RecordSetup{}), 500));
+    DrawFitPlot(png, Analyse("clean.txt", MakeRecord(RecordSetup{}), 500));
     const std::string whole = ReadFile(png);
     ASSERT_TRUE(IsCompletePng(whole));
     for (const std::size_t kept : {std::size_t{0}, std::size_t{8}, std::size_t{33}, whole.size() / 2, whole.size() - 12,
