@@ -277,8 +277,9 @@ PlotJob DecodePlotJob(std::string_view bytes) {
 }
 
 PlotQueue::PlotQueue(int processes) : capacity_(2 * static_cast<std::size_t>(std::max(processes, 1))) {
-    // A module that cannot be loaded fails the batch before it starts.
-    LoadPlotModule();
+    // A module that is not in place fails the batch before it starts; the
+    // workers load it, at the same time.
+    LocatePlotModule();
     // Started here, on the thread that made the queue and outlives it: a
     // worker ends with the thread that started it (PR_SET_PDEATHSIG).
     for (int k = 0; k < std::max(processes, 1); ++k) {

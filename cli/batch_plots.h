@@ -47,7 +47,7 @@ class PlotQueue {
 public:
     // Starts `processes` plot workers; at most twice as many plots wait at a
     // time, which bounds the memory their copies of the records take. Throws
-    // OutputError when the plotting module cannot be loaded or no worker can
+    // OutputError when the plotting module is not in place or no worker can
     // be started.
     explicit PlotQueue(int processes);
     ~PlotQueue();

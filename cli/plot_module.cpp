@@ -42,11 +42,7 @@ void CheckOwnership(const std::string& shown, const std::string& path, bool dire
 
 const PlotModule* Load() {
     const std::string path = PlotModulePath();
-    std::error_code error;
-    const std::filesystem::path real = std::filesystem::canonical(path, error);
-    if (error) CannotLoad(path, error.message() + "; reinstall coilfit");
-    CheckOwnership(path, real.string(), false);
-    CheckOwnership(path, real.parent_path().string(), true);
+    const std::filesystem::path real = LocatePlotModule();
     // Its own symbols stay its own: the tool's copies of the toolkit are not
     // the module's.
     void* handle = ::dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -64,6 +60,16 @@ const PlotModule* Load() {
 }
 
 }  // namespace
+
+std::string LocatePlotModule() {
+    const std::string path = PlotModulePath();
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(path, error);
+    if (error) CannotLoad(path, error.message() + "; reinstall coilfit");
+    CheckOwnership(path, real.string(), false);
+    CheckOwnership(path, real.parent_path().string(), true);
+    return real.string();
+}
 
 std::string PlotModulePath() {
     std::error_code error;

@@ -10,15 +10,19 @@
 
 namespace coilfit::cli {
 
-// Where the tool looks for the module: the directory of the running tool,
-// then the module's directory relative to it as installed (the build tree
-// lays it out the same way).
+// Where the tool looks for the module: the module's directory as installed,
+// relative to the directory of the running tool (the build tree lays the two
+// out the same way).
 std::string PlotModulePath();
 
-// The module, loaded on the first call and kept. Only a regular file owned
-// by the user or by root that nobody else may change, in a directory nobody
-// else may change, of this very build, is loaded. Throws OutputError naming
-// the path and what is wrong.
+// The module's real path, once checked: a regular file owned by the user or
+// by root that nobody else may change, in a directory likewise. Throws
+// OutputError naming the path and what is wrong.
+std::string LocatePlotModule();
+
+// The module, loaded on the first call and kept: the file LocatePlotModule
+// checked, of this very build. Throws OutputError naming the path and what
+// is wrong.
 const PlotModule& LoadPlotModule();
 
 // The module's status as the tool's exceptions: InputError, OutputError or
