@@ -215,6 +215,8 @@ std::pair<pid_t, int> SpawnWorker() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     int error = child < 0 ? errno : posix_spawn_file_actions_adddup2(&actions, child, WorkerSocket);
+    // Whatever the plotting libraries print goes to standard error, never into a table on standard output.
+    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     const std::string parent = std::to_string(::getpid());
     std::string self = "/proc/self/exe";
     std::string argument = WorkerArgument;
