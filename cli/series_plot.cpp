@@ -3,22 +3,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "cli/plot_drawing.h"
-#include "toolkit/atomic_file.h"
-#include "toolkit/conditions.h"
 
 namespace coilfit::cli {
 namespace {
-
-using toolkit::InputError;
-using toolkit::OutputError;
 
 constexpr int PageWidth = 1200, PageHeight = 700;
 constexpr double MicroSecondPerSecond = 1e6;
