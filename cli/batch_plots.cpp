@@ -349,9 +349,17 @@ void PlotQueue::Dispatch(std::size_t slot) {
         std::string failure;
         try {
             if (worker.socket < 0) std::tie(worker.pid, worker.socket) = SpawnWorker();
+            // A worker that ended before it took the job is replaced once; one
+            // that ends while it draws fails its plot (which may be the cause).
+            bool sent = SendFrame(worker.socket, job.job);
+            if (!sent) {
+                Reap(worker.pid, worker.socket);
+                std::tie(worker.pid, worker.socket) = SpawnWorker();
+                sent = SendFrame(worker.socket, job.job);
+            }
             PlotStatus status = PlotStatus::Written;
             std::string message;
-            if (!SendFrame(worker.socket, job.job) || !ReceiveReply(worker.socket, status, message)) {
+            if (!sent || !ReceiveReply(worker.socket, status, message)) {
                 Reap(worker.pid, worker.socket);
                 failure = job.path + ": cannot write: the plot process ended";
             } else if (status == PlotStatus::OutOfMemory) {

@@ -1,11 +1,16 @@
 // The fit plot: drawn for the records a test station meets, and the batch's plots.
 #include "cli/plot_drawing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
-#include <sys/stat.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/batch_plots.h"
@@ -358,6 +364,75 @@ TEST(BatchPlots, SameBytesOnAnyNumberOfJobsAsTheSinglePlot) {
         const ToolRun run = WithConditions({"analyse", dir.File(std::string(name) + ".txt"), "--plot", single});
         ASSERT_NE(run.exitCode, -1);
         EXPECT_TRUE(ReadFile(single) == ReadFile(dir.File(std::string("jobs-3/") + name + ".png"))) << name;
+    }
+}
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = ReadFile(entry.path().string() + "/stat");
+        const std::size_t end = stat.rfind(')');
+        if (end == std::string::npos) continue;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + end + 1, " %*c %d", &ppid) == 1 && ppid == parent) {
+            children.push_back(static_cast<pid_t>(std::stoi(name)));
+        }
+    }
+    return children;
+}
+
+// A plot process killed in the middle of a batch costs at most the plot it
+// was drawing: a new process draws the rest, and a lost plot is a write error.
+TEST(BatchPlots, AKilledPlotProcessCostsAtMostItsPlot) {
+    namespace fs = std::filesystem;
+    const ScratchDirectory dir;
+    constexpr int Records = 16;
+    const std::string text = RecordText(MakeRecord(RecordSetup{}));
+    std::vector<std::string> argv{ToolPath(), "batch", "--jobs", "2", "--plots", dir.File("plots"), "--out",
+                                  dir.File("lot.csv")};
+    argv.insert(argv.end(), Conditions.begin(), Conditions.end());
+    for (int k = 0; k < Records; ++k) argv.push_back(dir.Write("coil-" + std::to_string(k) + ".txt", text));
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir.File("out.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, dir.File("err.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    pid_t tool = 0;
+    ASSERT_EQ(posix_spawn(&tool, argv[0].c_str(), &actions, nullptr, pointers.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Killed once the first plot is in place.
+    const auto start = std::chrono::steady_clock::now();
+    bool killed = false;
+    while (!killed && std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::error_code ignored;
+        if (!fs::exists(dir.File("plots/coil-0.png"), ignored) && !fs::exists(dir.File("plots/coil-1.png"), ignored)) {
+            continue;
+        }
+        const std::vector<pid_t> workers = ChildrenOf(tool);
+        if (!workers.empty()) killed = kill(workers.front(), SIGKILL) == 0;
+    }
+    int status = 0;
+    waitpid(tool, &status, 0);
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE(WIFEXITED(status));
+    int drawn = 0;
+    for (int k = 0; k < Records; ++k) drawn += fs::exists(dir.File("plots/coil-" + std::to_string(k) + ".png"));
+    const std::string err = ReadFile(dir.File("err.txt"));
+    // Killed between two plots, it cost nothing; killed while drawing, the
+    // plot it drew (which it may have written before it could say so).
+    EXPECT_GE(drawn, Records - 1);
+    if (WEXITSTATUS(status) != 3) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+        EXPECT_EQ(drawn, Records);
+    } else {
+        EXPECT_NE(err.find(": cannot write: the plot process ended"), std::string::npos) << err;
     }
 }
 
