@@ -721,7 +721,8 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
                       "judge by the exported fit instead of the circuit fit: --strict, the master, the lot "
                       "limits and the report");
     command->add_option("-o,--out", o.out, "results file, .csv or .json (CSV on standard output when absent)");
-    command->add_option("--plots", o.plots, "draw each record's fit into DIR/NAME.png (DIR is created)");
+    command->add_option("--plots", o.plots,
+                        "draw each record's fit into DIR/NAME.png (DIR is created), on as many processes as --jobs");
     command->add_option("--master", o.master, "record of the master coil: compare every record with it");
     AddLimitOptions(*command, o.limits);
     command->add_flag("--lot-limits", o.lotLimits,
