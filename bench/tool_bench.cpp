@@ -64,8 +64,8 @@ void BatchPlots(benchmark::State& state) {
     std::vector<std::string> arguments{"batch"};
     for (const std::string& path : bench::WriteVariedRecords(directory / "records", Records)) arguments.push_back(path);
     arguments.insert(arguments.end(), bench::VariedConditions.begin(), bench::VariedConditions.end());
-    arguments.insert(arguments.end(), {"--jobs", std::to_string(state.range(0)), "--plots", (directory / "plots").string(),
-                                       "--out", (directory / "lot.csv").string()});
+    arguments.insert(arguments.end(), {"--jobs", std::to_string(state.range(0)), "--plots",
+                                       (directory / "plots").string(), "--out", (directory / "lot.csv").string()});
     Time(state, arguments);
     state.SetItemsProcessed(state.iterations() * Records);
     std::filesystem::remove_all(directory);
@@ -73,7 +73,12 @@ void BatchPlots(benchmark::State& state) {
 
 BENCHMARK(Version)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(AnalyseExample)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BatchPlots)->Arg(1)->Arg(toolkit::DefaultJobCount())->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BatchPlots)
+    ->Arg(1)
+    ->Arg(toolkit::DefaultJobCount())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 

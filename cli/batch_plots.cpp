@@ -188,9 +188,9 @@ bool SendReply(int socket, PlotStatus status, const std::string& message) {
 bool ReceiveReply(int socket, PlotStatus& status, std::string& message) {
     std::int32_t code = 0;
     if (!ReceiveAll(socket, &code, sizeof code) || !ReceiveFrame(socket, message)) return false;
-    if (code < static_cast<std::int32_t>(PlotStatus::Written) || code > static_cast<std::int32_t>(PlotStatus::OutOfMemory)) {
-        return false;
-    }
+    constexpr auto First = static_cast<std::int32_t>(PlotStatus::Written);
+    constexpr auto Last = static_cast<std::int32_t>(PlotStatus::OutOfMemory);
+    if (code < First || code > Last) return false;
     status = static_cast<PlotStatus>(code);
     return true;
 }

@@ -307,7 +307,8 @@ TEST(BatchPlots, AJobReadsBackWholeOrNotAtAll) {
     EXPECT_EQ(back.data.circuit.waveform, clipped.circuit.waveform);
     EXPECT_EQ(back.data.circuit.excludedSpans.size(), clipped.circuit.excludedSpans.size());
     EXPECT_EQ(EncodePlotJob(back), bytes);
-    for (const std::size_t kept : {std::size_t{0}, std::size_t{5}, std::size_t{8}, bytes.size() / 2, bytes.size() - 1}) {
+    for (const std::size_t kept :
+         {std::size_t{0}, std::size_t{5}, std::size_t{8}, bytes.size() / 2, bytes.size() - 1}) {
         EXPECT_THROW(DecodePlotJob(std::string_view(bytes).substr(0, kept)), std::runtime_error) << kept;
     }
     EXPECT_THROW(DecodePlotJob(bytes + "x"), std::runtime_error);
