@@ -56,6 +56,9 @@ const PlotModule* Load() {
     if (PlotModuleBuild() != module->build) {
         CannotLoad(path, "built for " + std::string(module->build) + ", not for " + PlotModuleBuild());
     }
+    // The fonts before any plot: see PrepareFonts.
+    std::string message;
+    ThrowPlotStatus(module->prepareFonts(message), message, "the plots");
     return module;  // kept loaded until the process ends
 }
 
@@ -94,10 +97,7 @@ void ThrowPlotStatus(PlotStatus status, const std::string& message, const std::s
     throw OutputError(message.empty() ? path + ": cannot write the plot" : message);
 }
 
-void PreparePlotting() {
-    std::string message;
-    ThrowPlotStatus(LoadPlotModule().prepareFonts(message), message, "the plots");
-}
+void PreparePlotting() { LoadPlotModule(); }
 
 void CheckPlotName(const std::string& path) { PlotFormatOf(path); }
 

@@ -21,16 +21,16 @@ std::string PlotModulePath();
 std::string LocatePlotModule();
 
 // The module, loaded on the first call and kept: the file LocatePlotModule
-// checked, of this very build. Throws OutputError naming the path and what
-// is wrong.
+// checked, of this very build, with the font configuration loaded before
+// any plot (PrepareFonts in cli/plot_drawing.h). Throws OutputError naming
+// the path and what is wrong.
 const PlotModule& LoadPlotModule();
 
 // The module's status as the tool's exceptions: InputError, OutputError or
 // std::bad_alloc; nothing for Written.
 void ThrowPlotStatus(PlotStatus status, const std::string& message, const std::string& path);
 
-// Loads the module and the font configuration, before the first plot of a
-// process (PrepareFonts in cli/plot_drawing.h). Throws OutputError.
+// LoadPlotModule, for a process about to draw. Throws OutputError.
 void PreparePlotting();
 
 }  // namespace coilfit::cli
