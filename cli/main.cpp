@@ -362,7 +362,8 @@ std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions
     const auto shorter = [](const std::string& a, const std::string& b) { return a.size() < b.size(); };
     const auto longest = std::max_element(paths.begin(), paths.end(), shorter);
     if (longest != paths.end()) CheckOutputPath(*longest);
-    auto queue = std::make_unique<PlotQueue>(options.jobs);
+    // No more plot processes than plots.
+    auto queue = std::make_unique<PlotQueue>(std::min(options.jobs, static_cast<int>(paths.size())));
     options.analysed = [paths = std::move(paths), plots = queue.get()](
                            std::size_t index, const std::string& path, const AnalysedRecord& record,
                            const coilfit::AnalysisWorkspace& workspace,
