@@ -239,7 +239,7 @@ int Analyse(const AnalyseOptions& o) {
     if (history) history->Capture(o.record, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
     const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
-    const RecordView view = ViewOf(o.record, *workspace, record);
+    const RecordView view = ViewOf(o.record, *workspace, record, o.judgedFit);
     if (!o.waveform.empty()) {
         WriteFileAtomically(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, view); });
     }
@@ -247,9 +247,9 @@ int Analyse(const AnalyseOptions& o) {
         WriteFitPlot(o.plot, view);
     }
     if (o.json) {
-        WriteJson(std::cout, AnalysisJson(o.record, record, *workspace));
+        WriteJson(std::cout, AnalysisJson(o.record, record, *workspace, o.judgedFit));
     } else {
-        WriteAnalysisText(std::cout, o.record, record, *workspace, o.explain);
+        WriteAnalysisText(std::cout, o.record, record, *workspace, o.explain, o.judgedFit);
     }
     if (history) history->Complete({RowOf(o.record, record, *workspace)});
     return IsGoodFit(InForce(record, o.judgedFit).verdict) ? ExitDone : ExitNoTrustworthyResult;
@@ -564,7 +564,7 @@ int Compare(const CompareOptions& o) {
     const lot::ComparisonResult c = lot::CompareWithMaster(master.compared, ComparedFrom(record, *workspace), options);
     if (o.json) {
         OrderedJson json{{"master", {{"file", master.path}, {"L", master.L}, {"R", master.R}}},
-                         {"record", AnalysisJson(o.record, record, *workspace)}};
+                         {"record", AnalysisJson(o.record, record, *workspace, o.judgedFit)}};
         AddComparisonJson(json["record"], c);
         json["record"]["comparison"]["windowPeriods"] = options.windowPeriods;
         WriteJson(std::cout, json);

@@ -33,7 +33,7 @@ void AnalyseRow(std::size_t index, BatchRow& row, AnalysisWorkspace& workspace, 
                                                     options.comparison);
         }
         if (options.analysed) options.analysed(index, row.path, record, workspace, row.comparison);
-        FillRow(row, std::move(record), workspace, options.keepAnalyses);
+        FillRow(row, std::move(record), workspace, options.keepAnalyses, options.judgedFit);
     } catch (const InputError& e) {
         row.inputError = e.what();
     } catch (const std::bad_alloc&) {
@@ -200,11 +200,12 @@ void WriteLotLimitsSummary(std::ostream& out, const LotSummary& summary) {
 
 }  // namespace
 
-void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace, bool keepAnalysis) {
+void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace, bool keepAnalysis,
+             JudgedFit fit) {
     row.exported = record.exported;
     row.relativeResidual = record.relativeResidual;
     row.verdict = record.verdict;
-    if (keepAnalysis) row.analysis = AnalysisJson(row.path, record, workspace);
+    if (keepAnalysis) row.analysis = AnalysisJson(row.path, record, workspace, fit);
     // A lot keeps one row per record: no waveforms.
     record.physical.waveform = std::vector<double>();
     row.physical = std::move(record.physical);

@@ -75,8 +75,9 @@ struct BatchOptions {
 
 // The row of a record that AnalyseRecord has analysed into `workspace`
 // (row.path names it): its results and verdicts, without the waveforms, and
-// with `keepAnalysis` the object that analyse --json writes.
-void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace, bool keepAnalysis = true);
+// with `keepAnalysis` the object that analyse --json writes, its answer by `fit`.
+void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace, bool keepAnalysis = true,
+             JudgedFit fit = JudgedFit::Circuit);
 
 // Called on the calling thread while the workers run: records done, total.
 using BatchProgress = std::function<void(int done, int total)>;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string_view>
 
 namespace coilfit::toolkit {
@@ -154,8 +155,11 @@ void Line(std::ostream& out, std::string_view label, const std::string& text) {
     constexpr std::size_t LabelWidth = 12;
     out << label;
     for (std::size_t k = label.size(); k < LabelWidth; ++k) out << ' ';
+    if (label.size() >= LabelWidth) out << ' ';
     out << text << '\n';
 }
+
+std::string VerdictLine(const Verdict& verdict) { return verdict.text + "; " + UsabilityText(verdict); }
 
 std::string RateText(double sampleRate) {
     return sampleRate > 0.0 ? Significant(sampleRate * MegaHertzPerHertz) + " MHz" : "an unknown rate";
@@ -178,20 +182,21 @@ void WriteResults(std::ostream& out, const AnalysisWorkspace& w) {
     const auto value = [&](double number, double scale, const char* unit) {
         return fitted ? Significant(number * scale) + " " + unit : std::string(NoValue);
     };
-    Line(out, "L", value(m.bestL, MicroHenryPerHenry, "\u00b5H"));
-    Line(out, "R", value(m.bestR, 1.0, "\u03a9"));
-    Line(out, "V0", value(m.bestV0, 1.0, "V"));
-    Line(out, "Cx", value(m.bestCx, PicoFaradPerFarad, "pF"));
+    Line(out, "  L", value(m.bestL, MicroHenryPerHenry, "\u00b5H"));
+    Line(out, "  R", value(m.bestR, 1.0, "\u03a9"));
+    Line(out, "  V0", value(m.bestV0, 1.0, "V"));
+    Line(out, "  Cx", value(m.bestCx, PicoFaradPerFarad, "pF"));
     if (fitted) {
         const double relative = RelativeResidual(w);
-        Line(out, "fit error", Significant(m.bestError, 4) + " V\u00b2 over samples " + std::to_string(c.windowStart) +
+        Line(out, "  fit error", Significant(m.bestError, 4) + " V\u00b2 over samples " + std::to_string(c.windowStart) +
                                    " to " + std::to_string(c.troughIndex) + " (rms " +
                                    Significant(std::sqrt(m.bestError), 3) + " V, " +
                                    Significant(100.0 * relative, 3) + " % of the charging voltage)");
     } else {
-        Line(out, "fit error", NoValue);
+        Line(out, "  fit error", NoValue);
     }
-    Line(out, "iterations", std::to_string(m.bestIterations));
+    Line(out, "  search",
+         std::to_string(m.bestIterations) + (m.bestIterations == 1 ? " simplex iteration" : " simplex iterations"));
 }
 
 std::string WithSigma(double value, double sigma, double scale, const char* unit) {
@@ -216,7 +221,7 @@ void WriteCircuit(std::ostream& out, const circuit::CircuitResult& r, const Verd
     } else {
         for (const char* label : {"  L", "  R", "  Cx", "  V0"}) Line(out, label, NoValue);
     }
-    Line(out, "  verdict", verdict.text);
+    Line(out, "  verdict", VerdictLine(verdict));
 }
 
 std::string EstimateText(double V0, double L, double R, double Cx) {
@@ -284,14 +289,86 @@ OrderedJson PhysicalJson(const circuit::CircuitResult& r, const Verdict& verdict
         {"iterationLimitReached", r.iterationLimitReached},
         {"saturatedSamples", r.saturatedSamples},
         {"status", circuit::CircuitStatusCode(r.status)},
-        {"verdict", {{"code", VerdictCode(verdict.kind)}, {"check", CheckCode(verdict.check)}, {"text", verdict.text}}},
+        {"verdict",
+         {{"code", VerdictCode(verdict.kind)},
+          {"check", CheckCode(verdict.check)},
+          {"text", verdict.text},
+          {"usable", values && IsUsable(verdict)}}},
     };
 }
 
-OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, const AnalysisWorkspace& w) {
+namespace {
+
+bool HasValues(const circuit::CircuitResult& r) {
+    return r.status == circuit::CircuitStatus::Fitted || r.status == circuit::CircuitStatus::NoConvergence;
+}
+
+}  // namespace
+
+Answer AnswerOf(const AnalysedRecord& record, JudgedFit fit) {
+    Answer a;
+    a.fit = fit;
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    if (fit == JudgedFit::Exported) {
+        const ExportedResult& e = record.exported;
+        a.values = e.iterations > 0 && std::isfinite(e.L) && std::isfinite(e.R);
+        a.L = e.L, a.R = e.R, a.sigmaL = none, a.sigmaR = none;
+        a.verdict = &record.verdict;
+    } else {
+        const circuit::CircuitResult& p = record.physical;
+        a.values = HasValues(p);
+        a.L = p.L, a.R = p.R, a.sigmaL = p.sigmaL, a.sigmaR = p.sigmaR;
+        a.verdict = &record.physicalVerdict;
+    }
+    return a;
+}
+
+std::string AnswerText(const Answer& a) {
+    std::string text;
+    if (!a.values) {
+        text = "no L and R";
+    } else if (a.fit == JudgedFit::Exported) {
+        text = "L " + Significant(a.L * MicroHenryPerHenry) + " \u00b5H, R " + Significant(a.R) + " \u03a9";
+    } else {
+        text = "L " + WithSigma(a.L, a.sigmaL, MicroHenryPerHenry, "\u00b5H") + ", R " +
+               WithSigma(a.R, a.sigmaR, 1.0, "\u03a9");
+    }
+    text += std::string(" by the ") + JudgedFitName(a.fit);
+    if (a.verdict) text += ": " + VerdictHeadline(*a.verdict) + ", " + UsabilityText(*a.verdict);
+    return text;
+}
+
+OrderedJson AnswerJson(const Answer& a) {
+    const auto number = [&](double value) { return a.values ? Number(value) : OrderedJson(nullptr); };
+    return OrderedJson{
+        {"fit", a.fit == JudgedFit::Exported ? "exported" : "circuit"},
+        {"L", number(a.L)},
+        {"sigmaL", number(a.sigmaL)},
+        {"R", number(a.R)},
+        {"sigmaR", number(a.sigmaR)},
+        {"verdict", a.verdict ? OrderedJson(VerdictCode(a.verdict->kind)) : OrderedJson(nullptr)},
+        {"usable", a.values && a.verdict && IsUsable(*a.verdict)},
+    };
+}
+
+std::string DisagreementText(const AnalysedRecord& record) {
+    const ExportedResult& e = record.exported;
+    const circuit::CircuitResult& p = record.physical;
+    if (record.verdict.check != CheckId::Agreement || !IsGoodFit(record.physicalVerdict) || !(p.L > 0.0)) return {};
+    char shift[96];
+    std::snprintf(shift, sizeof shift, "L %+.3g %% and R %+.3g \u03a9 from the circuit fit's", 100.0 * (e.L - p.L) / p.L,
+                  e.R - p.R);
+    return std::string(shift) +
+           ": the exported call fits the ideal series loop to the first swing (its load only lowers V0, and it "
+           "has no front end), so the circuit fit's values are the coil's";
+}
+
+OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, const AnalysisWorkspace& w,
+                         JudgedFit fit) {
     const ExportedResult& e = record.exported;
     return OrderedJson{
         {"file", path},
+        {"answer", AnswerJson(AnswerOf(record, fit))},
         {"sampleCount", w.settings.sampleCount},
         {"conditions", ConditionsJson(record.call, w.settings)},
         {"result",
@@ -305,7 +382,8 @@ OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, 
         {"verdict",
          {{"code", VerdictCode(record.verdict.kind)},
           {"check", CheckCode(record.verdict.check)},
-          {"text", record.verdict.text}}},
+          {"text", record.verdict.text},
+          {"usable", IsUsable(record.verdict)}}},
         {"physical", PhysicalJson(record.physical, record.physicalVerdict)},
         {"trace", TraceJson(w)},
     };
@@ -317,13 +395,16 @@ void WriteJson(std::ostream& out, const OrderedJson& value) {
 }
 
 void WriteAnalysisText(std::ostream& out, const std::string& path, const AnalysedRecord& record,
-                       const AnalysisWorkspace& workspace, bool explain) {
+                       const AnalysisWorkspace& workspace, bool explain, JudgedFit fit) {
+    Line(out, "answer", AnswerText(AnswerOf(record, fit)));
     WriteConditions(out, path, record.call, workspace.settings);
-    Line(out, "exported", "the ideal series loop over the first swing, as the library's call returns it");
-    WriteResults(out, workspace);
-    if (explain) WriteStages(out, workspace);
-    Line(out, "verdict", record.verdict.text);
     WriteCircuit(out, record.physical, record.physicalVerdict);
+    Line(out, "exported", "the exported call's result: the ideal series loop over the first swing");
+    WriteResults(out, workspace);
+    Line(out, "  verdict", VerdictLine(record.verdict));
+    const std::string disagreement = DisagreementText(record);
+    if (!disagreement.empty()) Line(out, "  differs", disagreement);
+    if (explain) WriteStages(out, workspace);
 }
 
 void WriteWaveformCsv(std::ostream& out, const RecordView& view) {

@@ -214,6 +214,12 @@ class Analysis:
         return self._fields()["sampleCount"]
 
     @property
+    def answer(self) -> Fields:
+        """The coil's L and R by the fit in force (the circuit fit): `fit`, `L`, `sigma_L`, `R`, `sigma_R` (H, ohm;
+        None where the fit gave none), `verdict` (its code) and `usable` (whether the values may be used)."""
+        return Fields(self._fields()["answer"])
+
+    @property
     def verdict(self) -> Fields:
         """Whether the result can be trusted: `code` ('good-fit', 'no-trough', ...) and `text`."""
         return Fields(self._fields()["verdict"])
@@ -246,8 +252,26 @@ class Analysis:
         return (Analysis, (self._native,))
 
     def __repr__(self) -> str:
-        return (f"<coilfit.Analysis {self.file!r}: L {self.L!r} H, R {self.R!r} ohm, "
-                f"{self._native.verdict_code}>")
+        return f"<coilfit.Analysis {self.file!r}: {_answer_text(self._fields()['answer'])}>"
+
+
+def _answer_text(answer: Mapping[str, Any]) -> str:
+    # As the tool's answer line reads, in the same digits.
+    def value(number: float | None, sigma: float | None, scale: float, unit: str) -> str:
+        if sigma is None:
+            return f"{number * scale:.6g} {unit}"
+        return f"{number * scale:.7g} \u00b1 {sigma * scale:.2g} {unit}"
+
+    fit = "the exported analysis" if answer["fit"] == "exported" else "the circuit fit"
+    if answer["L"] is None or answer["R"] is None:
+        values = "no L and R"
+    else:
+        values = (f"L {value(answer['L'], answer['sigmaL'], 1e6, 'uH')}, "
+                  f"R {value(answer['R'], answer['sigmaR'], 1.0, 'ohm')}")
+    usable = "not usable"
+    if answer["usable"]:
+        usable = "usable, outside the stated range" if answer["verdict"] == "outside-range" else "usable"
+    return f"{values} by {fit}: {answer['verdict']}, values {usable}"
 
 
 def _warn(native: Any) -> None:

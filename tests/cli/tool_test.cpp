@@ -157,11 +157,68 @@ TEST(ToolSimulate, TheCompleteCircuitByDefaultAndTheIdealLoopOfTheExample) {
 TEST(ToolExample, ReportsForPeopleInEngineeringUnits) {
     const ToolRun run = RunTool(Args({"analyse", Example, "--explain"}));
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    for (const char* part : {"L           99.99", " \u00b5H\n", "R           0.50", " \u03a9\n", "V0          989.",
-                             "Cx          10", " pF\n", "fit error   ", "iterations  ", "  onset     sample 500",
-                             "  trough    sample ", "verdict     imprecise (agreement): L differs", "circuit fit ", "  L         99.0",
-                             " \u00b1 ", "  verdict   good fit\n"}) {
-        EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run.out;
+    EXPECT_EQ(run.out.rfind("answer      L 99.02", 0), 0u) << run.out;
+    std::size_t at = 0;
+    // In this order: the answer, the circuit fit, then the exported call's result.
+    for (const char* part : {" \u00b5H, R 0.61", " by the circuit fit: good fit, values usable\n", "circuit fit ",
+                             "  L         99.0", " \u00b1 ", "  verdict   good fit; values usable\n",
+                             "exported    the exported call's result", "  L         99.99", " \u00b5H\n",
+                             "  R         0.50", " \u03a9\n", "  V0        989.", "  Cx        10", " pF\n",
+                             "  fit error ", "  search    190 simplex iterations\n",
+                             "  verdict   imprecise (agreement): L differs from the circuit fit's 99.0278 \u00b5H",
+                             "; values not usable\n", "  differs   L +0.975 % and R -0.104 \u03a9 from the circuit fit's: ",
+                             "  onset     sample 500", "  trough    sample "}) {
+        const std::size_t found = run.out.find(part, at);
+        EXPECT_NE(found, std::string::npos) << part << "\n" << run.out;
+        if (found != std::string::npos) at = found;
+    }
+}
+
+// The answer leads the text and the JSON: L and R by the fit in force, its
+// verdict and whether the values may be used, for a record the circuit fit
+// finds good, one it finds outside the measurable range and one it cannot fit.
+TEST(ToolAnswer, LeadsWithTheFitInForce) {
+    const ScratchDirectory dir;
+    ASSERT_EQ(RunTool({"simulate", "-L", "5u", "--noise", "0.5", "--out", dir.File("fast.txt")}).exitCode, 0);
+    std::string short_record;
+    for (int k = 0; k < 80; ++k) short_record += "1\n";
+    const std::string shortRecord = dir.Write("short.txt", short_record);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* text;  // the first line after "answer      "
+        const char* fit;
+        const char* verdict;
+        bool usable;
+        bool sigmas;
+    } cases[] = {
+        {"good circuit fit", Args({"analyse", Example}), 0,
+         " \u03a9 by the circuit fit: good fit, values usable", "circuit", "good-fit", true, true},
+        {"exported in force", Args({"analyse", Example, "--exported-verdict"}), 1,
+         " \u03a9 by the exported analysis: imprecise (agreement), values not usable", "exported", "imprecise", false,
+         false},
+        {"beyond the range", {"analyse", dir.File("fast.txt")}, 1,
+         " \u03a9 by the circuit fit: outside the measurable range (range), values usable, outside the stated range",
+         "circuit", "outside-range", true, true},
+        {"no fit", Args({"analyse", shortRecord}), 1,
+         "no L and R by the circuit fit: invalid-conditions, values not usable", "circuit", "invalid-conditions", false,
+         false},
+    };
+    for (const auto& c : cases) {
+        const ToolRun text = RunTool(c.args);
+        EXPECT_EQ(text.exitCode, c.exitCode) << c.name << ": " << text.err;
+        const std::string first = text.out.substr(0, text.out.find('\n'));
+        EXPECT_EQ(first.rfind("answer      ", 0), 0u) << c.name << ": " << first;
+        EXPECT_NE(first.find(c.text), std::string::npos) << c.name << ": " << first;
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        const json answer = json::parse(RunTool(args).out)["answer"];
+        EXPECT_EQ(answer["fit"], c.fit) << c.name;
+        EXPECT_EQ(answer["verdict"], c.verdict) << c.name;
+        EXPECT_EQ(answer["usable"], c.usable) << c.name;
+        EXPECT_EQ(answer["sigmaL"].is_number(), c.sigmas) << c.name << ": " << answer.dump();
+        EXPECT_EQ(answer["L"].is_number(), c.sigmas || std::string(c.fit) == "exported") << c.name;
     }
 }
 
@@ -249,9 +306,10 @@ TEST(ToolVerdict, NoUsableResultGivesStatus1) {
     const std::string record = dir.Write("short.txt", short_record);
     const ToolRun text = RunTool(Args({"analyse", record}));
     EXPECT_EQ(text.exitCode, 1) << text.err;
-    EXPECT_NE(text.out.find("verdict     record too short: 80 samples, at least 101 needed"), std::string::npos)
+    EXPECT_NE(text.out.find("  verdict   record too short: 80 samples, at least 101 needed; values not usable\n"),
+              std::string::npos)
         << text.out;
-    EXPECT_NE(text.out.find("L           \u2014\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  L         \u2014\n"), std::string::npos) << text.out;
     const ToolRun programs = RunTool(Args({"analyse", record, "--json"}));
     EXPECT_EQ(programs.exitCode, 1);
     EXPECT_EQ(json::parse(programs.out)["verdict"]["code"], "record-too-short");

@@ -200,3 +200,15 @@ def test_simulate_writes_a_record_whole_or_not_at_all(tmp_path):
     with pytest.raises(coilfit.OutputError, match="missing"):
         coilfit.simulate(out=tmp_path / "missing" / "record.txt")
     assert not (tmp_path / "missing").exists()
+
+
+def test_repr_and_answer_give_the_fit_in_force(records):
+    result = coilfit.analyse(EXAMPLE, rate=200e6, voltage=1000, capacitor=10e-9, discharge_index=500)
+    assert result.answer.fit == "circuit" and result.answer.usable is True
+    assert (result.answer.L, result.answer.sigma_L) == (result.physical.L, result.physical.sigma_L)
+    assert repr(result) == ("<coilfit.Analysis %r: L 99.02783 \u00b1 0.0041 uH, R 0.6120716 \u00b1 0.00062 ohm "
+                            "by the circuit fit: good-fit, values usable>" % str(EXAMPLE))
+    path, conditions = records["flat"]
+    flat = coilfit.analyse(str(path), **conditions)
+    assert flat.answer.L is None and flat.answer.usable is False
+    assert repr(flat).endswith(": no L and R by the circuit fit: %s, values not usable>" % flat.answer.verdict)
