@@ -1,11 +1,14 @@
 #include "toolkit/batch.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "toolkit/atomic_file.h"
 #include "toolkit/lot_workflow.h"
 #include "toolkit/record_file.h"
 #include "toolkit/report.h"
@@ -271,6 +275,76 @@ std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const Batc
     };
     ForEachParallel(rows.size(), options.jobs, analyse, progress, options.startWorker, workersStarted);
     return rows;
+}
+
+namespace {
+
+bool Matches(const std::string& name, const std::vector<std::string>& patterns) {
+    for (const std::string& pattern : patterns) {
+        if (::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0) return true;
+    }
+    return false;
+}
+
+void AddFolder(const std::filesystem::path& folder, const RecordSearch& search,
+               const std::vector<std::string>& patterns, std::vector<std::string>& paths) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::vector<fs::path> files, folders;
+    fs::directory_iterator it(folder, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        const fs::path& entry = it->path();
+        const std::string name = entry.filename().string();
+        if (name.empty() || name[0] == '.') continue;
+        std::error_code ignored;
+        // A link to a folder is not followed, so that no loop can form.
+        if (fs::is_directory(fs::symlink_status(entry, ignored))) {
+            if (search.recursive) folders.push_back(entry);
+        } else if (Matches(name, patterns)) {
+            files.push_back(entry);
+        }
+    }
+    if (error) throw InputError(folder.string() + ": cannot list the folder: " + error.message());
+    std::sort(files.begin(), files.end());
+    std::sort(folders.begin(), folders.end());
+    for (const fs::path& file : files) {
+        const bool own = std::any_of(search.excluded.begin(), search.excluded.end(), [&](const std::string& out) {
+            return !out.empty() && SameFile(out, file.string());
+        });
+        if (!own) paths.push_back(file.string());
+    }
+    for (const fs::path& sub : folders) AddFolder(sub, search, patterns, paths);
+}
+
+}  // namespace
+
+std::vector<std::string> RecordPaths(const std::vector<std::string>& arguments, const RecordSearch& search) {
+    const std::vector<std::string>& patterns = search.patterns.empty() ? DefaultRecordPatterns : search.patterns;
+    std::vector<std::string> paths;
+    for (const std::string& argument : arguments) {
+        std::error_code ignored;
+        if (std::filesystem::is_directory(argument, ignored)) {
+            AddFolder(argument, search, patterns, paths);
+        } else {
+            paths.push_back(argument);
+        }
+    }
+    return paths;
+}
+
+std::optional<std::string> ProgressLine(ProgressLog& log, int done, int total, double elapsed) {
+    if (log.finished) return std::nullopt;
+    if (done >= total) {
+        if (!log.written) return std::nullopt;
+        log.finished = true;
+    } else if (elapsed - log.lastLine < log.interval) {
+        return std::nullopt;
+    }
+    log.lastLine = elapsed;
+    log.written = true;
+    char line[96];
+    std::snprintf(line, sizeof line, "%d of %d records analysed after %.0f s", done, total, elapsed);
+    return std::string(line);
 }
 
 LotSpread SpreadOf(std::vector<double> values) {

@@ -44,6 +44,10 @@ inline FitInForce InForce(const BatchRow& row, JudgedFit fit) {
     return InForce(row.exported, row.verdict, row.physical, row.physicalVerdict, fit);
 }
 
+inline Answer AnswerOf(const BatchRow& row, JudgedFit fit) {
+    return AnswerOf(row.exported, row.verdict, row.physical, row.physicalVerdict, fit);
+}
+
 // Called on a worker thread once a record has been analysed, with its
 // position in the lot, its path, the analysis (the circuit fit's waveform
 // included), the workspace holding every stage's results, before that
@@ -90,6 +94,41 @@ using BatchProgress = std::function<void(int done, int total)>;
 using ParallelWork = std::function<void(std::size_t index, int worker)>;
 void ForEachParallel(std::size_t count, int jobs, const ParallelWork& work, const BatchProgress& progress,
                      const WorkerStarter& startWorker = {}, int* workersStarted = nullptr);
+
+// ---- the records of a lot ----------------------------------------------------
+
+// Which files of a folder given to a batch are records.
+struct RecordSearch {
+    bool recursive = false;  // descend into the folders within a folder
+    // Shell patterns of the names taken (case folded); empty: DefaultRecordPatterns.
+    std::vector<std::string> patterns;
+    // Files never taken from a folder: the batch's own outputs.
+    std::vector<std::string> excluded;
+};
+
+inline const std::vector<std::string> DefaultRecordPatterns{"*.txt", "*.csv", "*.dat", "*.json"};
+
+// The record files that `arguments` name, in order: a file stands for
+// itself, whatever its name; a folder for the files in it whose names match
+// the patterns, sorted by name, hidden ones left out, and with `recursive`
+// those of its folders, each folder's after its files. Throws InputError for
+// a folder that cannot be listed.
+std::vector<std::string> RecordPaths(const std::vector<std::string>& arguments, const RecordSearch& search);
+
+// ---- progress ------------------------------------------------------------------
+
+// Progress for a log, where a bar cannot be drawn: a line every `interval`
+// seconds, none for a lot that finishes within the first.
+struct ProgressLog {
+    double interval = 5.0;  // s
+    double lastLine = 0.0;  // s since the start, when the last line was written
+    bool written = false;
+    bool finished = false;  // the last line is written
+};
+
+// The line due at `elapsed` seconds with `done` of `total` records analysed,
+// or nothing; the last (done == total) is written only after earlier ones.
+std::optional<std::string> ProgressLine(ProgressLog& log, int done, int total, double elapsed);
 
 // Analyses every file on `options.jobs` worker threads, each with its own
 // workspace; the rows come back in the order of `paths`. When fewer threads

@@ -305,20 +305,19 @@ bool HasValues(const circuit::CircuitResult& r) {
 
 }  // namespace
 
-Answer AnswerOf(const AnalysedRecord& record, JudgedFit fit) {
+Answer AnswerOf(const ExportedResult& e, const Verdict& verdict, const circuit::CircuitResult& p,
+                const Verdict& physicalVerdict, JudgedFit fit) {
     Answer a;
     a.fit = fit;
     const double none = std::numeric_limits<double>::quiet_NaN();
     if (fit == JudgedFit::Exported) {
-        const ExportedResult& e = record.exported;
         a.values = e.iterations > 0 && std::isfinite(e.L) && std::isfinite(e.R);
         a.L = e.L, a.R = e.R, a.sigmaL = none, a.sigmaR = none;
-        a.verdict = &record.verdict;
+        a.verdict = &verdict;
     } else {
-        const circuit::CircuitResult& p = record.physical;
         a.values = HasValues(p);
         a.L = p.L, a.R = p.R, a.sigmaL = p.sigmaL, a.sigmaR = p.sigmaR;
-        a.verdict = &record.physicalVerdict;
+        a.verdict = &physicalVerdict;
     }
     return a;
 }

@@ -24,7 +24,12 @@ struct Answer {
     const Verdict* verdict = nullptr;
 };
 
-Answer AnswerOf(const AnalysedRecord& record, JudgedFit fit);
+Answer AnswerOf(const ExportedResult& exported, const Verdict& verdict, const circuit::CircuitResult& physical,
+                const Verdict& physicalVerdict, JudgedFit fit);
+
+inline Answer AnswerOf(const AnalysedRecord& record, JudgedFit fit) {
+    return AnswerOf(record.exported, record.verdict, record.physical, record.physicalVerdict, fit);
+}
 
 // "L 99.02783 ± 0.0041 µH, R 0.6120716 ± 0.00062 Ω by the circuit fit: good
 // fit, values usable", in one line.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,7 +251,7 @@ TEST(ToolExample, WritesWaveformAndPlots) {
 struct BadInput {
     const char* name;
     std::vector<std::string> args;
-    const char* message;  // part of standard error
+    std::string message;  // part of standard error
 };
 
 // Every bad input is named, stops with status 2 and analyses nothing.
@@ -263,6 +264,8 @@ TEST(ToolBadInput, GetsAClearMessageAndStatus2) {
     const std::string letters = dir.Write("letters.txt", "# volts\n1\n2\n3\nthree\n");
     const std::string longer = dir.Write("long.txt", long_record);
     const std::string broken = dir.Write("broken.json", "{\"samples\": [1, 2,}");
+    std::filesystem::create_directory(dir.File("empty-folder"));
+    dir.Write("empty-folder/notes.md", "no record\n");
     const BadInput cases[] = {
         {"missing file", Args({"analyse", missing}), "missing.txt: cannot open: No such file or directory"},
         {"empty file", Args({"analyse", empty}), "empty.txt: empty file, no samples"},
@@ -278,7 +281,18 @@ TEST(ToolBadInput, GetsAClearMessageAndStatus2) {
         {"no record", {"analyse"}, "record is required"},
         {"no command", {}, "subcommand is required"},
         {"plot format", Args({"analyse", Example, "--plot", dir.File("fit.pdf")}), "give a file name ending in .svg or .png"},
-        {"batch jobs", Args({"batch", Example, "--jobs", "0"}), "--jobs: give at least 1 (coilfit --help"},
+        {"batch jobs", Args({"batch", Example, "--jobs", "0"}), "--jobs: give at least 1 (coilfit batch --help"},
+        {"nested command's option", {"limits", "freeze", "--colour"}, "(coilfit limits freeze --help lists"},
+        {"table as a spreadsheet", Args({"batch", Example, "--out", dir.File("r.xlsx")}),
+         "--out '" + dir.File("r.xlsx") + "': an unknown kind of file; give a name ending in .csv or .json, or -"},
+        {"table without an extension", Args({"batch", Example, "--out", dir.File("results")}), "an unknown kind"},
+        {"report as text", Args({"batch", Example, "--report", dir.File("lot.txt")}), "ending in .html or .htm"},
+        {"report on standard output", Args({"batch", Example, "--report", "-"}), "--report '-': this output cannot"},
+        {"waveform as a picture", Args({"analyse", Example, "--waveform", dir.File("w.svg")}), "ending in .csv or .txt"},
+        {"simulated record as a spreadsheet", {"simulate", "--out", dir.File("r.xls")}, ".txt, .csv, .dat or .json"},
+        {"a folder without records", Args({"batch", dir.File("empty-folder")}), "the folders hold no record"},
+        {"empty standard input", Args({"analyse", "-"}), "standard input: empty file, no samples"},
+        {"quiet and verbose", Args({"-q", "analyse", Example, "-v"}), "-q and -v do not go together"},
         {"batch jobs as text", Args({"batch", Example, "--jobs", "many"}), "--jobs: 'many' is not a whole number"},
         {"column of a JSON record", Args({"analyse", dir.Write("r.json", "{\"samples\": [1]}"), "--column", "2"}),
          "r.json: --column applies to text and CSV records"},
@@ -362,7 +376,8 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
 
     const ToolRun csvRun = RunTool(Args(args, {dir.File("lot.csv")}));
     EXPECT_EQ(csvRun.exitCode, 1) << csvRun.err;
-    EXPECT_EQ(csvRun.err, "");  // no progress bar when standard error is no terminal
+    // No progress bar when standard error is no terminal; the unreadable file and why.
+    EXPECT_EQ(csvRun.err, "coilfit: " + files[2] + ":3: 'x' is not a number\n");
     EXPECT_NE(csvRun.out.find("lot         5 records, judged by the circuit fit: 4 good fits, 0 poor fits, 0 without a "
                               "result, 1 unreadable"),
               std::string::npos)

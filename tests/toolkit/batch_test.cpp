@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "cli/tool_runner.h"
@@ -149,6 +150,32 @@ TEST(RunBatch, RunsOnTheThreadsThatStart) {
         EXPECT_EQ(workers, std::max(available, 1)) << available;
         ASSERT_EQ(rows.size(), 4u);
         for (const BatchRow& row : rows) EXPECT_NE(row.inputError.find("no sampling rate"), std::string::npos) << row.inputError;
+    }
+}
+
+// A log gets a line once an interval has passed since the last, none for a
+// lot done within the first, and a last line only after earlier ones.
+TEST(ProgressLine, EveryIntervalAndALastLineOnlyAfterOthers) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, double>> calls;  // done of 10, elapsed s
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"done within the first interval", {{0, 0.0}, {4, 2.0}, {10, 4.9}, {10, 4.9}}, {}},
+        {"a slow lot",
+         {{0, 0.0}, {1, 4.9}, {2, 5.0}, {3, 9.9}, {4, 10.0}, {10, 12.5}, {10, 12.5}},
+         {"2 of 10 records analysed after 5 s", "4 of 10 records analysed after 10 s",
+          "10 of 10 records analysed after 12 s"}},
+        {"a long pause", {{0, 0.0}, {3, 30.0}, {4, 31.0}, {5, 35.0}},
+         {"3 of 10 records analysed after 30 s", "5 of 10 records analysed after 35 s"}},
+    };
+    for (const auto& c : cases) {
+        ProgressLog log;
+        std::vector<std::string> lines;
+        for (const auto& [done, elapsed] : c.calls) {
+            if (std::optional<std::string> line = ProgressLine(log, done, 10, elapsed)) lines.push_back(*line);
+        }
+        EXPECT_EQ(lines, c.lines) << c.name;
     }
 }
 
