@@ -198,6 +198,32 @@ void Warn(const std::vector<std::string>& warnings, const Verbosity& v) {
     for (const std::string& warning : warnings) std::cerr << MessagePrefix << "warning: " << Printable(warning) << '\n';
 }
 
+// --csv-style and --units, which the tables take.
+struct TableOptions {
+    std::string csvStyle = "plain";
+    std::string units = "si";
+};
+
+void AddTableOptions(CLI::App& command, TableOptions& o, const char* tables) {
+    command.add_option("--csv-style", o.csvStyle,
+                       std::string("how ") + tables +
+                           " are written: plain (',' and '.'), or decimal-comma (';', decimal commas and a UTF-8 "
+                           "byte-order mark, for spreadsheets in such a locale)")
+        ->capture_default_str();
+    command.add_option("--units", o.units,
+                       std::string("units of ") + tables +
+                           ": si (H, ohm, F, s in 17 digits) or engineering (uH, ohm, pF, us, sensible digits)")
+        ->capture_default_str();
+}
+
+TableStyle TableStyleOf(const TableOptions& o) {
+    const std::optional<CsvStyle> csv = CsvStyleFromCode(o.csvStyle);
+    if (!csv) throw InputError("--csv-style '" + o.csvStyle + "': give plain or decimal-comma");
+    const std::optional<TableUnits> units = TableUnitsFromCode(o.units);
+    if (!units) throw InputError("--units '" + o.units + "': give si or engineering");
+    return TableStyle{*csv, *units};
+}
+
 // What -v says: a line on standard error.
 void Tell(const Verbosity& v, const std::string& text) {
     if (v.verbose) std::cerr << MessagePrefix << Printable(text) << '\n';
@@ -280,6 +306,7 @@ struct AnalyseOptions {
     std::string plot;
     HistoryRunOptions history;
     Verbosity verbosity;
+    TableOptions table;
 };
 
 // --exported-verdict: judge by the exported analysis instead of the circuit fit.
@@ -289,6 +316,7 @@ CLI::Option* AddJudgedFitFlag(CLI::App& command, JudgedFit& fit, const char* hel
 
 int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
+    const TableStyle style = TableStyleOf(o.table);
     if (!o.plot.empty()) CheckPlotName(o.plot);
     CheckOutputs({o.record}, {{"--waveform", o.waveform}, {"--plot", o.plot}, {"--history", HistoryFile(o.history)}});
     CheckOutputKind(o.waveform, WaveformTable);
@@ -303,7 +331,7 @@ int Analyse(const AnalyseOptions& o) {
     const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
     const RecordView view = ViewOf(name, *workspace, record, o.judgedFit);
     if (!o.waveform.empty()) {
-        WriteOutput(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, view); }, o.verbosity);
+        WriteOutput(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, view, style); }, o.verbosity);
     }
     if (!o.plot.empty()) {
         WriteFitPlot(o.plot, view);
@@ -340,6 +368,7 @@ struct BatchCommandOptions {
     bool recursive = false;
     std::vector<std::string> patterns;
     Verbosity verbosity;
+    TableOptions table;
 };
 
 // The lot limits' settings: options over the limits file. Settings that only
@@ -468,12 +497,12 @@ LotOptions LotOptionsOf(const BatchCommandOptions& o, std::optional<coilfit::his
     return lot;
 }
 
-void WriteBatchTable(const BatchCommandOptions& o, const LotRun& run) {
+void WriteBatchTable(const BatchCommandOptions& o, const LotRun& run, const TableStyle& style) {
     const auto writeTable = [&](std::ostream& out) {
         if (!IsStandardStream(o.out) && EndsWithIgnoringCase(o.out, ".json")) {
             WriteBatchJson(out, run.rows, run.summary);
         } else {
-            WriteBatchCsv(out, run.rows, run.summary.judgedFit);
+            WriteBatchCsv(out, run.rows, run.summary.judgedFit, style);
         }
     };
     if (o.out.empty()) {
@@ -525,6 +554,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 int Batch(BatchCommandOptions o) {
     std::optional<coilfit::history::FrozenLimits> frozen;
     LotOptions options = LotOptionsOf(o, frozen);
+    const TableStyle style = TableStyleOf(o.table);
     CheckOutputKind(o.out, BatchTable);
     CheckOutputKind(o.report, LotReportPage);
     CheckSomeFileExists(o.files);
@@ -569,7 +599,7 @@ int Batch(BatchCommandOptions o) {
             Tell(o.verbosity, row.path + ": " + AnswerText(AnswerOf(row, run.summary.judgedFit)));
         }
     }
-    WriteBatchTable(o, run);
+    WriteBatchTable(o, run, style);
     const auto reportStart = std::chrono::steady_clock::now();
     if (run.report) {
         WriteLotReportFile(o.report, *run.report);
@@ -808,6 +838,7 @@ CLI::App* AddAnalyseCommand(CLI::App& app, AnalyseOptions& o) {
     command->add_option("--waveform", o.waveform,
                         "write index, time, measured, smoothed, fitted as CSV (.csv, or - for standard output)");
     command->add_option("--plot", o.plot, "draw the fit into a .svg or .png file");
+    AddTableOptions(*command, o.table, "the waveform's columns");
     AddHistoryRunOptions(*command, o.history);
     return command;
 }
@@ -829,6 +860,7 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     command->add_option("-o,--out", o.out,
                         "results file, .csv or .json, or - for standard output (CSV on standard output when absent)");
     command->add_option("--plots", o.plots, "draw each record's fit into DIR/NAME.png (DIR is created)");
+    AddTableOptions(*command, o.table, "the CSV table's columns");
     command->add_option("--master", o.master, "record of the master coil: compare every record with it");
     AddLimitOptions(*command, o.limits);
     command->add_flag("--lot-limits", o.lotLimits,

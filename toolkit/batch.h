@@ -191,14 +191,25 @@ LotSpread SpreadOf(std::vector<double> values);
 // that failed it, empty when none did), exported_verdict, physical_verdict,
 // then the exported analysis' L_H, R_ohm, V0_V, Cx_F, error_V2, iterations,
 // relative_residual, message (the text of the verdict in force), then the
-// circuit fit's physical_L_H,
-// physical_R_ohm, physical_sigma_L_H, physical_sigma_R_ohm, physical_Cx_F,
-// physical_fit_quality, then the lot's: ear_percent, period_offset_percent,
-// delta_L_percent, delta_R_percent, limits (pass or fail), failed_limits
-// (names separated by spaces), lot_outlier (true or false),
-// delta_L_sigma_percent, delta_R_sigma_percent; one row per record, numbers
-// in 17 digits, a field empty where it does not apply.
-void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows, JudgedFit fit = JudgedFit::Circuit);
+// circuit fit's physical_L_H, physical_R_ohm, physical_sigma_L_H,
+// physical_sigma_R_ohm, physical_Cx_F, physical_fit_quality, then the lot's:
+// ear_percent, period_offset_percent, delta_L_percent, delta_R_percent,
+// limits (pass or fail), failed_limits (names separated by spaces),
+// lot_outlier (true or false), delta_L_sigma_percent, delta_R_sigma_percent,
+// and usable (whether the values of the verdict in force may be used); one
+// row per record, a field empty where it does not apply. SI numbers have 17
+// digits; in engineering units L and Cx are in µH and pF (L_uH, Cx_pF, ...)
+// with the digits the quantity has meaning in.
+void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows, JudgedFit fit = JudgedFit::Circuit,
+                   const TableStyle& style = {});
+
+// The columns of WriteBatchCsv whose names change in engineering units: the
+// SI name, the engineering name and the factor from one to the other.
+struct EngineeringColumn {
+    std::string name, engineeringName;
+    double scale = 1.0;
+};
+std::vector<EngineeringColumn> EngineeringColumns();
 
 // {"records": [...], "summary": {...}}.
 void WriteBatchJson(std::ostream& out, const std::vector<BatchRow>& rows, const LotSummary& summary);

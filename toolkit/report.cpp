@@ -1,5 +1,6 @@
 #include "toolkit/report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -406,15 +407,62 @@ void WriteAnalysisText(std::ostream& out, const std::string& path, const Analyse
     if (explain) WriteStages(out, workspace);
 }
 
-void WriteWaveformCsv(std::ostream& out, const RecordView& view) {
+std::optional<CsvStyle> CsvStyleFromCode(std::string_view code) {
+    if (code == "plain") return CsvStyle{};
+    if (code == "decimal-comma") return DecimalCommaCsv;
+    return std::nullopt;
+}
+
+std::optional<TableUnits> TableUnitsFromCode(std::string_view code) {
+    if (code == "si") return TableUnits::Si;
+    if (code == "engineering") return TableUnits::Engineering;
+    return std::nullopt;
+}
+
+std::string CsvText(std::string_view text, const CsvStyle& style) {
+    const char special[] = {style.separator, '"', '\n', '\r', '\0'};
+    if (text.find_first_of(special) == std::string_view::npos) return std::string(text);
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+std::string CsvNumber(double value, const CsvStyle& style, int digits) {
+    if (!std::isfinite(value)) return {};
+    std::string text = digits > 0 ? Significant(value, digits) : RoundTrip(value);
+    if (style.decimalMark != '.') std::replace(text.begin(), text.end(), '.', style.decimalMark);
+    return text;
+}
+
+void WriteCsvStart(std::ostream& out, const CsvStyle& style) {
+    if (style.byteOrderMark) out << "\xef\xbb\xbf";
+}
+
+void WriteWaveformCsv(std::ostream& out, const RecordView& view, const TableStyle& style) {
+    // Volts to the millivolt and below, times to the tenth of a sample at the fastest rate.
+    constexpr int VoltDigits = 7;
+    constexpr int MicrosecondDigits = 7;
+    constexpr double MicrosecondsPerSecond = 1e6;
+    const bool engineering = style.units == TableUnits::Engineering;
+    const CsvStyle& csv = style.csv;
+    const auto volts = [&](double value) { return CsvNumber(value, csv, engineering ? VoltDigits : 0); };
     const std::vector<double> smoothed = OverRecord(view, view.smooth11);
     const std::vector<double> fitted = OverRecord(view, view.fitted);
-    out << "index,time_s,measured_V,smoothed_V,fitted_V\n";
+    const std::vector<double>& circuit = view.circuit.waveform;
+    const char s = csv.separator;
+    WriteCsvStart(out, csv);
+    out << "index" << s << (engineering ? "time_us" : "time_s") << s << "measured_V" << s << "smoothed_V" << s
+        << "fitted_V" << s << "circuit_fit_V\n";
     for (std::size_t k = 0; k < view.samples.size(); ++k) {
-        out << k << ',';
-        if (view.sampleRate > 0.0) out << RoundTrip(static_cast<int>(k) / view.sampleRate);
-        out << ',' << RoundTrip(view.samples[k]) << ',' << RoundTrip(smoothed[k]) << ',' << RoundTrip(fitted[k])
-            << '\n';
+        out << k << s;
+        if (view.sampleRate > 0.0) {
+            // Zero at the declared discharge: the switch closes there.
+            const double time = (static_cast<double>(k) - view.dischargeIndex) / view.sampleRate;
+            out << (engineering ? CsvNumber(time * MicrosecondsPerSecond, csv, MicrosecondDigits) : CsvNumber(time, csv));
+        }
+        out << s << volts(view.samples[k]) << s << volts(smoothed[k]) << s << volts(fitted[k]) << s;
+        if (k < circuit.size()) out << volts(circuit[k]);
+        out << '\n';
     }
 }
 

@@ -1,6 +1,7 @@
 // The coilfit toolkit: what an analysis reports, for people and for programs.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -77,9 +78,50 @@ std::string RoundTrip(double value);
 void WriteAnalysisText(std::ostream& out, const std::string& path, const AnalysedRecord& record,
                        const AnalysisWorkspace& workspace, bool explain, JudgedFit fit = JudgedFit::Circuit);
 
-// CSV of index, time (s), measured, smoothed (the 11-point average that the
-// model is fitted to) and fitted value (V), one row per sample. The time
-// column is empty when the rate is unknown.
-void WriteWaveformCsv(std::ostream& out, const RecordView& view);
+// ---- tables ----------------------------------------------------------------
+
+// How a CSV table is written for the program that reads it: the default for
+// programs (',' and '.'), or for spreadsheets set to a decimal-comma locale
+// (';', ',' and a UTF-8 byte-order mark, by which they know the encoding).
+struct CsvStyle {
+    char separator = ',';
+    char decimalMark = '.';
+    bool byteOrderMark = false;
+};
+
+inline constexpr CsvStyle DecimalCommaCsv{';', ',', true};
+
+// "plain" or "decimal-comma"; nothing for another name.
+std::optional<CsvStyle> CsvStyleFromCode(std::string_view code);
+
+// The units of a table's numbers: SI base units in 17 digits, which read
+// back to the same double, or engineering units (µH, Ω, pF, µs) with as many
+// digits as the quantity has meaning.
+enum class TableUnits { Si, Engineering };
+
+// "si" or "engineering"; nothing for another name.
+std::optional<TableUnits> TableUnitsFromCode(std::string_view code);
+
+struct TableStyle {
+    CsvStyle csv;
+    TableUnits units = TableUnits::Si;
+};
+
+// A field as the style writes it: quoted where it holds the separator, a
+// quote or a line end.
+std::string CsvText(std::string_view text, const CsvStyle& style);
+
+// A number as the style writes it: in 17 digits (`digits` 0), or that many
+// significant digits, with the style's decimal mark; empty when not finite.
+std::string CsvNumber(double value, const CsvStyle& style, int digits = 0);
+
+// The start of a table in the style: its byte-order mark, if it has one.
+void WriteCsvStart(std::ostream& out, const CsvStyle& style);
+
+// CSV of index, time from the discharge index (s; µs in engineering units),
+// measured, smoothed (the 11-point average that the exported model is fitted
+// to), the exported fit and the circuit fit (V), one row per sample. The time
+// column is empty when the rate is unknown, a fit's where it has no value.
+void WriteWaveformCsv(std::ostream& out, const RecordView& view, const TableStyle& style = {});
 
 }  // namespace coilfit::toolkit

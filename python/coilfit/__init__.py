@@ -10,6 +10,7 @@ call CALC_L_R and the coilfit tool: their numbers agree to the bit.
     read_record(path)    a record file, read as the tool reads it
     simulate(...)        a synthetic record
     batch_csv(results)   the table that `coilfit batch` writes
+    to_frame(results)    that table as a pandas DataFrame
     lot_counts(results)  the counts of its lot summary
     run_lot(paths, ...)  the lot workflow of `coilfit batch`: master, limits, lot limits, report
 
@@ -58,6 +59,7 @@ __all__ = [
     "read_record",
     "run_lot",
     "simulate",
+    "to_frame",
 ]
 
 #: The columns of `coilfit batch`'s CSV, which batch_csv() writes.
@@ -240,6 +242,10 @@ class Analysis:
         values = self._fields().get("physical")
         return None if values is None else Fields(values)
 
+    def to_frame(self, *, units: str = "si") -> Any:
+        """Its row of `coilfit batch`'s table as a one-row pandas DataFrame (coilfit.to_frame())."""
+        return to_frame([self], units=units)
+
     def to_dict(self) -> dict[str, Any]:
         """Exactly the object that `coilfit analyse --json` writes (null for non-finite numbers)."""
         return _json.loads(self._native.json)
@@ -388,12 +394,52 @@ def lot_counts(results: Iterable[Analysis | InputError]) -> dict[str, int]:
     return _core._lot_counts(_natives(results))
 
 
+def _pandas(what: str) -> Any:
+    try:
+        import pandas
+    except ImportError as error:
+        raise ImportError(f"{what} needs pandas, which is not installed here: apt-get install python3-pandas "
+                          f"(Debian), or pip install pandas") from error
+    return pandas
+
+
+def _frame(csv: str, units: str) -> Any:
+    import io as _io
+    pandas = _pandas("to_frame()")
+    if units not in ("si", "engineering"):
+        raise ValueError(f"units={units!r}: give 'si' or 'engineering'")
+    # Empty fields are missing values, and only they: a file named NA stays a name.
+    frame = pandas.read_csv(_io.StringIO(csv), keep_default_na=False, na_values=[""], float_precision="round_trip",
+                            dtype={"verdict_check": str, "limits": str, "failed_limits": str, "message": str})
+    if units == "engineering":
+        for name, (engineering, scale) in _core._engineering_columns.items():
+            frame[name] = frame[name] * scale
+        frame = frame.rename(columns={name: new for name, (new, _) in _core._engineering_columns.items()})
+    return frame
+
+
+def to_frame(results: Iterable[Analysis | InputError], *, units: str = "si") -> Any:
+    """The table that `coilfit batch` writes as a pandas DataFrame, one row per analysis or kept failure.
+
+    Columns are BATCH_COLUMNS, numbers as doubles in SI units, or with
+    units="engineering" L and Cx in uH and pF under the names the tool's
+    `--units engineering` gives them (L_uH, physical_Cx_pF, ...). Missing
+    values are NaN. Needs pandas (Debian's python3-pandas); ImportError says
+    so where it is not installed.
+    """
+    return _frame(batch_csv(results), units)
+
+
 class Lot(NamedTuple):
     """A lot as `coilfit batch` judges it."""
 
     records: list[dict[str, Any]]  #: the records of its JSON table, in order (analysis, comparison, lot limits)
     summary: dict[str, Any]  #: its summary: counts, spreads, master, limits and lot limits
     csv: str  #: its CSV table, header included
+
+    def to_frame(self, *, units: str = "si") -> Any:
+        """Its CSV table as a pandas DataFrame, as coilfit.to_frame() gives it."""
+        return _frame(self.csv, units)
 
 
 def run_lot(paths: Iterable[str | PathLike[str]], *, master: str | PathLike[str] | None = None,

@@ -233,14 +233,29 @@ TEST(ToolExample, WritesWaveformAndPlots) {
     const json report = json::parse(run.out);
     const std::vector<std::string> lines = SplitLines(ReadFile(dir.File("w.csv")));
     ASSERT_EQ(lines.size(), 4001u);
-    EXPECT_EQ(lines[0], "index,time_s,measured_V,smoothed_V,fitted_V");
+    EXPECT_EQ(lines[0], "index,time_s,measured_V,smoothed_V,fitted_V,circuit_fit_V");
     const std::vector<std::string> start = SplitCsv(lines[501]);
-    ASSERT_EQ(start.size(), 5u);
+    ASSERT_EQ(start.size(), 6u);
     EXPECT_EQ(start[0], "500");
-    EXPECT_EQ(std::stod(start[1]), 500 / 2e8);
+    EXPECT_EQ(start[1], "0");  // time from the discharge
+    EXPECT_EQ(std::stod(SplitCsv(lines[1])[1]), -500 / 2e8);
     EXPECT_EQ(std::stod(start[2]), 990.0);
     EXPECT_TRUE(SameBits(std::stod(start[4]), report["result"]["V0"].get<double>()));
     EXPECT_EQ(SplitCsv(lines[1])[4], "0");
+    // The circuit fit's curve follows the record within a few noise rms.
+    for (const std::size_t k : {1u, 800u, 3000u}) {
+        const std::vector<std::string> row = SplitCsv(lines[k]);
+        EXPECT_NEAR(std::stod(row[5]), std::stod(row[2]), 5.0 * report["physical"]["noiseRms"].get<double>()) << k;
+    }
+    // For a spreadsheet: microseconds and decimal commas.
+    ASSERT_EQ(RunTool(Args({"analyse", Example, "--waveform", dir.File("eu.csv"), "--csv-style", "decimal-comma",
+                            "--units", "engineering"}))
+                  .exitCode,
+              0);
+    const std::vector<std::string> eu = SplitLines(ReadFile(dir.File("eu.csv")));
+    EXPECT_EQ(eu[0], "\xef\xbb\xbfindex;time_us;measured_V;smoothed_V;fitted_V;circuit_fit_V");
+    EXPECT_EQ(eu[701].rfind("700;1;", 0), 0u) << eu[701];
+    EXPECT_EQ(eu[702].rfind("701;1,005;", 0), 0u) << eu[702];
     EXPECT_EQ(ReadFile(dir.File("fit.png")).substr(0, 8), "\x89PNG\r\n\x1a\n");
 
     const ToolRun svg = RunTool(Args({"analyse", Example, "--plot", dir.File("fit.svg")}));
@@ -388,7 +403,7 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
                        "L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message,"
                        "physical_L_H,physical_R_ohm,physical_sigma_L_H,physical_sigma_R_ohm,physical_Cx_F,"
                        "physical_fit_quality,ear_percent,period_offset_percent,delta_L_percent,delta_R_percent,"
-                       "limits,failed_limits,lot_outlier,delta_L_sigma_percent,delta_R_sigma_percent");
+                       "limits,failed_limits,lot_outlier,delta_L_sigma_percent,delta_R_sigma_percent,usable");
 
     const ToolRun jsonRun = RunTool(Args(args, {dir.File("lot.json")}));
     EXPECT_EQ(jsonRun.exitCode, 1) << jsonRun.err;
@@ -400,7 +415,7 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
 
     for (std::size_t k = 0; k < files.size(); ++k) {
         const std::vector<std::string> row = SplitCsv(rows[k + 1]);
-        ASSERT_EQ(row.size(), 28u) << rows[k + 1];
+        ASSERT_EQ(row.size(), 29u) << rows[k + 1];
         EXPECT_EQ(row[0], files[k]);
         EXPECT_EQ(lot["records"][k]["file"], files[k]);
         if (k == 2) {
@@ -467,7 +482,7 @@ TEST(ToolBatch, TheSummaryCountsByTheVerdictInForce) {
         // The table says the verdict it counts by, and the text of that verdict.
         ASSERT_EQ(RunTool(Args({"batch", loaded, "--out", dir.File("lot.csv")}, c.option)).exitCode, 0);
         const std::vector<std::string> row = SplitCsv(SplitLines(ReadFile(dir.File("lot.csv")))[1]);
-        ASSERT_EQ(row.size(), 28u);
+        ASSERT_EQ(row.size(), 29u);
         EXPECT_EQ(row[1] + "," + row[2] + "," + row[3] + "," + row[4], c.loadedRow);
         EXPECT_EQ(row[12].rfind(c.goodFits == 2 ? "good fit" : "imprecise (agreement): ", 0), 0u) << row[12];
     }

@@ -212,3 +212,29 @@ def test_repr_and_answer_give_the_fit_in_force(records):
     flat = coilfit.analyse(str(path), **conditions)
     assert flat.answer.L is None and flat.answer.usable is False
     assert repr(flat).endswith(": no L and R by the circuit fit: %s, values not usable>" % flat.answer.verdict)
+
+
+def test_to_frame_is_the_batch_table_in_pandas(records):
+    pandas = pytest.importorskip("pandas")
+    good = coilfit.analyse(EXAMPLE, rate=200e6, voltage=1000, capacitor=10e-9, discharge_index=500)
+    path, conditions = records["flat"]
+    results = coilfit.analyse_many([EXAMPLE, str(path), str(path) + ".missing"], errors="keep", rate=200e6,
+                                   voltage=1000, capacitor=10e-9, discharge_index=500)
+    frame = coilfit.to_frame(results)
+    assert isinstance(frame, pandas.DataFrame) and list(frame.columns) == list(coilfit.BATCH_COLUMNS)
+    assert list(frame["verdict"]) == ["good-fit", results[1].answer.verdict, "input-error"]
+    assert frame["physical_L_H"][0] == good.physical.L and math.isnan(frame["physical_L_H"][2])
+    assert list(frame["usable"]) == [True, False, False]
+    engineering = good.to_frame(units="engineering")
+    assert engineering["physical_L_uH"][0] == pytest.approx(good.physical.L * 1e6, rel=1e-15)
+    assert engineering["Cx_pF"][0] == pytest.approx(good.Cx * 1e12, rel=1e-15)
+    assert "L_H" not in engineering.columns and engineering["R_ohm"][0] == good.R
+    with pytest.raises(ValueError, match="units='mks'"):
+        good.to_frame(units="mks")
+
+
+def test_to_frame_without_pandas_says_what_to_install(monkeypatch):
+    monkeypatch.setitem(__import__("sys").modules, "pandas", None)
+    result = coilfit.analyse(EXAMPLE, rate=200e6, voltage=1000, capacitor=10e-9, discharge_index=500)
+    with pytest.raises(ImportError, match="python3-pandas"):
+        result.to_frame()

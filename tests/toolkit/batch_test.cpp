@@ -179,6 +179,58 @@ TEST(ProgressLine, EveryIntervalAndALastLineOnlyAfterOthers) {
     }
 }
 
+// One row in each style and units: the separator, the decimal mark, the
+// byte-order mark, the column names and the digits; a text holding the
+// separator is quoted, and an unreadable file keeps its message.
+TEST(WriteBatchCsv, StylesAndUnits) {
+    std::vector<BatchRow> rows(2);
+    rows[0].path = "a;b.txt";
+    rows[0].exported.L = 99.99378862012618e-6;
+    rows[0].exported.Cx = 101.2096e-12;
+    rows[0].verdict = {VerdictKind::PoorFit, CheckId::FirstEstimate, "poor fit (first-estimate): refused; at defaults"};
+    rows[0].physicalVerdict = rows[0].verdict;
+    rows[1].path = "c.txt";
+    rows[1].inputError = "c.txt:3: 'x' is not a number";
+    const struct {
+        const char* name;
+        TableStyle style;
+        const char* start;  // of the header, the byte-order mark included
+        const char* L;      // the exported L as written
+        const char* Cx;
+        const char* file;   // the first field
+    } cases[] = {
+        {"plain, SI", {}, "file,verdict,", "9.9993788620126182e-05", "1.0120959999999999e-10", "a;b.txt"},
+        {"decimal comma, SI", {DecimalCommaCsv, TableUnits::Si}, "\xef\xbb\xbf" "file;verdict;",
+         "9,9993788620126182e-05", "1,0120959999999999e-10", "\"a;b.txt\""},
+        {"plain, engineering", {CsvStyle{}, TableUnits::Engineering}, "file,verdict,", "99.99379", "101.21", "a;b.txt"},
+        {"decimal comma, engineering", {DecimalCommaCsv, TableUnits::Engineering}, "\xef\xbb\xbf" "file;verdict;",
+         "99,99379", "101,21", "\"a;b.txt\""},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        WriteBatchCsv(out, rows, JudgedFit::Circuit, c.style);
+        const std::string text = out.str();
+        EXPECT_EQ(text.rfind(c.start, 0), 0u) << c.name << ": " << text;
+        const char separator = c.style.csv.separator;
+        const bool engineering = c.style.units == TableUnits::Engineering;
+        const std::string sep(1, separator);
+        EXPECT_NE(text.find(sep + (engineering ? "L_uH" : "L_H") + sep), std::string::npos) << c.name;
+        EXPECT_NE(text.find(sep + (engineering ? "physical_Cx_pF" : "physical_Cx_F") + sep), std::string::npos) << c.name;
+        const std::size_t first = text.find('\n') + 1;
+        const std::string row = text.substr(first, text.find('\n', first) - first);
+        EXPECT_EQ(row.rfind(std::string(c.file) + sep + "poor-fit" + sep + "first-estimate" + sep, 0), 0u)
+            << c.name << ": " << row;
+        EXPECT_NE(row.find(sep + c.L + sep), std::string::npos) << c.name << ": " << row;
+        EXPECT_NE(row.find(sep + c.Cx + sep), std::string::npos) << c.name << ": " << row;
+        const std::string message = "poor fit (first-estimate): refused; at defaults";
+        EXPECT_NE(row.find(sep + (separator == ';' ? "\"" + message + "\"" : message) + sep), std::string::npos)
+            << c.name << ": " << row;
+        EXPECT_NE(text.find("c.txt" + sep + "input-error" + std::string(11, separator) + "c.txt:3: 'x' is not a number"),
+                  std::string::npos)
+            << c.name << ": " << text;
+    }
+}
+
 TEST(WriteLotSummary, NamesTheVerdictInForceAndCountsInTheSingular) {
     std::vector<BatchRow> rows(1);
     rows[0].verdict.kind = VerdictKind::Imprecise;
