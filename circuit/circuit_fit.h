@@ -43,6 +43,10 @@ struct CircuitProblem {
 struct CircuitOptions {
     bool fitGain = false;          // amplitude free, for an uncalibrated voltage scale
     double voltageAccuracy = 0.0;  // relative (1 sigma) accuracy of the voltage scale, propagated into sigma
+    // Relative (1 sigma) uncertainty the user declares for the model itself
+    // (how well the lumped circuit stands for the coil), added in quadrature:
+    // modelUncertainty times L to sigma L, times |R| to sigma R. 0: none.
+    double modelUncertainty = 0.0;
     int preTriggerSamples = PreTriggerSamples;  // at most this many samples before the switch, which see only the offset
     int maxIterations = 60;        // of the least-squares solver: records the circuit describes take at most about 40
     bool searchSwitchInstant = true;  // look for the switch near the declared index and the onset
