@@ -27,6 +27,7 @@ struct Row {
     std::string kind;
     bool fitted = false;
     double sigmaL = 0.0, sigmaR = 0.0, zL = 0.0, zR = 0.0, seconds = 0.0;
+    bool twoPoles = false;
 };
 
 // Nearest rank.
@@ -55,7 +56,7 @@ std::map<std::string, Row> ReadRows(const std::string& path) {
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
         std::stringstream fields(line);
-        std::string file, kind, fitted, sL, sR, zL, zR, seconds;
+        std::string file, kind, fitted, sL, sR, zL, zR, seconds, poles;
         std::getline(fields, file, ',');
         std::getline(fields, kind, ',');
         std::getline(fields, fitted, ',');
@@ -64,8 +65,9 @@ std::map<std::string, Row> ReadRows(const std::string& path) {
         std::getline(fields, zL, ',');
         std::getline(fields, zR, ',');
         std::getline(fields, seconds, ',');
+        std::getline(fields, poles, ',');
         rows[file] = Row{kind, fitted == "1", std::stod(sL), std::stod(sR), std::stod(zL), std::stod(zR),
-                         std::stod(seconds)};
+                         std::stod(seconds), poles == "2"};
     }
     return rows;
 }
@@ -74,15 +76,16 @@ void PrintTables(const std::map<std::string, Row>& rows, const std::map<std::str
     std::map<std::string, std::vector<std::pair<std::string, const Row*>>> byKind;
     for (const auto& [file, row] : rows) byKind[row.kind].push_back({file, &row});
     std::cout << "| kind | fitted | L within ±2σ | R within ±2σ | σL/earlier median | σL/earlier p90"
-                 " | σR/earlier median | σR/earlier p90 | time median |\n|---|---|---|---|---|---|---|---|---|\n";
+                 " | σR/earlier median | σR/earlier p90 | two poles | time median |\n|---|---|---|---|---|---|---|---|---|---|\n";
     for (const auto& [kind, list] : byKind) {
-        int n = 0, L2 = 0, R2 = 0;
+        int n = 0, L2 = 0, R2 = 0, two = 0;
         std::vector<double> ratioL, ratioR, seconds;
         for (const auto& [file, row] : list) {
             if (!row->fitted) continue;
             ++n;
             L2 += std::fabs(row->zL) <= 2.0;
             R2 += std::fabs(row->zR) <= 2.0;
+            two += row->twoPoles;
             seconds.push_back(row->seconds * 1e3);
             const auto before = earlier.find(file);
             if (before != earlier.end() && before->second.fitted && before->second.sigmaL > 0.0 &&
@@ -93,7 +96,7 @@ void PrintTables(const std::map<std::string, Row>& rows, const std::map<std::str
         }
         std::cout << "| " << kind << " | " << n << " | " << Percent(L2, n) << " | " << Percent(R2, n) << " | "
                   << Num(Percentile(ratioL, 50)) << " | " << Num(Percentile(ratioL, 90)) << " | "
-                  << Num(Percentile(ratioR, 50)) << " | " << Num(Percentile(ratioR, 90)) << " | "
+                  << Num(Percentile(ratioR, 50)) << " | " << Num(Percentile(ratioR, 90)) << " | " << Percent(two, n) << " | "
                   << Num(Percentile(seconds, 50)) << " ms |\n";
     }
 }
@@ -126,15 +129,16 @@ int main(int argc, char** argv) {
     std::map<std::string, Row> rows;
     for (const std::string& path : coilfit::ngspice::RecordFiles(folder)) {
         const RecordOutcome o = coilfit::ngspice::AnalyseRecord(path, options);
-        rows[o.file] = Row{o.truth.kind, o.circuitFitted, o.circuit.sigmaL, o.circuit.sigmaR, o.zL, o.zR, o.seconds};
+        rows[o.file] = Row{o.truth.kind, o.circuitFitted, o.circuit.sigmaL, o.circuit.sigmaR, o.zL, o.zR, o.seconds,
+                          o.circuit.frontEndTimeConstant2 > 0.0};
     }
     if (!csv.empty()) {
         std::ofstream out(csv);
-        out << "file,kind,fitted,sigmaL,sigmaR,zL,zR,seconds\n";
+        out << "file,kind,fitted,sigmaL,sigmaR,zL,zR,seconds,poles\n";
         out.precision(17);
         for (const auto& [file, r] : rows) {
             out << file << ',' << r.kind << ',' << (r.fitted ? 1 : 0) << ',' << r.sigmaL << ',' << r.sigmaR << ','
-                << r.zL << ',' << r.zR << ',' << r.seconds << '\n';
+                << r.zL << ',' << r.zR << ',' << r.seconds << ',' << (r.twoPoles ? 2 : 1) << '\n';
         }
     }
     PrintTables(rows, against.empty() ? std::map<std::string, Row>{} : ReadRows(against));
