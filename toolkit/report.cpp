@@ -14,6 +14,7 @@ constexpr double MicroHenryPerHenry = 1e6;
 constexpr double PicoFaradPerFarad = 1e12;
 constexpr double NanoFaradPerFarad = 1e9;
 constexpr double MegaHertzPerHertz = 1e-6;
+constexpr double NanosecondsPerSecond = 1e9;
 
 constexpr const char* NoValue = "\u2014";  // em dash
 
@@ -200,8 +201,19 @@ void WriteResults(std::ostream& out, const AnalysisWorkspace& w) {
          std::to_string(m.bestIterations) + (m.bestIterations == 1 ? " simplex iteration" : " simplex iterations"));
 }
 
+// A sigma in two significant digits, without an exponent up to a million.
+std::string SigmaText(double sigma) {
+    constexpr double Plain = 100.0, Large = 1e6;
+    if (std::fabs(sigma) >= Plain && std::fabs(sigma) < Large) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f", sigma);
+        return text;
+    }
+    return Significant(sigma, 2);
+}
+
 std::string WithSigma(double value, double sigma, double scale, const char* unit) {
-    return Significant(value * scale, 7) + " \u00b1 " + Significant(sigma * scale, 2) + " " + unit;
+    return Significant(value * scale, 7) + " \u00b1 " + SigmaText(sigma * scale) + " " + unit;
 }
 
 // The circuit fit for people, indented under its own heading.
@@ -212,13 +224,24 @@ void WriteCircuit(std::ostream& out, const circuit::CircuitResult& r, const Verd
         Line(out, "  L", WithSigma(r.L, r.sigmaL, MicroHenryPerHenry, "\u00b5H"));
         Line(out, "  R", WithSigma(r.R, r.sigmaR, 1.0, "\u03a9"));
         Line(out, "  Cx", WithSigma(r.Cx, r.sigmaCx, PicoFaradPerFarad, "pF"));
-        Line(out, "  V0", Significant(r.V0) + " V");
+        const auto plusMinus = [](double value, double sigma, double scale, const char* unit) {
+            return Significant(value * scale, 3) + " \u00b1 " + SigmaText(sigma * scale) + " " + unit;
+        };
+        Line(out, "  V0", Significant(r.V0) + " \u00b1 " + SigmaText(r.sigmaV0) + " V");
         Line(out, "  L-R corr", Significant(r.correlationLR, 3));
-        Line(out, "  front end", Significant(r.frontEndTimeConstant * 1e9, 3) + " ns");
-        Line(out, "  switch", Significant(r.switchDelay, 3) + " samples after the discharge index");
+        std::string frontEnd = plusMinus(r.frontEndTimeConstant, r.sigmaFrontEnd, NanosecondsPerSecond, "ns");
+        if (r.frontEndTimeConstant2 > 0.0) {
+            frontEnd += ", second pole " + plusMinus(r.frontEndTimeConstant2, r.sigmaFrontEnd2, NanosecondsPerSecond, "ns");
+        }
+        Line(out, "  front end", frontEnd);
+        Line(out, "  offset", plusMinus(r.offset, r.sigmaOffset, 1.0, "V"));
+        Line(out, "  switch", plusMinus(r.switchDelay, r.sigmaSwitchDelay, 1.0, "samples") + " after the discharge index");
+        std::string chiSquare = "chi-square " + Significant(r.chiSquare, 4) + " over " +
+                                std::to_string(r.degreesOfFreedom) + " degrees of freedom";
+        if (r.degreesOfFreedom > 0) chiSquare += " (" + Significant(r.chiSquare / r.degreesOfFreedom, 3) + ")";
         Line(out, "  fit", "quality " + Significant(r.fitQuality, 3) + " (rms residual " + Significant(r.residualRms, 3) +
-                               " V over noise " + Significant(r.noiseRms, 3) + " V), " + std::to_string(r.iterations) +
-                               " iterations");
+                               " V over noise " + Significant(r.noiseRms, 3) + " V), " + chiSquare + ", " +
+                               std::to_string(r.iterations) + " iterations");
     } else {
         for (const char* label : {"  L", "  R", "  Cx", "  V0"}) Line(out, label, NoValue);
     }
@@ -266,6 +289,25 @@ std::string RoundTrip(double value) {
     return text;
 }
 
+namespace {
+
+// {"names": [...], "matrix": [[...], ...]}: the fitted parameters by their
+// result field names, the matrix row by row in their order.
+OrderedJson CovarianceJson(const circuit::CircuitResult& r) {
+    const std::size_t n = r.covarianceNames.size();
+    OrderedJson matrix = OrderedJson::array();
+    if (r.covariance.size() == n * n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            OrderedJson row = OrderedJson::array();
+            for (std::size_t j = 0; j < n; ++j) row.push_back(Number(r.covariance[i * n + j]));
+            matrix.push_back(std::move(row));
+        }
+    }
+    return OrderedJson{{"names", r.covarianceNames}, {"matrix", std::move(matrix)}};
+}
+
+}  // namespace
+
 OrderedJson PhysicalJson(const circuit::CircuitResult& r, const Verdict& verdict) {
     // A refused fit has no values to give.
     const bool values = r.status == circuit::CircuitStatus::Fitted || r.status == circuit::CircuitStatus::NoConvergence;
@@ -278,13 +320,28 @@ OrderedJson PhysicalJson(const circuit::CircuitResult& r, const Verdict& verdict
         {"sigmaL", number(r.sigmaL)},
         {"sigmaR", number(r.sigmaR)},
         {"sigmaCx", number(r.sigmaCx)},
+        {"sigmaV0", number(r.sigmaV0)},
         {"correlationLR", number(r.correlationLR)},
         {"frontEndTimeConstant", number(r.frontEndTimeConstant)},
+        {"sigmaFrontEndTimeConstant", number(r.sigmaFrontEnd)},
+        {"frontEndTimeConstant2", number(r.frontEndTimeConstant2)},
+        {"sigmaFrontEndTimeConstant2", number(r.sigmaFrontEnd2)},
         {"offset", number(r.offset)},
+        {"sigmaOffset", number(r.sigmaOffset)},
         {"switchDelay", number(r.switchDelay)},
+        {"sigmaSwitchDelay", number(r.sigmaSwitchDelay)},
+        {"gain", number(r.gain)},
+        {"sigmaGain", number(r.sigmaGain)},
         {"noiseRms", number(r.noiseRms)},
         {"residualRms", number(r.residualRms)},
         {"fitQuality", number(r.fitQuality)},
+        {"chiSquare", number(r.chiSquare)},
+        {"degreesOfFreedom", values ? OrderedJson(r.degreesOfFreedom) : OrderedJson(nullptr)},
+        {"reducedChiSquare",
+         number(r.degreesOfFreedom > 0 ? r.chiSquare / r.degreesOfFreedom : std::numeric_limits<double>::quiet_NaN())},
+        {"covariance", values ? CovarianceJson(r) : OrderedJson(nullptr)},
+        {"modelVarianceL", number(r.modelVarianceL)},
+        {"modelVarianceR", number(r.modelVarianceR)},
         {"ringingFrequency", number(r.ringingFrequency)},
         {"iterations", r.iterations},
         {"iterationLimitReached", r.iterationLimitReached},

@@ -242,6 +242,16 @@ class Analysis:
         values = self._fields().get("physical")
         return None if values is None else Fields(values)
 
+    def fit_report(self, *, min_correlation: float = 0.1) -> str:
+        """The circuit fit as a text report: its statistics (evaluations, data points, variables, chi-square and
+        reduced chi-square), every fitted parameter with its sigma and relative sigma, V0 (derived), the
+        correlations of at least `min_correlation` in size, largest first, and the verdict."""
+        physical = self._fields().get("physical")
+        if physical is None or physical.get("L") is None:
+            verdict = (physical or {}).get("verdict", {}).get("text", "no circuit fit")
+            return f"[[Circuit fit]] {self.file}: no values\n    {verdict}\n"
+        return _fit_report(self.file, physical, min_correlation)
+
     def to_frame(self, *, units: str = "si") -> Any:
         """Its row of `coilfit batch`'s table as a one-row pandas DataFrame (coilfit.to_frame())."""
         return to_frame([self], units=units)
@@ -259,6 +269,61 @@ class Analysis:
 
     def __repr__(self) -> str:
         return f"<coilfit.Analysis {self.file!r}: {_answer_text(self._fields()['answer'])}>"
+
+
+# The units of the circuit fit's parameters, by their result names.
+_PARAMETER_UNITS = {"L": "H", "R": "ohm", "Cx": "F", "frontEndTimeConstant": "s", "frontEndTimeConstant2": "s",
+                    "offset": "V", "switchDelay": "samples", "gain": "", "V0": "V"}
+
+
+def _fit_report(name: str, physical: Mapping[str, Any], min_correlation: float) -> str:
+    covariance = physical["covariance"]
+    names, matrix = covariance["names"], covariance["matrix"]
+
+    def number(value: float | None) -> str:
+        return "nan" if value is None else f"{value:.8g}"
+
+    def parameter(key: str, value: float | None, sigma: float | None, note: str = "") -> str:
+        unit = _PARAMETER_UNITS.get(key, "")
+        text = f"    {key + ':':<24}{number(value)}"
+        if sigma is not None:
+            text += f" +/- {sigma:.8g}"
+        text += f" {unit}" if unit else ""
+        if sigma is not None and value:
+            text += f" ({100.0 * abs(sigma / value):.3g}%)"
+        return text + note
+
+    def variance(k: int) -> float | None:
+        value = matrix[k][k] if matrix else None
+        return value if value is not None and value >= 0 else None
+
+    lines = [f"[[Circuit fit]] {name}",
+             f"    # function evals   = {physical['iterations']}",
+             f"    # data points      = {physical['degreesOfFreedom'] + len(names)}",
+             f"    # variables        = {len(names)}",
+             f"    chi-square         = {number(physical['chiSquare'])}",
+             f"    reduced chi-square = {number(physical['reducedChiSquare'])}",
+             f"    fit quality        = {number(physical['fitQuality'])} (rms residual over the noise)",
+             "[[Variables]]"]
+    for k, key in enumerate(names):
+        v = variance(k)
+        lines.append(parameter(key, physical.get(key), None if v is None else v ** 0.5))
+    lines.append(parameter("V0", physical["V0"], physical.get("sigmaV0"), " (derived from Cx and the gain)"))
+    correlations = []
+    for i in range(len(names)):
+        for j in range(i + 1, len(names)):
+            a, b, c = variance(i), variance(j), matrix[i][j]
+            if a and b and c is not None:
+                correlations.append((c / (a * b) ** 0.5, names[i], names[j]))
+    shown = sorted((c for c in correlations if abs(c[0]) >= min_correlation), key=lambda c: -abs(c[0]))
+    lines.append(f"[[Correlations]] (unreported correlations are < {min_correlation:.3f})")
+    lines += [f"    {'C(' + a + ', ' + b + ')':<40}= {c:+.4f}" for c, a, b in shown]
+    verdict = physical["verdict"]
+    usable = "values usable" if verdict["usable"] else "values not usable"
+    if verdict["usable"] and verdict["code"] == "outside-range":
+        usable = "values usable, outside the stated range"
+    lines.append(f"[[Verdict]] {verdict['text']}; {usable}")
+    return "\n".join(lines) + "\n"
 
 
 def _answer_text(answer: Mapping[str, Any]) -> str:

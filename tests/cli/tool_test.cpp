@@ -1,7 +1,10 @@
 // The coilfit executable end to end, as a test station would run it.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -33,6 +36,13 @@ std::vector<std::string> Args(std::vector<std::string> head, const std::vector<s
 }
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A JSON number in four significant digits, as the text writes chi-square.
+std::string Significant4(const json& value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4g", value.get<double>());
+    return text;
+}
 
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -173,6 +183,57 @@ TEST(ToolExample, ReportsForPeopleInEngineeringUnits) {
         EXPECT_NE(found, std::string::npos) << part << "\n" << run.out;
         if (found != std::string::npos) at = found;
     }
+}
+
+// The circuit fit's report for programs: the covariance of every fitted
+// parameter under the result's names, whose diagonal holds the squares of
+// the sigmas given beside the values, chi-square over the degrees of
+// freedom; nothing of it for a fit that gave no values.
+TEST(ToolFitReport, CovarianceAndChiSquare) {
+    const json physical = json::parse(RunTool(Args({"analyse", Example, "--json"})).out)["physical"];
+    const json& names = physical["covariance"]["names"];
+    const json& matrix = physical["covariance"]["matrix"];
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names[0], "L");
+    EXPECT_EQ(names[1], "R");
+    ASSERT_EQ(matrix.size(), names.size());
+    const std::map<std::string, std::string> sigmaOf{
+        {"L", "sigmaL"},           {"R", "sigmaR"},
+        {"Cx", "sigmaCx"},         {"frontEndTimeConstant", "sigmaFrontEndTimeConstant"},
+        {"offset", "sigmaOffset"}, {"switchDelay", "sigmaSwitchDelay"},
+        {"gain", "sigmaGain"},     {"frontEndTimeConstant2", "sigmaFrontEndTimeConstant2"}};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(matrix[i].size(), names.size());
+        const std::string name = names[i];
+        ASSERT_EQ(sigmaOf.count(name), 1u) << name;
+        EXPECT_NEAR(std::sqrt(matrix[i][i].get<double>()), physical[sigmaOf.at(name)].get<double>(),
+                    1e-12 * physical[sigmaOf.at(name)].get<double>())
+            << name;
+        for (std::size_t j = 0; j < i; ++j) {
+            EXPECT_NEAR(matrix[i][j].get<double>(), matrix[j][i].get<double>(),
+                        1e-12 * std::fabs(matrix[i][j].get<double>()))
+                << name;
+        }
+    }
+    EXPECT_NEAR(matrix[0][1].get<double>() / (physical["sigmaL"].get<double>() * physical["sigmaR"].get<double>()),
+                physical["correlationLR"].get<double>(), 1e-9);
+    const int dof = physical["degreesOfFreedom"];
+    EXPECT_GT(dof, 3000);
+    EXPECT_EQ(physical["reducedChiSquare"].get<double>(), physical["chiSquare"].get<double>() / dof);
+    EXPECT_NEAR(physical["reducedChiSquare"].get<double>(), 1.0, 0.1);  // a record the circuit describes
+
+    const ToolRun text = RunTool(Args({"analyse", Example}));
+    EXPECT_NE(text.out.find("), chi-square " + Significant4(physical["chiSquare"]) + " over " + std::to_string(dof) +
+                            " degrees of freedom ("),
+              std::string::npos)
+        << text.out;
+
+    const ScratchDirectory dir;
+    std::string short_record;
+    for (int k = 0; k < 80; ++k) short_record += "1\n";
+    const json refused = json::parse(RunTool(Args({"analyse", dir.Write("short.txt", short_record), "--json"})).out);
+    EXPECT_TRUE(refused["physical"]["covariance"].is_null());
+    EXPECT_TRUE(refused["physical"]["chiSquare"].is_null());
 }
 
 // The answer leads the text and the JSON: L and R by the fit in force, its

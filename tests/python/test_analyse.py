@@ -239,3 +239,26 @@ def test_to_frame_without_pandas_says_what_to_install(monkeypatch):
     result = coilfit.analyse(EXAMPLE, rate=200e6, voltage=1000, capacitor=10e-9, discharge_index=500)
     with pytest.raises(ImportError, match="python3-pandas"):
         result.to_frame()
+
+
+def test_fit_report_lists_every_fitted_parameter_and_the_correlations(records):
+    result = coilfit.analyse(EXAMPLE, rate=200e6, voltage=1000, capacitor=10e-9, discharge_index=500)
+    covariance = result.physical.covariance
+    assert covariance.names[:3] == ["L", "R", "Cx"] and len(covariance.matrix) == len(covariance.names)
+    report = result.fit_report()
+    physical = result.physical
+    assert f"    # variables        = {len(covariance.names)}\n" in report
+    assert f"    # data points      = {physical.degrees_of_freedom + len(covariance.names)}\n" in report
+    assert f"    reduced chi-square = {physical.reduced_chi_square:.8g}\n" in report
+    for name in covariance.names + ["V0"]:
+        assert f"\n    {name + ':':<24}" in report, name
+    assert f"    L:                      {physical.L:.8g} +/- {physical.sigma_L:.8g} H (" in report
+    assert f"    {'C(L, R)':<40}= {physical.correlation_LR:+.4f}\n" in report
+    assert report.endswith("[[Verdict]] good fit; values usable\n")
+    # Only correlations of the size asked for, largest first.
+    shown = [float(line.split("=")[1]) for line in report.splitlines() if line.startswith("    C(")]
+    assert shown == sorted(shown, key=lambda c: -abs(c)) and all(abs(c) >= 0.1 for c in shown)
+    fewer = result.fit_report(min_correlation=0.9).count("\n    C(")
+    assert 0 < fewer < len(shown)
+    path, conditions = records["flat"]
+    assert "no values" in coilfit.analyse(str(path), **conditions).fit_report().splitlines()[0]
