@@ -42,6 +42,13 @@ TEST(ToolPipes, StandardInputAndOutputStandForFiles) {
     a.erase("file"), b.erase("file");
     EXPECT_EQ(a, b);
 
+    // Bounded as a file is: a stream beyond the limit is refused, not read to its end.
+    const std::string large = dir.Write("large.txt", std::string(5 << 20, '1'));
+    const ToolRun tooLarge = RunToolReading(large, {"analyse", "-"});
+    EXPECT_EQ(tooLarge.exitCode, 2);
+    EXPECT_NE(tooLarge.err.find("standard input: "), std::string::npos) << tooLarge.err;
+    EXPECT_NE(tooLarge.err.find("a record file holds at most"), std::string::npos) << tooLarge.err;
+
     const ToolRun simulated = RunTool({"simulate", "--noise", "0.5", "--out", "-"});
     ASSERT_EQ(simulated.exitCode, 0) << simulated.err;
     const std::string record = dir.Write("simulated.txt", simulated.out);
