@@ -822,7 +822,8 @@ void AddSimulateOptions(CLI::App& command, SimulateOptions& o) {
     command.add_option("--switch-delay", o.switchDelay, "samples by which the switch closes after the discharge index")
         ->capture_default_str();
     command.add_option("--clip", o.clip, "saturation level of the input in volts, 0 for none")->capture_default_str();
-    command.add_option("-o,--out", o.out, "file to write, .txt, .csv, .dat or .json (standard output when absent or -)");
+    command.add_option("-o,--out", o.out,
+                       "file to write, .txt, .csv, .dat or .json (standard output when absent or -)");
     command.add_flag("--json", o.json, "write a JSON record (also when --out ends in .json)");
 }
 

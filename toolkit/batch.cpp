@@ -140,7 +140,9 @@ const char* LimitsVerdict(const lot::ComparisonResult& c) { return c.Passed() ? 
 const CsvColumn BatchColumns[] = {
     {"file", nullptr, 1.0, 0, false, [](const BatchRow& r, const Verdict&) { return Text(r.path); }},
     {"verdict", nullptr, 1.0, 0, false,
-     [](const BatchRow& r, const Verdict& v) { return Text(r.inputError.empty() ? VerdictCode(v.kind) : InputErrorCode); }},
+     [](const BatchRow& r, const Verdict& v) {
+         return Text(r.inputError.empty() ? VerdictCode(v.kind) : InputErrorCode);
+     }},
     {"verdict_check", nullptr, 1.0, 0, true,
      [](const BatchRow&, const Verdict& v) { return Text(v.check == CheckId::None ? "" : CheckOf(v.check).code); }},
     {"exported_verdict", nullptr, 1.0, 0, true,
@@ -154,7 +156,8 @@ const CsvColumn BatchColumns[] = {
     {"error_V2", nullptr, 1.0, 4, true, [](const BatchRow& r, const Verdict&) { return Num(r.exported.error); }},
     {"iterations", nullptr, 1.0, 0, true,
      [](const BatchRow& r, const Verdict&) { return Text(std::to_string(r.exported.iterations)); }},
-    {"relative_residual", nullptr, 1.0, 4, true, [](const BatchRow& r, const Verdict&) { return Num(r.relativeResidual); }},
+    {"relative_residual", nullptr, 1.0, 4, true,
+     [](const BatchRow& r, const Verdict&) { return Num(r.relativeResidual); }},
     {"message", nullptr, 1.0, 0, false,
      [](const BatchRow& r, const Verdict& v) { return Text(r.inputError.empty() ? v.text : r.inputError); }},
     {"physical_L_H", "physical_L_uH", 1e6, 7, true,

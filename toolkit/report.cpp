@@ -190,10 +190,10 @@ void WriteResults(std::ostream& out, const AnalysisWorkspace& w) {
     Line(out, "  Cx", value(m.bestCx, PicoFaradPerFarad, "pF"));
     if (fitted) {
         const double relative = RelativeResidual(w);
-        Line(out, "  fit error", Significant(m.bestError, 4) + " V\u00b2 over samples " + std::to_string(c.windowStart) +
-                                   " to " + std::to_string(c.troughIndex) + " (rms " +
-                                   Significant(std::sqrt(m.bestError), 3) + " V, " +
-                                   Significant(100.0 * relative, 3) + " % of the charging voltage)");
+        Line(out, "  fit error",
+             Significant(m.bestError, 4) + " V\u00b2 over samples " + std::to_string(c.windowStart) + " to " +
+                 std::to_string(c.troughIndex) + " (rms " + Significant(std::sqrt(m.bestError), 3) + " V, " +
+                 Significant(100.0 * relative, 3) + " % of the charging voltage)");
     } else {
         Line(out, "  fit error", NoValue);
     }
@@ -231,11 +231,13 @@ void WriteCircuit(std::ostream& out, const circuit::CircuitResult& r, const Verd
         Line(out, "  L-R corr", Significant(r.correlationLR, 3));
         std::string frontEnd = plusMinus(r.frontEndTimeConstant, r.sigmaFrontEnd, NanosecondsPerSecond, "ns");
         if (r.frontEndTimeConstant2 > 0.0) {
-            frontEnd += ", second pole " + plusMinus(r.frontEndTimeConstant2, r.sigmaFrontEnd2, NanosecondsPerSecond, "ns");
+            frontEnd +=
+                ", second pole " + plusMinus(r.frontEndTimeConstant2, r.sigmaFrontEnd2, NanosecondsPerSecond, "ns");
         }
         Line(out, "  front end", frontEnd);
         Line(out, "  offset", plusMinus(r.offset, r.sigmaOffset, 1.0, "V"));
-        Line(out, "  switch", plusMinus(r.switchDelay, r.sigmaSwitchDelay, 1.0, "samples") + " after the discharge index");
+        Line(out, "  switch",
+             plusMinus(r.switchDelay, r.sigmaSwitchDelay, 1.0, "samples") + " after the discharge index");
         std::string chiSquare = "chi-square " + Significant(r.chiSquare, 4) + " over " +
                                 std::to_string(r.degreesOfFreedom) + " degrees of freedom";
         if (r.degreesOfFreedom > 0) chiSquare += " (" + Significant(r.chiSquare / r.degreesOfFreedom, 3) + ")";
@@ -413,8 +415,8 @@ std::string DisagreementText(const AnalysedRecord& record) {
     const circuit::CircuitResult& p = record.physical;
     if (record.verdict.check != CheckId::Agreement || !IsGoodFit(record.physicalVerdict) || !(p.L > 0.0)) return {};
     char shift[96];
-    std::snprintf(shift, sizeof shift, "L %+.3g %% and R %+.3g \u03a9 from the circuit fit's", 100.0 * (e.L - p.L) / p.L,
-                  e.R - p.R);
+    std::snprintf(shift, sizeof shift, "L %+.3g %% and R %+.3g \u03a9 from the circuit fit's",
+                  100.0 * (e.L - p.L) / p.L, e.R - p.R);
     return std::string(shift) +
            ": the exported call fits the ideal series loop to the first swing (its load only lowers V0, and it "
            "has no front end), so the circuit fit's values are the coil's";
@@ -515,7 +517,8 @@ void WriteWaveformCsv(std::ostream& out, const RecordView& view, const TableStyl
         if (view.sampleRate > 0.0) {
             // Zero at the declared discharge: the switch closes there.
             const double time = (static_cast<double>(k) - view.dischargeIndex) / view.sampleRate;
-            out << (engineering ? CsvNumber(time * MicrosecondsPerSecond, csv, MicrosecondDigits) : CsvNumber(time, csv));
+            out << (engineering ? CsvNumber(time * MicrosecondsPerSecond, csv, MicrosecondDigits)
+                                : CsvNumber(time, csv));
         }
         out << s << volts(view.samples[k]) << s << volts(smoothed[k]) << s << volts(fitted[k]) << s;
         if (k < circuit.size()) out << volts(circuit[k]);
