@@ -112,8 +112,8 @@ void CurveFields(Io& io, Curve& c) {
 
 template <typename Io, typename View>
 void Fields(Io& io, View& v) {
-    io(v.recordName, v.verdict, v.sampleRate, v.chargeVoltage, v.sourceCapacitance, v.dischargeIndex, v.samples,
-       v.smooth11, v.maskedSamples, v.onsetIndex, v.peakIndex, v.peakValue, v.troughIndex, v.troughValue,
+    io(v.recordName, v.answer, v.verdict, v.sampleRate, v.chargeVoltage, v.sourceCapacitance, v.dischargeIndex,
+       v.samples, v.smooth11, v.maskedSamples, v.onsetIndex, v.peakIndex, v.peakValue, v.troughIndex, v.troughValue,
        v.windowStart, v.fitted, v.searchIterations, v.L, v.R, v.V0, v.Cx, v.rmsResidual, v.hasCircuit);
     CurveFields(io, v.circuit);
 }
