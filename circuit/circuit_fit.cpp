@@ -263,7 +263,8 @@ BoundedFit SolveWithRetry(const FitState& f, const CircuitParameters& start, con
             BoundedFit other =
                 SolveBounded(f.setting, whole, retry, free, std::min(options.maxIterations, RetryIterations));
             iterations += other.summary.iterations;
-            if (other.summary.cost < fit.summary.cost) fit = std::move(other);
+            // A second start still going at its limit has found no minimum.
+            if (other.summary.cost < fit.summary.cost && !other.summary.iterationLimitReached) fit = std::move(other);
             if (FrontEndSamples(fit.parameters, rate) >= FrontEndFloorSamples) break;
         }
     }

@@ -36,6 +36,7 @@ constexpr double PadeNormBound = 0.5;
 // derivatives holds more state per chain and takes fewer before it spills.
 constexpr int ValueChains = 4;
 constexpr int DerivativeChains = 2;
+static_assert(SampleBlockRows % DerivativeChains == 0, "blocks end where a stride of the chains does");
 
 // More squarings than any finite double norm needs.
 constexpr int MaxSquarings = 1100;
@@ -263,18 +264,28 @@ struct OutputSlopes {
     double tau2Slope = 0.0;  // -1 / tau, without a second pole
 };
 
-// One sample of a chain into the record and its sensitivities (row `row`
-// of `count`), then the chain a stride on:
+// Where the recursion writes its samples: y[row] and dy/dp at
+// sensitivities[row + stride * p].
+struct Rows {
+    double* y;
+    double* sensitivities;
+    int stride;
+};
+
+// One sample of a chain into the record and its sensitivities, then the
+// chain a stride on:
 // x(k+chains) = P x(k);  dx(k+chains)/dp = P dx(k)/dp + (dP/dp) x(k)
 template <int F>
-void StepChain(const StrideBlocks<F>& b, const OutputSlopes& slopes, double offset, Chain<F>& ch, int row, int count,
-               double* y, double* sensitivities) {
+void StepChain(const StrideBlocks<F>& b, const OutputSlopes& slopes, double offset, Chain<F>& ch, int row,
+               const Rows& out) {
     constexpr int Parameters = LoopParameters + F;
-    y[row] = ch.xf(F - 1) + offset;
-    for (int q = 0; q < Parameters; ++q) sensitivities[row + count * ShapeOfJet[q]] = ch.dxf(F - 1, q);
+    out.y[row] = ch.xf(F - 1) + offset;
+    double* sensitivities = out.sensitivities + row;
+    const int count = out.stride;
+    for (int q = 0; q < Parameters; ++q) sensitivities[count * ShapeOfJet[q]] = ch.dxf(F - 1, q);
     const double input = F > 1 ? ch.xf(F - 2) : ch.xc(1);
-    sensitivities[row + count * ShapeDelay] = slopes.lag * (input - ch.xf(F - 1));
-    if constexpr (F == 1) sensitivities[row + count * ShapeTau2] = (ch.xc(1) - ch.xf(0)) * slopes.tau2Slope;
+    sensitivities[count * ShapeDelay] = slopes.lag * (input - ch.xf(F - 1));
+    if constexpr (F == 1) sensitivities[count * ShapeTau2] = (ch.xc(1) - ch.xf(0)) * slopes.tau2Slope;
     Eigen::Matrix<double, F, Parameters> nextDxf;
     for (int q = 0; q < LoopParameters; ++q) {
         nextDxf.col(q) = b.E * ch.dxf.col(q) + b.f * ch.dxc.col(q) + b.df[static_cast<std::size_t>(q)] * ch.xc;
@@ -292,22 +303,39 @@ void StepChain(const StrideBlocks<F>& b, const OutputSlopes& slopes, double offs
     ch.dxf = nextDxf;
 }
 
-template <int F>
-void SampleDerivatives(const CircuitSetting& s, const CircuitParameters& p, double switchAt, int first, int start,
-                       int last, double* y, double* sensitivities) {
-    const int count = last - first + 1;
+// Samples start..last with derivatives into `out`, handing every
+// `blockRows` of them (a multiple of the chains) to flush(first, rows) and
+// starting `out` over; the rest at the end.
+template <int F, typename Flush>
+void SampleDerivatives(const CircuitSetting& s, const CircuitParameters& p, double switchAt, int start, int last,
+                       const Rows& out, int blockRows, const Flush& flush) {
     std::array<Chain<F>, DerivativeChains> chains;
     const StrideBlocks<F> blocks = StartChains<F>(s, p, switchAt, start, chains);
     OutputSlopes slopes;
     slopes.lag = -s.sampleInterval / (F > 1 ? p.tau2 : p.tau);
     slopes.tau2Slope = -1.0 / p.tau;
+    int row = 0, blockFirst = start;
     for (int base = start; base <= last; base += DerivativeChains) {
         for (int c = 0; c < DerivativeChains && base + c <= last; ++c) {
-            StepChain<F>(blocks, slopes, p.offset, chains[static_cast<std::size_t>(c)], base + c - first, count, y,
-                         sensitivities);
+            StepChain<F>(blocks, slopes, p.offset, chains[static_cast<std::size_t>(c)], row++, out);
+        }
+        if (row == blockRows) {
+            flush(blockFirst, row);
+            blockFirst += row;
+            row = 0;
         }
     }
+    if (row > 0) flush(blockFirst, row);
 }
+
+// First sample at or after the switch instant (last + 1 when none).
+int FirstAfterSwitch(const CircuitSetting& s, const CircuitParameters& p, int first, int last) {
+    const double switchAt = static_cast<double>(s.switchIndex) + p.delay;
+    const double firstAfter = std::max(static_cast<double>(first), std::ceil(switchAt));
+    return firstAfter > static_cast<double>(last) ? last + 1 : static_cast<int>(firstAfter);
+}
+
+bool SecondPole(const CircuitParameters& p) { return p.tau2 > 0.0 && p.tau != 0.0; }
 
 }  // namespace
 
@@ -320,9 +348,7 @@ void SampleCircuit(const CircuitSetting& s, const CircuitParameters& p, int firs
         return;
     }
     const double switchAt = static_cast<double>(s.switchIndex) + p.delay;
-    // First sample at or after the switch instant, and the time from one to the other.
-    const double firstAfter = std::max(static_cast<double>(first), std::ceil(switchAt));
-    const int start = firstAfter > static_cast<double>(last) ? last + 1 : static_cast<int>(firstAfter);
+    const int start = FirstAfterSwitch(s, p, first, last);
     for (int k = first; k < start; ++k) y[k - first] = p.offset;
     if (sensitivities) {
         for (int j = 0; j < ShapeParameterCount; ++j) {
@@ -330,19 +356,49 @@ void SampleCircuit(const CircuitSetting& s, const CircuitParameters& p, int firs
         }
     }
     if (start > last) return;
-    const bool secondPole = p.tau2 > 0.0 && p.tau != 0.0;
     if (!sensitivities) {
-        if (secondPole) {
+        if (SecondPole(p)) {
             SampleValues<StateCount + 1>(s, p, switchAt, first, start, last, y);
         } else {
             SampleValues<StateCount>(s, p, switchAt, first, start, last, y);
         }
         return;
     }
-    if (secondPole) {
-        SampleDerivatives<2>(s, p, switchAt, first, start, last, y, sensitivities);
+    const Rows out{y + (start - first), sensitivities + (start - first), count};
+    const auto none = [](int, int) {};
+    if (SecondPole(p)) {
+        SampleDerivatives<2>(s, p, switchAt, start, last, out, count + 1, none);
     } else {
-        SampleDerivatives<1>(s, p, switchAt, first, start, last, y, sensitivities);
+        SampleDerivatives<1>(s, p, switchAt, start, last, out, count + 1, none);
+    }
+}
+
+void SampleCircuitInBlocks(const CircuitSetting& s, const CircuitParameters& p, int first, int last,
+                           const SampleSink& sink) {
+    std::array<double, SampleBlockRows> y;
+    std::array<double, SampleBlockRows * ShapeParameterCount> sensitivities;
+    if (last < first) return;
+    if (!Finite(p)) {
+        FillNaN(y.data(), sensitivities.data(), SampleBlockRows);
+        for (int k = first; k <= last; k += SampleBlockRows) {
+            sink(k, std::min(SampleBlockRows, last - k + 1), y.data(), sensitivities.data());
+        }
+        return;
+    }
+    const int start = FirstAfterSwitch(s, p, first, last);
+    y.fill(p.offset);
+    sensitivities.fill(0.0);
+    for (int k = first; k < start; k += SampleBlockRows) {
+        sink(k, std::min(SampleBlockRows, start - k), y.data(), sensitivities.data());
+    }
+    if (start > last) return;
+    const double switchAt = static_cast<double>(s.switchIndex) + p.delay;
+    const Rows out{y.data(), sensitivities.data(), SampleBlockRows};
+    const auto flush = [&](int blockFirst, int rows) { sink(blockFirst, rows, y.data(), sensitivities.data()); };
+    if (SecondPole(p)) {
+        SampleDerivatives<2>(s, p, switchAt, start, last, out, SampleBlockRows, flush);
+    } else {
+        SampleDerivatives<1>(s, p, switchAt, start, last, out, SampleBlockRows, flush);
     }
 }
 

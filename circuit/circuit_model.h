@@ -3,6 +3,8 @@
 // the matrix exponential.
 #pragma once
 
+#include <functional>
+
 #include <Eigen/Core>
 
 namespace coilfit::circuit {
@@ -67,5 +69,15 @@ StateMatrix MatrixExponential(const StateMatrix& a);
 // A tau2 below 0 gives not a number.
 void SampleCircuit(const CircuitSetting& setting, const CircuitParameters& p, int first, int last, double* y,
                    double* sensitivities);
+
+// The same record with its sensitivities, handed on in blocks of at most
+// SampleBlockRows samples as they come, for a caller that reduces them
+// (the normal equations of a fit) instead of keeping them:
+// sink(k, rows, y, sensitivities) gets samples k..k + rows - 1 at y[i] and
+// dy/dp at sensitivities[i + SampleBlockRows * p].
+inline constexpr int SampleBlockRows = 64;
+using SampleSink = std::function<void(int k, int rows, const double* y, const double* sensitivities)>;
+void SampleCircuitInBlocks(const CircuitSetting& setting, const CircuitParameters& p, int first, int last,
+                           const SampleSink& sink);
 
 }  // namespace coilfit::circuit

@@ -1,9 +1,12 @@
 #include "circuit/circuit_residual.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <utility>
 
+#include <Eigen/Cholesky>
 #include <ceres/tiny_solver.h>
 
 namespace coilfit::circuit {
@@ -20,6 +23,11 @@ constexpr double MinimumResistanceScale = 1e-3;  // ohm
 constexpr double FunctionTolerance = 1e-3;
 constexpr double ParameterTolerance = 1e-10;
 constexpr double GradientTolerance = 1e-12;
+// A step that changes the cost by less than this share of it ends the solve
+// as well: a record the model misses by far (a cost of 1e7) would otherwise
+// crawl along a valley to the iteration limit. Below a cost of 1e4 the
+// absolute tolerance decides first.
+constexpr double RelativeCostTolerance = 1e-6;
 
 // The first run of a bounded fit, and how close (in scaled units) to its
 // floor a bounded parameter must be to be pinned there after it.
@@ -41,9 +49,18 @@ CircuitResidual::CircuitResidual(const CircuitSetting& setting, const FitSamples
     resistanceScale_ = std::max(setting_.sourceResistance + std::max(start_.R, 0.0), MinimumResistanceScale);
     sourceScale_ = std::max(setting_.sourceResistance, MinimumResistanceScale);
     offsetScale_ = OffsetScaleFraction * setting_.chargeVoltage;
+    for (std::size_t j = 0; j < free_.size(); ++j) {
+        const int index = static_cast<int>(j);
+        if (free_[j] == FitParameter::Offset) {
+            offsetIndex_ = index;
+        } else if (free_[j] == FitParameter::Gain) {
+            gainIndex_ = index;
+        } else {
+            nonlinear_.push_back(index);
+        }
+    }
     const std::size_t count = static_cast<std::size_t>(std::max(data_.last - data_.first + 1, 0));
     model_.resize(count);
-    sensitivities_.resize(count * ShapeParameterCount);
 }
 
 CircuitParameters CircuitResidual::Parameters(const double* u) const {
@@ -136,6 +153,7 @@ Eigen::VectorXd CircuitResidual::StartVector() const {
 bool CircuitResidual::operator()(const double* u, double* residuals, double* jacobian) const {
     const CircuitParameters p = Parameters(u);
     const std::size_t count = model_.size();
+    if (jacobian) sensitivities_.resize(count * ShapeParameterCount);
     SampleCircuit(Setting(u), p, data_.first, data_.last, model_.data(), jacobian ? sensitivities_.data() : nullptr);
     const double inverse = 1.0 / data_.scale;
     const double* record = data_.samples.data() + data_.first;
@@ -175,17 +193,253 @@ bool CircuitResidual::operator()(const double* u, double* residuals, double* jac
     return true;
 }
 
+namespace {
+
+int ShapeOf(FitParameter parameter) {
+    switch (parameter) {
+        case FitParameter::LogInductance: return ShapeL;
+        case FitParameter::LoopResistance: return ShapeR;
+        case FitParameter::LoadCapacitance: return ShapeCx;
+        case FitParameter::FrontEnd: return ShapeTau;
+        case FitParameter::FrontEnd2: return ShapeTau2;
+        case FitParameter::SourceResistance: return ShapeSourceResistance;
+        case FitParameter::Delay: return ShapeDelay;
+        case FitParameter::Offset:
+        case FitParameter::Gain: break;
+    }
+    return -1;
+}
+
+// The best offset b and gain factor c of b + c m against the target t over
+// the samples compared, from centred sums; one not projected is held (b at
+// `heldB`, c at 1).
+struct LinearFit {
+    double b = 0.0, c = 1.0;
+};
+
+LinearFit BestLinear(const double* m, const double* t, const std::vector<int>& rows, bool offsetFree, bool gainFree,
+                     double heldB) {
+    LinearFit fit;
+    fit.b = heldB;
+    const double n = static_cast<double>(rows.size());
+    double meanM = 0.0, meanT = heldB;
+    if (offsetFree && n > 0.0) {
+        meanT = 0.0;
+        for (const int i : rows) {
+            meanM += m[i];
+            meanT += t[i];
+        }
+        meanM /= n;
+        meanT /= n;
+    }
+    if (gainFree) {
+        double mm = 0.0, mt = 0.0;
+        for (const int i : rows) {
+            const double dm = m[i] - meanM;
+            mm += dm * dm;
+            mt += dm * (t[i] - meanT);
+        }
+        if (mm > 0.0) fit.c = mt / mm;
+    }
+    if (offsetFree) fit.b = meanT - fit.c * meanM;
+    return fit;
+}
+
+}  // namespace
+
+double CircuitResidual::Project(double* u, ProjectedEquations* equations) const {
+    const bool offsetFree = offsetIndex_ >= 0, gainFree = gainIndex_ >= 0;
+    CircuitParameters p = Parameters(u);
+    const double inverse = 1.0 / data_.scale;
+    // The record and the model without its offset (and, projected, its
+    // gain), in units of the scale: t and m.
+    const double heldB = offsetFree ? 0.0 : p.offset * inverse;
+    p.offset = 0.0;
+    if (gainFree) p.gain = 1.0;
+    const CircuitSetting setting = Setting(u);
+    const std::size_t count = model_.size();
+    target_.resize(count);
+    const double* record = data_.samples.data() + data_.first;
+    for (std::size_t i = 0; i < count; ++i) target_[i] = record[i] * inverse;
+    SampleCircuit(setting, p, data_.first, data_.last, model_.data(), nullptr);
+    for (double& v : model_) v *= inverse;
+    const LinearFit linear = BestLinear(model_.data(), target_.data(), rows_, offsetFree, gainFree, heldB);
+    // The residual r = b + c m - t; its cost.
+    double squares = 0.0;
+    for (const int i : rows_) {
+        const double r = linear.b + linear.c * model_[static_cast<std::size_t>(i)] - target_[static_cast<std::size_t>(i)];
+        squares += r * r;
+    }
+    if (offsetFree) u[offsetIndex_] = linear.b * data_.scale / offsetScale_;
+    if (gainFree) u[gainIndex_] = linear.c;
+    if (!equations) return 0.5 * squares;
+    equations->cost = 0.5 * squares;
+    equations->offset = linear.b * data_.scale;
+    equations->gain = gainFree ? linear.c : p.gain;
+    AccumulateProjected(u, setting, p, linear.b, linear.c, *equations);
+    return 0.5 * squares;
+}
+
+// One pass of the model with its derivatives, reduced block by block: the
+// columns D_a = dr/du_a, their sums, their sums against m, D'D and D'r.
+// The projection off the offset's column (ones) and the gain's (m) then
+// follows from those sums.
+void CircuitResidual::AccumulateProjected(const double* u, const CircuitSetting& setting, const CircuitParameters& p,
+                                          double b, double c, ProjectedEquations& eq) const {
+    const bool offsetFree = offsetIndex_ >= 0, gainFree = gainIndex_ >= 0;
+    const int m = static_cast<int>(nonlinear_.size());
+    const double inverse = 1.0 / data_.scale;
+    std::array<double, ShapeParameterCount> factor{};
+    std::array<int, ShapeParameterCount> shape{};
+    for (int a = 0; a < m; ++a) {
+        const std::size_t sa = static_cast<std::size_t>(a);
+        const int j = nonlinear_[sa];
+        shape[sa] = ShapeOf(free_[static_cast<std::size_t>(j)]);
+        factor[sa] = c * Slope(j, u) * inverse;
+    }
+    Eigen::MatrixXd DtD = Eigen::MatrixXd::Zero(m, m);
+    Eigen::VectorXd sumD = Eigen::VectorXd::Zero(m), sumDm = Eigen::VectorXd::Zero(m), Dtr = Eigen::VectorXd::Zero(m);
+    std::array<double, ShapeParameterCount> D{};
+    std::size_t next = 0;  // the next row of rows_ to take
+    SampleCircuitInBlocks(setting, p, data_.first, data_.last, [&](int k, int blockRows, const double*, const double* d) {
+        const int blockEnd = k - data_.first + blockRows;
+        for (; next < rows_.size() && rows_[next] < blockEnd; ++next) {
+            const std::size_t i = static_cast<std::size_t>(rows_[next]);
+            const int row = rows_[next] - (k - data_.first);
+            const double mi = model_[i];
+            const double r = b + c * mi - target_[i];
+            for (int a = 0; a < m; ++a) {
+                const std::size_t sa = static_cast<std::size_t>(a);
+                D[sa] = d[row + SampleBlockRows * shape[sa]] * factor[sa];
+            }
+            for (int a = 0; a < m; ++a) {
+                const double Da = D[static_cast<std::size_t>(a)];
+                for (int q = a; q < m; ++q) DtD(q, a) += Da * D[static_cast<std::size_t>(q)];
+                sumD(a) += Da;
+                sumDm(a) += Da * mi;
+                Dtr(a) += Da * r;
+            }
+        }
+    });
+    DtD = DtD.selfadjointView<Eigen::Lower>();
+    // Off the projection onto the linear columns: ones / n, and the centred m.
+    const double n = static_cast<double>(rows_.size());
+    if (offsetFree && n > 0.0) DtD -= sumD * sumD.transpose() / n;
+    if (gainFree) {
+        double meanM = 0.0, mm = 0.0;
+        if (offsetFree && n > 0.0) {
+            for (const int i : rows_) meanM += model_[static_cast<std::size_t>(i)];
+            meanM /= n;
+        }
+        for (const int i : rows_) {
+            const double dm = model_[static_cast<std::size_t>(i)] - meanM;
+            mm += dm * dm;
+        }
+        if (mm > 0.0) {
+            const Eigen::VectorXd Dm = sumDm - meanM * sumD;
+            DtD -= Dm * Dm.transpose() / mm;
+        }
+    }
+    eq.JtJ = DtD;
+    eq.Jtr = Dtr;
+}
+
+namespace {
+
+// TinySolver's view of a projected problem: the nonlinear parameters only,
+// with m + 1 residuals r~ and a Jacobian J~ whose normal equations and cost
+// are those of the projected problem: J~ = D^(1/2) L' P from J'J = P' L D L' P,
+// r~ = (D^(-1/2) L^-1 P J'r, the rest of |r|). The solver never sees the
+// samples' Jacobian.
+class ProjectedProblem {
+public:
+    using Scalar = double;
+    enum { NUM_RESIDUALS = Eigen::Dynamic, NUM_PARAMETERS = Eigen::Dynamic };
+
+    ProjectedProblem(const CircuitResidual& residual, const Eigen::VectorXd& u) : residual_(residual), u_(u) {}
+
+    int NumParameters() const { return static_cast<int>(residual_.Nonlinear().size()); }
+    int NumResiduals() const { return NumParameters() + 1; }
+
+    Eigen::VectorXd NonlinearOf(const Eigen::VectorXd& u) const {
+        Eigen::VectorXd v(NumParameters());
+        for (int a = 0; a < NumParameters(); ++a) v(a) = u(residual_.Nonlinear()[static_cast<std::size_t>(a)]);
+        return v;
+    }
+
+    // The whole scaled vector at v, the linear parameters at their best; its cost.
+    double Full(const double* v, Eigen::VectorXd& u, ProjectedEquations* equations) const {
+        for (int a = 0; a < NumParameters(); ++a) u(residual_.Nonlinear()[static_cast<std::size_t>(a)]) = v[a];
+        return residual_.Project(u.data(), equations);
+    }
+
+    bool operator()(const double* v, double* residuals, double* jacobian) const {
+        const int m = NumParameters();
+        if (!jacobian) {
+            const double cost = Full(v, u_, nullptr);
+            for (int a = 0; a < m; ++a) residuals[a] = 0.0;
+            residuals[m] = std::sqrt(2.0 * cost);
+            return true;
+        }
+        ProjectedEquations eq;
+        const double cost = Full(v, u_, &eq);
+        const Eigen::LDLT<Eigen::MatrixXd> ldlt(eq.JtJ);
+        const Eigen::MatrixXd P = ldlt.transpositionsP() * Eigen::MatrixXd::Identity(m, m);
+        const Eigen::MatrixXd Lt = ldlt.matrixU();
+        const Eigen::VectorXd Pg = P * eq.Jtr;
+        const Eigen::VectorXd w = ldlt.matrixL().solve(Pg);
+        Eigen::Map<Eigen::MatrixXd> J(jacobian, m + 1, m);
+        J.setZero();
+        double top = 0.0;
+        for (int a = 0; a < m; ++a) {
+            const double d = ldlt.vectorD()(a);
+            if (d > 0.0) {
+                const double root = std::sqrt(d);
+                J.row(a) = root * (Lt.row(a) * P);
+                residuals[a] = w(a) / root;
+            } else {
+                residuals[a] = 0.0;
+            }
+            top += residuals[a] * residuals[a];
+        }
+        residuals[m] = std::sqrt(std::max(2.0 * cost - top, 0.0));
+        if (!std::isfinite(cost)) residuals[m] = cost;
+        // TinySolver's cost tolerance is absolute; a step it took that
+        // changed a large cost by a tiny share of it ends the solve too, as a
+        // vanishing gradient.
+        if (std::abs(cost - acceptedCost_) < RelativeCostTolerance * cost) {
+            for (int a = 0; a < m; ++a) residuals[a] = 0.0;
+            residuals[m] = std::sqrt(2.0 * cost);
+        }
+        acceptedCost_ = cost;
+        return true;
+    }
+
+private:
+    const CircuitResidual& residual_;
+    mutable Eigen::VectorXd u_;
+    mutable double acceptedCost_ = std::numeric_limits<double>::infinity();  // at the last Jacobian
+};
+
+}  // namespace
+
 SolveSummary Solve(const CircuitResidual& residual, Eigen::VectorXd& u, int maxIterations) {
-    ceres::TinySolver<CircuitResidual> solver;
+    const ProjectedProblem problem(residual, u);
+    SolveSummary result;
+    Eigen::VectorXd v = problem.NonlinearOf(u);
+    if (v.size() == 0) {
+        result.cost = residual.Project(u.data(), nullptr);
+        return result;
+    }
+    ceres::TinySolver<ProjectedProblem> solver;
     solver.options.max_num_iterations = std::max(maxIterations, 1);
     solver.options.function_tolerance = FunctionTolerance;
     solver.options.parameter_tolerance = ParameterTolerance;
     solver.options.gradient_tolerance = GradientTolerance;
-    const auto& summary = solver.Solve(residual, &u);
-    SolveSummary result;
+    const auto& summary = solver.Solve(problem, &v);
     result.iterations = summary.iterations;
-    result.iterationLimitReached = summary.status == ceres::TinySolver<CircuitResidual>::HIT_MAX_ITERATIONS;
-    result.cost = summary.final_cost;
+    result.iterationLimitReached = summary.status == ceres::TinySolver<ProjectedProblem>::HIT_MAX_ITERATIONS;
+    result.cost = problem.Full(v.data(), u, nullptr);
     return result;
 }
 

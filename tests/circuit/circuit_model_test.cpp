@@ -198,5 +198,44 @@ TEST(SampleCircuit, SecondPoleIsAFirstOrderStageAfterTheFirst) {
     EXPECT_TRUE(std::isnan(values[0]) && std::isnan(values[count - 1]));
 }
 
+// The record in blocks is the record in one piece, bit for bit, wherever
+// the span starts and ends against the switch and the blocks.
+TEST(SampleCircuit, BlocksAreTheWholeRecord) {
+    struct Case {
+        const char* name;
+        int first, last;
+    };
+    const Case cases[] = {{"switch inside the first block", 90, 1500},
+                          {"pre-trigger over blocks", 0, 1000},
+                          {"one block, ending before its end", 99, 130},
+                          {"all before the switch", 0, 99},
+                          {"from the first sample after the switch", 101, 101 + 2 * SampleBlockRows}};
+    const CircuitSetting s = Setting();
+    for (const double tau2 : {0.0, 1.3e-9}) {
+        CircuitParameters p = Typical();
+        p.tau2 = tau2;
+        for (const Case& c : cases) {
+            const int count = c.last - c.first + 1;
+            std::vector<double> y(count), d(static_cast<std::size_t>(count) * ShapeParameterCount);
+            SampleCircuit(s, p, c.first, c.last, y.data(), d.data());
+            int next = c.first;
+            SampleCircuitInBlocks(s, p, c.first, c.last, [&](int k, int rows, const double* by, const double* bd) {
+                ASSERT_EQ(k, next) << c.name;
+                ASSERT_LE(rows, SampleBlockRows) << c.name;
+                for (int i = 0; i < rows; ++i) {
+                    const int row = k - c.first + i;
+                    ASSERT_EQ(by[i], y[row]) << c.name << " " << row;
+                    for (int q = 0; q < ShapeParameterCount; ++q) {
+                        ASSERT_EQ(bd[i + SampleBlockRows * q], d[row + static_cast<std::size_t>(count) * q])
+                            << c.name << " " << row << " parameter " << q;
+                    }
+                }
+                next = k + rows;
+            });
+            EXPECT_EQ(next, c.last + 1) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace coilfit::circuit
