@@ -75,9 +75,16 @@ void SampleCircuit(const CircuitSetting& setting, const CircuitParameters& p, in
 // (the normal equations of a fit) instead of keeping them:
 // sink(k, rows, y, sensitivities) gets samples k..k + rows - 1 at y[i] and
 // dy/dp at sensitivities[i + SampleBlockRows * p].
+// The recursion runs on the best kernel the processor has (AVX2 with FMA,
+// else SSE2), whose last bits differ; each gives the same bits every run.
 inline constexpr int SampleBlockRows = 64;
 using SampleSink = std::function<void(int k, int rows, const double* y, const double* sensitivities)>;
+enum class SampleKernel { Best, Portable };
+struct SampleOptions {
+    bool sourceResistance = true;  // dy/dR0; without it that column holds no value
+    SampleKernel kernel = SampleKernel::Best;
+};
 void SampleCircuitInBlocks(const CircuitSetting& setting, const CircuitParameters& p, int first, int last,
-                           const SampleSink& sink);
+                           const SampleSink& sink, const SampleOptions& options = {});
 
 }  // namespace coilfit::circuit

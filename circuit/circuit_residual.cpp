@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -61,6 +62,14 @@ CircuitResidual::CircuitResidual(const CircuitSetting& setting, const FitSamples
     }
     const std::size_t count = static_cast<std::size_t>(std::max(data_.last - data_.first + 1, 0));
     model_.resize(count);
+    // The record in units of the scale, and 1 for the samples compared (0,
+    // with the record's value 0, for those left out).
+    weight_.assign(count, 0.0);
+    target_.assign(count, 0.0);
+    for (const int i : rows_) {
+        weight_[static_cast<std::size_t>(i)] = 1.0;
+        target_[static_cast<std::size_t>(i)] = data_.samples[static_cast<std::size_t>(data_.first + i)] / data_.scale;
+    }
 }
 
 CircuitParameters CircuitResidual::Parameters(const double* u) const {
@@ -210,40 +219,48 @@ int ShapeOf(FitParameter parameter) {
     return -1;
 }
 
-// The best offset b and gain factor c of b + c m against the target t over
-// the samples compared, from centred sums; one not projected is held (b at
-// `heldB`, c at 1).
-struct LinearFit {
-    double b = 0.0, c = 1.0;
+// What the sums over a block's rows read: its sensitivities (stride rows a
+// column), the m columns wanted with their factors, and m, t and w from the
+// block's first row on.
+struct BlockRows {
+    const double* d;
+    int stride;
+    const int* shapes;
+    const double* factor;
+    int columns;
+    const double* model;
+    const double* target;
+    const double* weight;
+    double b, c;
 };
 
-LinearFit BestLinear(const double* m, const double* t, const std::vector<int>& rows, bool offsetFree, bool gainFree,
-                     double heldB) {
-    LinearFit fit;
-    fit.b = heldB;
-    const double n = static_cast<double>(rows.size());
-    double meanM = 0.0, meanT = heldB;
-    if (offsetFree && n > 0.0) {
-        meanT = 0.0;
-        for (const int i : rows) {
-            meanM += m[i];
-            meanT += t[i];
-        }
-        meanM /= n;
-        meanT /= n;
-    }
-    if (gainFree) {
-        double mm = 0.0, mt = 0.0;
-        for (const int i : rows) {
-            const double dm = m[i] - meanM;
-            mm += dm * dm;
-            mt += dm * (t[i] - meanT);
-        }
-        if (mm > 0.0) fit.c = mt / mm;
-    }
-    if (offsetFree) fit.b = meanT - fit.c * meanM;
-    return fit;
+constexpr int LaneCount = 4;
+constexpr int MaxProjectedSums = ShapeParameterCount * (ShapeParameterCount + 1) / 2 + 3 * ShapeParameterCount;
+constexpr int ProjectedSums(int m) { return m * (m + 1) / 2 + 3 * m; }
+
+namespace portable {
+using Lanes = double __attribute__((vector_size(LaneCount * sizeof(double))));
+[[gnu::always_inline]] inline void Madd(Lanes& c, const Lanes& a, const Lanes& b) { c = a * b + c; }
+[[gnu::always_inline]] inline void Load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+[[gnu::always_inline]] inline void Store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+#include "circuit/circuit_residual_kernel.inc"
+}  // namespace portable
+
+// With AVX2 and FMA: one register a group, one rounding a multiply-add.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace fused {
+using Lanes = double __attribute__((vector_size(LaneCount * sizeof(double))));
+[[gnu::always_inline]] inline void Madd(Lanes& c, const Lanes& a, const Lanes& b) {
+    c = __builtin_ia32_vfmaddpd256(a, b, c);
 }
+[[gnu::always_inline]] inline void Load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+[[gnu::always_inline]] inline void Store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+#include "circuit/circuit_residual_kernel.inc"
+}  // namespace fused
+#pragma GCC pop_options
+
+bool Fused() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
 }  // namespace
 
@@ -251,94 +268,128 @@ double CircuitResidual::Project(double* u, ProjectedEquations* equations) const 
     const bool offsetFree = offsetIndex_ >= 0, gainFree = gainIndex_ >= 0;
     CircuitParameters p = Parameters(u);
     const double inverse = 1.0 / data_.scale;
-    // The record and the model without its offset (and, projected, its
-    // gain), in units of the scale: t and m.
+    // The model without its offset (and, projected, its gain) in units of
+    // the scale, m, against t, the record in them.
     const double heldB = offsetFree ? 0.0 : p.offset * inverse;
     p.offset = 0.0;
     if (gainFree) p.gain = 1.0;
     const CircuitSetting setting = Setting(u);
-    const std::size_t count = model_.size();
-    target_.resize(count);
-    const double* record = data_.samples.data() + data_.first;
-    for (std::size_t i = 0; i < count; ++i) target_[i] = record[i] * inverse;
+    const int count = static_cast<int>(model_.size());
     SampleCircuit(setting, p, data_.first, data_.last, model_.data(), nullptr);
     for (double& v : model_) v *= inverse;
-    const LinearFit linear = BestLinear(model_.data(), target_.data(), rows_, offsetFree, gainFree, heldB);
-    // The residual r = b + c m - t; its cost.
-    double squares = 0.0;
-    for (const int i : rows_) {
-        const double r = linear.b + linear.c * model_[static_cast<std::size_t>(i)] - target_[static_cast<std::size_t>(i)];
-        squares += r * r;
+    const bool fused = Fused();
+    LinearSums sums;
+    double raw[4];
+    if (fused) {
+        fused::SumLinear(model_.data(), target_.data(), weight_.data(), count, raw);
+    } else {
+        portable::SumLinear(model_.data(), target_.data(), weight_.data(), count, raw);
     }
-    if (offsetFree) u[offsetIndex_] = linear.b * data_.scale / offsetScale_;
-    if (gainFree) u[gainIndex_] = linear.c;
+    // The best b and c of b + c m against t, from centred sums.
+    const double n = static_cast<double>(rows_.size());
+    sums.n = n;
+    sums.meanM = offsetFree && n > 0.0 ? raw[0] / n : 0.0;
+    sums.mm = raw[2] - raw[0] * sums.meanM;
+    double b = heldB, c = 1.0;
+    if (offsetFree && n > 0.0) {
+        const double meanT = raw[1] / n;
+        if (gainFree && sums.mm > 0.0) c = (raw[3] - raw[0] * meanT) / sums.mm;
+        b = meanT - c * sums.meanM;
+    } else if (gainFree && raw[2] > 0.0) {
+        c = (raw[3] - heldB * raw[0]) / raw[2];
+    }
+    const double squares = fused ? fused::SquaredResiduals(model_.data(), target_.data(), weight_.data(), count, b, c)
+                                 : portable::SquaredResiduals(model_.data(), target_.data(), weight_.data(), count, b, c);
+    if (offsetFree) u[offsetIndex_] = b * data_.scale / offsetScale_;
+    if (gainFree) u[gainIndex_] = c;
     if (!equations) return 0.5 * squares;
     equations->cost = 0.5 * squares;
-    equations->offset = linear.b * data_.scale;
-    equations->gain = gainFree ? linear.c : p.gain;
-    AccumulateProjected(u, setting, p, linear.b, linear.c, *equations);
+    equations->offset = b * data_.scale;
+    equations->gain = gainFree ? c : p.gain;
+    AccumulateProjected(u, setting, p, b, c, sums, *equations);
     return 0.5 * squares;
 }
 
 // One pass of the model with its derivatives, reduced block by block: the
-// columns D_a = dr/du_a, their sums, their sums against m, D'D and D'r.
+// columns D_a = c dm/du_a, their sums, their sums against m, D'D and D'r.
 // The projection off the offset's column (ones) and the gain's (m) then
 // follows from those sums.
 void CircuitResidual::AccumulateProjected(const double* u, const CircuitSetting& setting, const CircuitParameters& p,
-                                          double b, double c, ProjectedEquations& eq) const {
+                                          double b, double c, const LinearSums& linear,
+                                          ProjectedEquations& eq) const {
     const bool offsetFree = offsetIndex_ >= 0, gainFree = gainIndex_ >= 0;
     const int m = static_cast<int>(nonlinear_.size());
     const double inverse = 1.0 / data_.scale;
-    std::array<double, ShapeParameterCount> factor{};
-    std::array<int, ShapeParameterCount> shape{};
+    double factor[ShapeParameterCount];
+    int shapes[ShapeParameterCount];
+    bool sourceResistance = false;
     for (int a = 0; a < m; ++a) {
-        const std::size_t sa = static_cast<std::size_t>(a);
-        const int j = nonlinear_[sa];
-        shape[sa] = ShapeOf(free_[static_cast<std::size_t>(j)]);
-        factor[sa] = c * Slope(j, u) * inverse;
+        const int j = nonlinear_[static_cast<std::size_t>(a)];
+        shapes[a] = ShapeOf(free_[static_cast<std::size_t>(j)]);
+        factor[a] = c * Slope(j, u) * inverse;
+        sourceResistance = sourceResistance || shapes[a] == ShapeSourceResistance;
     }
-    Eigen::MatrixXd DtD = Eigen::MatrixXd::Zero(m, m);
-    Eigen::VectorXd sumD = Eigen::VectorXd::Zero(m), sumDm = Eigen::VectorXd::Zero(m), Dtr = Eigen::VectorXd::Zero(m);
-    std::array<double, ShapeParameterCount> D{};
-    std::size_t next = 0;  // the next row of rows_ to take
-    SampleCircuitInBlocks(setting, p, data_.first, data_.last, [&](int k, int blockRows, const double*, const double* d) {
-        const int blockEnd = k - data_.first + blockRows;
-        for (; next < rows_.size() && rows_[next] < blockEnd; ++next) {
-            const std::size_t i = static_cast<std::size_t>(rows_[next]);
-            const int row = rows_[next] - (k - data_.first);
-            const double mi = model_[i];
-            const double r = b + c * mi - target_[i];
-            for (int a = 0; a < m; ++a) {
-                const std::size_t sa = static_cast<std::size_t>(a);
-                D[sa] = d[row + SampleBlockRows * shape[sa]] * factor[sa];
+    const int entries = ProjectedSums(m);
+    double partial[MaxProjectedSums][LaneCount] = {};
+    // Rows before the switch instant have no sensitivities.
+    const double switchAt = std::ceil(static_cast<double>(setting.switchIndex) + p.delay);
+    const int startRow = switchAt > static_cast<double>(data_.first)
+                             ? static_cast<int>(std::min(switchAt, static_cast<double>(data_.last + 1))) - data_.first
+                             : 0;
+    const bool fused = Fused();
+    SampleOptions options;
+    options.sourceResistance = sourceResistance;
+    SampleCircuitInBlocks(
+        setting, p, data_.first, data_.last,
+        [&](int k, int rows, const double*, const double* d) {
+            const int k0 = k - data_.first;
+            const int begin = std::clamp(startRow - k0, 0, rows);
+            const int groups = (rows - begin) / LaneCount;
+            const BlockRows in{d + begin, SampleBlockRows, shapes, factor, m, model_.data() + k0 + begin,
+                               target_.data() + k0 + begin, weight_.data() + k0 + begin, b, c};
+            if (fused) {
+                fused::AccumulateLanes(in, groups, partial);
+            } else {
+                portable::AccumulateLanes(in, groups, partial);
             }
-            for (int a = 0; a < m; ++a) {
-                const double Da = D[static_cast<std::size_t>(a)];
-                for (int q = a; q < m; ++q) DtD(q, a) += Da * D[static_cast<std::size_t>(q)];
-                sumD(a) += Da;
-                sumDm(a) += Da * mi;
-                Dtr(a) += Da * r;
+            // The rows after the last whole group, into the first lane.
+            for (int row = begin + LaneCount * groups; row < rows; ++row) {
+                const std::size_t i = static_cast<std::size_t>(k0 + row);
+                const double w = weight_[i], mi = model_[i];
+                const double r = (b + c * mi - target_[i]) * w;
+                double D[ShapeParameterCount];
+                for (int a = 0; a < m; ++a) D[a] = d[row + SampleBlockRows * shapes[a]] * (w * factor[a]);
+                int e = 0;
+                for (int a = 0; a < m; ++a) {
+                    for (int q = a; q < m; ++q) partial[e++][0] += D[a] * D[q];
+                }
+                for (int a = 0; a < m; ++a) {
+                    partial[e++][0] += D[a];
+                    partial[e++][0] += D[a] * mi;
+                    partial[e++][0] += D[a] * r;
+                }
             }
-        }
-    });
-    DtD = DtD.selfadjointView<Eigen::Lower>();
+        },
+        options);
+    double total[MaxProjectedSums];
+    for (int e = 0; e < entries; ++e) total[e] = (partial[e][0] + partial[e][1]) + (partial[e][2] + partial[e][3]);
+    Eigen::MatrixXd DtD(m, m);
+    Eigen::VectorXd sumD(m), sumDm(m), Dtr(m);
+    int e = 0;
+    for (int a = 0; a < m; ++a) {
+        for (int q = a; q < m; ++q, ++e) DtD(a, q) = DtD(q, a) = total[e];
+    }
+    for (int a = 0; a < m; ++a) {
+        sumD(a) = total[e++];
+        sumDm(a) = total[e++];
+        Dtr(a) = total[e++];
+    }
     // Off the projection onto the linear columns: ones / n, and the centred m.
-    const double n = static_cast<double>(rows_.size());
+    const double n = linear.n;
     if (offsetFree && n > 0.0) DtD -= sumD * sumD.transpose() / n;
-    if (gainFree) {
-        double meanM = 0.0, mm = 0.0;
-        if (offsetFree && n > 0.0) {
-            for (const int i : rows_) meanM += model_[static_cast<std::size_t>(i)];
-            meanM /= n;
-        }
-        for (const int i : rows_) {
-            const double dm = model_[static_cast<std::size_t>(i)] - meanM;
-            mm += dm * dm;
-        }
-        if (mm > 0.0) {
-            const Eigen::VectorXd Dm = sumDm - meanM * sumD;
-            DtD -= Dm * Dm.transpose() / mm;
-        }
+    if (gainFree && linear.mm > 0.0) {
+        const Eigen::VectorXd Dm = sumDm - linear.meanM * sumD;
+        DtD -= Dm * Dm.transpose() / linear.mm;
     }
     eq.JtJ = DtD;
     eq.Jtr = Dtr;

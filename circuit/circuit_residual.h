@@ -99,11 +99,17 @@ private:
     double resistanceScale_ = 1.0;  // R + R0 of the start
     double sourceScale_ = 1.0;      // R0 of the setting
     double offsetScale_ = 1.0;
+    // Of the model m over the samples compared: their count, mean (0 where
+    // the offset is held) and sum of squares about it.
+    struct LinearSums {
+        double n = 0.0, meanM = 0.0, mm = 0.0;
+    };
     void AccumulateProjected(const double* u, const CircuitSetting& setting, const CircuitParameters& p, double b,
-                             double c, ProjectedEquations& equations) const;
+                             double c, const LinearSums& linear, ProjectedEquations& equations) const;
 
+    std::vector<double> target_;  // the record over the scale, 0 where not compared
+    std::vector<double> weight_;  // 1 where compared, else 0
     mutable std::vector<double> model_;
-    mutable std::vector<double> target_;
     mutable std::vector<double> sensitivities_;  // for the whole Jacobian only
 };
 
