@@ -33,9 +33,6 @@ constexpr ShapeParameter ShapeOfJet[] = {ShapeL, ShapeR, ShapeCx, ShapeSourceRes
 // (error below 1e-17 there).
 constexpr int PadeDegree = 6;
 constexpr double PadeNormBound = 0.5;
-// The values' recursion runs interleaved chains, each stepping by
-// Phi^chains, so that consecutive samples do not wait on each other.
-constexpr int ValueChains = 4;
 
 // More squarings than any finite double norm needs.
 constexpr int MaxSquarings = 1100;
@@ -143,34 +140,6 @@ StateMatrix MatrixExponential(const StateMatrix& a) { return Exponential<double,
 
 namespace {
 
-// Values only: Phi^chains steps interleaved chains from the state at the
-// first sample after the switch. Without a front end the record is vx; the
-// loop does not see the front end, so any finite tau serves for its exponential.
-template <int N>
-void SampleValues(const CircuitSetting& s, const CircuitParameters& p, double switchAt, int first, int start,
-                  int last, double* y) {
-    const double h = s.sampleInterval;
-    const double amplitude = p.gain * s.chargeVoltage;
-    const bool bare = p.tau == 0.0;
-    CircuitParameters q = p;
-    if (bare) q.tau = 1.0;
-    const int output = bare ? 1 : N - 1;
-    const Matrix<double, N> a = SystemMatrixOf<double, N>(s, q.L, q.R, q.Cx, q.tau, q.tau2);
-    const Matrix<double, N> step = Exponential<double, N>(a * h);
-    const Matrix<double, N> lead = Exponential<double, N>(a * ((static_cast<double>(start) - switchAt) * h));
-    Matrix<double, N> stride = step;
-    for (int k = 1; k < ValueChains; k *= 2) stride = (stride * stride).eval();
-    std::array<Vector<double, N>, ValueChains> x;
-    x[0] = lead.col(0) * amplitude;  // from (gain Vc, 0, 0, 0)
-    for (int c = 1; c < ValueChains; ++c) x[c] = step * x[c - 1];
-    for (int base = start; base <= last; base += ValueChains) {
-        for (int c = 0; c < ValueChains && base + c <= last; ++c) {
-            y[base + c - first] = x[c](output) + p.offset;
-            x[c] = (stride * x[c]).eval();
-        }
-    }
-}
-
 // The derivative recursion runs four chains at once, one a lane, each
 // stepping by P = Phi^4 in its blocks [C 0; f E]: E depends on the front
 // end's poles alone, C on L, R, Cx and R0 alone. P loop parameters (L, R,
@@ -233,6 +202,51 @@ using Lanes = double __attribute__((vector_size(LaneCount * sizeof(double))));
 
 bool FusedKernel(SampleKernel kernel) {
     return kernel == SampleKernel::Best && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// Values only: four chains stepping by Phi^4 from the state at the first
+// sample after the switch, one a lane. Without a front end the record is vx;
+// the loop does not see the front end, so any finite tau serves for its exponential.
+template <int N>
+void SampleValues(const CircuitSetting& s, const CircuitParameters& p, double switchAt, int first, int start,
+                  int last, double* y) {
+    const double h = s.sampleInterval;
+    const double amplitude = p.gain * s.chargeVoltage;
+    const bool bare = p.tau == 0.0;
+    CircuitParameters q = p;
+    if (bare) q.tau = 1.0;
+    const int output = bare ? 1 : N - 1;
+    const Matrix<double, N> a = SystemMatrixOf<double, N>(s, q.L, q.R, q.Cx, q.tau, q.tau2);
+    const Matrix<double, N> step = Exponential<double, N>(a * h);
+    const Matrix<double, N> lead = Exponential<double, N>(a * ((static_cast<double>(start) - switchAt) * h));
+    const Matrix<double, N> two = step * step;
+    const Matrix<double, N> four = two * two;
+    double stride[N][N], state[N][LaneCount];
+    for (int i = 0; i < N; ++i) {
+        for (int j = 0; j < N; ++j) stride[i][j] = four(i, j);
+    }
+    Vector<double, N> x = lead.col(0) * amplitude;  // from (gain Vc, 0, 0, 0)
+    for (int c = 0; c < LaneCount; ++c) {
+        if (c > 0) x = (step * x).eval();
+        for (int i = 0; i < N; ++i) state[i][c] = x(i);
+    }
+    const int count = last - start + 1, whole = count / LaneCount;
+    double* out = y + (start - first);
+    const bool fused = FusedKernel(SampleKernel::Best);
+    if (fused) {
+        fused::ValueLanes<N>(stride, state, output, p.offset, out, whole);
+    } else {
+        portable::ValueLanes<N>(stride, state, output, p.offset, out, whole);
+    }
+    if (count > LaneCount * whole) {
+        double tail[LaneCount];
+        if (fused) {
+            fused::ValueLanes<N>(stride, state, output, p.offset, tail, 1);
+        } else {
+            portable::ValueLanes<N>(stride, state, output, p.offset, tail, 1);
+        }
+        std::memcpy(out + LaneCount * whole, tail, static_cast<std::size_t>(count - LaneCount * whole) * sizeof(double));
+    }
 }
 
 // The lanes at the first LaneCount samples after the switch, and the blocks

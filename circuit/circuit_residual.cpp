@@ -38,6 +38,22 @@ constexpr double PinDistance = 0.1;
 // the unpinned one and still be kept.
 constexpr double PinCostAllowance = 0.5;
 
+
+// The model's sensitivity a fit parameter reads, -1 for the linear ones.
+int ShapeOf(FitParameter parameter) {
+    switch (parameter) {
+        case FitParameter::LogInductance: return ShapeL;
+        case FitParameter::LoopResistance: return ShapeR;
+        case FitParameter::LoadCapacitance: return ShapeCx;
+        case FitParameter::FrontEnd: return ShapeTau;
+        case FitParameter::FrontEnd2: return ShapeTau2;
+        case FitParameter::SourceResistance: return ShapeSourceResistance;
+        case FitParameter::Delay: return ShapeDelay;
+        case FitParameter::Offset:
+        case FitParameter::Gain: break;
+    }
+    return -1;
+}
 }  // namespace
 
 CircuitResidual::CircuitResidual(const CircuitSetting& setting, const FitSamples& data,
@@ -161,63 +177,59 @@ Eigen::VectorXd CircuitResidual::StartVector() const {
 
 bool CircuitResidual::operator()(const double* u, double* residuals, double* jacobian) const {
     const CircuitParameters p = Parameters(u);
-    const std::size_t count = model_.size();
-    if (jacobian) sensitivities_.resize(count * ShapeParameterCount);
-    SampleCircuit(Setting(u), p, data_.first, data_.last, model_.data(), jacobian ? sensitivities_.data() : nullptr);
+    const CircuitSetting setting = Setting(u);
     const double inverse = 1.0 / data_.scale;
     const double* record = data_.samples.data() + data_.first;
     const std::size_t n = rows_.size();
-    for (std::size_t r = 0; r < n; ++r) {
-        const std::size_t i = static_cast<std::size_t>(rows_[r]);
-        residuals[r] = (model_[i] - record[i]) * inverse;
-    }
-    if (!jacobian) return true;
-    for (std::size_t j = 0; j < free_.size(); ++j) {
-        const double slope = Slope(static_cast<int>(j), u) * inverse;
-        double* column = jacobian + n * j;
-        int shape = -1;
-        switch (free_[j]) {
-            case FitParameter::LogInductance: shape = ShapeL; break;
-            case FitParameter::LoopResistance: shape = ShapeR; break;
-            case FitParameter::LoadCapacitance: shape = ShapeCx; break;
-            case FitParameter::FrontEnd: shape = ShapeTau; break;
-            case FitParameter::FrontEnd2: shape = ShapeTau2; break;
-            case FitParameter::SourceResistance: shape = ShapeSourceResistance; break;
-            case FitParameter::Delay: shape = ShapeDelay; break;
-            case FitParameter::Offset:
-                for (std::size_t r = 0; r < n; ++r) column[r] = slope;
-                continue;
-            case FitParameter::Gain: {
-                // The record less the offset is proportional to the gain.
-                const double scale = p.gain != 0.0 ? slope / p.gain : 0.0;
-                for (std::size_t r = 0; r < n; ++r) {
-                    column[r] = (model_[static_cast<std::size_t>(rows_[r])] - p.offset) * scale;
-                }
-                continue;
-            }
+    if (!jacobian) {
+        SampleCircuit(setting, p, data_.first, data_.last, model_.data(), nullptr);
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::size_t i = static_cast<std::size_t>(rows_[r]);
+            residuals[r] = (model_[i] - record[i]) * inverse;
         }
-        const double* d = sensitivities_.data() + count * static_cast<std::size_t>(shape);
-        for (std::size_t r = 0; r < n; ++r) column[r] = d[rows_[r]] * slope;
+        return true;
     }
+    // The columns straight from the model's blocks, row by row of those compared.
+    const std::size_t m = free_.size();
+    std::vector<int> shapes(m);
+    std::vector<double> slopes(m);
+    bool sourceResistance = false;
+    for (std::size_t j = 0; j < m; ++j) {
+        shapes[j] = ShapeOf(free_[j]);
+        slopes[j] = Slope(static_cast<int>(j), u) * inverse;
+        sourceResistance = sourceResistance || free_[j] == FitParameter::SourceResistance;
+    }
+    SampleOptions options;
+    options.sourceResistance = sourceResistance;
+    std::size_t next = 0;
+    SampleCircuitInBlocks(
+        setting, p, data_.first, data_.last,
+        [&](int k, int rows, const double* y, const double* d) {
+            const int k0 = k - data_.first;
+            for (; next < n && rows_[next] < k0 + rows; ++next) {
+                const int row = rows_[next] - k0;
+                const double model = y[row];
+                residuals[next] = (model - record[rows_[next]]) * inverse;
+                for (std::size_t j = 0; j < m; ++j) {
+                    double value = 0.0;
+                    if (shapes[j] >= 0) {
+                        value = d[row + SampleBlockRows * shapes[j]];
+                    } else if (free_[j] == FitParameter::Offset) {
+                        value = 1.0;
+                    } else if (p.gain != 0.0) {
+                        // The record less the offset is proportional to the gain.
+                        value = (model - p.offset) / p.gain;
+                    }
+                    jacobian[next + n * j] = value * slopes[j];
+                }
+            }
+        },
+        options);
     return true;
 }
 
 namespace {
 
-int ShapeOf(FitParameter parameter) {
-    switch (parameter) {
-        case FitParameter::LogInductance: return ShapeL;
-        case FitParameter::LoopResistance: return ShapeR;
-        case FitParameter::LoadCapacitance: return ShapeCx;
-        case FitParameter::FrontEnd: return ShapeTau;
-        case FitParameter::FrontEnd2: return ShapeTau2;
-        case FitParameter::SourceResistance: return ShapeSourceResistance;
-        case FitParameter::Delay: return ShapeDelay;
-        case FitParameter::Offset:
-        case FitParameter::Gain: break;
-    }
-    return -1;
-}
 
 // What the sums over a block's rows read: its sensitivities (stride rows a
 // column), the m columns wanted with their factors, and m, t and w from the

@@ -110,7 +110,6 @@ private:
     std::vector<double> target_;  // the record over the scale, 0 where not compared
     std::vector<double> weight_;  // 1 where compared, else 0
     mutable std::vector<double> model_;
-    mutable std::vector<double> sensitivities_;  // for the whole Jacobian only
 };
 
 struct SolveSummary {
