@@ -1,4 +1,5 @@
 #include "circuit/circuit_model.h"
+#include "circuit/circuit_model_counters.h"
 
 #include <array>
 #include <algorithm>
@@ -83,7 +84,7 @@ Matrix<T, N> SystemMatrixOf(const CircuitSetting& s, const T& L, const T& R, con
 }
 
 template <typename T, int N>
-Matrix<T, N> Exponential(const Matrix<T, N>& a) {
+[[gnu::flatten]] Matrix<T, N> Exponential(const Matrix<T, N>& a) {
     double norm = 0.0;
     for (int j = 0; j < N; ++j) {
         double column = 0.0;
@@ -231,6 +232,9 @@ void SampleValues(const CircuitSetting& s, const CircuitParameters& p, double sw
         for (int i = 0; i < N; ++i) state[i][c] = x(i);
     }
     const int count = last - start + 1, whole = count / LaneCount;
+    // x' = S x, N by N, a sample
+    COILFIT_COUNT_CIRCUIT_WORK_ADD(valueSamples, count);
+    COILFIT_COUNT_CIRCUIT_WORK_ADD(valueMultiplyAdds, static_cast<long long>(count) * N * N);
     double* out = y + (start - first);
     const bool fused = FusedKernel(SampleKernel::Best);
     if (fused) {
@@ -252,7 +256,7 @@ void SampleValues(const CircuitSetting& s, const CircuitParameters& p, double sw
 // The lanes at the first LaneCount samples after the switch, and the blocks
 // of the stride they step by, through the jets of the exponentials.
 template <int F, int P>
-void StartLanes(const CircuitSetting& s, const CircuitParameters& p, double switchAt, int start,
+[[gnu::flatten]] void StartLanes(const CircuitSetting& s, const CircuitParameters& p, double switchAt, int start,
                 LaneCoefficients<F, P>& k, LaneState<F, P>& lanes) {
     using Jet = ShapeJet<F>;
     constexpr int N = Loop + F;
@@ -311,6 +315,12 @@ void SampleDerivatives(const CircuitSetting& s, const CircuitParameters& p, doub
     out.tau2Slope = -1.0 / p.tau;
     out.offset = p.offset;
     const bool fused = FusedKernel(kernel);
+    // A sample: P columns of dxf (F (F + 6) each), F poles' (F (2 F + 3)),
+    // xf (F (F + 3)), dxc (18 P) and xc (9).
+    COILFIT_COUNT_CIRCUIT_WORK_ADD(jacobianSamples, last - start + 1);
+    COILFIT_COUNT_CIRCUIT_WORK_ADD(jacobianMultiplyAdds, static_cast<long long>(last - start + 1) *
+                                                             (P * F * (F + 6) + F * F * (2 * F + 3) + F * (F + 3) +
+                                                              18 * P + 9));
     for (int blockFirst = start; blockFirst <= last; blockFirst += blockRows) {
         const int rows = std::min(blockRows, last - blockFirst + 1);
         const int groups = (rows + LaneCount - 1) / LaneCount;
@@ -408,5 +418,12 @@ void SampleCircuitInBlocks(const CircuitSetting& s, const CircuitParameters& p, 
     SampleDerivativesOf(s, p, switchAt, start, last, out, SampleBlockRows, options,
                         [&](int blockFirst, int rows) { sink(blockFirst, rows, y.data(), sensitivities.data()); });
 }
+
+#ifdef COILFIT_COUNT_CIRCUIT_WORK
+CircuitWorkCounters& ThreadCircuitWorkCounters() {
+    thread_local CircuitWorkCounters counters;
+    return counters;
+}
+#endif
 
 }  // namespace coilfit::circuit

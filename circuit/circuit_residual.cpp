@@ -1,5 +1,7 @@
 #include "circuit/circuit_residual.h"
 
+#include "circuit/circuit_model_counters.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -310,6 +312,8 @@ double CircuitResidual::Project(double* u, ProjectedEquations* equations) const 
     } else if (gainFree && raw[2] > 0.0) {
         c = (raw[3] - heldB * raw[0]) / raw[2];
     }
+    // Four sums, then the residual and its square, a sample.
+    COILFIT_COUNT_CIRCUIT_WORK_ADD(valueMultiplyAdds, 7LL * count);
     const double squares = fused ? fused::SquaredResiduals(model_.data(), target_.data(), weight_.data(), count, b, c)
                                  : portable::SquaredResiduals(model_.data(), target_.data(), weight_.data(), count, b, c);
     if (offsetFree) u[offsetIndex_] = b * data_.scale / offsetScale_;
@@ -348,6 +352,9 @@ void CircuitResidual::AccumulateProjected(const double* u, const CircuitSetting&
     const int startRow = switchAt > static_cast<double>(data_.first)
                              ? static_cast<int>(std::min(switchAt, static_cast<double>(data_.last + 1))) - data_.first
                              : 0;
+    // The sums, the residual and the columns' scaling, a sample after the switch.
+    COILFIT_COUNT_CIRCUIT_WORK_ADD(jacobianMultiplyAdds, static_cast<long long>(data_.last - data_.first + 1 - startRow) *
+                                                             (entries + 3 + m));
     const bool fused = Fused();
     SampleOptions options;
     options.sourceResistance = sourceResistance;
