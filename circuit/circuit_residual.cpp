@@ -28,7 +28,7 @@ constexpr double ParameterTolerance = 1e-10;
 constexpr double GradientTolerance = 1e-12;
 // A step that changes the cost by less than this share of it ends the solve
 // as well: a record the model misses by far (a cost of 1e7) would otherwise
-// crawl along a valley to the iteration limit. Below a cost of 1e4 the
+// crawl along a valley to the iteration limit. Below a cost of 1e3 the
 // absolute tolerance decides first.
 constexpr double RelativeCostTolerance = 1e-6;
 

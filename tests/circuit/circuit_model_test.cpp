@@ -237,5 +237,46 @@ TEST(SampleCircuit, BlocksAreTheWholeRecord) {
     }
 }
 
+// The kernel the processor picks and the portable one agree to rounding,
+// and each gives the same bits every run.
+TEST(SampleCircuit, KernelsAgreeAndRepeatTheirBits) {
+    const CircuitSetting s = Setting();
+    for (const double tau2 : {0.0, 1.3e-9}) {
+        CircuitParameters p = Typical();
+        p.tau2 = tau2;
+        const int first = 90, last = 3000, count = last - first + 1;
+        const auto sample = [&](SampleKernel kernel) {
+            std::vector<double> out(static_cast<std::size_t>(count) * (ShapeParameterCount + 1));
+            SampleOptions options;
+            options.kernel = kernel;
+            SampleCircuitInBlocks(
+                s, p, first, last,
+                [&](int k, int rows, const double* y, const double* d) {
+                    for (int i = 0; i < rows; ++i) {
+                        const std::size_t row = static_cast<std::size_t>(k - first + i);
+                        out[row] = y[i];
+                        for (int q = 0; q < ShapeParameterCount; ++q) {
+                            out[row + static_cast<std::size_t>(count) * (q + 1)] = d[i + SampleBlockRows * q];
+                        }
+                    }
+                },
+                options);
+            return out;
+        };
+        const std::vector<double> best = sample(SampleKernel::Best), portable = sample(SampleKernel::Portable);
+        EXPECT_EQ(sample(SampleKernel::Best), best);
+        EXPECT_EQ(sample(SampleKernel::Portable), portable);
+        for (int q = 0; q <= ShapeParameterCount; ++q) {
+            double worst = 0.0, scale = 0.0;
+            for (int i = 0; i < count; ++i) {
+                const std::size_t at = static_cast<std::size_t>(i + count * q);
+                worst = std::max(worst, std::abs(best[at] - portable[at]));
+                scale = std::max(scale, std::abs(portable[at]));
+            }
+            EXPECT_LE(worst, 1e-11 * scale) << "column " << q << ", tau2 " << tau2;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace coilfit::circuit
