@@ -147,6 +147,9 @@ namespace {
 // Cx and, where asked for, R0) and F front-end poles.
 constexpr int LaneCount = 4;
 static_assert(SampleBlockRows % LaneCount == 0, "blocks end where a stride of the chains does");
+// The values' recursion, a few multiply-adds a sample, runs twice as many
+// chains: it waits on the latency of its steps, not on their throughput.
+constexpr int ValueChains = 2 * LaneCount;
 
 template <int F, int P>
 struct LaneCoefficients {
@@ -205,9 +208,10 @@ bool FusedKernel(SampleKernel kernel) {
     return kernel == SampleKernel::Best && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
-// Values only: four chains stepping by Phi^4 from the state at the first
-// sample after the switch, one a lane. Without a front end the record is vx;
-// the loop does not see the front end, so any finite tau serves for its exponential.
+// Values only: ValueChains chains stepping by Phi^ValueChains from the
+// state at the first sample after the switch, one a lane. Without a front
+// end the record is vx; the loop does not see the front end, so any finite
+// tau serves for its exponential.
 template <int N>
 void SampleValues(const CircuitSetting& s, const CircuitParameters& p, double switchAt, int first, int start,
                   int last, double* y) {
@@ -220,18 +224,18 @@ void SampleValues(const CircuitSetting& s, const CircuitParameters& p, double sw
     const Matrix<double, N> a = SystemMatrixOf<double, N>(s, q.L, q.R, q.Cx, q.tau, q.tau2);
     const Matrix<double, N> step = Exponential<double, N>(a * h);
     const Matrix<double, N> lead = Exponential<double, N>(a * ((static_cast<double>(start) - switchAt) * h));
-    const Matrix<double, N> two = step * step;
-    const Matrix<double, N> four = two * two;
-    double stride[N][N], state[N][LaneCount];
+    Matrix<double, N> power = step;
+    for (int k = 1; k < ValueChains; k *= 2) power = (power * power).eval();
+    double stride[N][N], state[N][ValueChains];
     for (int i = 0; i < N; ++i) {
-        for (int j = 0; j < N; ++j) stride[i][j] = four(i, j);
+        for (int j = 0; j < N; ++j) stride[i][j] = power(i, j);
     }
     Vector<double, N> x = lead.col(0) * amplitude;  // from (gain Vc, 0, 0, 0)
-    for (int c = 0; c < LaneCount; ++c) {
+    for (int c = 0; c < ValueChains; ++c) {
         if (c > 0) x = (step * x).eval();
         for (int i = 0; i < N; ++i) state[i][c] = x(i);
     }
-    const int count = last - start + 1, whole = count / LaneCount;
+    const int count = last - start + 1, whole = count / ValueChains;
     // x' = S x, N by N, a sample
     COILFIT_COUNT_CIRCUIT_WORK_ADD(valueSamples, count);
     COILFIT_COUNT_CIRCUIT_WORK_ADD(valueMultiplyAdds, static_cast<long long>(count) * N * N);
@@ -242,14 +246,15 @@ void SampleValues(const CircuitSetting& s, const CircuitParameters& p, double sw
     } else {
         portable::ValueLanes<N>(stride, state, output, p.offset, out, whole);
     }
-    if (count > LaneCount * whole) {
-        double tail[LaneCount];
+    if (count > ValueChains * whole) {
+        double tail[ValueChains];
         if (fused) {
             fused::ValueLanes<N>(stride, state, output, p.offset, tail, 1);
         } else {
             portable::ValueLanes<N>(stride, state, output, p.offset, tail, 1);
         }
-        std::memcpy(out + LaneCount * whole, tail, static_cast<std::size_t>(count - LaneCount * whole) * sizeof(double));
+        std::memcpy(out + ValueChains * whole, tail,
+                    static_cast<std::size_t>(count - ValueChains * whole) * sizeof(double));
     }
 }
 
