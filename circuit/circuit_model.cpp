@@ -1,5 +1,6 @@
 #include "circuit/circuit_model.h"
 #include "circuit/circuit_model_counters.h"
+#include "circuit/circuit_model_lanes.h"
 
 #include <array>
 #include <algorithm>
@@ -145,7 +146,7 @@ namespace {
 // stepping by P = Phi^4 in its blocks [C 0; f E]: E depends on the front
 // end's poles alone, C on L, R, Cx and R0 alone. P loop parameters (L, R,
 // Cx and, where asked for, R0) and F front-end poles.
-constexpr int LaneCount = 4;
+using lanes::LaneCount;
 static_assert(SampleBlockRows % LaneCount == 0, "blocks end where a stride of the chains does");
 // The values' recursion, a few multiply-adds a sample, runs twice as many
 // chains: it waits on the latency of its steps, not on their throughput.
@@ -182,30 +183,23 @@ int JetOfColumn(int q) {
 }
 
 namespace portable {
-using Lanes = double __attribute__((vector_size(LaneCount * sizeof(double))));
-[[gnu::always_inline]] inline void Madd(Lanes& c, double a, const Lanes& b) { c = a * b + c; }
-[[gnu::always_inline]] inline void Load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
-[[gnu::always_inline]] inline void Store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+using namespace lanes;
+using namespace lanes::portable;
 #include "circuit/circuit_model_kernel.inc"
 }  // namespace portable
 
 // The same for processors with AVX2 and FMA: four lanes in one register and
 // one rounding per multiply-add, so its last bits differ from the portable one's.
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+COILFIT_FUSED_BEGIN
 namespace fused {
-using Lanes = double __attribute__((vector_size(LaneCount * sizeof(double))));
-[[gnu::always_inline]] inline void Madd(Lanes& c, double a, const Lanes& b) {
-    c = __builtin_ia32_vfmaddpd256(Lanes{} + a, b, c);
-}
-[[gnu::always_inline]] inline void Load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
-[[gnu::always_inline]] inline void Store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+using namespace lanes;
+using namespace lanes::fused;
 #include "circuit/circuit_model_kernel.inc"
 }  // namespace fused
-#pragma GCC pop_options
+COILFIT_FUSED_END
 
 bool FusedKernel(SampleKernel kernel) {
-    return kernel == SampleKernel::Best && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return kernel == SampleKernel::Best && lanes::HasFused();
 }
 
 // Values only: ValueChains chains stepping by Phi^ValueChains from the

@@ -1,6 +1,7 @@
 #include "circuit/circuit_residual.h"
 
 #include "circuit/circuit_model_counters.h"
+#include "circuit/circuit_model_lanes.h"
 
 #include <algorithm>
 #include <array>
@@ -248,33 +249,26 @@ struct BlockRows {
     double b, c;
 };
 
-constexpr int LaneCount = 4;
+using lanes::LaneCount;
 constexpr int MaxProjectedSums = ShapeParameterCount * (ShapeParameterCount + 1) / 2 + 3 * ShapeParameterCount;
 constexpr int ProjectedSums(int m) { return m * (m + 1) / 2 + 3 * m; }
 
 namespace portable {
-using Lanes = double __attribute__((vector_size(LaneCount * sizeof(double))));
-[[gnu::always_inline]] inline void Madd(Lanes& c, const Lanes& a, const Lanes& b) { c = a * b + c; }
-[[gnu::always_inline]] inline void Load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
-[[gnu::always_inline]] inline void Store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+using namespace lanes;
+using namespace lanes::portable;
 #include "circuit/circuit_residual_kernel.inc"
 }  // namespace portable
 
 // With AVX2 and FMA: one register a group, one rounding a multiply-add.
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+COILFIT_FUSED_BEGIN
 namespace fused {
-using Lanes = double __attribute__((vector_size(LaneCount * sizeof(double))));
-[[gnu::always_inline]] inline void Madd(Lanes& c, const Lanes& a, const Lanes& b) {
-    c = __builtin_ia32_vfmaddpd256(a, b, c);
-}
-[[gnu::always_inline]] inline void Load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
-[[gnu::always_inline]] inline void Store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+using namespace lanes;
+using namespace lanes::fused;
 #include "circuit/circuit_residual_kernel.inc"
 }  // namespace fused
-#pragma GCC pop_options
+COILFIT_FUSED_END
 
-bool Fused() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+bool Fused() { return lanes::HasFused(); }
 
 }  // namespace
 
