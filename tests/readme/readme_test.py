@@ -179,10 +179,10 @@ def main():
             else:
                 script.append(substituted("\n".join(kept), values, scratch))
             if lines[0].startswith("coilfit simulate"):
-                # It remakes the bundled example, which must come out as committed but for
+                # It remakes the golden outputs' record, which must come out as committed but for
                 # the first comment line, older than the model's name in it (the README says so).
-                script.append(f"cmp <(tail -n +2 examples/discharge_100uH.txt) "
-                              f"<(tail -n +2 '{SOURCE}/examples/discharge_100uH.txt')")
+                script.append(f"cmp <(tail -n +2 ideal_loop_100uH.txt) "
+                              f"<(tail -n +2 '{SOURCE}/tests/golden/ideal_loop_100uH.txt')")
 
         environment = dict(os.environ)
         # A Debian user's PATH, with the built tool on it as the README assumes.

@@ -19,6 +19,7 @@ lists the same for all records of a set.
                                                       set-ups and lossy coils, each coil on 10 nF and 30 nF
     make_records.py --series ci|dev|held-out --out DIR  series of pulses on one coil
     make_records.py --check                           ngspice against the closed form
+    make_records.py --example FILE                    the bundled example record
 
 Standard library only; needs ngspice on PATH.
 """
@@ -794,6 +795,42 @@ def write_physical_set(set_name, split, folder, jobs):
                 for k in keys])
 
 
+# The bundled example: a 100 uH coil with 0.5 ohm and 100 pF across it, on
+# 10 nF charged to 1000 V through the nominal 12 ohm, a 50 MHz front end, and a
+# 12-bit digitiser over +-1024 V at 200 MHz, the switch 0.4 sample after the
+# declared index.
+EXAMPLE = dict(
+    name="example", kind="example", L=100e-6, R=0.5, Cx=100e-12, Cs=CAPACITORS[10], chargeVoltage=1000,
+    V0=1000 * CAPACITORS[10] / (CAPACITORS[10] + 100e-12), capacitanceCode=10, rateCode=5, sampleRate=RATES[5],
+    count=4000, dischargeIndex=500, switchInstant=500.4, frontEnd="rc", bandwidth=50e6, tau=front_end_tau(50e6),
+    q=None, noise=0.5, bits=12, fullScale=1024.0, clipped=False, offset=0.0, seed=100, R0=SOURCE_RESISTANCE,
+    gain=1.0, leadInductance=0.0)
+
+
+def write_example(path):
+    """The bundled example as a text record, its truth in the header comment."""
+    case = dict(EXAMPLE)
+    samples = make_record(case)
+    root = ringing_root(dict(Lm=case["L"], Rdc=case["R"]), case["Cs"], case["Cx"], case["R0"], 0.0)
+    step = 2.0 * case["fullScale"] / 2 ** case["bits"]
+    header = [
+        f"# ngspice, the physical test circuit: coil L {case['L'] * 1e6:g} uH, R {case['R']:g} ohm (lumped),"
+        f" load Cx {case['Cx'] * 1e12:g} pF across it",
+        f"# source {case['Cs'] * 1e9:g} nF charged to {case['chargeVoltage']} V through {case['R0']:g} ohm"
+        f" (no lead, probe gain 1); V0 after charge sharing {case['V0']:.2f} V; ringing at"
+        f" {root.imag / (2e3 * math.pi):.3f} kHz",
+        f"# front end: buffer and first-order RC, {case['bandwidth'] / 1e6:g} MHz (tau {case['tau'] * 1e9:.3f} ns);"
+        f" switch at sample {case['switchInstant']:g}",
+        f"# noise {case['noise']:g} V rms (seed {case['seed']}), {case['bits']}-bit digitiser over"
+        f" +-{case['fullScale']:g} V (steps of {step:g} V); made by make_records.py --example",
+        "# conditions: --rate 200M --voltage 1000 --capacitor 10n --discharge-index 500",
+        f"# {case['count']} samples, one per line, in volts",
+    ]
+    with open(path, "w") as f:
+        f.write("\n".join(header) + "\n")
+        f.write("".join(sample_text(v, True) + "\n" for v in samples))
+
+
 def closed_form(L, R, Cs, V, t):
     """Coil-terminal voltage of the ideal series loop (no Cx, no front end), underdamped."""
     alpha = (R + SOURCE_RESISTANCE) / (2.0 * L)
@@ -882,9 +919,13 @@ def main():
     parser.add_argument("--out", help="folder for the records and truth.csv")
     parser.add_argument("--jobs", type=int, default=max(1, min(6, os.cpu_count() or 1)))
     parser.add_argument("--check", action="store_true", help="compare ngspice with the closed form and exit")
+    parser.add_argument("--example", metavar="FILE", help="write the bundled example record to FILE and exit")
     args = parser.parse_args()
     if args.check:
         return 0 if check() < 1e-3 else 1
+    if args.example:
+        write_example(args.example)
+        return 0
     if not args.out:
         parser.error("--out is required")
     if args.series:
