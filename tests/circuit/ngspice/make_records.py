@@ -594,6 +594,7 @@ PHYSICAL_SETS = {
 }
 PHYSICAL_SEEDS = {"dev": 20270219, "held-out": 27182818, "ci": 219}
 SETUP_COILS = {"dev": 3, "held-out": 3, "ci": 2}   # coils measured on each set-up
+LEAD_MIN_LOAD = 20e-12            # F, the least Cx behind a lead
 
 
 def coil_impedance(coil, s):
@@ -711,7 +712,11 @@ def draw_pair(rng, kind, name, setup_id, setup, max_samples):
     recipe = KINDS["realistic"]
     while True:
         this = draw_coil(rng, PHYSICAL_KINDS[kind]["network"])
-        Cx = 0.0 if rng.random() < 0.15 else rng.uniform(0.0, 300e-12)
+        if setup["leadInductance"]:
+            # Two inductors alone at the coil terminal stall ngspice: a lead always sees some load.
+            Cx = rng.uniform(LEAD_MIN_LOAD, 300e-12)
+        else:
+            Cx = 0.0 if rng.random() < 0.15 else rng.uniform(0.0, 300e-12)
         places = {code: place_record(rng, this, setup, code, Cx, max_samples) for code in sorted(CAPACITORS)}
         if all(places.values()):
             break
@@ -754,14 +759,16 @@ def physical_truth(case):
 
 
 def physical_cases(set_name, split):
-    """The cases of the "setups", "lossy" or both ("pairs") kinds of one split, in a fixed order."""
-    rng = random.Random(PHYSICAL_SEEDS[split] + (0 if set_name != "lossy" else 1))
+    """The cases of the "setups", "lossy" or both ("pairs") kinds of one split, in a fixed order; each
+    group draws from its own generator, so "pairs" holds the records of the other two."""
+    rngs = {"setups": random.Random(PHYSICAL_SEEDS[split]), "lossy": random.Random(PHYSICAL_SEEDS[split] + 1)}
     max_samples = CI_MAX_SAMPLES if split == "ci" else MAX_SAMPLES
     cases = []
     for kind, number in PHYSICAL_SETS[split].items():
         group = PHYSICAL_KINDS[kind]["group"]
         if set_name != "pairs" and group != set_name:
             continue
+        rng = rngs[group]
         for i in range(number):
             if group == "setups":
                 setup = draw_setup(rng, kind)
@@ -892,6 +899,12 @@ def check():
 def check_lossy_root():
     """The ringing pole the truth is read at, against the zero crossings of ngspice's waveform of a
     skin-and-core coil behind a lead and a switch resistance; returns the relative difference."""
+    # Without Cx and lead, a lumped coil's pole is the closed form's.
+    L, R, Cs = 100e-6, 0.5, CAPACITORS[10]
+    alpha = (R + SOURCE_RESISTANCE) / (2.0 * L)
+    exact = complex(-alpha, math.sqrt(1.0 / (L * Cs) - alpha * alpha))
+    lumped = abs(ringing_root(dict(Lm=L, Rdc=R), Cs, 0.0, SOURCE_RESISTANCE, 0.0) / exact - 1.0)
+    print(f"lumped coil: the pole from Newton's method within {lumped:.2g} of the closed form")
     coil = dict(network="skin-core", Lm=97e-6, Rdc=0.4, sections=[(2.0, 3e-6)], Rp=5e4)
     case = dict(name="check", L=0.0, R=0.0, Cx=100e-12, Cs=CAPACITORS[30], chargeVoltage=1000, frontEnd="rc",
                 tau=0.0, sampleRate=50e6, count=8000, switchInstant=0.0, coil=coil, R0=12.3,
@@ -904,7 +917,7 @@ def check_lossy_root():
     error = abs(half * root.imag / math.pi - 1.0)
     print(f"skin and core loss behind 100 nH and 12.3 ohm: half period {half:.9g} s, from the pole"
           f" {math.pi / root.imag:.9g} s, relative difference {error:.2g}")
-    return error
+    return max(error, lumped)
 
 
 def main():
