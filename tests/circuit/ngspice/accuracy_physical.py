@@ -82,11 +82,12 @@ def fit_row(name, truth, physical, extra=None):
     """One fitted record's errors against its truth; None where the fit gave no values."""
     if not physical or physical.get("L") is None or physical.get("R") is None:
         return None
-    L, R = physical["L"], physical["R"]
+    L, R, Cx = physical["L"], physical["R"], physical.get("Cx")
     sL, sR = physical.get("sigmaL"), physical.get("sigmaR")
     row = dict(file=name, kind=truth["kind"], capacitor=truth["capacitanceCode"], L_true=truth["L"],
                R_true=truth["R"], L=L, R=R, sigma_L=sL, sigma_R=sR,
                L_err_percent=(L - truth["L"]) / truth["L"] * 100.0, R_err_ohm=R - truth["R"],
+               Cx_err_pF=(Cx - truth["Cx"]) * 1e12 if Cx is not None else math.nan,
                z_L=(L - truth["L"]) / sL if sL else math.inf, z_R=(R - truth["R"]) / sR if sR else math.inf,
                L_pole_err_percent=(L - truth["rootL"]) / truth["rootL"] * 100.0, R_pole_err_ohm=R - truth["rootR"],
                fit_quality=physical.get("fitQuality"),
@@ -138,7 +139,7 @@ def accuracy_table(title, rows, with_verdicts=True):
     print(f"### {title}\n")
     verdicts = sorted({r.get("verdict") for r in rows if r.get("verdict")}) if with_verdicts else []
     head = ["kind", "records", "fitted", "L err median", "L err p95", "R err median", "R err p95",
-            "L within ±2σ", "R within ±2σ", "σL median", "fit quality median", "fit quality p95"]
+            "L within ±2σ", "R within ±2σ", "σL median", "Cx err median", "fit quality median", "fit quality p95"]
     head += [f"{v}" for v in verdicts]
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
@@ -154,7 +155,8 @@ def accuracy_table(title, rows, with_verdicts=True):
                  f"{num(median(R))} Ω", f"{num(percentile(R, 95))} Ω",
                  share(sum(abs(r["z_L"]) <= 2.0 for r in fitted), len(fitted)),
                  share(sum(abs(r["z_R"]) <= 2.0 for r in fitted), len(fitted)),
-                 f"{num(median(sigma))} %", num(median(quality)), num(percentile(quality, 95))]
+                 f"{num(median(sigma))} %", f"{num(median([abs(r['Cx_err_pF']) for r in fitted]))} pF",
+                 num(median(quality)), num(percentile(quality, 95))]
         cells += [share(sum(r.get("verdict") == v for r in of_kind), len(of_kind)) for v in verdicts]
         print("| " + " | ".join(cells) + " |")
     print()

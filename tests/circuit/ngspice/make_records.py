@@ -712,11 +712,15 @@ def draw_pair(rng, kind, name, setup_id, setup, max_samples):
     recipe = KINDS["realistic"]
     while True:
         this = draw_coil(rng, PHYSICAL_KINDS[kind]["network"])
-        if setup["leadInductance"]:
-            # Two inductors alone at the coil terminal stall ngspice: a lead always sees some load.
-            Cx = rng.uniform(LEAD_MIN_LOAD, 300e-12)
+        unloaded = rng.random()
+        if unloaded >= 0.15:
+            Cx = rng.uniform(0.0, 300e-12)
+        elif setup["leadInductance"]:
+            # Two inductors alone at the coil terminal stall ngspice: a lead always sees some load,
+            # drawn from the same number (the other records keep their draws).
+            Cx = LEAD_MIN_LOAD + unloaded / 0.15 * (300e-12 - LEAD_MIN_LOAD)
         else:
-            Cx = 0.0 if rng.random() < 0.15 else rng.uniform(0.0, 300e-12)
+            Cx = 0.0
         places = {code: place_record(rng, this, setup, code, Cx, max_samples) for code in sorted(CAPACITORS)}
         if all(places.values()):
             break
@@ -759,23 +763,23 @@ def physical_truth(case):
 
 
 def physical_cases(set_name, split):
-    """The cases of the "setups", "lossy" or both ("pairs") kinds of one split, in a fixed order; each
-    group draws from its own generator, so "pairs" holds the records of the other two."""
-    rngs = {"setups": random.Random(PHYSICAL_SEEDS[split]), "lossy": random.Random(PHYSICAL_SEEDS[split] + 1)}
+    """The cases of the "setups", "lossy" or both ("pairs") kinds of one split, in a fixed order. Every
+    kind is drawn and those of other groups left out, so "pairs" holds the records of the other two."""
+    rng = random.Random(PHYSICAL_SEEDS[split])
     max_samples = CI_MAX_SAMPLES if split == "ci" else MAX_SAMPLES
     cases = []
     for kind, number in PHYSICAL_SETS[split].items():
         group = PHYSICAL_KINDS[kind]["group"]
-        if set_name != "pairs" and group != set_name:
-            continue
-        rng = rngs[group]
+        drawn = []
         for i in range(number):
             if group == "setups":
                 setup = draw_setup(rng, kind)
                 for j in range(SETUP_COILS[split]):
-                    cases += draw_pair(rng, kind, f"{kind}-{i:03d}-c{j + 1}", f"{kind}-{i:03d}", setup, max_samples)
+                    drawn += draw_pair(rng, kind, f"{kind}-{i:03d}-c{j + 1}", f"{kind}-{i:03d}", setup, max_samples)
             else:
-                cases += draw_pair(rng, kind, f"{kind}-{i:03d}", f"{kind}-{i:03d}", draw_setup(rng, kind), max_samples)
+                drawn += draw_pair(rng, kind, f"{kind}-{i:03d}", f"{kind}-{i:03d}", draw_setup(rng, kind), max_samples)
+        if set_name in ("pairs", group):
+            cases += drawn
     return cases
 
 
