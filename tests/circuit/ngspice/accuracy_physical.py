@@ -74,6 +74,11 @@ def num(v, digits=3):
     return "–" if v is None or not math.isfinite(v) else f"{v:.{digits}g}"
 
 
+def cell(v, unit):
+    """A table cell with its unit, or a dash."""
+    return "–" if v is None or not math.isfinite(v) else f"{num(v)} {unit}"
+
+
 def share(part, whole):
     return "–" if whole == 0 else f"{100.0 * part / whole:.0f} %"
 
@@ -102,7 +107,8 @@ def analyse_single(tool, folder, name, truth, setup=None):
         command += ["--setup", setup]
     status, report, error = run_json(command)
     row = fit_row(name, truth, report.get("physical") if report else None)
-    return row or dict(file=name, kind=truth["kind"], capacitor=truth["capacitanceCode"], failed=error or str(status))
+    return row or dict(file=name, kind=truth["kind"], capacitor=truth["capacitanceCode"],
+                       failed=error.replace(folder + os.sep, "") or f"exit status {status}")
 
 
 def calibrate(tool, folder, name, truth, out):
@@ -122,7 +128,7 @@ def analyse_pair(tool, folder, names, truths, setup=None):
     status, report, error = run_json(command)
     if status != 0 or not report:
         return [dict(file=n, kind=truths[n]["kind"], capacitor=truths[n]["capacitanceCode"],
-                     failed=error or f"exit status {status}") for n in names]
+                     failed=error.replace(folder + os.sep, "") or f"exit status {status}") for n in names]
     rows = []
     detected = bool((report.get("dispersion") or {}).get("detected"))
     for record in report.get("records", []):
@@ -151,11 +157,11 @@ def accuracy_table(title, rows, with_verdicts=True):
         quality = [r["fit_quality"] for r in fitted if r.get("fit_quality") is not None]
         sigma = [r["sigma_L"] / r["L"] * 100.0 for r in fitted if r.get("sigma_L")]
         cells = [kind, str(len(of_kind)), str(len(fitted)),
-                 f"{num(median(L))} %", f"{num(percentile(L, 95))} %",
-                 f"{num(median(R))} Ω", f"{num(percentile(R, 95))} Ω",
+                 cell(median(L), "%"), cell(percentile(L, 95), "%"),
+                 cell(median(R), "Ω"), cell(percentile(R, 95), "Ω"),
                  share(sum(abs(r["z_L"]) <= 2.0 for r in fitted), len(fitted)),
                  share(sum(abs(r["z_R"]) <= 2.0 for r in fitted), len(fitted)),
-                 f"{num(median(sigma))} %", f"{num(median([abs(r['Cx_err_pF']) for r in fitted]))} pF",
+                 cell(median(sigma), "%"), cell(median([abs(r["Cx_err_pF"]) for r in fitted]), "pF"),
                  num(median(quality)), num(percentile(quality, 95))]
         cells += [share(sum(r.get("verdict") == v for r in of_kind), len(of_kind)) for v in verdicts]
         print("| " + " | ".join(cells) + " |")
@@ -181,12 +187,12 @@ def capacitor_table(rows):
                 continue
             L = [abs(r["L_err_percent"]) for r in fitted]
             R = [abs(r["R_err_ohm"]) for r in fitted]
-            print(f"| {kind} | {code} nF | {len(fitted)} | {num(median(L))} % | {num(percentile(L, 95))} % | "
-                  f"{num(median(R))} Ω | {num(percentile(R, 95))} Ω | "
+            print(f"| {kind} | {code} nF | {len(fitted)} | {cell(median(L), '%')} | {cell(percentile(L, 95), '%')} | "
+                  f"{cell(median(R), 'Ω')} | {cell(percentile(R, 95), 'Ω')} | "
                   f"{share(sum(abs(r['z_L']) <= 2.0 for r in fitted), len(fitted))} | "
                   f"{share(sum(abs(r['z_R']) <= 2.0 for r in fitted), len(fitted))} | "
-                  f"{num(median([abs(r['L_pole_err_percent']) for r in fitted]))} % | "
-                  f"{num(median([abs(r['R_pole_err_ohm']) for r in fitted]))} Ω |")
+                  f"{cell(median([abs(r['L_pole_err_percent']) for r in fitted]), '%')} | "
+                  f"{cell(median([abs(r['R_pole_err_ohm']) for r in fitted]), 'Ω')} |")
     print()
 
 
@@ -201,8 +207,8 @@ def calibration_table(calibrations):
         R0 = [abs(c["report"]["sourceResistance"] - c["truth"]["R0"]) for c in done]
         gain = [abs(c["report"]["gain"] - c["truth"]["gain"]) * 100.0 for c in done]
         warned = sum(bool(c["report"].get("warnings")) for c in done)
-        print(f"| {kind} | {len(of_kind)} | {len(done)} | {num(median(R0))} Ω | {num(percentile(R0, 95))} Ω | "
-              f"{num(median(gain))} % | {num(percentile(gain, 95))} % | {share(warned, len(done))} |")
+        print(f"| {kind} | {len(of_kind)} | {len(done)} | {cell(median(R0), 'Ω')} | {cell(percentile(R0, 95), 'Ω')} | "
+              f"{cell(median(gain), '%')} | {cell(percentile(gain, 95), '%')} | {share(warned, len(done))} |")
     print()
 
 
@@ -226,7 +232,7 @@ def dispersion_table(rows):
 def failure_list(rows):
     failed = [r for r in rows if "failed" in r]
     if failed:
-        print("Refused or not fitted: " + "; ".join(f"{r['file']} ({r['failed'][:80]})" for r in failed[:20])
+        print("Refused or not fitted: " + "; ".join(f"{r['file']} ({r['failed'][:160]})" for r in failed[:20])
               + (f"; and {len(failed) - 20} more" if len(failed) > 20 else "") + "\n")
 
 
