@@ -735,7 +735,7 @@ def draw_pair(rng, kind, name, setup_id, setup, max_samples):
         Cs = CAPACITORS[code]
         root = place["root"]
         L, R = effective_series(this, root.imag)
-        # The lumped L and R whose loop has the same pole: what a lumped fit of the ringing reads.
+        # The lumped L and R whose loop has the same pole (sL + R = Z(s)).
         z = coil_impedance(this, root)
         case = dict(
             name=f"{name}-{code}n", kind=kind, pair=name, setupId=setup_id,
