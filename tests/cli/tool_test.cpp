@@ -69,7 +69,7 @@ std::vector<std::string> SplitCsv(const std::string& line) {
     return fields;
 }
 
-// The bundled example: simulated as the ideal loop from 100 uH, 0.5 ohm,
+// The ideal-loop record of the golden outputs: simulated from 100 uH, 0.5 ohm,
 // 100 pF of load (V0 = 990.099 V) with 0.5 V of noise and 0.25 V steps.
 TEST(ToolExample, AnalysesToTheSimulatedCoilAndTheExportedCallsNumbers) {
     const ToolRun run = RunTool(Args({"analyse", Example, "--json"}));
@@ -132,7 +132,7 @@ TEST(ToolExample, AnalysesToTheSimulatedCoilAndTheExportedCallsNumbers) {
     EXPECT_NEAR(physical["fitQuality"].get<double>(), 1.0, 0.1);
 }
 
-// The ideal loop still makes the bundled example, sample for sample; the
+// The ideal loop still makes the golden outputs' record, sample for sample; the
 // default is the complete circuit, which the circuit fit reads as the coil
 // simulated; a V0 of its own is the ideal loop's.
 TEST(ToolSimulate, TheCompleteCircuitByDefaultAndTheIdealLoopOfTheExample) {

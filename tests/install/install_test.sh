@@ -4,7 +4,8 @@
 set -euo pipefail
 build=$1 work=$2 cc=$3 cxx=$4 python=$5
 source_dir=${COILFIT_SOURCE_DIR:?}
-example="$source_dir/examples/discharge_100uH.txt"
+# The ideal-loop record the golden outputs are pinned on: its values are known to the last digit.
+example="$source_dir/tests/golden/ideal_loop_100uH.txt"
 host="$source_dir/examples/host_example.c"
 circuit_host="$source_dir/examples/circuit_example.cpp"
 circuit_c_host="$source_dir/examples/circuit_host.c"
@@ -49,7 +50,7 @@ for file in "${files[@]}"; do
     [ -f "$prefix/$file" ] || fail "$file not installed"
 done
 
-expect_host_output() {  # a host program's output for the bundled example
+expect_host_output() {  # a host program's output for the ideal-loop record
     local program=$1 out
     out=$(env -u LD_LIBRARY_PATH "$program" "$example" 5 1000 10 500) || fail "$program failed"
     grep -q '^coilfit 1\.2\.0\.0, 4000 samples$' <<<"$out" || fail "$program printed: $out"
@@ -74,7 +75,7 @@ logged "$work/consumer.log" cmake -S "$source_dir/tests/install/consumer" -B "$w
 logged "$work/consumer.log" cmake --build "$work/consumer"
 expect_host_output "$work/consumer/host"
 circuit=$(env -u LD_LIBRARY_PATH "$work/consumer/circuit_host" "$example" 200e6 1000 10e-9 500) || fail "circuit_host: $circuit"
-# The bundled record reads as 99.0 uH to the circuit fit (its load only lowered V0).
+# The ideal-loop record reads as 99.0 uH to the circuit fit (its load only lowered V0).
 grep -q '^L 99\.0[0-9]* +- 0\.[01][0-9]* uH' <<<"$circuit" || fail "circuit_host printed: $circuit"
 
 # The circuit fit's C interface from a C host, found by CMake and by pkg-config.

@@ -44,7 +44,7 @@ BLOCKS = [
     ("bash scripts/run-example.sh", RUN_IN_SOURCE, {}),
     ("bash scripts/run-tests.sh", SKIP, "the test command itself, which runs this test"),
     ("coilfit [-q|-v] COMMAND", SKIP, "the synopsis of the commands, with placeholders"),
-    ("answer      L 99.02783", SKIP, "what coilfit analyse prints, shown in the text"),
+    ("answer      L ", SKIP, "what coilfit analyse prints, shown in the text"),
     ("lot         6 records", SKIP, "what coilfit batch prints, shown in the text"),
     ("coilfit simulate --ideal", RUN_IN_SCRATCH, {}),
     ("{\"kind\": \"ramp\" | \"repeat\",", SKIP, "the shape of coilfit series --json, shown in the text"),
@@ -180,10 +180,10 @@ def main():
             else:
                 script.append(substituted("\n".join(kept), values, scratch))
             if lines[0].startswith("coilfit simulate"):
-                # It remakes the bundled example, which must come out as committed but for
+                # It remakes the golden outputs' record, which must come out as committed but for
                 # the first comment line, older than the model's name in it (the README says so).
-                script.append(f"cmp <(tail -n +2 examples/discharge_100uH.txt) "
-                              f"<(tail -n +2 '{SOURCE}/examples/discharge_100uH.txt')")
+                script.append(f"cmp <(tail -n +2 ideal_loop_100uH.txt) "
+                              f"<(tail -n +2 '{SOURCE}/tests/golden/ideal_loop_100uH.txt')")
 
         environment = dict(os.environ)
         # A Debian user's PATH, with the built tool on it as the README assumes.
