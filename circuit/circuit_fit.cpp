@@ -15,6 +15,8 @@
 #include "circuit/prefit.h"
 #include "circuit/record_survey.h"
 #include "circuit/ringing_frequency.h"
+#include "circuit/setup_calibration.h"
+#include "circuit/setup_uncertainty.h"
 #include "circuit/switch_search.h"
 
 namespace coilfit::circuit {
@@ -162,6 +164,7 @@ std::optional<CircuitResult> Start(const CircuitProblem& problem, FitState& f, c
     f.shape.Cx = LoadFloorFraction * Cs;
     f.shape.tau = StartFrontEndSamples / rate;
     f.shape.offset = f.rough.mean;
+    f.shape.gain = problem.gain;
     f.period = classic.period;
     const bool exportedUsable =
         std::isfinite(problem.exportedL) && problem.exportedL > 0.0 && std::isfinite(problem.exportedR);
@@ -241,10 +244,7 @@ CircuitParameters PrefitStart(const FitState& f, double rate, CircuitResult& res
 // begin with.)
 BoundedFit SolveWithRetry(const FitState& f, const CircuitParameters& start, const CircuitOptions& options,
                           double rate) {
-    std::vector<FitParameter> free{FitParameter::LogInductance, FitParameter::LoopResistance,
-                                   FitParameter::LoadCapacitance, FitParameter::FrontEnd,
-                                   FitParameter::Offset, FitParameter::Delay};
-    if (options.fitGain) free.push_back(FitParameter::Gain);
+    const std::vector<FitParameter> free = FreeParameters(options);
     const FitSamples whole{f.y, f.excluded, f.preFirst, f.n - 1, f.noise};
     BoundedFit fit = SolveBounded(f.setting, whole, start, free, options.maxIterations);
     int iterations = fit.summary.iterations;
@@ -264,7 +264,8 @@ BoundedFit SolveWithRetry(const FitState& f, const CircuitParameters& start, con
 }
 
 // The fitted values as the result gives them.
-void TakeValues(const CircuitProblem& problem, const FitState& f, const BoundedFit& fit, CircuitResult& result) {
+void TakeValues(const CircuitProblem& problem, const CircuitOptions& options, const FitState& f, const BoundedFit& fit,
+                CircuitResult& result) {
     const CircuitParameters& p = fit.parameters;
     const double Vc = problem.chargeVoltage, Cs = problem.sourceCapacitance;
     result.iterations = fit.summary.iterations;
@@ -273,7 +274,9 @@ void TakeValues(const CircuitProblem& problem, const FitState& f, const BoundedF
     result.R = p.R;
     result.Cx = p.Cx;
     result.gain = p.gain;
-    result.V0 = p.gain * Vc * Cs / (Cs + p.Cx);
+    // At the coil: the set-up's gain taken out.
+    result.V0 = p.gain / problem.gain * Vc * Cs / (Cs + p.Cx);
+    result.setup = SetupOf(problem, options, p);
     result.frontEndTimeConstant = p.tau;
     result.offset = p.offset;
     result.switchDelay = static_cast<double>(f.switchIndex - f.declared) + p.delay;
@@ -316,6 +319,17 @@ void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options,
     const Uncertainty un = Covariance(residual, fit.u, s, NoiseFloorShare * problem.chargeVoltage, f.noise);
     double varL = un.sigmaL * un.sigmaL, varR = un.sigmaR * un.sigmaR;
     double covLR = un.correlationLR * un.sigmaL * un.sigmaR;
+    // What the fit holds fixed, the set-up or the reference coil, and its uncertainty.
+    const std::vector<HeldParameter> held = HeldParameters(problem, options);
+    const HeldVariance heldVariance =
+        HeldVarianceOf(f.setting, {f.y, f.excluded, f.preFirst, f.n - 1, f.noise}, fit.parameters,
+                       residual.Free(), held);
+    varL += heldVariance.L;
+    varR += heldVariance.R;
+    covLR += heldVariance.covarianceLR;
+    if (options.knownCoil) {
+        result.setup.sigmaGain = std::sqrt(un.sigmaGain * un.sigmaGain + heldVariance.gain);
+    }
     const double eps = std::max(options.voltageAccuracy, 0.0);
     if (eps > 0.0) {
         const double dL = eps * fit.parameters.L, dR = eps * (problem.sourceResistance - fit.parameters.R);
@@ -325,7 +339,7 @@ void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options,
     }
     result.sigmaL = std::sqrt(varL);
     result.sigmaR = std::sqrt(varR);
-    result.sigmaCx = un.sigmaCx;
+    result.sigmaCx = heldVariance.Cx > 0.0 ? std::sqrt(un.sigmaCx * un.sigmaCx + heldVariance.Cx) : un.sigmaCx;
     result.correlationLR = result.sigmaL > 0.0 && result.sigmaR > 0.0 ? covLR / (result.sigmaL * result.sigmaR) : 0.0;
 }
 
@@ -374,13 +388,16 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
     if (std::string why = RefusedConditions(problem); !why.empty()) {
         return Refuse(result, CircuitStatus::InvalidConditions, std::move(why));
     }
+    if (std::string why = RefusedSetup(problem, options); !why.empty()) {
+        return Refuse(result, CircuitStatus::InvalidConditions, std::move(why));
+    }
     FitState state = MeasureRecord(problem, options, result);
     if (std::optional<CircuitResult> refused = Start(problem, state, result)) return *refused;
     if (std::optional<CircuitResult> refused = FindSwitch(problem, options, state, result)) return *refused;
 
-    const CircuitParameters start = PrefitStart(state, problem.sampleRate, result);
+    const CircuitParameters start = StartOfMode(PrefitStart(state, problem.sampleRate, result), options);
     const BoundedFit fit = SolveWithRetry(state, start, options, problem.sampleRate);
-    TakeValues(problem, state, fit, result);
+    TakeValues(problem, options, state, fit, result);
     if (!Finite(fit.parameters) || !(fit.parameters.L > 0.0)) {
         return Refuse(result, CircuitStatus::NonFiniteResult, "the fit ended on a result that is not finite");
     }

@@ -11,6 +11,7 @@ namespace coilfit::circuit {
 struct Uncertainty {
     double sigmaL = 0.0, sigmaR = 0.0, sigmaCx = 0.0;  // one standard deviation, H, ohm, F
     double correlationLR = 0.0;
+    double sigmaGain = 0.0, sigmaSourceResistance = 0.0;  // where free; ohm for the source
 };
 
 // s^2 (J'J)^-1 in the physical parameters, from the scaled Jacobian at the

@@ -29,6 +29,8 @@ OrderedJson Number(double value) { return std::isfinite(value) ? OrderedJson(val
 // The code of the check that failed, null when none did.
 OrderedJson CheckCode(CheckId check) { return check == CheckId::None ? OrderedJson(nullptr) : OrderedJson(CheckOf(check).code); }
 
+}  // namespace
+
 OrderedJson ConditionsJson(const AnalysisCall& call, const AnalysisSettings& s) {
     return OrderedJson{
         {"dischargeIndex", call.dischargeIndex},
@@ -43,6 +45,8 @@ OrderedJson ConditionsJson(const AnalysisCall& call, const AnalysisSettings& s) 
         {"sourceResistance", Number(s.sourceResistance)},
     };
 }
+
+namespace {
 
 OrderedJson StartArray(const AnalysisWorkspace& w, bool iterations) {
     OrderedJson values = OrderedJson::array();
@@ -199,7 +203,7 @@ std::string WithSigma(double value, double sigma, double scale, const char* unit
 }
 
 // The circuit fit for people, indented under its own heading.
-void WriteCircuit(std::ostream& out, const circuit::CircuitResult& r, const Verdict& verdict) {
+void WriteCircuit(std::ostream& out, const circuit::CircuitResult& r, const Verdict& verdict, const Setup& setup) {
     Line(out, "circuit fit", "the complete circuit (load capacitance, front end) over the whole record");
     const bool values = r.status == circuit::CircuitStatus::Fitted || r.status == circuit::CircuitStatus::NoConvergence;
     if (values) {
@@ -216,6 +220,8 @@ void WriteCircuit(std::ostream& out, const circuit::CircuitResult& r, const Verd
     } else {
         for (const char* label : {"  L", "  R", "  Cx", "  V0"}) Line(out, label, NoValue);
     }
+    // The standard set-up goes without saying.
+    if (!IsStandard(setup)) Line(out, "  set-up", SetupText(setup));
     Line(out, "  verdict", verdict.text);
 }
 
@@ -260,7 +266,7 @@ std::string RoundTrip(double value) {
     return text;
 }
 
-OrderedJson PhysicalJson(const circuit::CircuitResult& r, const Verdict& verdict) {
+OrderedJson PhysicalJson(const circuit::CircuitResult& r, const Verdict& verdict, const Setup& setup) {
     // A refused fit has no values to give.
     const bool values = r.status == circuit::CircuitStatus::Fitted || r.status == circuit::CircuitStatus::NoConvergence;
     const auto number = [&](double value) { return values ? Number(value) : OrderedJson(nullptr); };
@@ -285,6 +291,7 @@ OrderedJson PhysicalJson(const circuit::CircuitResult& r, const Verdict& verdict
         {"saturatedSamples", r.saturatedSamples},
         {"status", circuit::CircuitStatusCode(r.status)},
         {"verdict", {{"code", VerdictCode(verdict.kind)}, {"check", CheckCode(verdict.check)}, {"text", verdict.text}}},
+        {"setup", SetupJson(setup)},
     };
 }
 
@@ -306,7 +313,7 @@ OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, 
          {{"code", VerdictCode(record.verdict.kind)},
           {"check", CheckCode(record.verdict.check)},
           {"text", record.verdict.text}}},
-        {"physical", PhysicalJson(record.physical, record.physicalVerdict)},
+        {"physical", PhysicalJson(record.physical, record.physicalVerdict, record.setup)},
         {"trace", TraceJson(w)},
     };
 }
@@ -323,7 +330,7 @@ void WriteAnalysisText(std::ostream& out, const std::string& path, const Analyse
     WriteResults(out, workspace);
     if (explain) WriteStages(out, workspace);
     Line(out, "verdict", record.verdict.text);
-    WriteCircuit(out, record.physical, record.physicalVerdict);
+    WriteCircuit(out, record.physical, record.physicalVerdict, record.setup);
 }
 
 void WriteWaveformCsv(std::ostream& out, const RecordView& view) {
