@@ -5,11 +5,13 @@
 //   coilfit compare MASTER RECORD [conditions] [limits] [--json]
 //   coilfit series RECORD... [conditions] [--json] [--plot F.svg|F.png] [--min-frequency-shift PERCENT]
 //   coilfit limits from-reference GOOD SHORTED [conditions] --out limits.txt
+//   coilfit calibrate REFERENCE [conditions] --known-inductance L --known-resistance R --out SETUP.json [--json]
 //   coilfit simulate [--inductance L] [--resistance R] [--load C] [--front-end TAU] [--ideal] ... [--out FILE]
 //   coilfit history DB [--product P] [--lot L] [--station S] [--since T] [--until T] [--limits F] [--json|--out F]
 //                [--report history.html] [--reanalyse]
 //   coilfit limits freeze DB --product P --lot L [--sigmas K] [--tolerance-l LO,HI ...] --out limits.txt
 //   (analyse, batch, compare and series take --history DB [--product P] [--lot L] [--station S] [--operator O])
+//   (analyse, batch and compare take --setup FILE, or --source-resistance R[,SIGMA] and --gain G[,SIGMA])
 // Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
 // a good exported fit; compare: every limit passed; series: no breakdown and
 // no partial discharge), 1 analysed without a trustworthy result (batch: some
@@ -43,6 +45,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/batch_plots.h"
+#include "cli/calibrate_command.h"
 #include "cli/fit_plot.h"
 #include "cli/history_commands.h"
 #include "cli/series_command.h"
@@ -221,6 +224,7 @@ struct AnalyseOptions {
     std::string waveform;
     std::string plot;
     HistoryRunOptions history;
+    SetupOptions setup;
 };
 
 // --exported-verdict: judge by the exported analysis instead of the circuit fit.
@@ -232,13 +236,14 @@ int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     if (!o.plot.empty()) CheckPlotName(o.plot);
     CheckOutputs({o.record}, {{"--waveform", o.waveform}, {"--plot", o.plot}, {"--history", HistoryFile(o.history)}});
+    const Setup setup = SetupOf(o.setup);
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
     Warn(file.warnings);
     AnalysisCall call = PrepareCall(std::move(file), conditions);
     const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), {});
     if (history) history->Capture(o.record, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
+    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call), {}, setup);
     const RecordView view = ViewOf(o.record, *workspace, record);
     if (!o.waveform.empty()) {
         WriteFileAtomically(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, view); });
@@ -272,6 +277,7 @@ struct BatchCommandOptions {
     JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
     std::string plots;
     HistoryRunOptions history;
+    SetupOptions setup;
 };
 
 // The lot limits' settings: options over the limits file. Settings that only
@@ -383,6 +389,7 @@ LotOptions LotOptionsOf(const BatchCommandOptions& o, std::optional<coilfit::his
     // Only the JSON table writes the records' whole analyses.
     options.keepAnalyses = EndsWithIgnoringCase(o.out, ".json");
     options.judgedFit = o.judgedFit;
+    options.setup = SetupOf(o.setup);
     const LimitsFile limits = ReadLimits(o.limits);
     lot.lotLimits = LotLimitsOptionsOf(o, limits);
     frozen = FrozenLimitsFor(limits, o.lotLimits);
@@ -448,6 +455,7 @@ int Batch(const BatchCommandOptions& o) {
     std::vector<std::string> inputs = o.files;
     if (!o.master.empty()) inputs.push_back(o.master);
     if (!o.limits.file.empty()) inputs.push_back(o.limits.file);
+    if (!o.setup.file.empty()) inputs.push_back(o.setup.file);
     CheckOutputs(inputs, {{"--out", o.out}, {"--report", o.report}, {"--history", HistoryFile(o.history)}});
     std::vector<std::string> kept = inputs;
     kept.insert(kept.end(), {o.out, o.report});
@@ -504,6 +512,7 @@ struct CompareOptions {
     bool json = false;
     JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
     HistoryRunOptions history;
+    SetupOptions setup;
 };
 
 std::string Signed(double value, int digits) {
@@ -551,7 +560,8 @@ int Compare(const CompareOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     CheckOutputs({o.master, o.record}, {{"--history", HistoryFile(o.history)}});
     const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
-    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.judgedFit);
+    const Setup setup = SetupOf(o.setup);
+    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.judgedFit, setup);
     Warn(master.warnings);
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
     Warn(file.warnings);
@@ -559,7 +569,7 @@ int Compare(const CompareOptions& o) {
     const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), {});
     if (history) history->Capture(o.record, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
+    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call), {}, setup);
     const std::string& verdict = InForce(record, o.judgedFit).verdict.text;
     const lot::ComparisonResult c = lot::CompareWithMaster(master.compared, ComparedFrom(record, *workspace), options);
     if (o.json) {
@@ -703,6 +713,7 @@ CLI::App* AddAnalyseCommand(CLI::App& app, AnalyseOptions& o) {
                       "exit status 0 for a good exported fit instead of a good circuit fit");
     command->add_option("--waveform", o.waveform, "write index, time, measured, smoothed, fitted as CSV");
     command->add_option("--plot", o.plot, "draw the fit into a .svg or .png file");
+    AddSetupOptions(*command, o.setup);
     AddHistoryRunOptions(*command, o.history);
     return command;
 }
@@ -732,6 +743,7 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     command->add_option("--tolerance-r", o.toleranceR, "tolerance limits of R, LOWER,UPPER");
     command->add_option("--tolerance-cx", o.toleranceCx, "tolerance limits of Cx, LOWER,UPPER");
     command->add_option("--report", o.report, "write the lot report, one self-contained HTML file");
+    AddSetupOptions(*command, o.setup);
     AddHistoryRunOptions(*command, o.history);
     return command;
 }
@@ -745,6 +757,7 @@ CLI::App* AddCompareCommand(CLI::App& app, CompareOptions& o) {
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
     AddJudgedFitFlag(*command, o.judgedFit,
                       "the master must be a good exported fit instead of a good circuit fit");
+    AddSetupOptions(*command, o.setup);
     AddHistoryRunOptions(*command, o.history);
     return command;
 }
@@ -779,6 +792,10 @@ int Run(int argc, char** argv) {
     ConditionOptions referenceConditions;
     CLI::App* referenceCommand = AddReferenceLimitsCommand(app, reference);
     AddConditionOptions(*referenceCommand, referenceConditions);
+    CalibrateOptions calibrate;
+    ConditionOptions calibrateConditions;
+    CLI::App* calibrateCommand = AddCalibrateCommand(app, calibrate);
+    AddConditionOptions(*calibrateCommand, calibrateConditions);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -795,6 +812,10 @@ int Run(int argc, char** argv) {
         const bool found = RunSeries(series, ParseConditions(seriesConditions), seriesConditions.column,
                                      ConditionsText(seriesConditions));
         return found ? ExitNoTrustworthyResult : ExitDone;
+    }
+    if (calibrateCommand->parsed()) {
+        RunCalibrate(calibrate, ParseConditions(calibrateConditions), calibrateConditions.column);
+        return ExitDone;
     }
     if (referenceCommand->parsed()) {
         RunReferenceLimits(reference, ParseConditions(referenceConditions), referenceConditions.column);

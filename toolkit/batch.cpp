@@ -24,10 +24,12 @@ constexpr double MicroHenryPerHenry = 1e6;
 constexpr auto ProgressInterval = std::chrono::milliseconds(100);
 
 void AnalyseRow(std::size_t index, BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions& options) {
+    row.setup = options.setup;
     try {
         RecordFile file = ReadRecordFile(row.path, options.column);
         row.warnings = file.warnings;
-        AnalysedRecord record = AnalyseRecord(workspace, PrepareCall(std::move(file), options.conditions));
+        AnalysedRecord record =
+            AnalyseRecord(workspace, PrepareCall(std::move(file), options.conditions), {}, options.setup);
         if (options.master) {
             row.comparison = lot::CompareWithMaster(options.master->compared, ComparedFrom(record, workspace),
                                                     options.comparison);
@@ -97,7 +99,8 @@ void WriteSpreadLine(std::ostream& out, const char* label, const LotSpread& spre
 
 constexpr const char* LotCsvHeader =
     "ear_percent,period_offset_percent,delta_L_percent,delta_R_percent,limits,failed_limits,lot_outlier,"
-    "delta_L_sigma_percent,delta_R_sigma_percent";
+    "delta_L_sigma_percent,delta_R_sigma_percent,"
+    "setup_file,setup_source_resistance_ohm,setup_sigma_source_resistance_ohm,setup_gain,setup_sigma_gain";
 
 std::string JoinNames(const std::vector<std::string>& names) {
     std::string joined;
@@ -122,6 +125,9 @@ void WriteLotCsvFields(std::ostream& out, const BatchRow& row) {
     } else {
         out << ",,";
     }
+    const circuit::CircuitSetup& s = row.setup.values;
+    out << ',' << CsvField(row.setup.file) << ',' << CsvNumber(s.sourceResistance) << ','
+        << CsvNumber(s.sigmaSourceResistance) << ',' << CsvNumber(s.gain) << ',' << CsvNumber(s.sigmaGain);
 }
 
 OrderedJson NumberOrNull(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr); }
@@ -204,6 +210,7 @@ void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& work
     row.exported = record.exported;
     row.relativeResidual = record.relativeResidual;
     row.verdict = record.verdict;
+    row.setup = record.setup;
     if (keepAnalysis) row.analysis = AnalysisJson(row.path, record, workspace);
     // A lot keeps one row per record: no waveforms.
     record.physical.waveform = std::vector<double>();
