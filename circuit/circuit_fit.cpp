@@ -276,7 +276,7 @@ void TakeValues(const CircuitProblem& problem, const CircuitOptions& options, co
     result.gain = p.gain;
     // At the coil: the set-up's gain taken out.
     result.V0 = p.gain / problem.gain * Vc * Cs / (Cs + p.Cx);
-    result.setup = SetupOf(problem, options, p);
+    result.setup = SetupOf(problem, options, fit);
     result.frontEndTimeConstant = p.tau;
     result.offset = p.offset;
     result.switchDelay = static_cast<double>(f.switchIndex - f.declared) + p.delay;
@@ -329,6 +329,8 @@ void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options,
     covLR += heldVariance.covarianceLR;
     if (options.knownCoil) {
         result.setup.sigmaGain = std::sqrt(un.sigmaGain * un.sigmaGain + heldVariance.gain);
+        result.setup.sigmaSourceResistance =
+            std::sqrt(un.sigmaSourceResistance * un.sigmaSourceResistance + heldVariance.sourceResistance);
     }
     const double eps = std::max(options.voltageAccuracy, 0.0);
     if (eps > 0.0) {
@@ -397,6 +399,7 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
 
     const CircuitParameters start = StartOfMode(PrefitStart(state, problem.sampleRate, result), options);
     const BoundedFit fit = SolveWithRetry(state, start, options, problem.sampleRate);
+    state.setting = fit.setting;  // the source resistance found where it was free
     TakeValues(problem, options, state, fit, result);
     if (!Finite(fit.parameters) || !(fit.parameters.L > 0.0)) {
         return Refuse(result, CircuitStatus::NonFiniteResult, "the fit ended on a result that is not finite");

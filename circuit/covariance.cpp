@@ -72,13 +72,14 @@ Uncertainty Covariance(const CircuitResidual& residual, const Eigen::VectorXd& u
             cov(i, j) *= s * s * di * dj;
         }
     }
-    int iL = -1, iR = -1, iCx = -1, iGain = -1;
+    int iL = -1, iR = -1, iCx = -1, iGain = -1, iSource = -1;
     for (int j = 0; j < m; ++j) {
         switch (residual.Free()[static_cast<std::size_t>(j)]) {
             case FitParameter::LogInductance: iL = j; break;
             case FitParameter::LoopResistance: iR = j; break;
             case FitParameter::LoadCapacitance: iCx = j; break;
             case FitParameter::Gain: iGain = j; break;
+            case FitParameter::SourceResistance: iSource = j; break;
             default: break;
         }
     }
@@ -86,6 +87,7 @@ Uncertainty Covariance(const CircuitResidual& residual, const Eigen::VectorXd& u
     if (iR >= 0) result.sigmaR = std::sqrt(cov(iR, iR));
     if (iCx >= 0) result.sigmaCx = std::sqrt(cov(iCx, iCx));
     if (iGain >= 0) result.sigmaGain = std::sqrt(cov(iGain, iGain));
+    if (iSource >= 0) result.sigmaSourceResistance = std::sqrt(cov(iSource, iSource));
     if (iL >= 0 && iR >= 0 && result.sigmaL > 0.0 && result.sigmaR > 0.0) {
         result.correlationLR = cov(iL, iR) / (result.sigmaL * result.sigmaR);
     }

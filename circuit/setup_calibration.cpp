@@ -31,8 +31,8 @@ std::string RefusedSetup(const CircuitProblem& problem, const CircuitOptions& op
 
 std::vector<FitParameter> FreeParameters(const CircuitOptions& options) {
     if (options.knownCoil) {
-        return {FitParameter::Gain, FitParameter::LoadCapacitance, FitParameter::FrontEnd, FitParameter::Offset,
-                FitParameter::Delay};
+        return {FitParameter::SourceResistance, FitParameter::Gain, FitParameter::LoadCapacitance,
+                FitParameter::FrontEnd, FitParameter::Offset, FitParameter::Delay};
     }
     std::vector<FitParameter> free{FitParameter::LogInductance, FitParameter::LoopResistance,
                                    FitParameter::LoadCapacitance, FitParameter::FrontEnd,
@@ -56,14 +56,18 @@ std::vector<HeldParameter> HeldParameters(const CircuitProblem& problem, const C
         if (coil->sigmaR > 0.0) held.push_back({FitParameter::LoopResistance, coil->sigmaR});
         return held;
     }
+    if (problem.sigmaSourceResistance > 0.0) {
+        held.push_back({FitParameter::SourceResistance, problem.sigmaSourceResistance});
+    }
     if (!options.fitGain && problem.sigmaGain > 0.0) held.push_back({FitParameter::Gain, problem.sigmaGain});
     return held;
 }
 
-CircuitSetup SetupOf(const CircuitProblem& problem, const CircuitOptions& options, const CircuitParameters& p) {
+CircuitSetup SetupOf(const CircuitProblem& problem, const CircuitOptions& options, const BoundedFit& fit) {
     CircuitSetup setup{problem.sourceResistance, problem.sigmaSourceResistance, problem.gain, problem.sigmaGain};
     if (options.knownCoil) {
-        setup.gain = p.gain;
+        setup.sourceResistance = fit.setting.sourceResistance;
+        setup.gain = fit.parameters.gain;
         setup.sigmaGain = 0.0;
         setup.sigmaSourceResistance = 0.0;
     }

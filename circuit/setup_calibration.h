@@ -40,8 +40,8 @@ CircuitParameters StartOfMode(CircuitParameters start, const CircuitOptions& opt
 // resistance and gain, or the known coil's L and R.
 std::vector<HeldParameter> HeldParameters(const CircuitProblem& problem, const CircuitOptions& options);
 
-// The set-up in force after the fit at `p`: the problem's, or with a known
-// coil the one fitted (its sigmas filled in by the uncertainties).
-CircuitSetup SetupOf(const CircuitProblem& problem, const CircuitOptions& options, const CircuitParameters& p);
+// The set-up in force after `fit`: the problem's, or with a known coil the
+// one fitted (its sigmas filled in by the uncertainties).
+CircuitSetup SetupOf(const CircuitProblem& problem, const CircuitOptions& options, const BoundedFit& fit);
 
 }  // namespace coilfit::circuit

@@ -62,6 +62,7 @@ HeldVariance HeldVarianceOf(const CircuitSetting& setting, const FitSamples& dat
                 case FitParameter::LoopResistance: dR = d; break;
                 case FitParameter::LoadCapacitance: v.Cx += d * d; break;
                 case FitParameter::Gain: v.gain += d * d; break;
+                case FitParameter::SourceResistance: v.sourceResistance += d * d; break;
                 default: break;
             }
         }

@@ -48,8 +48,8 @@ CalibrationOutcome CalibrateReference(const CalibrationRequest& request) {
     RunCall(*workspace, call);
     const circuit::CircuitProblem problem = CircuitProblemOf(*workspace, call);
     outcome.fit = circuit::CalibrateSetup(problem, request.known);
-    outcome.fit.waveform.clear();
     outcome.verdict = JudgeCircuit(outcome.fit, workspace->settings);
+    outcome.fit.waveform.clear();
     if (!IsGoodFit(outcome.verdict)) {
         throw InputError(request.reference + ": the reference cannot calibrate the set-up: its circuit fit with the "
                          "known coil is not good: " + outcome.verdict.text + "; nothing written");
