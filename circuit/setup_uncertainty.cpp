@@ -2,9 +2,15 @@
 
 #include <cmath>
 
-#include <Eigen/QR>
+#include <Eigen/Eigenvalues>
 
 namespace coilfit::circuit {
+namespace {
+
+// Relative eigenvalues of J'J below this are directions the record does not fix.
+constexpr double RankTolerance = 1e-14;
+
+}  // namespace
 
 std::vector<std::vector<double>> HeldShifts(const CircuitSetting& setting, const FitSamples& data,
                                             const CircuitParameters& parameters,
@@ -22,22 +28,32 @@ std::vector<std::vector<double>> HeldShifts(const CircuitSetting& setting, const
     Eigen::VectorXd r(n);
     Eigen::MatrixXd J(n, static_cast<Eigen::Index>(all.size()));
     if (!residual(u.data(), r.data(), J.data()) || !J.allFinite()) return shifts;
-    const Eigen::Index freeCount = static_cast<Eigen::Index>(m);
     // Columns scaled to unit length: J'J of mixed units is badly conditioned.
-    Eigen::MatrixXd Jf = J.leftCols(freeCount);
-    Eigen::VectorXd norms = Jf.colwise().norm();
-    for (Eigen::Index j = 0; j < freeCount; ++j) {
-        if (norms(j) > 0.0) Jf.col(j) /= norms(j);
+    const Eigen::VectorXd norms = J.colwise().norm();
+    for (Eigen::Index j = 0; j < J.cols(); ++j) {
+        if (norms(j) > 0.0) J.col(j) /= norms(j);
     }
-    // The least-squares solution of Jf d = -J_c, rank-revealing, so that a
-    // direction the record does not fix takes no shift.
-    const Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> decomposition(Jf);
+    // d = -(Jf'Jf)^+ Jf'Jc from one product J'J; the pseudo-inverse through
+    // the eigenvalues leaves a direction the record does not fix without a shift.
+    const Eigen::Index freeCount = static_cast<Eigen::Index>(m);
+    Eigen::MatrixXd G(J.cols(), J.cols());
+    G.setZero();
+    G.selfadjointView<Eigen::Lower>().rankUpdate(J.transpose());
+    G = G.selfadjointView<Eigen::Lower>();
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(G.topLeftCorner(freeCount, freeCount));
+    const Eigen::VectorXd values = eigen.eigenvalues();
+    const double top = values.maxCoeff();
+    Eigen::VectorXd inverse(freeCount);
+    for (Eigen::Index j = 0; j < freeCount; ++j) inverse(j) = values(j) > RankTolerance * top ? 1.0 / values(j) : 0.0;
+    const Eigen::MatrixXd pseudoInverse = eigen.eigenvectors() * inverse.asDiagonal() * eigen.eigenvectors().transpose();
     for (std::size_t c = 0; c < held.size(); ++c) {
-        const int column = static_cast<int>(m + c);
-        const double slope = residual.Slope(column, u.data());
-        if (!(held[c].sigma > 0.0) || !(std::abs(slope) > 0.0)) continue;
-        // J_c is per scaled unit of the held parameter: per physical unit, over its slope.
-        const Eigen::VectorXd d = decomposition.solve(-J.col(column) * (held[c].sigma / slope));
+        const Eigen::Index column = freeCount + static_cast<Eigen::Index>(c);
+        const double slope = residual.Slope(static_cast<int>(column), u.data());
+        if (!(held[c].sigma > 0.0) || !(std::abs(slope) > 0.0) || !(norms(column) > 0.0)) continue;
+        // Column c is per scaled unit of the held parameter, normalised: per
+        // physical unit it is norms(c) / slope times that.
+        const Eigen::VectorXd d =
+            -pseudoInverse * G.col(column).head(freeCount) * (norms(column) * held[c].sigma / slope);
         for (std::size_t j = 0; j < m; ++j) {
             const Eigen::Index i = static_cast<Eigen::Index>(j);
             const double scaled = norms(i) > 0.0 ? d(i) / norms(i) : 0.0;
