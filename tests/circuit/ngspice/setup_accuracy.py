@@ -34,8 +34,8 @@ def truth(path):
         return json.load(f)["truth"]
 
 
-def analyse(tool, path, setup):
-    command = [tool, "analyse", path, "--json"] + (["--setup", setup] if setup else [])
+def analyse(tool, path, setup, values=()):
+    command = [tool, "analyse", path, "--json"] + (["--setup", setup] if setup else []) + list(values)
     done = subprocess.run(command, capture_output=True, text=True)
     return json.loads(done.stdout)["physical"] if done.stdout else None
 
@@ -57,7 +57,7 @@ def main():
     scratch = tempfile.mkdtemp()
     for (setup_id, capacitor), coils in sorted(groups.items()):
         kind = setup_id.rsplit("-", 1)[0]
-        s = stats.setdefault(kind, {"L": [], "R": [], "cL": [], "cR": [], "L0": [], "R0err": [], "warned": 0,
+        s = stats.setdefault(kind, {"L": [], "R": [], "cL": [], "cR": [], "L0": [], "R0err": [], "Lt": [], "Rt": [], "warned": 0,
                                     "refused": 0, "references": 0})
         if "c1" not in coils:
             continue
@@ -89,15 +89,24 @@ def main():
             s["cR"].append(abs(dR) <= 2 * fit["sigmaR"])
             if plain and plain["L"] is not None:
                 s["L0"].append(abs(plain["L"] - tc["L"]) / tc["L"] * 100)
-    print("| kind | coils | L median % | L p95 % | R p95 ohm | 2 sigma L | 2 sigma R | R0 max err ohm "
-          "| uncalibrated L median % | references warned | refused |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+            # The same coil with the true set-up: what the record alone allows.
+            exact = analyse(args.tool, path, None, ["--source-resistance", repr(tc["R0"]), "--gain", repr(tc["gain"])])
+            if exact and exact["L"] is not None:
+                s["Lt"].append(abs(exact["L"] - tc["L"]) / tc["L"] * 100)
+                s["Rt"].append(abs(exact["R"] - tc["R"]))
+    print("| kind | coils | L median % | L p95 % | R p95 ohm | 2 sigma L | 2 sigma R | R0 err median / p95 / max ohm "
+          "| R0 within 0.01 ohm | true set-up: L p95 %, R p95 ohm | uncalibrated L median % | references warned "
+          "| refused |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for kind, s in sorted(stats.items()):
         n = len(s["L"])
         cover = lambda c: f"{100 * sum(c) / len(c):.0f} %" if c else "-"
         print(f"| {kind} | {n} | {statistics.median(s['L']) if n else float('nan'):.4f} | "
               f"{percentile(s['L'], 0.95):.4f} | {percentile(s['R'], 0.95):.4f} | {cover(s['cL'])} | "
-              f"{cover(s['cR'])} | {max(s['R0err']) if s['R0err'] else float('nan'):.4f} | "
+              f"{cover(s['cR'])} | {percentile(s['R0err'], 0.5):.4f} / {percentile(s['R0err'], 0.95):.4f} / "
+              f"{max(s['R0err']) if s['R0err'] else float('nan'):.4f} | "
+              f"{cover([e <= 0.01 for e in s['R0err']])} | "
+              f"{percentile(s['Lt'], 0.95):.4f}, {percentile(s['Rt'], 0.95):.4f} | "
               f"{statistics.median(s['L0']) if s['L0'] else float('nan'):.4f} | "
               f"{s['warned']}/{s['references']} | {s['refused']}/{s['references']} |")
 
