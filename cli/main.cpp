@@ -11,7 +11,7 @@
 //                [--report history.html] [--reanalyse]
 //   coilfit limits freeze DB --product P --lot L [--sigmas K] [--tolerance-l LO,HI ...] --out limits.txt
 //   (analyse, batch, compare and series take --history DB [--product P] [--lot L] [--station S] [--operator O])
-//   (analyse, batch and compare take --setup FILE, or --source-resistance R[,SIGMA] and --gain G[,SIGMA])
+//   (analyse, batch, compare and series take --setup FILE, or --source-resistance R[,SIGMA] and --gain G[,SIGMA])
 // Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
 // a good exported fit; compare: every limit passed; series: no breakdown and
 // no partial discharge), 1 analysed without a trustworthy result (batch: some

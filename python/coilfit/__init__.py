@@ -371,7 +371,8 @@ def calibrate(reference: str | PathLike[str], *, known_inductance: float, known_
 def analyse_series(records: Iterable[Any], *, rate: float | str | None = None, voltage: float | str | None = None,
                    voltage_factors: Iterable[float] | str | None = None, capacitor: float | str | None = None,
                    discharge_index: int | str | None = None, column: str | int | None = None,
-                   min_frequency_shift: float = 0.1, jobs: int | None = None) -> dict[str, Any]:
+                   min_frequency_shift: float = 0.1, jobs: int | None = None,
+                   setup: str | PathLike[str] | Mapping[str, Any] | None = None) -> dict[str, Any]:
     """Analyses records of one coil together, as `coilfit series` does, and returns its JSON as a dict.
 
     Records are as for analyse(). Rising charging voltages form a ramp
@@ -385,11 +386,12 @@ def analyse_series(records: Iterable[Any], *, rate: float | str | None = None, v
     the pulses are analysed on `jobs` threads (one per CPU this process may use when None). Raises
     InputError for fewer than 2 records, mixed source capacitors, voltages
     that are neither a ramp nor one voltage, or a record that cannot be read.
+    `setup` as for analyse(), for every pulse.
     """
     if isinstance(records, (str, bytes)) or not isinstance(records, Iterable):
         raise TypeError("analyse_series takes an iterable of records, paths or sample arrays")
     text = _core._analyse_series(list(records), column="" if column is None else str(column),
-                                 min_frequency_shift=float(min_frequency_shift), jobs=jobs,
+                                 min_frequency_shift=float(min_frequency_shift), jobs=jobs, **_setup(setup),
                                  **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
     return _json.loads(text)
 

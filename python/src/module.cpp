@@ -315,19 +315,20 @@ py::list AnalyseMany(py::iterable items, const ConditionArguments& arguments, co
 // A series of records of one coil: the JSON text of `coilfit series --json`.
 // Records are read and refused as the tool refuses them, before anything is analysed.
 std::string AnalyseSeriesOf(py::iterable items, const ConditionArguments& arguments, const std::string& column,
-                            double minimumFrequencyShift, py::handle jobs) {
+                            double minimumFrequencyShift, py::handle jobs, const SetupArgument& setup) {
     if (!(minimumFrequencyShift >= 0.0)) throw py::value_error("min_frequency_shift: give a non-negative percent");
     std::vector<Source> sources;
     for (const py::handle item : items) {
         sources.push_back(SourceFrom(item, "<array " + std::to_string(sources.size()) + ">"));
     }
     TestConditions conditions;
+    series::SeriesOptions options;
     try {
         conditions = ParseConditions(arguments);
+        options.pulse.setup = SetupOf(setup);
     } catch (const InputError& e) {
         RaiseInputError(e.what(), std::nullopt);
     }
-    series::SeriesOptions options;
     options.breakdown.minimumFrequencyShiftPercent = minimumFrequencyShift;
     options.jobs = Jobs(jobs);
     std::optional<std::string> failed;
@@ -767,12 +768,14 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "_analyse_series",
         [](py::iterable sources, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
-           py::object dischargeIndex, const std::string& column, double minimumFrequencyShift, py::object jobs) {
+           py::object dischargeIndex, const std::string& column, double minimumFrequencyShift, py::object jobs,
+           const std::string& setupFile, const std::string& setupText) {
             return AnalyseSeriesOf(sources, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column,
-                                   minimumFrequencyShift, jobs);
+                                   minimumFrequencyShift, jobs, {setupFile, setupText});
         },
         py::arg("sources"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
-        py::arg("discharge_index"), py::arg("column"), py::arg("min_frequency_shift"), py::arg("jobs"));
+        py::arg("discharge_index"), py::arg("column"), py::arg("min_frequency_shift"), py::arg("jobs"),
+        py::arg("setup_file") = "", py::arg("setup_text") = "");
     m.def(
         "_history_json",
         [](const std::string& database, const std::string& product, const std::string& lot,

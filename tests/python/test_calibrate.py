@@ -68,3 +68,12 @@ def test_a_reference_the_model_does_not_describe_warns():
                                   known_resistance=t["R"])
     assert len(setup["warnings"]) == 1
     assert [str(w.message) for w in caught] == setup["warnings"]
+
+
+def test_a_series_takes_the_setup_for_every_pulse():
+    records = sorted((SOURCE_DIR / "tests" / "series" / "records" / "repeat-000").glob("*.json"))
+    series = coilfit.analyse_series(records, setup={"sourceResistance": 12.25, "sigmaSourceResistance": 0.002,
+                                                    "gain": 1.0})
+    assert series["setup"] == {"file": None, "sourceResistance": 12.25, "sigmaSourceResistance": 0.002,
+                               "gain": 1.0, "sigmaGain": 0.0}
+    assert "setup" not in coilfit.analyse_series(records)
