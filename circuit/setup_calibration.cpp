@@ -17,7 +17,9 @@ CircuitResult CalibrateSetup(const CircuitProblem& problem, const KnownCoil& coi
 
 std::string RefusedSetup(const CircuitProblem& problem, const CircuitOptions& options) {
     if (!(std::isfinite(problem.gain) && problem.gain > 0.0)) return "no usable gain of the set-up";
-    if (!UsableSigma(problem.sigmaSourceResistance)) return "the sigma of the source resistance is negative or not a number";
+    if (!UsableSigma(problem.sigmaSourceResistance)) {
+        return "the sigma of the source resistance is negative or not a number";
+    }
     if (!UsableSigma(problem.sigmaGain)) return "the sigma of the gain is negative or not a number";
     if (const std::optional<KnownCoil>& coil = options.knownCoil) {
         if (!(std::isfinite(coil->L) && coil->L > 0.0)) return "no usable known inductance";

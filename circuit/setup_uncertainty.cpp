@@ -45,7 +45,8 @@ std::vector<std::vector<double>> HeldShifts(const CircuitSetting& setting, const
     const double top = values.maxCoeff();
     Eigen::VectorXd inverse(freeCount);
     for (Eigen::Index j = 0; j < freeCount; ++j) inverse(j) = values(j) > RankTolerance * top ? 1.0 / values(j) : 0.0;
-    const Eigen::MatrixXd pseudoInverse = eigen.eigenvectors() * inverse.asDiagonal() * eigen.eigenvectors().transpose();
+    const Eigen::MatrixXd pseudoInverse =
+        eigen.eigenvectors() * inverse.asDiagonal() * eigen.eigenvectors().transpose();
     for (std::size_t c = 0; c < held.size(); ++c) {
         const Eigen::Index column = freeCount + static_cast<Eigen::Index>(c);
         const double slope = residual.Slope(static_cast<int>(column), u.data());

@@ -17,7 +17,8 @@
 // no partial discharge), 1 analysed without a trustworthy result (batch: some
 // files unreadable, or with --strict some record not a good fit; compare: a
 // limit failed; series: a breakdown or partial discharge found), 2 bad input or options
-// (batch: no file matched; calibrate: a reference whose circuit fit is not good, nothing written), 3 a result could not be written (the previous
+// (batch: no file matched; calibrate: a reference whose circuit fit is not
+// good, nothing written), 3 a result could not be written (the previous
 // file of that name is left as it was; batch: also a plot; --history: the
 // results database failed during the run, which stays marked incomplete).
 #include <unistd.h>

@@ -67,6 +67,7 @@ Setup ReadSetupFile(const std::string& path);
 struct ValueWithSigma {
     double value = 0.0, sigma = 0.0;
 };
-ValueWithSigma ParseValueWithSigma(std::string_view text, const char* option, const std::vector<std::string_view>& units);
+ValueWithSigma ParseValueWithSigma(std::string_view text, const char* option,
+                                   const std::vector<std::string_view>& units);
 
 }  // namespace coilfit::toolkit
