@@ -81,10 +81,12 @@ TEST(ToolCalibrate, TheReferenceGivesTheSetupThatLaterCoilsUse) {
     EXPECT_EQ(json::parse(values.out)["physical"]["setup"]["file"], nullptr);
     const ToolRun text = RunTool({"analyse", later, "--setup", setup});
     EXPECT_NE(text.out.find("  set-up    source 12.19"), std::string::npos) << text.out;
-    const ToolRun batch = RunTool({"batch", later, "--setup", setup, "--out", dir.File("lot.csv")});
+    const ToolRun batch =
+        RunTool({"batch", later, "--setup", setup, "--out", dir.File("lot.csv"), "--report", dir.File("lot.html")});
     ASSERT_EQ(batch.exitCode, 0) << batch.err;
     EXPECT_NE(ReadFile(dir.File("lot.csv")).find("," + setup + "," + written["sourceResistance"].dump()),
               std::string::npos);
+    EXPECT_NE(ReadFile(dir.File("lot.html")).find("<th>set-up</th><td id=\"setup\">source 12.19"), std::string::npos);
 }
 
 // A reference the model cannot describe (a 113 nH lead) is written with a
