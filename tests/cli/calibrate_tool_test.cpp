@@ -127,7 +127,9 @@ TEST(ToolCalibrate, WarnsOnAnUndescribedReferenceAndRefusesBadInput) {
         if (!c.says) args[1] = dir.File("missing.json");
         const ToolRun run = RunTool(args);
         EXPECT_EQ(run.exitCode, 2) << run.err;
-        if (c.says) EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        if (c.says) {
+            EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        }
         EXPECT_FALSE(std::filesystem::exists(out));
     }
 
