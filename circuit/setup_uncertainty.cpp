@@ -64,30 +64,16 @@ std::vector<std::vector<double>> HeldShifts(const CircuitSetting& setting, const
     return shifts;
 }
 
-HeldVariance HeldVarianceOf(const CircuitSetting& setting, const FitSamples& data,
-                            const CircuitParameters& parameters, const std::vector<FitParameter>& free,
-                            std::span<const HeldParameter> held) {
-    HeldVariance v;
-    if (held.empty()) return v;
-    const std::vector<std::vector<double>> shifts = HeldShifts(setting, data, parameters, free, held);
+void AddHeldUncertainty(const CircuitSetting& setting, const FitSamples& data, const CircuitParameters& parameters,
+                        std::span<const HeldParameter> held, Uncertainty& un) {
+    if (held.empty()) return;
+    const std::vector<std::vector<double>> shifts = HeldShifts(setting, data, parameters, un.parameters, held);
+    const Eigen::Index m = static_cast<Eigen::Index>(un.parameters.size());
+    if (un.covariance.rows() != m || un.covariance.cols() != m) return;
     for (const std::vector<double>& shift : shifts) {
-        double dL = 0.0, dR = 0.0;
-        for (std::size_t j = 0; j < free.size(); ++j) {
-            const double d = shift[j];
-            switch (free[j]) {
-                case FitParameter::LogInductance: dL = d; break;
-                case FitParameter::LoopResistance: dR = d; break;
-                case FitParameter::LoadCapacitance: v.Cx += d * d; break;
-                case FitParameter::Gain: v.gain += d * d; break;
-                case FitParameter::SourceResistance: v.sourceResistance += d * d; break;
-                default: break;
-            }
-        }
-        v.L += dL * dL;
-        v.R += dR * dR;
-        v.covarianceLR += dL * dR;
+        const Eigen::Map<const Eigen::VectorXd> d(shift.data(), m);
+        un.covariance += d * d.transpose();
     }
-    return v;
 }
 
 }  // namespace coilfit::circuit

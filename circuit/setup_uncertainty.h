@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "circuit/circuit_residual.h"
+#include "circuit/covariance.h"
 
 namespace coilfit::circuit {
 
@@ -28,15 +29,11 @@ std::vector<std::vector<double>> HeldShifts(const CircuitSetting& setting, const
                                             const std::vector<FitParameter>& free,
                                             std::span<const HeldParameter> held);
 
-// What the held parameters add to the variances of the fitted physical
-// parameters (zero for one not free), and to the covariance of L and R.
-struct HeldVariance {
-    double L = 0.0, R = 0.0, Cx = 0.0, covarianceLR = 0.0;
-    double sourceResistance = 0.0, gain = 0.0;
-};
-
-HeldVariance HeldVarianceOf(const CircuitSetting& setting, const FitSamples& data,
-                            const CircuitParameters& parameters, const std::vector<FitParameter>& free,
-                            std::span<const HeldParameter> held);
+// Adds to `un` (whose parameters are the free ones of the fit at
+// `parameters` of the samples `data`) the outer product of each held
+// parameter's shifts: the covariance of the fit with the held parameters'
+// uncertainty carried through the model.
+void AddHeldUncertainty(const CircuitSetting& setting, const FitSamples& data, const CircuitParameters& parameters,
+                        std::span<const HeldParameter> held, Uncertainty& un);
 
 }  // namespace coilfit::circuit
