@@ -5,17 +5,20 @@
 //   coilfit compare MASTER RECORD [conditions] [limits] [--json]
 //   coilfit series RECORD... [conditions] [--json] [--plot F.svg|F.png] [--min-frequency-shift PERCENT]
 //   coilfit limits from-reference GOOD SHORTED [conditions] --out limits.txt
+//   coilfit calibrate REFERENCE [conditions] --known-inductance L --known-resistance R --out SETUP.json [--json]
 //   coilfit simulate [--inductance L] [--resistance R] [--load C] [--front-end TAU] [--ideal] ... [--out FILE]
 //   coilfit history DB [--product P] [--lot L] [--station S] [--since T] [--until T] [--limits F] [--json|--out F]
 //                [--report history.html] [--reanalyse]
 //   coilfit limits freeze DB --product P --lot L [--sigmas K] [--tolerance-l LO,HI ...] --out limits.txt
 //   (analyse, batch, compare and series take --history DB [--product P] [--lot L] [--station S] [--operator O])
+//   (analyse, batch, compare and series take --setup FILE, or --source-resistance R[,SIGMA] and --gain G[,SIGMA])
 // Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
 // a good exported fit; compare: every limit passed; series: no breakdown and
 // no partial discharge), 1 analysed without a trustworthy result (batch: some
 // files unreadable, or with --strict some record not a good fit; compare: a
 // limit failed; series: a breakdown or partial discharge found), 2 bad input or options
-// (batch: no file matched), 3 a result could not be written (the previous
+// (batch: no file matched; calibrate: a reference whose circuit fit is not
+// good, nothing written), 3 a result could not be written (the previous
 // file of that name is left as it was; batch: also a plot; --history: the
 // results database failed during the run, which stays marked incomplete).
 #include <unistd.h>
@@ -44,6 +47,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/batch_plots.h"
+#include "cli/calibrate_command.h"
 #include "cli/fit_plot.h"
 #include "cli/history_commands.h"
 #include "cli/series_command.h"
@@ -307,6 +311,7 @@ struct AnalyseOptions {
     HistoryRunOptions history;
     Verbosity verbosity;
     TableOptions table;
+    SetupOptions setup;
 };
 
 // --exported-verdict: judge by the exported analysis instead of the circuit fit.
@@ -320,6 +325,7 @@ int Analyse(const AnalyseOptions& o) {
     if (!o.plot.empty()) CheckPlotName(o.plot);
     CheckOutputs({o.record}, {{"--waveform", o.waveform}, {"--plot", o.plot}, {"--history", HistoryFile(o.history)}});
     CheckOutputKind(o.waveform, WaveformTable);
+    const Setup setup = SetupOf(o.setup);
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
     Warn(file.warnings, o.verbosity);
     Tell(o.verbosity, "read " + file.path + ": " + std::to_string(file.samples.size()) + " samples");
@@ -328,7 +334,7 @@ int Analyse(const AnalyseOptions& o) {
     const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), {});
     if (history) history->Capture(name, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
+    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call), {}, setup);
     const RecordView view = ViewOf(name, *workspace, record, o.judgedFit);
     if (!o.waveform.empty()) {
         WriteOutput(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, view, style); }, o.verbosity);
@@ -369,6 +375,7 @@ struct BatchCommandOptions {
     std::vector<std::string> patterns;
     Verbosity verbosity;
     TableOptions table;
+    SetupOptions setup;
 };
 
 // The lot limits' settings: options over the limits file. Settings that only
@@ -482,6 +489,7 @@ LotOptions LotOptionsOf(const BatchCommandOptions& o, std::optional<coilfit::his
     // Only the JSON table writes the records' whole analyses.
     options.keepAnalyses = !IsStandardStream(o.out) && EndsWithIgnoringCase(o.out, ".json");
     options.judgedFit = o.judgedFit;
+    options.setup = SetupOf(o.setup);
     const LimitsFile limits = ReadLimits(o.limits);
     lot.lotLimits = LotLimitsOptionsOf(o, limits);
     frozen = FrozenLimitsFor(limits, o.lotLimits);
@@ -571,6 +579,7 @@ int Batch(BatchCommandOptions o) {
     std::vector<std::string> inputs = o.files;
     if (!o.master.empty()) inputs.push_back(o.master);
     if (!o.limits.file.empty()) inputs.push_back(o.limits.file);
+    if (!o.setup.file.empty()) inputs.push_back(o.setup.file);
     CheckOutputs(inputs, {{"--out", o.out}, {"--report", o.report}, {"--history", HistoryFile(o.history)}});
     std::vector<std::string> kept = inputs;
     kept.insert(kept.end(), {o.out, o.report});
@@ -641,6 +650,7 @@ struct CompareOptions {
     JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
     HistoryRunOptions history;
     Verbosity verbosity;
+    SetupOptions setup;
 };
 
 std::string Signed(double value, int digits) {
@@ -688,7 +698,8 @@ int Compare(const CompareOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     CheckOutputs({o.master, o.record}, {{"--history", HistoryFile(o.history)}});
     const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
-    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.judgedFit);
+    const Setup setup = SetupOf(o.setup);
+    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.judgedFit, setup);
     Warn(master.warnings, o.verbosity);
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
     Warn(file.warnings, o.verbosity);
@@ -697,7 +708,7 @@ int Compare(const CompareOptions& o) {
     const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), {});
     if (history) history->Capture(name, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
+    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call), {}, setup);
     const std::string& verdict = InForce(record, o.judgedFit).verdict.text;
     const lot::ComparisonResult c = lot::CompareWithMaster(master.compared, ComparedFrom(record, *workspace), options);
     if (o.json) {
@@ -846,6 +857,7 @@ CLI::App* AddAnalyseCommand(CLI::App& app, AnalyseOptions& o) {
                         "write index, time, measured, smoothed, fitted as CSV (.csv, or - for standard output)");
     command->add_option("--plot", o.plot, "draw the fit into a .svg or .png file");
     AddTableOptions(*command, o.table, "the waveform's columns");
+    AddSetupOptions(*command, o.setup);
     AddHistoryRunOptions(*command, o.history);
     return command;
 }
@@ -882,6 +894,7 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     command->add_option("--tolerance-r", o.toleranceR, "tolerance limits of R, LOWER,UPPER");
     command->add_option("--tolerance-cx", o.toleranceCx, "tolerance limits of Cx, LOWER,UPPER");
     command->add_option("--report", o.report, "write the lot report, one self-contained HTML file");
+    AddSetupOptions(*command, o.setup);
     AddHistoryRunOptions(*command, o.history);
     return command;
 }
@@ -895,6 +908,7 @@ CLI::App* AddCompareCommand(CLI::App& app, CompareOptions& o) {
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
     AddJudgedFitFlag(*command, o.judgedFit,
                       "the master must be a good exported fit instead of a good circuit fit");
+    AddSetupOptions(*command, o.setup);
     AddHistoryRunOptions(*command, o.history);
     return command;
 }
@@ -952,6 +966,10 @@ int Run(int argc, char** argv) {
     ConditionOptions referenceConditions;
     CLI::App* referenceCommand = AddReferenceLimitsCommand(app, reference);
     AddConditionOptions(*referenceCommand, referenceConditions);
+    CalibrateOptions calibrate;
+    ConditionOptions calibrateConditions;
+    CLI::App* calibrateCommand = AddCalibrateCommand(app, calibrate);
+    AddConditionOptions(*calibrateCommand, calibrateConditions);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -974,6 +992,10 @@ int Run(int argc, char** argv) {
         const bool found = RunSeries(series, ParseConditions(seriesConditions), seriesConditions.column,
                                      ConditionsText(seriesConditions));
         return found ? ExitNoTrustworthyResult : ExitDone;
+    }
+    if (calibrateCommand->parsed()) {
+        RunCalibrate(calibrate, ParseConditions(calibrateConditions), calibrateConditions.column);
+        return ExitDone;
     }
     if (referenceCommand->parsed()) {
         RunReferenceLimits(reference, ParseConditions(referenceConditions), referenceConditions.column);

@@ -464,7 +464,9 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
                        "L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message,"
                        "physical_L_H,physical_R_ohm,physical_sigma_L_H,physical_sigma_R_ohm,physical_Cx_F,"
                        "physical_fit_quality,ear_percent,period_offset_percent,delta_L_percent,delta_R_percent,"
-                       "limits,failed_limits,lot_outlier,delta_L_sigma_percent,delta_R_sigma_percent,usable");
+                       "limits,failed_limits,lot_outlier,delta_L_sigma_percent,delta_R_sigma_percent,usable,"
+                       "setup_file,setup_source_resistance_ohm,setup_sigma_source_resistance_ohm,setup_gain,"
+                       "setup_sigma_gain");
 
     const ToolRun jsonRun = RunTool(Args(args, {dir.File("lot.json")}));
     EXPECT_EQ(jsonRun.exitCode, 1) << jsonRun.err;
@@ -476,7 +478,7 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
 
     for (std::size_t k = 0; k < files.size(); ++k) {
         const std::vector<std::string> row = SplitCsv(rows[k + 1]);
-        ASSERT_EQ(row.size(), 29u) << rows[k + 1];
+        ASSERT_EQ(row.size(), 34u) << rows[k + 1];
         EXPECT_EQ(row[0], files[k]);
         EXPECT_EQ(lot["records"][k]["file"], files[k]);
         if (k == 2) {
@@ -543,7 +545,7 @@ TEST(ToolBatch, TheSummaryCountsByTheVerdictInForce) {
         // The table says the verdict it counts by, and the text of that verdict.
         ASSERT_EQ(RunTool(Args({"batch", loaded, "--out", dir.File("lot.csv")}, c.option)).exitCode, 0);
         const std::vector<std::string> row = SplitCsv(SplitLines(ReadFile(dir.File("lot.csv")))[1]);
-        ASSERT_EQ(row.size(), 29u);
+        ASSERT_EQ(row.size(), 34u);
         EXPECT_EQ(row[1] + "," + row[2] + "," + row[3] + "," + row[4], c.loadedRow);
         EXPECT_EQ(row[12].rfind(c.goodFits == 2 ? "good fit" : "imprecise (agreement): ", 0), 0u) << row[12];
     }

@@ -47,6 +47,7 @@ BLOCKS = [
     ("answer      L ", SKIP, "what coilfit analyse prints, shown in the text"),
     ("lot         6 records", SKIP, "what coilfit batch prints, shown in the text"),
     ("coilfit simulate --ideal", RUN_IN_SCRATCH, {}),
+    ("coilfit calibrate tests/circuit/ngspice/pairs/", RUN_IN_SOURCE, {r"\bsetup\.json\b": "{scratch}/setup.json"}),
     ("{\"kind\": \"ramp\" | \"repeat\",", SKIP, "the shape of coilfit series --json, shown in the text"),
     ("frozen-product coil-A", SKIP, "what coilfit limits freeze writes, shown in the text"),
     ("{\"runs\": [{\"id\"", SKIP, "the shape of coilfit history --json, shown in the text"),
