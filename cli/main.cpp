@@ -4,6 +4,7 @@
 //                [--master FILE [limits]] [--lot-limits ...] [--report lot.html] [--plots DIR]
 //   coilfit compare MASTER RECORD [conditions] [limits] [--json]
 //   coilfit series RECORD... [conditions] [--json] [--plot F.svg|F.png] [--min-frequency-shift PERCENT]
+//   coilfit pair RECORD_A RECORD_B [conditions] [--json]
 //   coilfit limits from-reference GOOD SHORTED [conditions] --out limits.txt
 //   coilfit simulate [--inductance L] [--resistance R] [--load C] [--front-end TAU] [--ideal] ... [--out FILE]
 //   coilfit history DB [--product P] [--lot L] [--station S] [--since T] [--until T] [--limits F] [--json|--out F]
@@ -12,7 +13,7 @@
 //   (analyse, batch, compare and series take --history DB [--product P] [--lot L] [--station S] [--operator O])
 // Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
 // a good exported fit; compare: every limit passed; series: no breakdown and
-// no partial discharge), 1 analysed without a trustworthy result (batch: some
+// no partial discharge; pair: analysed), 1 analysed without a trustworthy result (batch: some
 // files unreadable, or with --strict some record not a good fit; compare: a
 // limit failed; series: a breakdown or partial discharge found), 2 bad input or options
 // (batch: no file matched), 3 a result could not be written (the previous
@@ -45,6 +46,7 @@
 #include "cli/batch_plots.h"
 #include "cli/fit_plot.h"
 #include "cli/history_commands.h"
+#include "cli/pair_command.h"
 #include "cli/series_command.h"
 #include "toolkit/analysis.h"
 #include "toolkit/atomic_file.h"
@@ -774,6 +776,10 @@ int Run(int argc, char** argv) {
     CLI::App* seriesCommand = AddSeriesCommand(app, series);
     AddConditionOptions(*seriesCommand, seriesConditions);
     series.history.commandLine = StoredCommandLine(argc, argv);
+    PairCommandOptions pair;
+    ConditionOptions pairConditions;
+    CLI::App* pairCommand = AddPairCommand(app, pair);
+    AddConditionOptions(*pairCommand, pairConditions);
     // Under the limits command that freeze has added.
     ReferenceLimitsOptions reference;
     ConditionOptions referenceConditions;
@@ -795,6 +801,10 @@ int Run(int argc, char** argv) {
         const bool found = RunSeries(series, ParseConditions(seriesConditions), seriesConditions.column,
                                      ConditionsText(seriesConditions));
         return found ? ExitNoTrustworthyResult : ExitDone;
+    }
+    if (pairCommand->parsed()) {
+        RunPair(pair, ParseConditions(pairConditions), pairConditions.column);
+        return ExitDone;
     }
     if (referenceCommand->parsed()) {
         RunReferenceLimits(reference, ParseConditions(referenceConditions), referenceConditions.column);

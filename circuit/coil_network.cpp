@@ -1,0 +1,258 @@
+#include "circuit/coil_network.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include <Eigen/Eigenvalues>
+#include <ceres/jet.h>
+#include <unsupported/Eigen/MatrixFunctions>
+
+namespace coilfit::circuit {
+
+const std::array<CoilModelRow, CoilModelCount> CoilModels{{
+    {CoilModel::Lumped, "lumped", 2, {"L", "R", nullptr, nullptr}, 1},
+    {CoilModel::CoreLoss, "core-loss", 3, {"L", "R", "Rp", nullptr}, 1},
+    {CoilModel::Skin, "skin", 4, {"Lm", "Rdc", "Rac", "Lac"}, 2},
+}};
+
+const CoilModelRow& CoilModelOf(CoilModel model) {
+    for (const CoilModelRow& row : CoilModels) {
+        if (row.model == model) return row;
+    }
+    return CoilModels[0];
+}
+
+std::complex<double> CoilImpedance(const CoilNetwork& coil, double omega) {
+    const auto& v = coil.values;
+    const std::complex<double> j(0.0, 1.0);
+    switch (coil.model) {
+        case CoilModel::Lumped: return v[1] + j * omega * v[0];
+        case CoilModel::CoreLoss: {
+            const std::complex<double> series = v[1] + j * omega * v[0];
+            return series * v[2] / (series + v[2]);
+        }
+        case CoilModel::Skin: {
+            const std::complex<double> inductive = j * omega * v[3];
+            return v[1] + j * omega * v[0] + v[2] * inductive / (v[2] + inductive);
+        }
+    }
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+SeriesValues EffectiveSeries(const CoilNetwork& coil, double omega) {
+    const auto& v = coil.values;
+    if (omega > 0.0) {
+        const std::complex<double> z = CoilImpedance(coil, omega);
+        return {z.imag() / omega, z.real()};
+    }
+    switch (coil.model) {
+        case CoilModel::Lumped: return {v[0], v[1]};
+        // R + jwL parallel to Rp, to first order in w.
+        case CoilModel::CoreLoss: {
+            const double share = v[2] / (v[1] + v[2]);
+            return {v[0] * share * share, v[1] * share};
+        }
+        case CoilModel::Skin: return {v[0] + v[3], v[1]};
+    }
+    return {};
+}
+
+namespace {
+
+// d/d(ln p) of the system matrix for the coil's parameters, Cx and tau ride
+// along as a jet; the exponential's derivatives come from it (see Frechet).
+constexpr int JetParameters = NetworkShapeDelay;
+using ShapeJet = ceres::Jet<double, JetParameters>;
+template <typename T>
+using Matrix = Eigen::Matrix<T, NetworkStateCount, NetworkStateCount>;
+using Vector = Eigen::Matrix<double, NetworkStateCount, 1>;
+
+// States, by index.
+constexpr int Vc = 0, Vx = 1, Z1 = 2, Z2 = 3, Vf = 4;
+
+template <typename T>
+Matrix<T> SystemMatrixOf(const CircuitSetting& s, CoilModel model, const std::array<T, MaxCoilParameters>& v,
+                         const T& Cx, const T& tau) {
+    const double R0 = s.sourceResistance;
+    const double source = 1.0 / (R0 * s.sourceCapacitance);
+    const T load = T(1.0) / (R0 * Cx);
+    Matrix<T> a = Matrix<T>::Zero();
+    // dvc/dt = -(vc - vx) / (R0 Cs)
+    a(Vc, Vc) = T(-source);
+    a(Vc, Vx) = T(source);
+    // dvx/dt = ((vc - vx) - z1 - R0 vx / Rp) / (R0 Cx), Rp of the core loss only
+    a(Vx, Vc) = load;
+    a(Vx, Vx) = -load;
+    a(Vx, Z1) = -load;
+    switch (model) {
+        case CoilModel::CoreLoss: a(Vx, Vx) -= load * R0 / v[2]; [[fallthrough]];
+        case CoilModel::Lumped:
+            // dz1/dt = (R0 vx - R z1) / L
+            a(Z1, Vx) = R0 / v[0];
+            a(Z1, Z1) = -v[1] / v[0];
+            break;
+        case CoilModel::Skin:
+            // Lm di1/dt = vx - Rdc i1 - Rac (i1 - i2);  Lac di2/dt = Rac (i1 - i2)
+            a(Z1, Vx) = R0 / v[0];
+            a(Z1, Z1) = -(v[1] + v[2]) / v[0];
+            a(Z1, Z2) = v[2] / v[0];
+            a(Z2, Z1) = v[2] / v[3];
+            a(Z2, Z2) = -v[2] / v[3];
+            break;
+    }
+    // dvf/dt = (vx - vf) / tau
+    a(Vf, Vx) = T(1.0) / tau;
+    a(Vf, Vf) = T(-1.0) / tau;
+    return a;
+}
+
+bool Finite(const NetworkCircuit& c) {
+    const CoilModelRow& row = CoilModelOf(c.coil.model);
+    for (int i = 0; i < row.parameterCount; ++i) {
+        const double p = c.coil.values[static_cast<std::size_t>(i)];
+        if (!(std::isfinite(p) && p > 0.0)) return false;
+    }
+    return std::isfinite(c.Cx) && c.Cx > 0.0 && std::isfinite(c.tau) && c.tau > 0.0 && std::isfinite(c.offset) &&
+           std::isfinite(c.gain) && std::abs(c.delay) < 1e8;
+}
+
+// The derivative of exp(a) in the direction e: the upper right block of
+// exp([a e; 0 a]), whose diagonal blocks are exp(a).
+using Block = Eigen::Matrix<double, 2 * NetworkStateCount, 2 * NetworkStateCount>;
+Block BlockExponential(const NetworkMatrix& a, const NetworkMatrix& e) {
+    Block big = Block::Zero();
+    big.topLeftCorner<NetworkStateCount, NetworkStateCount>() = a;
+    big.topRightCorner<NetworkStateCount, NetworkStateCount>() = e;
+    big.bottomRightCorner<NetworkStateCount, NetworkStateCount>() = a;
+    return big.exp();
+}
+
+NetworkMatrix Exponential(const NetworkMatrix& a) {
+    if (!a.allFinite()) return NetworkMatrix::Constant(std::numeric_limits<double>::quiet_NaN());
+    return a.exp();
+}
+
+// exp(a h) and its derivatives along each active shape parameter.
+struct Propagator {
+    NetworkMatrix phi;
+    std::array<NetworkMatrix, JetParameters> dphi;
+};
+
+Propagator PropagatorOf(const NetworkMatrix& a, const std::array<NetworkMatrix, JetParameters>& da,
+                        const std::array<bool, JetParameters>& active, double h) {
+    Propagator p;
+    p.phi = Exponential(a * h);
+    for (int j = 0; j < JetParameters; ++j) {
+        const std::size_t i = static_cast<std::size_t>(j);
+        if (!active[i]) {
+            p.dphi[i].setZero();
+            continue;
+        }
+        p.dphi[i] = BlockExponential(a * h, da[i] * h).topRightCorner<NetworkStateCount, NetworkStateCount>();
+    }
+    return p;
+}
+
+}  // namespace
+
+NetworkMatrix NetworkSystemMatrix(const CircuitSetting& setting, const NetworkCircuit& c) {
+    return SystemMatrixOf<double>(setting, c.coil.model, c.coil.values, c.Cx, c.tau);
+}
+
+void SampleNetworkCircuit(const CircuitSetting& s, const NetworkCircuit& c, int first, int last, double* y,
+                          double* sensitivities) {
+    const int count = last - first + 1;
+    if (count <= 0) return;
+    const std::size_t columns = sensitivities ? NetworkShapeCount : 0;
+    if (!Finite(c)) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        std::fill(y, y + count, nan);
+        if (sensitivities) std::fill(sensitivities, sensitivities + count * columns, nan);
+        return;
+    }
+    const double switchAt = static_cast<double>(s.switchIndex) + c.delay;
+    const double firstAfter = std::max(static_cast<double>(first), std::ceil(switchAt));
+    const int start = firstAfter > static_cast<double>(last) ? last + 1 : static_cast<int>(firstAfter);
+    for (int k = first; k < start; ++k) y[k - first] = c.offset;
+    if (sensitivities) std::fill(sensitivities, sensitivities + count * columns, 0.0);
+    if (start > last) return;
+
+    const double h = s.sampleInterval;
+    const double lead = (static_cast<double>(start) - switchAt) * h;
+    Vector x = Vector::Zero();
+    x(Vc) = c.gain * s.chargeVoltage;
+    if (!sensitivities) {
+        const NetworkMatrix a = NetworkSystemMatrix(s, c);
+        const NetworkMatrix step = Exponential(a * h);
+        x = Exponential(a * lead) * x;
+        for (int k = start; k <= last; ++k) {
+            y[k - first] = x(Vf) + c.offset;
+            x = (step * x).eval();
+        }
+        return;
+    }
+
+    // The system matrix and its derivatives with respect to the log of each parameter.
+    const CoilModelRow& row = CoilModelOf(c.coil.model);
+    std::array<ShapeJet, MaxCoilParameters> v;
+    std::array<bool, JetParameters> active{};
+    for (int i = 0; i < MaxCoilParameters; ++i) {
+        const std::size_t u = static_cast<std::size_t>(i);
+        v[u] = ShapeJet(c.coil.values[u]);
+        if (i < row.parameterCount) {
+            v[u].v(i) = c.coil.values[u];
+            active[u] = true;
+        }
+    }
+    ShapeJet Cx(c.Cx), tau(c.tau);
+    Cx.v(NetworkShapeCx) = c.Cx;
+    tau.v(NetworkShapeTau) = c.tau;
+    active[NetworkShapeCx] = active[NetworkShapeTau] = true;
+    const Matrix<ShapeJet> aJet = SystemMatrixOf<ShapeJet>(s, c.coil.model, v, Cx, tau);
+    NetworkMatrix a;
+    std::array<NetworkMatrix, JetParameters> da;
+    for (int i = 0; i < NetworkStateCount; ++i) {
+        for (int j = 0; j < NetworkStateCount; ++j) {
+            a(i, j) = aJet(i, j).a;
+            for (std::size_t q = 0; q < JetParameters; ++q) da[q](i, j) = aJet(i, j).v(static_cast<int>(q));
+        }
+    }
+    const Propagator step = PropagatorOf(a, da, active, h);
+    const Propagator first_ = PropagatorOf(a, da, active, lead);
+    std::array<Vector, JetParameters> dx;
+    for (std::size_t q = 0; q < JetParameters; ++q) dx[q] = first_.dphi[q] * x;
+    x = first_.phi * x;
+    // A shift of the switch instant by one sample moves the record by
+    // -h dx/dt, whose front-end part is -h (vx - vf) / tau.
+    const double lag = -h / c.tau;
+    for (int k = start; k <= last; ++k) {
+        const std::size_t r = static_cast<std::size_t>(k - first);
+        y[r] = x(Vf) + c.offset;
+        for (std::size_t q = 0; q < JetParameters; ++q) {
+            if (!active[q]) continue;
+            sensitivities[r + static_cast<std::size_t>(count) * q] = dx[q](Vf);
+            // dx(k+1) = Phi dx(k) + dPhi x(k)
+            dx[q] = (step.phi * dx[q] + step.dphi[q] * x).eval();
+        }
+        sensitivities[r + static_cast<std::size_t>(count) * NetworkShapeDelay] = lag * (x(Vx) - x(Vf));
+        x = (step.phi * x).eval();
+    }
+}
+
+double NetworkRingingFrequency(const CircuitSetting& setting, const NetworkCircuit& circuit) {
+    const Eigen::EigenSolver<NetworkMatrix> solver(NetworkSystemMatrix(setting, circuit), false);
+    if (solver.info() != Eigen::Success) return 0.0;
+    double frequency = 0.0;
+    double slowest = std::numeric_limits<double>::infinity();
+    for (const auto& lambda : solver.eigenvalues()) {
+        if (lambda.imag() > 0.0 && std::abs(lambda) < slowest) {
+            slowest = std::abs(lambda);
+            frequency = lambda.imag() / (2.0 * std::numbers::pi);
+        }
+    }
+    return frequency;
+}
+
+}  // namespace coilfit::circuit

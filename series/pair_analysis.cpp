@@ -1,0 +1,136 @@
+#include "series/pair_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "conditioning/run_analysis.h"
+#include "toolkit/circuit_problem.h"
+
+namespace coilfit::series {
+namespace {
+
+constexpr double NotANumber = std::numeric_limits<double>::quiet_NaN();
+
+PairResult Refuse(PairResult result, PairStatus status, std::string message) {
+    result.status = status;
+    result.message = std::move(message);
+    return result;
+}
+
+double Z(double a, double sa, double b, double sb) {
+    const double s = std::hypot(sa, sb);
+    return s > 0.0 ? (a - b) / s : NotANumber;
+}
+
+// The samples the single fit compared: its span less what it left out and
+// the samples next to its switch instant, which lie between the two states.
+std::vector<int> RowsOf(const circuit::CircuitResult& fit, double switchAt) {
+    std::vector<unsigned char> left(static_cast<std::size_t>(std::max(fit.lastSample + 1, 0)), 0);
+    for (const circuit::ExcludedSpan& span : fit.excludedSpans) {
+        for (int k = std::max(span.first, 0); k <= std::min(span.last, fit.lastSample); ++k) {
+            left[static_cast<std::size_t>(k)] = 1;
+        }
+    }
+    std::vector<int> rows;
+    for (int k = std::max(fit.firstSample, 0); k <= fit.lastSample; ++k) {
+        if (!left[static_cast<std::size_t>(k)] && std::abs(static_cast<double>(k) - switchAt) >= 1.0) rows.push_back(k);
+    }
+    return rows;
+}
+
+// One record as the joint fit sees it, its own parameters started from its single fit.
+PairRecordData DataOf(const circuit::CircuitProblem& problem, const toolkit::AnalysedRecord& record) {
+    const circuit::CircuitResult& fit = record.physical;
+    PairRecordData d;
+    d.setting.sampleInterval = 1.0 / problem.sampleRate;
+    d.setting.chargeVoltage = problem.chargeVoltage;
+    d.setting.sourceCapacitance = problem.sourceCapacitance;
+    d.setting.sourceResistance = problem.sourceResistance;
+    d.setting.switchIndex = problem.dischargeIndex;
+    d.samples = record.call.samples;
+    d.rows = RowsOf(fit, problem.dischargeIndex + fit.switchDelay);
+    d.scale = fit.noiseRms;
+    d.gain = fit.gain;
+    d.tau = fit.frontEndTimeConstant;
+    d.offset = fit.offset;
+    d.delay = fit.switchDelay;
+    return d;
+}
+
+SingleReading ReadingOf(const circuit::CircuitResult& fit) {
+    return {fit.L, fit.sigmaL, fit.R, fit.sigmaR, fit.Cx, fit.ringingFrequency};
+}
+
+std::string Text(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+}  // namespace
+
+const char* PairStatusCode(PairStatus status) {
+    switch (status) {
+        case PairStatus::Analysed: return "analysed";
+        case PairStatus::SameCapacitor: return "same-capacitor";
+        case PairStatus::SingleFitNotGood: return "single-fit-not-good";
+        case PairStatus::NoJointFit: return "no-joint-fit";
+    }
+    return "unknown";
+}
+
+PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& options) {
+    PairResult result;
+    for (std::size_t k = 0; k < 2; ++k) {
+        result.records[k].name = inputs[k].name;
+        result.records[k].capacitor = SourceCapacitanceFromCode(inputs[k].call.capacitanceCode);
+    }
+    if (result.records[0].capacitor == result.records[1].capacitor) {
+        return Refuse(std::move(result), PairStatus::SameCapacitor,
+                      "both records discharged " + Text("%.3g", result.records[0].capacitor * 1e9) +
+                          " nF: a pair needs one record on each source capacitor");
+    }
+    std::array<PairRecordData, 2> data;
+    std::array<SingleReading, 2> singles;
+    const auto workspace = std::make_unique<AnalysisWorkspace>();
+    for (std::size_t k = 0; k < 2; ++k) {
+        PairRecord& r = result.records[k];
+        r.single = toolkit::AnalyseRecord(*workspace, std::move(inputs[k].call), options.circuit);
+        if (!toolkit::IsGoodFit(r.single.physicalVerdict)) {
+            return Refuse(std::move(result), PairStatus::SingleFitNotGood,
+                          r.name + ": its own circuit fit is not good: " + r.single.physicalVerdict.text);
+        }
+        data[k] = DataOf(toolkit::CircuitProblemOf(*workspace, r.single.call), r.single);
+        singles[k] = ReadingOf(r.single.physical);
+    }
+
+    const circuit::CircuitResult& a = result.records[0].single.physical;
+    const circuit::CircuitResult& b = result.records[1].single.physical;
+    result.dispersion.zL = Z(a.L, a.sigmaL, b.L, b.sigmaL);
+    result.dispersion.zR = Z(a.R, a.sigmaR, b.R, b.sigmaR);
+    result.dispersion.detected =
+        std::abs(result.dispersion.zL) > options.dispersionZ || std::abs(result.dispersion.zR) > options.dispersionZ;
+
+    const double startCx = 0.5 * (a.Cx + b.Cx);
+    for (const circuit::CoilModelRow& row : circuit::CoilModels) {
+        result.models.push_back(FitJoint(data, StartNetwork(row.model, singles), startCx, options.joint));
+        const JointFit& fit = result.models.back();
+        if (fit.usable && (result.chosen < 0 || fit.bic < result.Chosen().bic)) {
+            result.chosen = static_cast<int>(result.models.size()) - 1;
+        }
+    }
+    if (result.chosen < 0) {
+        return Refuse(std::move(result), PairStatus::NoJointFit, "no coil model could be fitted to both records");
+    }
+    const JointFit& chosen = result.Chosen();
+    for (std::size_t k = 0; k < 2; ++k) result.records[k].effective = chosen.effective[k];
+    result.dc = circuit::EffectiveSeries(chosen.coil, 0.0);
+    result.status = PairStatus::Analysed;
+    return result;
+}
+
+}  // namespace coilfit::series
