@@ -118,41 +118,85 @@ bool Finite(const NetworkCircuit& c) {
            std::isfinite(c.gain) && std::abs(c.delay) < 1e8;
 }
 
-// The derivative of exp(a) in the direction e: the upper right block of
-// exp([a e; 0 a]), whose diagonal blocks are exp(a).
-using Block = Eigen::Matrix<double, 2 * NetworkStateCount, 2 * NetworkStateCount>;
-Block BlockExponential(const NetworkMatrix& a, const NetworkMatrix& e) {
-    Block big = Block::Zero();
-    big.topLeftCorner<NetworkStateCount, NetworkStateCount>() = a;
-    big.topRightCorner<NetworkStateCount, NetworkStateCount>() = e;
-    big.bottomRightCorner<NetworkStateCount, NetworkStateCount>() = a;
-    return big.exp();
-}
+// The recursion on the states the network uses (N: the lumped and the
+// core-loss coil leave the second current out) with the derivatives along
+// P shape parameters, stacked as the columns of D:
+//   x(k+1) = Phi x(k);  D(k+1) = Phi D(k) + [dPhi_j x(k)]_j
+template <int N, int P>
+struct Recursion {
+    using Square = Eigen::Matrix<double, N, N>;
+    std::array<int, N> states;   // into the full state vector
+    std::array<int, P> columns;  // the sensitivity column of each shape parameter
+
+    Square Reduced(const NetworkMatrix& a) const {
+        Square r;
+        for (int i = 0; i < N; ++i) {
+            for (int j = 0; j < N; ++j) r(i, j) = a(states[static_cast<std::size_t>(i)], states[static_cast<std::size_t>(j)]);
+        }
+        return r;
+    }
+
+    // exp(a t) and, stacked, its derivatives along each shape parameter.
+    void Propagator(const Square& a, const std::array<Square, P>& da, double t, Square& phi,
+                    Eigen::Matrix<double, N * P, N>& dphi) const {
+        using Block = Eigen::Matrix<double, 2 * N, 2 * N>;
+        Block big = Block::Zero();
+        big.template topLeftCorner<N, N>() = a * t;
+        big.template bottomRightCorner<N, N>() = a * t;
+        for (int j = 0; j < P; ++j) {
+            // The derivative of exp(a t) in the direction e t: the upper right block of exp([a e; 0 a] t).
+            big.template topRightCorner<N, N>() = da[static_cast<std::size_t>(j)] * t;
+            const Block e = big.exp();
+            dphi.template block<N, N>(N * j, 0) = e.template topRightCorner<N, N>();
+            if (j == 0) phi = e.template topLeftCorner<N, N>();
+        }
+    }
+
+    void Run(const NetworkMatrix& aFull, const std::array<NetworkMatrix, JetParameters>& daFull, double h, double lead,
+             double amplitude, double offset, double lag, int count, int rows, double* y, double* sensitivities) const {
+        const Square a = Reduced(aFull);
+        std::array<Square, P> da;
+        for (int j = 0; j < P; ++j) {
+            da[static_cast<std::size_t>(j)] = Reduced(daFull[static_cast<std::size_t>(columns[static_cast<std::size_t>(j)])]);
+        }
+        if (!a.allFinite()) {
+            std::fill(y, y + rows, std::numeric_limits<double>::quiet_NaN());
+            return;
+        }
+        Square phi, first;
+        Eigen::Matrix<double, N * P, N> dphi, dfirst;
+        Propagator(a, da, h, phi, dphi);
+        Propagator(a, da, lead, first, dfirst);
+        Eigen::Matrix<double, N, 1> x0 = Eigen::Matrix<double, N, 1>::Zero();
+        x0(0) = amplitude;
+        Eigen::Matrix<double, N * P, 1> g = dfirst * x0;
+        Eigen::Matrix<double, N, P> D = Eigen::Map<const Eigen::Matrix<double, N, P>>(g.data());
+        Eigen::Matrix<double, N, 1> x = first * x0;
+        constexpr int out = N - 1, terminal = 1;
+        const std::size_t stride = static_cast<std::size_t>(count);
+        for (int r = 0; r < rows; ++r) {
+            const std::size_t k = static_cast<std::size_t>(r);
+            y[k] = x(out) + offset;
+            for (int j = 0; j < P; ++j) {
+                sensitivities[k + stride * static_cast<std::size_t>(columns[static_cast<std::size_t>(j)])] = D(out, j);
+            }
+            // A shift of the switch instant by one sample moves the record by
+            // -h dx/dt, whose front-end part is -h (vx - vf) / tau.
+            sensitivities[k + stride * NetworkShapeDelay] = lag * (x(terminal) - x(out));
+            g = dphi * x;
+            D = (phi * D + Eigen::Map<const Eigen::Matrix<double, N, P>>(g.data())).eval();
+            x = (phi * x).eval();
+        }
+    }
+};
+
+constexpr Recursion<4, 4> LumpedRecursion{{Vc, Vx, Z1, Vf}, {0, 1, NetworkShapeCx, NetworkShapeTau}};
+constexpr Recursion<4, 5> CoreLossRecursion{{Vc, Vx, Z1, Vf}, {0, 1, 2, NetworkShapeCx, NetworkShapeTau}};
+constexpr Recursion<5, 6> SkinRecursion{{Vc, Vx, Z1, Z2, Vf}, {0, 1, 2, 3, NetworkShapeCx, NetworkShapeTau}};
 
 NetworkMatrix Exponential(const NetworkMatrix& a) {
     if (!a.allFinite()) return NetworkMatrix::Constant(std::numeric_limits<double>::quiet_NaN());
     return a.exp();
-}
-
-// exp(a h) and its derivatives along each active shape parameter.
-struct Propagator {
-    NetworkMatrix phi;
-    std::array<NetworkMatrix, JetParameters> dphi;
-};
-
-Propagator PropagatorOf(const NetworkMatrix& a, const std::array<NetworkMatrix, JetParameters>& da,
-                        const std::array<bool, JetParameters>& active, double h) {
-    Propagator p;
-    p.phi = Exponential(a * h);
-    for (int j = 0; j < JetParameters; ++j) {
-        const std::size_t i = static_cast<std::size_t>(j);
-        if (!active[i]) {
-            p.dphi[i].setZero();
-            continue;
-        }
-        p.dphi[i] = BlockExponential(a * h, da[i] * h).topRightCorner<NetworkStateCount, NetworkStateCount>();
-    }
-    return p;
 }
 
 }  // namespace
@@ -181,11 +225,12 @@ void SampleNetworkCircuit(const CircuitSetting& s, const NetworkCircuit& c, int 
 
     const double h = s.sampleInterval;
     const double lead = (static_cast<double>(start) - switchAt) * h;
-    Vector x = Vector::Zero();
-    x(Vc) = c.gain * s.chargeVoltage;
+    const double amplitude = c.gain * s.chargeVoltage;
     if (!sensitivities) {
         const NetworkMatrix a = NetworkSystemMatrix(s, c);
         const NetworkMatrix step = Exponential(a * h);
+        Vector x = Vector::Zero();
+        x(Vc) = amplitude;
         x = Exponential(a * lead) * x;
         for (int k = start; k <= last; ++k) {
             y[k - first] = x(Vf) + c.offset;
@@ -197,19 +242,14 @@ void SampleNetworkCircuit(const CircuitSetting& s, const NetworkCircuit& c, int 
     // The system matrix and its derivatives with respect to the log of each parameter.
     const CoilModelRow& row = CoilModelOf(c.coil.model);
     std::array<ShapeJet, MaxCoilParameters> v;
-    std::array<bool, JetParameters> active{};
     for (int i = 0; i < MaxCoilParameters; ++i) {
         const std::size_t u = static_cast<std::size_t>(i);
         v[u] = ShapeJet(c.coil.values[u]);
-        if (i < row.parameterCount) {
-            v[u].v(i) = c.coil.values[u];
-            active[u] = true;
-        }
+        if (i < row.parameterCount) v[u].v(i) = c.coil.values[u];
     }
     ShapeJet Cx(c.Cx), tau(c.tau);
     Cx.v(NetworkShapeCx) = c.Cx;
     tau.v(NetworkShapeTau) = c.tau;
-    active[NetworkShapeCx] = active[NetworkShapeTau] = true;
     const Matrix<ShapeJet> aJet = SystemMatrixOf<ShapeJet>(s, c.coil.model, v, Cx, tau);
     NetworkMatrix a;
     std::array<NetworkMatrix, JetParameters> da;
@@ -219,25 +259,21 @@ void SampleNetworkCircuit(const CircuitSetting& s, const NetworkCircuit& c, int 
             for (std::size_t q = 0; q < JetParameters; ++q) da[q](i, j) = aJet(i, j).v(static_cast<int>(q));
         }
     }
-    const Propagator step = PropagatorOf(a, da, active, h);
-    const Propagator first_ = PropagatorOf(a, da, active, lead);
-    std::array<Vector, JetParameters> dx;
-    for (std::size_t q = 0; q < JetParameters; ++q) dx[q] = first_.dphi[q] * x;
-    x = first_.phi * x;
-    // A shift of the switch instant by one sample moves the record by
-    // -h dx/dt, whose front-end part is -h (vx - vf) / tau.
+    const int offsetRows = start - first;
+    const int rows = last - start + 1;
+    double* yAfter = y + offsetRows;
+    double* sAfter = sensitivities + offsetRows;
     const double lag = -h / c.tau;
-    for (int k = start; k <= last; ++k) {
-        const std::size_t r = static_cast<std::size_t>(k - first);
-        y[r] = x(Vf) + c.offset;
-        for (std::size_t q = 0; q < JetParameters; ++q) {
-            if (!active[q]) continue;
-            sensitivities[r + static_cast<std::size_t>(count) * q] = dx[q](Vf);
-            // dx(k+1) = Phi dx(k) + dPhi x(k)
-            dx[q] = (step.phi * dx[q] + step.dphi[q] * x).eval();
-        }
-        sensitivities[r + static_cast<std::size_t>(count) * NetworkShapeDelay] = lag * (x(Vx) - x(Vf));
-        x = (step.phi * x).eval();
+    switch (c.coil.model) {
+        case CoilModel::Lumped:
+            LumpedRecursion.Run(a, da, h, lead, amplitude, c.offset, lag, count, rows, yAfter, sAfter);
+            break;
+        case CoilModel::CoreLoss:
+            CoreLossRecursion.Run(a, da, h, lead, amplitude, c.offset, lag, count, rows, yAfter, sAfter);
+            break;
+        case CoilModel::Skin:
+            SkinRecursion.Run(a, da, h, lead, amplitude, c.offset, lag, count, rows, yAfter, sAfter);
+            break;
     }
 }
 

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "conditioning/run_analysis.h"
@@ -71,6 +75,35 @@ std::string Text(const char* format, double value) {
     return text;
 }
 
+// work(0) .. work(count - 1), each on a thread of its own (or in turn, where
+// no thread can be had); rethrows the first failure.
+template <typename Work>
+void EachOnItsThread(std::size_t count, const Work& work) {
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    const auto guarded = [&](std::size_t k) {
+        try {
+            work(k);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(failureLock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> workers;
+    std::size_t k = 1;
+    for (; k < count; ++k) {
+        try {
+            workers.emplace_back(guarded, k);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    guarded(0);
+    for (std::size_t rest = k; rest < count; ++rest) guarded(rest);
+    for (std::thread& worker : workers) worker.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 const char* PairStatusCode(PairStatus status) {
@@ -96,16 +129,18 @@ PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& optio
     }
     std::array<PairRecordData, 2> data;
     std::array<SingleReading, 2> singles;
-    const auto workspace = std::make_unique<AnalysisWorkspace>();
-    for (std::size_t k = 0; k < 2; ++k) {
+    EachOnItsThread(2, [&](std::size_t k) {
+        const auto workspace = std::make_unique<AnalysisWorkspace>();
         PairRecord& r = result.records[k];
         r.single = toolkit::AnalyseRecord(*workspace, std::move(inputs[k].call), options.circuit);
+        data[k] = DataOf(toolkit::CircuitProblemOf(*workspace, r.single.call), r.single);
+        singles[k] = ReadingOf(r.single.physical);
+    });
+    for (const PairRecord& r : result.records) {
         if (!toolkit::IsGoodFit(r.single.physicalVerdict)) {
             return Refuse(std::move(result), PairStatus::SingleFitNotGood,
                           r.name + ": its own circuit fit is not good: " + r.single.physicalVerdict.text);
         }
-        data[k] = DataOf(toolkit::CircuitProblemOf(*workspace, r.single.call), r.single);
-        singles[k] = ReadingOf(r.single.physical);
     }
 
     const circuit::CircuitResult& a = result.records[0].single.physical;
@@ -116,12 +151,14 @@ PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& optio
         std::abs(result.dispersion.zL) > options.dispersionZ || std::abs(result.dispersion.zR) > options.dispersionZ;
 
     const double startCx = 0.5 * (a.Cx + b.Cx);
-    for (const circuit::CoilModelRow& row : circuit::CoilModels) {
-        result.models.push_back(FitJoint(data, StartNetwork(row.model, singles), startCx, options.joint));
-        const JointFit& fit = result.models.back();
-        if (fit.usable && (result.chosen < 0 || fit.bic < result.Chosen().bic)) {
-            result.chosen = static_cast<int>(result.models.size()) - 1;
-        }
+    result.models.resize(circuit::CoilModels.size());
+    EachOnItsThread(result.models.size(), [&](std::size_t k) {
+        const circuit::CoilModel model = circuit::CoilModels[k].model;
+        result.models[k] = FitJoint(data, StartNetwork(model, singles), startCx, options.joint);
+    });
+    for (std::size_t k = 0; k < result.models.size(); ++k) {
+        const JointFit& fit = result.models[k];
+        if (fit.usable && (result.chosen < 0 || fit.bic < result.Chosen().bic)) result.chosen = static_cast<int>(k);
     }
     if (result.chosen < 0) {
         return Refuse(std::move(result), PairStatus::NoJointFit, "no coil model could be fitted to both records");

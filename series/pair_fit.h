@@ -61,7 +61,8 @@ struct JointFit {
 };
 
 struct JointOptions {
-    int maxIterations = 100;
+    // A model that cannot describe the records wanders; one that can converges within about 25.
+    int maxIterations = 40;
 };
 
 // Fits `model` to both records, starting from `start` and the records' own

@@ -36,6 +36,11 @@ SETS = {
     "held-out": ({kind: 20 for kind in KINDS}, base.MAX_SAMPLES, 7011972),
 }
 LADDER_SPACING = 4.0   # between the corners of the ladder's sections
+# Losses a single record still reads with a good lumped fit: the parallel
+# inductances at most this share of L.
+MAX_PARALLEL_SHARE = 0.1
+# The ringing of a lossy coil is faster than its DC inductance gives.
+PERIOD_MARGIN = 1.1
 
 
 def coil_lines(coil):
@@ -85,12 +90,12 @@ def draw_coil(rng, kind):
         coil = {"Lm": L, "Rdc": R}
         if kind in ("skin", "skin-core"):
             corner = middle * math.exp(rng.uniform(math.log(0.3), math.log(3.0)))
-            rac = R * rng.uniform(0.5, 3.0)
+            rac = R * rng.uniform(0.3, 1.5)
             coil["sections"] = [(rac, rac / corner)]
         if kind == "ladder":
             corner = middle * math.exp(rng.uniform(math.log(0.5), math.log(2.0)))
             # Steps of R doubling every factor four in frequency: about sqrt(f).
-            rac = R * rng.uniform(0.3, 1.0)
+            rac = R * rng.uniform(0.15, 0.5)
             coil["sections"] = [(rac * 2 ** i, rac * 2 ** i / (corner * LADDER_SPACING ** (i - 1))) for i in range(3)]
         if kind in ("core-loss", "skin-core"):
             # Q lower by the share q at the middle frequency: w^2 L^2 / Rp = R q / (1 - q).
@@ -98,7 +103,7 @@ def draw_coil(rng, kind):
             z = impedance(coil, middle)
             coil["Rp"] = (middle * L) ** 2 * (1.0 - q) / (z.real * q)
         lac = sum(l for _, l in coil.get("sections", []))
-        if lac > 0.5 * L:
+        if lac > MAX_PARALLEL_SHARE * L:
             continue
         coil["Lm"] = L - lac   # L at DC stays the drawn L
         # Samples per period on the faster (10 nF) record; the 30 nF record's trough inside.
@@ -108,7 +113,7 @@ def draw_coil(rng, kind):
         for code, rate in sorted(base.RATES.items()):
             per10 = 2.0 * math.pi / w10 * rate
             per30 = 2.0 * math.pi / w30 * rate
-            if per10 >= base.MIN_SAMPLES_PER_PERIOD and discharge + 0.6 * per30 < count and \
+            if per10 >= PERIOD_MARGIN * base.MIN_SAMPLES_PER_PERIOD and discharge + 0.6 * per30 < count and \
                discharge + 2.0 * per10 < count:
                 rates.append(code)
         # Both records must ring: the loop far from critical damping at 30 nF.
