@@ -62,6 +62,7 @@ PairRecordData DataOf(const circuit::CircuitProblem& problem, const toolkit::Ana
     d.tau = fit.frontEndTimeConstant;
     d.offset = fit.offset;
     d.delay = fit.switchDelay;
+    if (fit.ringingFrequency > 0.0) d.blockSamples = std::max(0.5 * problem.sampleRate / fit.ringingFrequency, 1.0);
     return d;
 }
 
@@ -102,6 +103,28 @@ void EachOnItsThread(std::size_t count, const Work& work) {
     for (std::size_t rest = k; rest < count; ++rest) guarded(rest);
     for (std::thread& worker : workers) worker.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+// The chosen model's values at record k, their sigma widened by how far the
+// other models' values lie from them, each weighted by its evidence against
+// the chosen one, exp(-dBIC / 2): where the records cannot tell two models
+// apart, their difference is part of the uncertainty.
+EffectiveValue WithModelSpread(const std::vector<JointFit>& models, const JointFit& chosen, std::size_t k) {
+    EffectiveValue e = chosen.effective[k];
+    double total = 0.0, spreadL = 0.0, spreadR = 0.0;
+    for (const JointFit& fit : models) {
+        if (!fit.usable) continue;
+        const double weight = std::exp(-0.5 * (fit.bic - chosen.bic));
+        const double dL = fit.effective[k].L - e.L, dR = fit.effective[k].R - e.R;
+        total += weight;
+        spreadL += weight * dL * dL;
+        spreadR += weight * dR * dR;
+    }
+    if (total > 0.0) {
+        e.sigmaL = std::sqrt(e.sigmaL * e.sigmaL + spreadL / total);
+        e.sigmaR = std::sqrt(e.sigmaR * e.sigmaR + spreadR / total);
+    }
+    return e;
 }
 
 }  // namespace
@@ -164,7 +187,7 @@ PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& optio
         return Refuse(std::move(result), PairStatus::NoJointFit, "no coil model could be fitted to both records");
     }
     const JointFit& chosen = result.Chosen();
-    for (std::size_t k = 0; k < 2; ++k) result.records[k].effective = chosen.effective[k];
+    for (std::size_t k = 0; k < 2; ++k) result.records[k].effective = WithModelSpread(result.models, chosen, k);
     result.dc = circuit::EffectiveSeries(chosen.coil, 0.0);
     result.status = PairStatus::Analysed;
     return result;

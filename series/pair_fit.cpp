@@ -184,10 +184,38 @@ Eigen::MatrixXd CovarianceOf(const Eigen::MatrixXd& jacobian) {
     return cov;
 }
 
+// The sandwich (J'J)^-1 M (J'J)^-1, M summed over blocks of each record,
+// sum_b (sum_(i in b) r_i J_i)' (sum_(i in b) r_i J_i): residuals correlated
+// within a block (a front end or a coil that no model holds exactly) count
+// as they are, where s^2 (J'J)^-1 takes them for white noise.
+Eigen::MatrixXd SandwichOf(std::span<const PairRecordData, 2> records, const Eigen::MatrixXd& J,
+                           const Eigen::VectorXd& r, const Eigen::MatrixXd& cov) {
+    const Eigen::Index m = J.cols();
+    Eigen::MatrixXd meat = Eigen::MatrixXd::Zero(m, m);
+    Eigen::Index row = 0;
+    for (const PairRecordData& d : records) {
+        Eigen::RowVectorXd block = Eigen::RowVectorXd::Zero(m);
+        long current = -1;
+        for (const int k : d.rows) {
+            const long b = static_cast<long>(std::floor(k / d.blockSamples));
+            if (b != current) {
+                meat += block.transpose() * block;
+                block.setZero();
+                current = b;
+            }
+            block += r(row) * J.row(row);
+            ++row;
+        }
+        meat += block.transpose() * block;
+    }
+    return cov * meat * cov;
+}
+
 // The series values of the coil at omega and their sigma: the gradient in
-// the coil's log parameters by central differences, through their covariance.
-EffectiveValue EffectiveAt(const PairResidual& residual, const Eigen::VectorXd& u, const Eigen::MatrixXd& cov,
-                           double frequency) {
+// the coil's log parameters by central differences, through their
+// covariance (the plain one or the sandwich, whichever is wider).
+EffectiveValue EffectiveAt(const PairResidual& residual, const Eigen::VectorXd& u, const Eigen::MatrixXd& plain,
+                           const Eigen::MatrixXd& sandwich, double frequency) {
     const double omega = 2.0 * std::numbers::pi * frequency;
     const circuit::SeriesValues at = circuit::EffectiveSeries(residual.Coil(u.data()), omega);
     const int n = residual.CoilCount();
@@ -201,12 +229,12 @@ EffectiveValue EffectiveAt(const PairResidual& residual, const Eigen::VectorXd& 
         gL(i) = (a.L - b.L) / (2.0 * LogStep);
         gR(i) = (a.R - b.R) / (2.0 * LogStep);
     }
-    const Eigen::MatrixXd c = cov.topLeftCorner(n, n);
+    const Eigen::MatrixXd c = plain.topLeftCorner(n, n), w = sandwich.topLeftCorner(n, n);
     EffectiveValue e;
     e.L = at.L;
     e.R = at.R;
-    e.sigmaL = std::sqrt(std::max(gL.dot(c * gL), 0.0));
-    e.sigmaR = std::sqrt(std::max(gR.dot(c * gR), 0.0));
+    e.sigmaL = std::sqrt(std::max({gL.dot(c * gL), gL.dot(w * gL), 0.0}));
+    e.sigmaR = std::sqrt(std::max({gR.dot(c * gR), gR.dot(w * gR), 0.0}));
     e.ringingFrequency = frequency;
     return e;
 }
@@ -303,13 +331,16 @@ JointFit FitJoint(std::span<const PairRecordData, 2> records, const CoilNetwork&
     fit.Cx = residual.Cx(u.data());
     // Misfit beyond the noise widens the covariance as the reduced chi-square says.
     const double reduced = fit.chiSquare / std::max(n - m, 1);
-    const Eigen::MatrixXd cov = CovarianceOf(J) * std::max(reduced, 1.0);
+    const Eigen::MatrixXd inverse = CovarianceOf(J);
+    const Eigen::MatrixXd cov = inverse * std::max(reduced, 1.0);
+    const Eigen::MatrixXd sandwich = SandwichOf(records, J, r, inverse);
     for (std::size_t k = 0; k < 2; ++k) {
         const NetworkCircuit c = residual.Circuit(u.data(), k);
         fit.tau[k] = c.tau;
         fit.offset[k] = c.offset;
         fit.delay[k] = c.delay;
-        fit.effective[k] = EffectiveAt(residual, u, cov, circuit::NetworkRingingFrequency(records[k].setting, c));
+        fit.effective[k] =
+            EffectiveAt(residual, u, cov, sandwich, circuit::NetworkRingingFrequency(records[k].setting, c));
     }
     fit.usable = Finite(fit);
     if (std::getenv("PAIR_DEBUG")) std::fprintf(stderr, "model %d iterations %d status %d chi2 %.2f n %d\n", static_cast<int>(fit.model), fit.iterations, static_cast<int>(summary.status), fit.chiSquare, n);

@@ -23,6 +23,9 @@ struct PairRecordData {
     double tau = 0.0;       // s
     double offset = 0.0;    // V
     double delay = 0.0;     // samples after the declared index
+    // Samples over which the residuals may be correlated (half a period of
+    // the ringing): the blocks of the sandwich covariance.
+    double blockSamples = 64.0;
 };
 
 // What a single fit of each record read: the series values at its ringing
