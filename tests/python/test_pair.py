@@ -7,7 +7,7 @@ import pytest
 import coilfit
 from conftest import SOURCE_DIR, tool
 
-PAIRS = SOURCE_DIR / "tests" / "series" / "records" / "pairs"
+PAIRS = SOURCE_DIR / "tests" / "circuit" / "ngspice" / "pairs"
 
 
 def pair(name):

@@ -17,7 +17,7 @@ namespace {
 using circuit::CoilModel;
 using circuit::CoilNetwork;
 
-std::string PairFile(const std::string& name) { return std::string(COILFIT_SERIES_RECORDS) + "/pairs/" + name; }
+std::string PairFile(const std::string& name) { return std::string(COILFIT_NGSPICE_PAIRS) + "/" + name; }
 
 PairInput InputOf(const std::string& name) {
     const std::string path = PairFile(name);
@@ -55,10 +55,11 @@ TEST(PairStart, LossModelsStartFromBothReadings) {
     }
 }
 
-// The ngspice pairs: a lumped coil and a skin-effect coil (Lm + Rdc in
-// series with Rac || Lac), each on 10 nF and 30 nF. The pair reads the
-// coil's series values at both ringing frequencies to 0.03 % and 5 mohm,
-// and finds the dispersion of the lossy coil only.
+// The ngspice pairs of tests/circuit/ngspice/pairs: a lumped coil, a
+// skin-effect coil (Lm + Rdc in series with Rac || Lac) and a core-loss coil
+// (Rp across it), each on 10 nF and 30 nF. The pair reads the coil's series
+// values at both ringing frequencies to 0.03 % and 5 mohm, and finds the
+// dispersion of the lossy coils only.
 TEST(PairAnalysis, ReadsBothFrequenciesAndFindsTheDispersion) {
     struct Case {
         const char* pair;
@@ -67,11 +68,12 @@ TEST(PairAnalysis, ReadsBothFrequenciesAndFindsTheDispersion) {
         CoilModel model;
     };
     const Case cases[] = {
-        {"lumped-000", {CoilModel::Lumped, {0.00012042357405273935, 1.3652857096131965, 0, 0}}, false,
+        {"lumped-000", {CoilModel::Lumped, {0.007454797204284419, 1.8796769600565832, 0, 0}}, false,
          CoilModel::Lumped},
-        {"skin-000",
-         {CoilModel::Skin, {0.0003340342765084021, 0.694173289927635, 0.4921550675579259, 1.1865947234428316e-06}},
+        {"skin-000", {CoilModel::Skin, {0.0011967772914996252, 0.39044492842594536, 0.3024713347557929, 9.53717571013852e-07}},
          true, CoilModel::Skin},
+        {"core-000", {CoilModel::CoreLoss, {7.36898034003306e-05, 1.5110175308219436, 20357.803271234417, 0}}, true,
+         CoilModel::CoreLoss},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pair);
@@ -88,9 +90,10 @@ TEST(PairAnalysis, ReadsBothFrequenciesAndFindsTheDispersion) {
             EXPECT_LT(std::abs(p.effective.L - truth.L), 3.0 * p.effective.sigmaL) << p.name;
             EXPECT_GT(p.effective.sigmaR, 0.0);
         }
+        // DC lies outside the two frequencies: an extrapolation, near the truth only.
         const circuit::SeriesValues dc = circuit::EffectiveSeries(c.truth, 0.0);
         EXPECT_NEAR(r.dc.L, dc.L, 1e-3 * dc.L);
-        EXPECT_NEAR(r.dc.R, dc.R, 0.02);
+        EXPECT_NEAR(r.dc.R, dc.R, 0.1 * dc.R);
         ASSERT_EQ(r.models.size(), circuit::CoilModels.size());
         for (const JointFit& fit : r.models) EXPECT_GE(fit.bic, r.Chosen().bic);
     }

@@ -11,7 +11,7 @@
 namespace coilfit::cli::testing {
 namespace {
 
-std::string PairFile(const std::string& name) { return std::string(COILFIT_SERIES_RECORDS) + "/pairs/" + name; }
+std::string PairFile(const std::string& name) { return std::string(COILFIT_NGSPICE_PAIRS) + "/" + name; }
 
 TEST(PairTool, JsonOfALossyPair) {
     const ToolRun run = RunTool({"pair", "--json", PairFile("skin-000-10n.json"), PairFile("skin-000-30n.json")});

@@ -1,16 +1,18 @@
 #!/usr/bin/python3
-"""`coilfit pair` against the truth of pairs made by make_pairs.py.
+"""`coilfit pair` against the truth of ngspice pairs of lossy coils.
 
     validate_pairs.py COILFIT PAIRS_DIR [--jobs N] [--csv FILE]
 
-Runs `COILFIT pair --json` on every pair of PAIRS_DIR/pairs.csv and prints,
-per kind of coil: pairs analysed and refused, the model chosen, how often a
-dispersion was detected, and the median and 95th percentile of |L error|
-(percent) and |R error| (ohm) at both frequencies, of the pair and of each
-record alone. The truth is the coil network's series L and R at the ringing
-frequency the pair reports for that record. The time per pair is the wall
-time of the command (one process per pair, run `--jobs` at a time).
-Standard library only.
+PAIRS_DIR is what `tests/circuit/ngspice/make_records.py --set lossy --split
+SPLIT --out PAIRS_DIR` wrote: each coil on 10 nF and 30 nF, its network in
+truth.csv. Runs `COILFIT pair --json` on every pair and prints, per kind of
+coil: pairs analysed and refused, the model chosen, how often a dispersion
+was detected, the median and 95th percentile of |L error| (percent) and
+|R error| (ohm) at both frequencies, of the pair and of each record alone,
+and how often 2 sigma of the pair covers the truth. The truth is the coil
+network's series L and R at the ringing frequency the pair reports for that
+record. The time per pair is the wall time of the command (one process per
+pair, `--jobs` at a time). Standard library only.
 """
 
 import argparse
@@ -24,8 +26,8 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_pairs import impedance  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "circuit", "ngspice"))
+from make_records import effective_series  # noqa: E402
 
 
 def run_pair(coilfit, folder, row):
@@ -52,8 +54,15 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--csv")
     args = parser.parse_args()
-    with open(os.path.join(args.folder, "pairs.csv")) as f:
-        rows = list(csv.DictReader(f))
+    pairs = {}
+    with open(os.path.join(args.folder, "truth.csv")) as f:
+        for record in csv.DictReader(f):
+            pairs.setdefault(record["pair"], []).append(record)
+    rows = []
+    for name, records in pairs.items():
+        records.sort(key=lambda r: float(r["Cs"]))
+        rows.append({"kind": records[0]["kind"], "a": records[0]["file"], "b": records[1]["file"],
+                     "coil": records[0]["network"]})
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         outcomes = list(pool.map(lambda r: run_pair(args.coilfit, args.folder, r), rows))
 
@@ -72,9 +81,7 @@ def main():
         k["detected"] += result["dispersion"]["detected"]
         k["models"][result["model"]] = k["models"].get(result["model"], 0) + 1
         for record in result["records"]:
-            omega = 2.0 * math.pi * record["ringingFrequency"]
-            z = impedance(coil, omega)
-            L, R = z.imag / omega, z.real
+            L, R = effective_series(coil, 2.0 * math.pi * record["ringingFrequency"])
             errors = (100.0 * (record["L"] / L - 1.0), record["R"] - R,
                       100.0 * (record["single"]["L"] / L - 1.0), record["single"]["R"] - R)
             k["pair L"].append(abs(errors[0]))
