@@ -152,6 +152,24 @@ struct Recursion {
         }
     }
 
+    // Values only: the record from the first sample after the switch.
+    void RunValues(const NetworkMatrix& aFull, double h, double lead, double amplitude, double offset, int rows,
+                   double* y) const {
+        const Square a = Reduced(aFull);
+        if (!a.allFinite()) {
+            std::fill(y, y + rows, std::numeric_limits<double>::quiet_NaN());
+            return;
+        }
+        const Square step = (a * h).exp();
+        Eigen::Matrix<double, N, 1> x = Eigen::Matrix<double, N, 1>::Zero();
+        x(0) = amplitude;
+        x = ((a * lead).exp() * x).eval();
+        for (int r = 0; r < rows; ++r) {
+            y[static_cast<std::size_t>(r)] = x(N - 1) + offset;
+            x = (step * x).eval();
+        }
+    }
+
     void Run(const NetworkMatrix& aFull, const std::array<NetworkMatrix, JetParameters>& daFull, double h, double lead,
              double amplitude, double offset, double lag, int count, int rows, double* y, double* sensitivities) const {
         const Square a = Reduced(aFull);
@@ -194,11 +212,6 @@ constexpr Recursion<4, 4> LumpedRecursion{{Vc, Vx, Z1, Vf}, {0, 1, NetworkShapeC
 constexpr Recursion<4, 5> CoreLossRecursion{{Vc, Vx, Z1, Vf}, {0, 1, 2, NetworkShapeCx, NetworkShapeTau}};
 constexpr Recursion<5, 6> SkinRecursion{{Vc, Vx, Z1, Z2, Vf}, {0, 1, 2, 3, NetworkShapeCx, NetworkShapeTau}};
 
-NetworkMatrix Exponential(const NetworkMatrix& a) {
-    if (!a.allFinite()) return NetworkMatrix::Constant(std::numeric_limits<double>::quiet_NaN());
-    return a.exp();
-}
-
 }  // namespace
 
 NetworkMatrix NetworkSystemMatrix(const CircuitSetting& setting, const NetworkCircuit& c) {
@@ -226,15 +239,15 @@ void SampleNetworkCircuit(const CircuitSetting& s, const NetworkCircuit& c, int 
     const double h = s.sampleInterval;
     const double lead = (static_cast<double>(start) - switchAt) * h;
     const double amplitude = c.gain * s.chargeVoltage;
+    const int offsetRows = start - first;
+    const int rows = last - start + 1;
+    double* yAfter = y + offsetRows;
     if (!sensitivities) {
         const NetworkMatrix a = NetworkSystemMatrix(s, c);
-        const NetworkMatrix step = Exponential(a * h);
-        Vector x = Vector::Zero();
-        x(Vc) = amplitude;
-        x = Exponential(a * lead) * x;
-        for (int k = start; k <= last; ++k) {
-            y[k - first] = x(Vf) + c.offset;
-            x = (step * x).eval();
+        switch (c.coil.model) {
+            case CoilModel::Lumped: LumpedRecursion.RunValues(a, h, lead, amplitude, c.offset, rows, yAfter); break;
+            case CoilModel::CoreLoss: CoreLossRecursion.RunValues(a, h, lead, amplitude, c.offset, rows, yAfter); break;
+            case CoilModel::Skin: SkinRecursion.RunValues(a, h, lead, amplitude, c.offset, rows, yAfter); break;
         }
         return;
     }
@@ -259,9 +272,6 @@ void SampleNetworkCircuit(const CircuitSetting& s, const NetworkCircuit& c, int 
             for (std::size_t q = 0; q < JetParameters; ++q) da[q](i, j) = aJet(i, j).v(static_cast<int>(q));
         }
     }
-    const int offsetRows = start - first;
-    const int rows = last - start + 1;
-    double* yAfter = y + offsetRows;
     double* sAfter = sensitivities + offsetRows;
     const double lag = -h / c.tau;
     switch (c.coil.model) {
