@@ -4,8 +4,6 @@
 #include <cmath>
 #include <numbers>
 #include <utility>
-#include <cstdio>
-#include <cstdlib>
 
 #include <Eigen/Eigenvalues>
 #include <ceres/tiny_solver.h>
@@ -343,7 +341,6 @@ JointFit FitJoint(std::span<const PairRecordData, 2> records, const CoilNetwork&
             EffectiveAt(residual, u, cov, sandwich, circuit::NetworkRingingFrequency(records[k].setting, c));
     }
     fit.usable = Finite(fit);
-    if (std::getenv("PAIR_DEBUG")) std::fprintf(stderr, "model %d iterations %d status %d chi2 %.2f n %d\n", static_cast<int>(fit.model), fit.iterations, static_cast<int>(summary.status), fit.chiSquare, n);
     return fit;
 }
 
