@@ -233,8 +233,10 @@ void SampleNetworkCircuit(const CircuitSetting& s, const NetworkCircuit& c, int 
     const double firstAfter = std::max(static_cast<double>(first), std::ceil(switchAt));
     const int start = firstAfter > static_cast<double>(last) ? last + 1 : static_cast<int>(firstAfter);
     for (int k = first; k < start; ++k) y[k - first] = c.offset;
-    if (sensitivities) std::fill(sensitivities, sensitivities + count * columns, 0.0);
-    if (start > last) return;
+    if (start > last) {
+        if (sensitivities) std::fill(sensitivities, sensitivities + count * columns, 0.0);
+        return;
+    }
 
     const double h = s.sampleInterval;
     const double lead = (static_cast<double>(start) - switchAt) * h;
@@ -271,6 +273,12 @@ void SampleNetworkCircuit(const CircuitSetting& s, const NetworkCircuit& c, int 
             a(i, j) = aJet(i, j).a;
             for (std::size_t q = 0; q < JetParameters; ++q) da[q](i, j) = aJet(i, j).v(static_cast<int>(q));
         }
+    }
+    // Zero before the switch instant, and for the parameters the network does not have.
+    for (std::size_t q = 0; q < columns; ++q) {
+        double* column = sensitivities + static_cast<std::size_t>(count) * q;
+        const bool used = q >= MaxCoilParameters || static_cast<int>(q) < row.parameterCount;
+        std::fill(column, column + (used ? offsetRows : count), 0.0);
     }
     double* sAfter = sensitivities + offsetRows;
     const double lag = -h / c.tau;

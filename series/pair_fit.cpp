@@ -104,8 +104,6 @@ public:
 
     bool operator()(const double* u, double* residuals, double* jacobian) const {
         const std::size_t n = static_cast<std::size_t>(total_);
-        const int m = NumParameters();
-        if (jacobian) std::fill(jacobian, jacobian + n * static_cast<std::size_t>(m), 0.0);
         std::size_t row = 0;
         for (std::size_t r = 0; r < 2; ++r) {
             const PairRecordData& d = records_[r];
@@ -139,6 +137,12 @@ public:
                 double* offset = jacobian + n * static_cast<std::size_t>(own + 1) + row;
                 std::fill(offset, offset + d.rows.size(), offsetScale_[r] * inverse);
                 column(own + 2, circuit::NetworkShapeDelay, 1.0);
+                // The other record's own parameters do not reach this one.
+                const int other = Own(1 - r);
+                for (int j = other; j < other + OwnParameters; ++j) {
+                    double* out = jacobian + n * static_cast<std::size_t>(j) + row;
+                    std::fill(out, out + d.rows.size(), 0.0);
+                }
             }
             row += d.rows.size();
         }
