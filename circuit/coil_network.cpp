@@ -24,21 +24,24 @@ const CoilModelRow& CoilModelOf(CoilModel model) {
     return CoilModels[0];
 }
 
-std::complex<double> CoilImpedance(const CoilNetwork& coil, double omega) {
+std::complex<double> CoilImpedanceAt(const CoilNetwork& coil, std::complex<double> s) {
     const auto& v = coil.values;
-    const std::complex<double> j(0.0, 1.0);
     switch (coil.model) {
-        case CoilModel::Lumped: return v[1] + j * omega * v[0];
+        case CoilModel::Lumped: return v[1] + s * v[0];
         case CoilModel::CoreLoss: {
-            const std::complex<double> series = v[1] + j * omega * v[0];
+            const std::complex<double> series = v[1] + s * v[0];
             return series * v[2] / (series + v[2]);
         }
         case CoilModel::Skin: {
-            const std::complex<double> inductive = j * omega * v[3];
-            return v[1] + j * omega * v[0] + v[2] * inductive / (v[2] + inductive);
+            const std::complex<double> inductive = s * v[3];
+            return v[1] + s * v[0] + v[2] * inductive / (v[2] + inductive);
         }
     }
     return std::numeric_limits<double>::quiet_NaN();
+}
+
+std::complex<double> CoilImpedance(const CoilNetwork& coil, double omega) {
+    return CoilImpedanceAt(coil, std::complex<double>(0.0, omega));
 }
 
 SeriesValues EffectiveSeries(const CoilNetwork& coil, double omega) {
@@ -295,18 +298,22 @@ void SampleNetworkCircuit(const CircuitSetting& s, const NetworkCircuit& c, int 
     }
 }
 
-double NetworkRingingFrequency(const CircuitSetting& setting, const NetworkCircuit& circuit) {
+std::complex<double> NetworkRingingPole(const CircuitSetting& setting, const NetworkCircuit& circuit) {
     const Eigen::EigenSolver<NetworkMatrix> solver(NetworkSystemMatrix(setting, circuit), false);
     if (solver.info() != Eigen::Success) return 0.0;
-    double frequency = 0.0;
+    std::complex<double> pole = 0.0;
     double slowest = std::numeric_limits<double>::infinity();
     for (const auto& lambda : solver.eigenvalues()) {
         if (lambda.imag() > 0.0 && std::abs(lambda) < slowest) {
             slowest = std::abs(lambda);
-            frequency = lambda.imag() / (2.0 * std::numbers::pi);
+            pole = lambda;
         }
     }
-    return frequency;
+    return pole;
+}
+
+double NetworkRingingFrequency(const CircuitSetting& setting, const NetworkCircuit& circuit) {
+    return NetworkRingingPole(setting, circuit).imag() / (2.0 * std::numbers::pi);
 }
 
 }  // namespace coilfit::circuit

@@ -40,7 +40,9 @@ struct CoilNetwork {
     std::array<double, MaxCoilParameters> values{};
 };
 
-// The coil's impedance at angular frequency omega (rad/s).
+// The coil's impedance at the complex frequency s (1/s), and at the angular
+// frequency omega (rad/s): s = j omega.
+std::complex<double> CoilImpedanceAt(const CoilNetwork& coil, std::complex<double> s);
 std::complex<double> CoilImpedance(const CoilNetwork& coil, double omega);
 
 // The series L and R that give the coil's impedance at omega: R = Re Z,
@@ -81,8 +83,9 @@ enum NetworkShape { NetworkShapeCoil0 = 0, NetworkShapeCx = MaxCoilParameters, N
 void SampleNetworkCircuit(const CircuitSetting& setting, const NetworkCircuit& circuit, int first, int last,
                           double* y, double* sensitivities);
 
-// Damped frequency (Hz) of the slowest oscillating mode of the circuit; 0
-// when none oscillates.
+// The pole -alpha + j omega (1/s) of the slowest oscillating mode of the
+// circuit, and its damped frequency omega / 2 pi (Hz); 0 when none oscillates.
+std::complex<double> NetworkRingingPole(const CircuitSetting& setting, const NetworkCircuit& circuit);
 double NetworkRingingFrequency(const CircuitSetting& setting, const NetworkCircuit& circuit);
 
 }  // namespace coilfit::circuit

@@ -66,8 +66,13 @@ PairRecordData DataOf(const circuit::CircuitProblem& problem, const toolkit::Ana
     return d;
 }
 
-SingleReading ReadingOf(const circuit::CircuitResult& fit) {
-    return {fit.L, fit.sigmaL, fit.R, fit.sigmaR, fit.Cx, fit.ringingFrequency};
+SingleReading ReadingOf(const PairRecordData& data, const circuit::CircuitResult& fit) {
+    circuit::NetworkCircuit lumped;
+    lumped.coil = {circuit::CoilModel::Lumped, {fit.L, fit.R, 0.0, 0.0}};
+    lumped.Cx = fit.Cx;
+    lumped.tau = fit.frontEndTimeConstant;
+    return {fit.L, fit.sigmaL, fit.R, fit.sigmaR, fit.Cx, fit.ringingFrequency,
+            circuit::NetworkRingingPole(data.setting, lumped)};
 }
 
 std::string Text(const char* format, double value) {
@@ -157,7 +162,7 @@ PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& optio
         PairRecord& r = result.records[k];
         r.single = toolkit::AnalyseRecord(*workspace, std::move(inputs[k].call), options.circuit);
         data[k] = DataOf(toolkit::CircuitProblemOf(*workspace, r.single.call), r.single);
-        singles[k] = ReadingOf(r.single.physical);
+        singles[k] = ReadingOf(data[k], r.single.physical);
     });
     for (const PairRecord& r : result.records) {
         if (!toolkit::IsGoodFit(r.single.physicalVerdict)) {
@@ -175,13 +180,20 @@ PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& optio
 
     const double startCx = 0.5 * (a.Cx + b.Cx);
     result.models.resize(circuit::CoilModels.size());
+    RivalCriterion rival;
     EachOnItsThread(result.models.size(), [&](std::size_t k) {
         const circuit::CoilModel model = circuit::CoilModels[k].model;
-        result.models[k] = FitJoint(data, StartNetwork(model, singles), startCx, options.joint);
+        result.models[k] = FitJoint(data, StartNetwork(model, singles), startCx, options.joint, &rival);
     });
     for (std::size_t k = 0; k < result.models.size(); ++k) {
         const JointFit& fit = result.models[k];
         if (fit.usable && (result.chosen < 0 || fit.bic < result.Chosen().bic)) result.chosen = static_cast<int>(k);
+    }
+    // The joint fits see what the two single fits' z cannot: a loss network
+    // that the records prefer decisively to the lumped coil is a dispersion too.
+    const JointFit& lumped = result.models.front();
+    if (result.chosen > 0 && lumped.usable && lumped.bic - result.Chosen().bic > options.dispersionBic) {
+        result.dispersion.detected = true;
     }
     if (result.chosen < 0) {
         return Refuse(std::move(result), PairStatus::NoJointFit, "no coil model could be fitted to both records");

@@ -24,8 +24,11 @@ struct PairInput {
 struct PairOptions {
     circuit::CircuitOptions circuit;  // of the single fits
     JointOptions joint;
-    // |z| beyond this between the single fits' L or R is a dispersion.
+    // |z| beyond this between the single fits' L or R is a dispersion, and
+    // so is a loss network whose BIC lies this far below the lumped coil's
+    // (very strong evidence on the usual scale of the criterion).
     double dispersionZ = 4.0;
+    double dispersionBic = 10.0;
 };
 
 enum class PairStatus {
@@ -48,7 +51,7 @@ struct PairRecord {
 
 struct Dispersion {
     double zL = 0.0, zR = 0.0;  // (A - B) / sqrt(sigmaA^2 + sigmaB^2) of the single fits
-    bool detected = false;
+    bool detected = false;      // by z, or by the joint fits' criterion
 };
 
 struct PairResult {

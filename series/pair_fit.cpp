@@ -41,6 +41,14 @@ constexpr double SmallLossShare = 0.05;
 // A corner of the skin network from the readings is kept within these
 // factors of the two ringing frequencies.
 constexpr double CornerRange = 10.0;
+// Matching the networks to both poles: iterations, damping, the largest
+// step in a log, and the least sigma (relative) a reading is taken to have.
+constexpr int MatchIterations = 30;
+constexpr double MatchDamping = 1e-6;
+constexpr double MatchLogStep = 1.0;
+constexpr double MatchFloor = 1e-9;
+// Iterations of the solver between two looks at the rival.
+constexpr int RunIterations = 20;
 
 double Omega(const SingleReading& s) { return 2.0 * std::numbers::pi * s.ringingFrequency; }
 
@@ -250,7 +258,61 @@ bool Finite(const JointFit& f) {
     return finite;
 }
 
+// Each record's lumped coil at its pole, Z = R + s L, against the network's
+// impedance there; the real parts over sigma R, the imaginary over omega
+// sigma L, so that the better-read part weighs more.
+Eigen::Vector4d PoleMisfit(const CoilNetwork& coil, const std::array<SingleReading, 2>& singles) {
+    Eigen::Vector4d r;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const SingleReading& s = singles[k];
+        const std::complex<double> d = circuit::CoilImpedanceAt(coil, s.pole) - (s.R + s.pole * s.L);
+        const double sigmaRe = std::max(s.sigmaR, MatchFloor * std::abs(s.R) + MatchFloor);
+        const double sigmaIm = s.pole.imag() * std::max(s.sigmaL, MatchFloor * s.L);
+        r(static_cast<Eigen::Index>(2 * k)) = d.real() / sigmaRe;
+        r(static_cast<Eigen::Index>(2 * k + 1)) = d.imag() / sigmaIm;
+    }
+    return r;
+}
+
+// Gauss-Newton with a little damping in the logs of the network's
+// parameters, from `coil`; the network that matches both poles better,
+// or `coil` itself.
+CoilNetwork MatchPoles(const CoilNetwork& coil, const std::array<SingleReading, 2>& singles) {
+    const int n = circuit::CoilModelOf(coil.model).parameterCount;
+    CoilNetwork best = coil;
+    Eigen::Vector4d misfit = PoleMisfit(best, singles);
+    if (!misfit.allFinite()) return coil;
+    for (int iteration = 0; iteration < MatchIterations; ++iteration) {
+        Eigen::Matrix<double, 4, Eigen::Dynamic> J(4, n);
+        for (int i = 0; i < n; ++i) {
+            CoilNetwork up = best, down = best;
+            up.values[static_cast<std::size_t>(i)] *= std::exp(LogStep);
+            down.values[static_cast<std::size_t>(i)] *= std::exp(-LogStep);
+            J.col(i) = (PoleMisfit(up, singles) - PoleMisfit(down, singles)) / (2.0 * LogStep);
+        }
+        Eigen::MatrixXd normal = J.transpose() * J;
+        normal.diagonal() *= 1.0 + MatchDamping;
+        const Eigen::VectorXd step = normal.ldlt().solve(-J.transpose() * misfit);
+        if (!step.allFinite()) break;
+        CoilNetwork next = best;
+        for (int i = 0; i < n; ++i) {
+            next.values[static_cast<std::size_t>(i)] *= std::exp(std::clamp(step(i), -MatchLogStep, MatchLogStep));
+        }
+        const Eigen::Vector4d nextMisfit = PoleMisfit(next, singles);
+        if (!nextMisfit.allFinite() || nextMisfit.squaredNorm() >= misfit.squaredNorm()) break;
+        best = next;
+        misfit = nextMisfit;
+    }
+    return best;
+}
+
 }  // namespace
+
+void RivalCriterion::Offer(double value) {
+    double current = bic.load();
+    while (value < current && !bic.compare_exchange_weak(current, value)) {
+    }
+}
 
 CoilNetwork StartNetwork(CoilModel model, const std::array<SingleReading, 2>& singles) {
     // hi: the record that rings faster (the smaller capacitor).
@@ -303,32 +365,40 @@ CoilNetwork StartNetwork(CoilModel model, const std::array<SingleReading, 2>& si
             break;
         }
     }
-    return coil;
+    const bool poles = singles[0].pole != 0.0 && singles[1].pole != 0.0;
+    return model != CoilModel::Lumped && poles ? MatchPoles(coil, singles) : coil;
 }
 
 JointFit FitJoint(std::span<const PairRecordData, 2> records, const CoilNetwork& start, double startCx,
-                  const JointOptions& options) {
+                  const JointOptions& options, RivalCriterion* rival) {
     JointFit fit;
     fit.model = start.model;
     const PairResidual residual(records, start, startCx);
+    const int n = residual.NumResiduals(), m = residual.NumParameters();
+    const double penalty = m * std::log(static_cast<double>(std::max(n, 1)));
     Eigen::VectorXd u = residual.StartVector();
     ceres::TinySolver<PairResidual> solver;
-    solver.options.max_num_iterations = std::max(options.maxIterations, 1);
     solver.options.function_tolerance = ChiSquareTolerance;
     solver.options.parameter_tolerance = ParameterTolerance;
     solver.options.gradient_tolerance = GradientTolerance;
-    const auto& summary = solver.Solve(residual, &u);
-    fit.iterations = summary.iterations;
-    fit.iterationLimitReached = summary.status == ceres::TinySolver<PairResidual>::HIT_MAX_ITERATIONS;
+    // In runs of a few iterations, between which the rival is asked.
+    const int limit = std::max(options.maxIterations, 1);
+    for (;;) {
+        solver.options.max_num_iterations = std::min(RunIterations, limit - fit.iterations);
+        const auto& summary = solver.Solve(residual, &u);
+        fit.iterations += summary.iterations;
+        fit.iterationLimitReached = summary.status == ceres::TinySolver<PairResidual>::HIT_MAX_ITERATIONS;
+        if (!fit.iterationLimitReached || fit.iterations >= limit) break;
+        if (rival && fit.iterations >= options.rivalIterations && 2.0 * summary.final_cost + penalty > rival->bic) break;
+    }
 
-    const int n = residual.NumResiduals(), m = residual.NumParameters();
     Eigen::VectorXd r(n);
     Eigen::MatrixXd J(n, m);
     residual(u.data(), r.data(), J.data());
     fit.chiSquare = r.squaredNorm();
     fit.parameterCount = m;
     fit.sampleCount = n;
-    fit.bic = fit.chiSquare + m * std::log(static_cast<double>(std::max(n, 1)));
+    fit.bic = fit.chiSquare + penalty;
     fit.coil = residual.Coil(u.data());
     fit.Cx = residual.Cx(u.data());
     // Misfit beyond the noise widens the covariance as the reduced chi-square says.
@@ -345,6 +415,7 @@ JointFit FitJoint(std::span<const PairRecordData, 2> records, const CoilNetwork&
             EffectiveAt(residual, u, cov, sandwich, circuit::NetworkRingingFrequency(records[k].setting, c));
     }
     fit.usable = Finite(fit);
+    if (rival && fit.usable && !fit.iterationLimitReached) rival->Offer(fit.bic);
     return fit;
 }
 

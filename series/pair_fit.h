@@ -4,6 +4,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <complex>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -28,18 +31,21 @@ struct PairRecordData {
     double blockSamples = 64.0;
 };
 
-// What a single fit of each record read: the series values at its ringing
-// frequency, with sigma, and its load.
+// What a single fit of each record read: the lumped coil with sigma, its
+// load, and the pole of its circuit, -alpha + j omega: the ringing the
+// record holds.
 struct SingleReading {
     double L = 0.0, sigmaL = 0.0;  // H
     double R = 0.0, sigmaR = 0.0;  // ohm
     double Cx = 0.0;               // F
     double ringingFrequency = 0.0; // Hz
+    std::complex<double> pole;     // 1/s; 0 where unknown
 };
 
-// The start of a coil model from the two single readings: where the losses
-// rise with frequency, the network that gives both readings exactly; the
-// lumped coil in between them otherwise.
+// The start of a coil model from the two single readings: a loss network has
+// the impedance of each record's lumped coil at that record's pole, R + s L
+// (exactly where it has as many parameters as the readings give, in the
+// least-squares sense otherwise); the lumped coil lies between the two.
 circuit::CoilNetwork StartNetwork(circuit::CoilModel model, const std::array<SingleReading, 2>& singles);
 
 struct EffectiveValue {
@@ -59,18 +65,32 @@ struct JointFit {
     int sampleCount = 0;     // N of the criterion
     double bic = 0.0;        // chi^2 + k ln N
     int iterations = 0;
-    bool iterationLimitReached = false;
+    bool iterationLimitReached = false;  // or gave up against a rival: its criterion is then an upper bound
     std::array<EffectiveValue, 2> effective;  // per record at its ringing frequency
 };
 
 struct JointOptions {
-    // A model that cannot describe the records wanders; one that can converges within about 25.
-    int maxIterations = 40;
+    // A network that describes the records converges within about 100
+    // iterations (its four parameters in a long valley where the two
+    // frequencies barely tell them apart); one that cannot wanders.
+    int maxIterations = 200;
+    // Iterations after which a fit still going gives up when its criterion
+    // already lies above that of a network that has converged.
+    int rivalIterations = 40;
+};
+
+// The least BIC of the networks fitted to one pair that have converged so
+// far, shared by the fits running beside each other.
+struct RivalCriterion {
+    std::atomic<double> bic{std::numeric_limits<double>::infinity()};
+    void Offer(double value);
 };
 
 // Fits `model` to both records, starting from `start` and the records' own
-// parameters, and reads each record's series values at its ringing frequency.
+// parameters, and reads each record's series values at its ringing
+// frequency. With `rival`, gives up past rivalIterations where the rival's
+// criterion is lower, and offers its own once converged.
 JointFit FitJoint(std::span<const PairRecordData, 2> records, const circuit::CoilNetwork& start, double startCx,
-                  const JointOptions& options = {});
+                  const JointOptions& options = {}, RivalCriterion* rival = nullptr);
 
 }  // namespace coilfit::series

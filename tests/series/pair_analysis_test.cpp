@@ -44,7 +44,7 @@ TEST(PairStart, LossModelsStartFromBothReadings) {
         const double frequencies[] = {90e3, 52e3};
         for (std::size_t k = 0; k < 2; ++k) {
             const circuit::SeriesValues v = circuit::EffectiveSeries(c.truth, 2.0 * std::numbers::pi * frequencies[k]);
-            singles[k] = {v.L, 1e-9, v.R, 1e-3, 50e-12, frequencies[k]};
+            singles[k] = {v.L, 1e-9, v.R, 1e-3, 50e-12, frequencies[k], {}};
         }
         const CoilNetwork start = StartNetwork(c.model, singles);
         for (std::size_t k = 0; k < 2; ++k) {

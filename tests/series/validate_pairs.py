@@ -91,8 +91,10 @@ def main():
             k["values"] += 1
             k["cover L"] += abs(record["L"] - L) <= 2.0 * record["sigmaL"]
             k["cover R"] += abs(record["R"] - R) <= 2.0 * record["sigmaR"]
+            bic = {m["name"]: m["bic"] for m in result["models"]}
             lines.append([row["kind"], record["file"], result["model"], result["dispersion"]["detected"],
-                          result["dispersion"]["zL"], result["dispersion"]["zR"], *errors, seconds])
+                          result["dispersion"]["zL"], result["dispersion"]["zR"], *errors, seconds,
+                          bic.get("lumped"), bic.get("core-loss"), bic.get("skin")])
 
     print("| coil | pairs | refused | dispersion detected | models chosen | L pair median / p95 % | "
           "R pair median / p95 Ω | L alone median / p95 % | R alone median / p95 Ω | 2σ covers L / R | "
@@ -116,7 +118,7 @@ def main():
         with open(args.csv, "w", newline="") as f:
             writer = csv.writer(f)
             writer.writerow(["kind", "file", "model", "detected", "zL", "zR", "pairLPercent", "pairROhm",
-                             "singleLPercent", "singleROhm", "seconds"])
+                             "singleLPercent", "singleROhm", "seconds", "bicLumped", "bicCoreLoss", "bicSkin"])
             writer.writerows(lines)
 
 
