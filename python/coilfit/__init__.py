@@ -357,8 +357,9 @@ def analyse_pair(a: Any, b: Any, *, rate: float | str | None = None, voltage: fl
     core-loss, skin), the one of least BIC chosen. The result has `records`
     (per record the file, capacitor, ringingFrequency, the chosen model's L
     and R at that frequency with sigma, and `single`: the record's own fit
-    with its verdict), `dispersion` (zL, zR of the single fits, detected
-    beyond 4), `model`, `models` (name, bic, parameters) and `dc` (L and R
+    with its verdict), `dispersion` (zL, zR of the single fits; detected
+    beyond 4, or where a loss model's BIC lies more than 10 below the
+    lumped coil's), `model`, `models` (name, bic, parameters) and `dc` (L and R
     at DC as the chosen model extrapolates them). Raises InputError for two
     records on one capacitor, a record whose own fit is not good, or one
     that cannot be read.
