@@ -65,15 +65,16 @@ SeriesValues EffectiveSeries(const CoilNetwork& coil, double omega) {
 namespace {
 
 // d/d(ln p) of the system matrix for the coil's parameters, Cx and tau ride
-// along as a jet; the exponential's derivatives come from it (see Frechet).
+// along as a jet; the exponential's derivatives come from it (see Propagator).
 constexpr int JetParameters = NetworkShapeDelay;
 using ShapeJet = ceres::Jet<double, JetParameters>;
 template <typename T>
 using Matrix = Eigen::Matrix<T, NetworkStateCount, NetworkStateCount>;
-using Vector = Eigen::Matrix<double, NetworkStateCount, 1>;
 
 // States, by index.
 constexpr int Vc = 0, Vx = 1, Z1 = 2, Z2 = 3, Vf = 4;
+// Far beyond any record; keeps the switch instant's conversion to an index defined.
+constexpr double MaxDelaySamples = 1e8;
 
 template <typename T>
 Matrix<T> SystemMatrixOf(const CircuitSetting& s, CoilModel model, const std::array<T, MaxCoilParameters>& v,
@@ -118,7 +119,7 @@ bool Finite(const NetworkCircuit& c) {
         if (!(std::isfinite(p) && p > 0.0)) return false;
     }
     return std::isfinite(c.Cx) && c.Cx > 0.0 && std::isfinite(c.tau) && c.tau > 0.0 && std::isfinite(c.offset) &&
-           std::isfinite(c.gain) && std::abs(c.delay) < 1e8;
+           std::isfinite(c.gain) && std::abs(c.delay) < MaxDelaySamples;
 }
 
 // The recursion on the states the network uses (N: the lumped and the
@@ -181,7 +182,14 @@ struct Recursion {
             da[static_cast<std::size_t>(j)] = Reduced(daFull[static_cast<std::size_t>(columns[static_cast<std::size_t>(j)])]);
         }
         if (!a.allFinite()) {
-            std::fill(y, y + rows, std::numeric_limits<double>::quiet_NaN());
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            std::fill(y, y + rows, nan);
+            for (int j = 0; j < P; ++j) {
+                double* column = sensitivities + static_cast<std::size_t>(count) * static_cast<std::size_t>(columns[static_cast<std::size_t>(j)]);
+                std::fill(column, column + rows, nan);
+            }
+            double* delay = sensitivities + static_cast<std::size_t>(count) * NetworkShapeDelay;
+            std::fill(delay, delay + rows, nan);
             return;
         }
         Square phi, first;

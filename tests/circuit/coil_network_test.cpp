@@ -178,15 +178,30 @@ TEST(CoilNetwork, LossElementsAtTheirLimitsAreTheLumpedCoil) {
     }
 }
 
-TEST(CoilNetwork, ParametersNotPositiveGiveNotANumber) {
+// Parameters that are not positive, and a load so small that the system
+// matrix overflows: the record and its sensitivities are not a number.
+TEST(CoilNetwork, UnusableParametersGiveNotANumber) {
     const CircuitSetting s = Setting();
-    for (const double bad : {0.0, -1e-6, std::nan("")}) {
-        NetworkCircuit c = Circuit(CoilModel::Skin);
-        c.coil.values[3] = bad;
-        std::vector<double> y(Count), d(Count * NetworkShapeCount);
-        SampleNetworkCircuit(s, c, First, Last, y.data(), d.data());
-        EXPECT_TRUE(std::isnan(y[Count - 1])) << bad;
-        EXPECT_TRUE(std::isnan(d[Count - 1])) << bad;
+    struct Case {
+        const char* name;
+        void (*spoil)(NetworkCircuit&);
+    };
+    const Case cases[] = {
+        {"Lac zero", [](NetworkCircuit& c) { c.coil.values[3] = 0.0; }},
+        {"Lac negative", [](NetworkCircuit& c) { c.coil.values[3] = -1e-6; }},
+        {"Lac not a number", [](NetworkCircuit& c) { c.coil.values[3] = std::nan(""); }},
+        {"Cx subnormal", [](NetworkCircuit& c) { c.Cx = 1e-310; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetworkCircuit circuit = Circuit(CoilModel::Skin);
+        c.spoil(circuit);
+        std::vector<double> y(Count), d(Count * NetworkShapeCount), values(Count);
+        SampleNetworkCircuit(s, circuit, First, Last, y.data(), d.data());
+        SampleNetworkCircuit(s, circuit, First, Last, values.data(), nullptr);
+        EXPECT_TRUE(std::isnan(y[Count - 1]));
+        EXPECT_TRUE(std::isnan(values[Count - 1]));
+        for (int shape = 0; shape < NetworkShapeCount; ++shape) EXPECT_TRUE(std::isnan(d[Count * (shape + 1) - 1])) << shape;
     }
 }
 
