@@ -151,9 +151,9 @@ PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& optio
         result.records[k].capacitor = SourceCapacitanceFromCode(inputs[k].call.capacitanceCode);
     }
     if (result.records[0].capacitor == result.records[1].capacitor) {
-        return Refuse(std::move(result), PairStatus::SameCapacitor,
-                      "both records discharged " + Text("%.3g", result.records[0].capacitor * 1e9) +
-                          " nF: a pair needs one record on each source capacitor");
+        std::string why = "both records discharged " + Text("%.3g", result.records[0].capacitor * 1e9) +
+                          " nF: a pair needs one record on each source capacitor";
+        return Refuse(std::move(result), PairStatus::SameCapacitor, std::move(why));
     }
     std::array<PairRecordData, 2> data;
     std::array<SingleReading, 2> singles;
@@ -166,8 +166,9 @@ PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& optio
     });
     for (const PairRecord& r : result.records) {
         if (!toolkit::IsGoodFit(r.single.physicalVerdict)) {
-            return Refuse(std::move(result), PairStatus::SingleFitNotGood,
-                          r.name + ": its own circuit fit is not good: " + r.single.physicalVerdict.text);
+            // Said before the result is handed over: it holds the name and the verdict.
+            std::string why = r.name + ": its own circuit fit is not good: " + r.single.physicalVerdict.text;
+            return Refuse(std::move(result), PairStatus::SingleFitNotGood, std::move(why));
         }
     }
 
