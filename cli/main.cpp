@@ -448,8 +448,9 @@ void CheckPlotPaths(const std::vector<std::string>& plots, const std::vector<std
     }
 }
 
-// A plot per record, drawn on one thread while the workers analyse; each
-// worker hands over a copy before its workspace moves on. Null without --plots.
+// A plot per record, drawn by as many plot processes as there are jobs while
+// the workers analyse; each worker hands over a copy before its workspace
+// moves on. Null without --plots.
 std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions& options,
                                       const std::vector<std::string>& kept) {
     if (o.plots.empty()) return nullptr;
@@ -460,12 +461,13 @@ std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions
     const auto shorter = [](const std::string& a, const std::string& b) { return a.size() < b.size(); };
     const auto longest = std::max_element(paths.begin(), paths.end(), shorter);
     if (longest != paths.end()) CheckOutputPath(*longest);
-    auto queue = std::make_unique<PlotQueue>(2 * static_cast<std::size_t>(options.jobs));
-    options.analysed = [paths = std::move(paths), plots = queue.get()](
+    // No more plot processes than plots.
+    auto queue = std::make_unique<PlotQueue>(std::min(options.jobs, static_cast<int>(paths.size())));
+    options.analysed = [paths = std::move(paths), plots = queue.get(), fit = o.judgedFit](
                            std::size_t index, const std::string& path, const AnalysedRecord& record,
                            const coilfit::AnalysisWorkspace& workspace,
                            const std::optional<lot::ComparisonResult>&) {
-        plots->Submit({paths[index], ViewOf(path, workspace, record)});
+        plots->Submit(index, {paths[index], ViewOf(path, workspace, record, fit)});
     };
     return queue;
 }
@@ -534,9 +536,13 @@ struct BatchTimes {
 void WriteBatchTimes(std::ostream& people, const BatchCommandOptions& o, int workers, const PlotOutcome* drawn,
                      const BatchTimes& times) {
     char timing[96];
-    std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s%s\n", times.lot, workers,
-                  workers == 1 ? "job" : "jobs", drawn ? ", the plots drawn on one more thread" : "");
+    std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s", times.lot, workers,
+                  workers == 1 ? "job" : "jobs");
     people << timing;
+    if (drawn) {
+        people << ", the plots drawn by " << drawn->processes << (drawn->processes == 1 ? " process" : " processes");
+    }
+    people << '\n';
     if (drawn) {
         people << "plots       " << drawn->written << " written to " << Printable(o.plots);
         if (!drawn->failures.empty()) people << ", " << drawn->failures.size() << " could not be written";
@@ -862,7 +868,8 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
                       "limits and the report");
     command->add_option("-o,--out", o.out,
                         "results file, .csv or .json, or - for standard output (CSV on standard output when absent)");
-    command->add_option("--plots", o.plots, "draw each record's fit into DIR/NAME.png (DIR is created)");
+    command->add_option("--plots", o.plots,
+                        "draw each record's fit into DIR/NAME.png (DIR is created), on as many processes as --jobs");
     AddTableOptions(*command, o.table, "the CSV table's columns");
     command->add_option("--master", o.master, "record of the master coil: compare every record with it");
     AddLimitOptions(*command, o.limits);
@@ -999,6 +1006,8 @@ int FinishStandardOutput(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A plot process of a batch (cli/batch_plots.h), started by the tool itself.
+    if (IsPlotWorkerCall(argc, argv)) return RunPlotWorker(argc, argv);
     int status = ExitBadInput;
     try {
         status = Run(argc, argv);

@@ -105,6 +105,11 @@ expect_circuit_c_output "$work/circuit_c_pkg_config"
 # The installed tool and Python package.
 if with COILFIT_WITH_TOOL; then
     "$prefix/bin/coilfit" --version | grep -qx 'coilfit 1\.2\.0\.0' || fail "the installed tool does not run"
+    # The plots come from the installed plotting module, found from the tool's own place.
+    [ -f "$libdir/coilfit/coilfit-plot.so" ] || fail "no $libdir/coilfit/coilfit-plot.so installed"
+    logged "$work/plot.log" env -u LD_LIBRARY_PATH "$prefix/bin/coilfit" analyse "$example" --rate 200M \
+        --voltage 1000 --capacitor 10n --discharge-index 500 --plot "$work/fit.png"
+    [ "$(head -c 4 "$work/fit.png" | tail -c 3)" = PNG ] || fail "the installed tool drew no PNG"
 fi
 if with COILFIT_WITH_PYTHON; then
     PYTHONPATH="$prefix/lib/python3/dist-packages" "$python" -c '

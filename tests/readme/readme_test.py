@@ -56,6 +56,7 @@ BLOCKS = [
     ("$ build/examples/coilfit_circuit_host", RUN_IN_SOURCE, {}),
     ("build/examples/coilfit_host_example", RUN_IN_SOURCE, {}),
     ("build/bench/coilfit_host_loop", SKIP, "benchmarks: minutes of timing with their own arguments, no test"),
+    ("build/bench/coilfit_tool_bench", SKIP, "benchmarks: minutes of timing, no test"),
     ("cmake -S . -B build -DCMAKE_BUILD_TYPE=Release", RUN_IN_SOURCE, {r"\bP\b": "{scratch}/P"}),
     ("export PKG_CONFIG_PATH=P/lib/pkgconfig", RUN_IN_SCRATCH,
      {r"\bP/": "{scratch}/P/", r"\bhost\.c\b": "examples/host_example.c"}),
