@@ -4,6 +4,7 @@
 //                [--master FILE [limits]] [--lot-limits ...] [--report lot.html] [--plots DIR]
 //   coilfit compare MASTER RECORD [conditions] [limits] [--json]
 //   coilfit series RECORD... [conditions] [--json] [--plot F.svg|F.png] [--min-frequency-shift PERCENT]
+//   coilfit pair RECORD_A RECORD_B [conditions] [--json]
 //   coilfit limits from-reference GOOD SHORTED [conditions] --out limits.txt
 //   coilfit calibrate REFERENCE [conditions] --known-inductance L --known-resistance R --out SETUP.json [--json]
 //   coilfit simulate [--inductance L] [--resistance R] [--load C] [--front-end TAU] [--ideal] ... [--out FILE]
@@ -14,7 +15,7 @@
 //   (analyse, batch, compare and series take --setup FILE, or --source-resistance R[,SIGMA] and --gain G[,SIGMA])
 // Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
 // a good exported fit; compare: every limit passed; series: no breakdown and
-// no partial discharge), 1 analysed without a trustworthy result (batch: some
+// no partial discharge; pair: analysed), 1 analysed without a trustworthy result (batch: some
 // files unreadable, or with --strict some record not a good fit; compare: a
 // limit failed; series: a breakdown or partial discharge found), 2 bad input or options
 // (batch: no file matched; calibrate: a reference whose circuit fit is not
@@ -50,6 +51,7 @@
 #include "cli/calibrate_command.h"
 #include "cli/fit_plot.h"
 #include "cli/history_commands.h"
+#include "cli/pair_command.h"
 #include "cli/series_command.h"
 #include "toolkit/analysis.h"
 #include "toolkit/atomic_file.h"
@@ -961,6 +963,10 @@ int Run(int argc, char** argv) {
     CLI::App* seriesCommand = AddSeriesCommand(app, series);
     AddConditionOptions(*seriesCommand, seriesConditions);
     series.history.commandLine = StoredCommandLine(argc, argv);
+    PairCommandOptions pair;
+    ConditionOptions pairConditions;
+    CLI::App* pairCommand = AddPairCommand(app, pair);
+    AddConditionOptions(*pairCommand, pairConditions);
     // Under the limits command that freeze has added.
     ReferenceLimitsOptions reference;
     ConditionOptions referenceConditions;
@@ -995,6 +1001,10 @@ int Run(int argc, char** argv) {
     }
     if (calibrateCommand->parsed()) {
         RunCalibrate(calibrate, ParseConditions(calibrateConditions), calibrateConditions.column);
+        return ExitDone;
+    }
+    if (pairCommand->parsed()) {
+        RunPair(pair, ParseConditions(pairConditions), pairConditions.column);
         return ExitDone;
     }
     if (referenceCommand->parsed()) {

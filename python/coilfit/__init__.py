@@ -7,6 +7,7 @@ call CALC_L_R and the coilfit tool: their numbers agree to the bit.
     analyse(samples, ...) one analysis with verdict, stage trace and JSON
     analyse_many(...)    many analyses on worker threads, in order
     analyse_series(...)  records of one coil together: breakdown, partial discharge, repeatability
+    analyse_pair(a, b)   one coil on 10 nF and 30 nF: L and R at both frequencies, dispersion, coil model
     read_record(path)    a record file, read as the tool reads it
     simulate(...)        a synthetic record
     batch_csv(results)   the table that `coilfit batch` writes
@@ -52,6 +53,7 @@ __all__ = [
     "__version__",
     "analyse",
     "analyse_many",
+    "analyse_pair",
     "analyse_series",
     "calibrate",
     "batch_csv",
@@ -488,6 +490,28 @@ def analyse_series(records: Iterable[Any], *, rate: float | str | None = None, v
     text = _core._analyse_series(list(records), column="" if column is None else str(column),
                                  min_frequency_shift=float(min_frequency_shift), jobs=jobs, **_setup(setup),
                                  **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
+    return _json.loads(text)
+
+
+def analyse_pair(a: Any, b: Any, *, rate: float | str | None = None, voltage: float | str | None = None,
+                 voltage_factors: Iterable[float] | str | None = None, capacitor: float | str | None = None,
+                 discharge_index: int | str | None = None, column: str | int | None = None) -> dict[str, Any]:
+    """Analyses two records of one coil, one on each source capacitor, as `coilfit pair` does; returns its JSON.
+
+    Records are as for analyse(); the conditions apply to both. Each record
+    is fitted alone, then both together with three coil models (lumped,
+    core-loss, skin), the one of least BIC chosen. The result has `records`
+    (per record the file, capacitor, ringingFrequency, the chosen model's L
+    and R at that frequency with sigma, and `single`: the record's own fit
+    with its verdict), `dispersion` (zL, zR of the single fits; detected
+    beyond 4, or where a loss model's BIC lies more than 10 below the
+    lumped coil's), `model`, `models` (name, bic, parameters) and `dc` (L and R
+    at DC as the chosen model extrapolates them). Raises InputError for two
+    records on one capacitor, a record whose own fit is not good, or one
+    that cannot be read.
+    """
+    text = _core._analyse_pair(a, b, column="" if column is None else str(column),
+                               **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
     return _json.loads(text)
 
 

@@ -22,6 +22,8 @@
 #include "history/history.h"
 #include "python/src/analyse.h"
 #include "python/src/arguments.h"
+#include "series/pair_analysis.h"
+#include "series/pair_report.h"
 #include "series/series_analysis.h"
 #include "series/series_report.h"
 #include "toolkit/atomic_file.h"
@@ -356,6 +358,51 @@ std::string AnalyseSeriesOf(py::iterable items, const ConditionArguments& argume
             } else {
                 std::ostringstream out;
                 toolkit::WriteJson(out, series::SeriesJson(result));
+                json = out.str();
+            }
+        }
+    }
+    if (failed) RaiseInputError(message, failed);
+    if (json.empty()) RaiseInputError(message, std::nullopt);
+    return json;
+}
+
+// Two records of one coil: the JSON text of `coilfit pair --json`. The
+// records are read and refused as the tool refuses them.
+std::string AnalysePairOf(py::handle first, py::handle second, const ConditionArguments& arguments,
+                          const std::string& column) {
+    std::array<Source, 2> sources{SourceFrom(first, "<array 0>"), SourceFrom(second, "<array 1>")};
+    TestConditions conditions;
+    try {
+        conditions = ParseConditions(arguments);
+    } catch (const InputError& e) {
+        RaiseInputError(e.what(), std::nullopt);
+    }
+    std::optional<std::string> failed;
+    std::string message, json;
+    {
+        const py::gil_scoped_release release;
+        std::array<series::PairInput, 2> inputs;
+        for (std::size_t k = 0; k < 2 && !failed; ++k) {
+            Source& source = sources[k];
+            const std::string name = source.fromFile ? source.path : source.record.path;
+            try {
+                if (!source.inputError.empty()) throw InputError(source.inputError);
+                toolkit::RecordFile record =
+                    source.fromFile ? toolkit::ReadRecordFile(source.path, column) : std::move(source.record);
+                inputs[k] = {name, toolkit::PrepareCall(std::move(record), conditions)};
+            } catch (const InputError& e) {
+                failed = name;
+                message = e.what();
+            }
+        }
+        if (!failed) {
+            const series::PairResult result = series::AnalysePair(std::move(inputs));
+            if (!result.Analysed()) {
+                message = result.message;
+            } else {
+                std::ostringstream out;
+                toolkit::WriteJson(out, series::PairJson(result));
                 json = out.str();
             }
         }
@@ -776,6 +823,14 @@ PYBIND11_MODULE(_core, m) {
         py::arg("sources"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
         py::arg("discharge_index"), py::arg("column"), py::arg("min_frequency_shift"), py::arg("jobs"),
         py::arg("setup_file") = "", py::arg("setup_text") = "");
+    m.def(
+        "_analyse_pair",
+        [](py::handle first, py::handle second, py::object rate, py::object voltage, py::object voltageFactors,
+           py::object capacitor, py::object dischargeIndex, const std::string& column) {
+            return AnalysePairOf(first, second, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column);
+        },
+        py::arg("first"), py::arg("second"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"),
+        py::arg("capacitor"), py::arg("discharge_index"), py::arg("column"));
     m.def(
         "_history_json",
         [](const std::string& database, const std::string& product, const std::string& lot,
