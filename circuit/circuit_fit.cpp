@@ -338,6 +338,12 @@ void AddVariance(Uncertainty& un, FitParameter p, double extra) {
     un.covariance.col(i) *= widen;
 }
 
+// Adds a variance of its own to parameter p, not correlated with the others.
+void AddIndependent(Uncertainty& un, FitParameter p, double extra) {
+    const int i = un.IndexOf(p);
+    if (i >= 0) un.covariance(i, i) += extra;
+}
+
 // Adds the outer product of a shift of L and of R that move together.
 void AddCorrelated(Uncertainty& un, double dL, double dR) {
     const int iL = un.IndexOf(FitParameter::LogInductance), iR = un.IndexOf(FitParameter::LoopResistance);
@@ -425,8 +431,8 @@ void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options,
     if (eps > 0.0) AddCorrelated(un, eps * fit.parameters.L, eps * (problem.sourceResistance - fit.parameters.R));
     const double declared = std::max(options.modelUncertainty, 0.0);
     if (declared > 0.0) {
-        AddVariance(un, FitParameter::LogInductance, std::pow(declared * fit.parameters.L, 2));
-        AddVariance(un, FitParameter::LoopResistance, std::pow(declared * fit.parameters.R, 2));
+        AddIndependent(un, FitParameter::LogInductance, std::pow(declared * fit.parameters.L, 2));
+        AddIndependent(un, FitParameter::LoopResistance, std::pow(declared * fit.parameters.R, 2));
     }
     TakeUncertainty(problem, fit.parameters, un, result);
 }

@@ -82,7 +82,9 @@ Uncertainty CovarianceOf(const CircuitResidual& residual, const Eigen::VectorXd&
     // From the column-scaled u to the physical parameters.
     Eigen::VectorXd slope(m);
     for (int j = 0; j < m; ++j) slope(j) = norms(j) > 0.0 ? residual.Slope(j, u.data()) / norms(j) : 0.0;
-    result.covariance = (s * s) * slope.asDiagonal() * cov * slope.asDiagonal();
+    // Symmetric to the last bit, as the products above leave it only nearly.
+    const Eigen::MatrixXd physical = (s * s) * slope.asDiagonal() * cov * slope.asDiagonal();
+    result.covariance = 0.5 * (physical + physical.transpose());
     result.step = slope.cwiseProduct(step);
     return result;
 }

@@ -38,6 +38,6 @@ struct MasterRecord {
 // has no good fit by the verdict in force, since every comparison with it
 // would be meaningless.
 MasterRecord AnalyseMaster(const std::string& path, const std::string& column, const TestConditions& conditions,
-                           JudgedFit fit);
+                           JudgedFit fit, const circuit::CircuitOptions& circuit = {});
 
 }  // namespace coilfit::toolkit

@@ -120,13 +120,14 @@ class Analysis:
 def analyse(samples: _Source, *, rate: _Rate | None = None, voltage: float | str | None = None,
             voltage_factors: Iterable[float] | str | None = None, capacitor: _Capacitor | None = None,
             discharge_index: int | str | None = None, column: str | int | None = None,
-            name: str = "<array>") -> Analysis: ...
+            name: str = "<array>", model_uncertainty: float | str | None = None) -> Analysis: ...
 
 def analyse_many(records: Iterable[_Source], *, jobs: int | None = None,
                  errors: Literal["raise", "keep"] = "raise", rate: _Rate | None = None,
                  voltage: float | str | None = None, voltage_factors: Iterable[float] | str | None = None,
                  capacitor: _Capacitor | None = None, discharge_index: int | str | None = None,
-                 column: str | int | None = None, waveforms: bool = True) -> list[Analysis | InputError | MemoryError]: ...
+                 column: str | int | None = None, waveforms: bool = True,
+                 model_uncertainty: float | str | None = None) -> list[Analysis | InputError | MemoryError]: ...
 
 def analyse_series(records: Iterable[_Source], *, rate: _Rate | None = None, voltage: float | str | None = None,
                    voltage_factors: Iterable[float] | str | None = None, capacitor: _Capacitor | None = None,

@@ -228,10 +228,12 @@ int Jobs(py::handle jobs) {
 
 // Analyses with the interpreter released; failures stay in their outcomes.
 std::vector<Outcome> Run(std::vector<Source>& sources, const ConditionArguments& arguments, const std::string& column,
-                         int jobs, bool waveforms) {
+                         int jobs, bool waveforms, py::handle modelUncertainty = py::none()) {
     TestConditions conditions;
+    coilfit::circuit::CircuitOptions circuit;
     try {
         conditions = ParseConditions(arguments);
+        circuit.modelUncertainty = ModelUncertaintyFrom(modelUncertainty);
     } catch (const InputError& e) {
         RaiseInputError(e.what(), std::nullopt);
     }
@@ -246,17 +248,17 @@ std::vector<Outcome> Run(std::vector<Source>& sources, const ConditionArguments&
             const py::gil_scoped_acquire acquire;
             interrupted = PyErr_CheckSignals() != 0;  // the exception stays set on this thread
             return interrupted;
-        });
+        }, circuit);
     }
     if (interrupted) throw py::error_already_set();
     return outcomes;
 }
 
 Outcome AnalyseOne(py::handle source, const ConditionArguments& arguments, const std::string& column,
-                   const std::string& name) {
+                   const std::string& name, py::handle modelUncertainty) {
     std::vector<Source> sources;
     sources.push_back(SourceFrom(source, name));
-    Outcome outcome = std::move(Run(sources, arguments, column, 1, true).front());
+    Outcome outcome = std::move(Run(sources, arguments, column, 1, true, modelUncertainty).front());
     if (outcome.failure == Failure::OutOfMemory) throw std::bad_alloc();
     if (outcome.failure == Failure::BadInput) RaiseInputError(outcome.inputError, outcome.path);
     return outcome;
@@ -264,13 +266,13 @@ Outcome AnalyseOne(py::handle source, const ConditionArguments& arguments, const
 
 // Outcomes in order; a failed record is the exception that analyse() would raise.
 py::list AnalyseMany(py::iterable items, const ConditionArguments& arguments, const std::string& column,
-                     py::handle jobs, bool waveforms) {
+                     py::handle jobs, bool waveforms, py::handle modelUncertainty) {
     std::vector<Source> sources;
     for (const py::handle item : items) {
         sources.push_back(SourceFrom(item, "<array " + std::to_string(sources.size()) + ">"));
     }
     const int workers = Jobs(jobs);
-    std::vector<Outcome> outcomes = Run(sources, arguments, column, workers, waveforms);
+    std::vector<Outcome> outcomes = Run(sources, arguments, column, workers, waveforms, modelUncertainty);
     py::list results;
     for (Outcome& outcome : outcomes) {
         if (outcome.failure == Failure::None) {
@@ -705,20 +707,23 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "_analyse",
         [](py::handle source, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
-           py::object dischargeIndex, const std::string& column, const std::string& name) {
-            return AnalyseOne(source, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, name);
+           py::object dischargeIndex, const std::string& column, const std::string& name, py::object modelUncertainty) {
+            return AnalyseOne(source, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, name,
+                              modelUncertainty);
         },
         py::arg("source"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
-        py::arg("discharge_index"), py::arg("column"), py::arg("name"));
+        py::arg("discharge_index"), py::arg("column"), py::arg("name"), py::arg("model_uncertainty") = py::none());
     m.def(
         "_analyse_many",
         [](py::iterable sources, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
-           py::object dischargeIndex, const std::string& column, py::object jobs, bool waveforms) {
+           py::object dischargeIndex, const std::string& column, py::object jobs, bool waveforms,
+           py::object modelUncertainty) {
             return AnalyseMany(sources, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, jobs,
-                               waveforms);
+                               waveforms, modelUncertainty);
         },
         py::arg("sources"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
-        py::arg("discharge_index"), py::arg("column"), py::arg("jobs"), py::arg("waveforms"));
+        py::arg("discharge_index"), py::arg("column"), py::arg("jobs"), py::arg("waveforms"),
+        py::arg("model_uncertainty") = py::none());
     m.def(
         "_analyse_series",
         [](py::iterable sources, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
