@@ -68,7 +68,7 @@ double FrontEndSamples(const CircuitParameters& p, double rate) { return p.tau *
 
 bool Finite(const CircuitParameters& p) {
     return std::isfinite(p.L) && std::isfinite(p.R) && std::isfinite(p.Cx) && std::isfinite(p.tau) &&
-           std::isfinite(p.offset) && std::isfinite(p.delay) && std::isfinite(p.gain);
+           std::isfinite(p.tau2) && std::isfinite(p.offset) && std::isfinite(p.delay) && std::isfinite(p.gain);
 }
 
 // What one fit's stages hand on to the next.

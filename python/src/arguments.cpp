@@ -161,7 +161,8 @@ double ModelUncertaintyFrom(py::handle value) {
     if (py::isinstance<py::str>(value)) return toolkit::ParseModelUncertaintyOption(Text(value));
     const double fraction = RealArgument(value, "model_uncertainty");
     if (!(fraction >= 0.0 && fraction <= 1.0)) {
-        throw InputError("model_uncertainty " + Repr(value) + ": give a fraction from 0 to 1 (0.001) or text such as '0.1%'");
+        throw InputError("model_uncertainty " + Repr(value) +
+                         ": give a fraction from 0 to 1 (0.001) or text such as '0.1%'");
     }
     return fraction;
 }

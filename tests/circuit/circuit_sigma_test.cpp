@@ -173,8 +173,8 @@ TEST(CircuitCovariance, DeclaredModelUncertaintyAddsInQuadrature) {
     EXPECT_EQ(declared.L, plain.L);
     EXPECT_NEAR(declared.sigmaL, std::hypot(plain.sigmaL, 1e-3 * plain.L), 1e-12 * plain.L);
     EXPECT_NEAR(declared.sigmaR, std::hypot(plain.sigmaR, 1e-3 * plain.R), 1e-12);
-    EXPECT_NEAR(declared.correlationLR * declared.sigmaL * declared.sigmaR,
-                plain.correlationLR * plain.sigmaL * plain.sigmaR, 1e-9 * std::abs(plain.correlationLR) * plain.sigmaL * plain.sigmaR);
+    const double covariance = plain.correlationLR * plain.sigmaL * plain.sigmaR;
+    EXPECT_NEAR(declared.correlationLR * declared.sigmaL * declared.sigmaR, covariance, 1e-9 * std::abs(covariance));
     EXPECT_EQ(declared.sigmaCx, plain.sigmaCx);
     options.modelUncertainty = -1.0;
     EXPECT_EQ(FitCircuit(ProblemOf(r, y), options).sigmaL, plain.sigmaL);
