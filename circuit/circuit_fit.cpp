@@ -32,6 +32,10 @@ constexpr double CrossingSwingFraction = 0.01;
 // then started again from this front end.
 constexpr double FrontEndFloorSamples = 0.05;
 constexpr double RetryFrontEndSamples[] = {1.0};
+// A front end below this many samples is held there for the covariance: the
+// switch instant then carries the edge alone, and their trade-off (the first
+// order of the front end) is below a hundredth of a sample.
+constexpr double FrontEndHeldSamples = 0.01;
 // Iterations of that second start at most: where it finds the better
 // minimum it does within about 15.
 constexpr int RetryIterations = 30;
@@ -416,12 +420,21 @@ void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options,
     const double s = std::sqrt(2.0 * fit.summary.cost / dof) * f.noise;
     const double floor = NoiseFloorShare * problem.chargeVoltage;
     const int block = BlockSamples(f, result, problem.sampleRate);
-    Uncertainty un = CovarianceOf(residual, fit.u, s, floor, f.noise, block);
+    // A front end on its floor, where the fit ends on a record that shows
+    // none, shifts the edge as the switch instant does (to first order the
+    // two columns of J are one): the covariance is that with the front end
+    // held there, as a load on its floor is.
+    std::vector<FitParameter> free = residual.Free();
+    if (FrontEndSamples(fit.parameters, problem.sampleRate) < FrontEndHeldSamples) {
+        free.erase(std::remove(free.begin(), free.end(), FitParameter::FrontEnd), free.end());
+    }
+    const CircuitResidual held(fit.setting, WholeRecord(f), fit.parameters, free);
+    Uncertainty un = CovarianceOf(held, held.StartVector(), s, floor, f.noise, block);
     result.chiSquare = un.chiSquare * (f.noise / result.noiseRms) * (f.noise / result.noiseRms);
     result.degreesOfFreedom = std::max(residual.NumResiduals() - residual.NumParameters(), 0);
 
     const FitSamples whole = WholeRecord(f);
-    const ModelTerm term = HalfRecordTerm({whole, f.switchIndex, fit, un, floor, block});
+    const ModelTerm term = HalfRecordTerm({whole, f.switchIndex, fit, free, un, floor, block});
     result.modelVarianceL = term.varianceL;
     result.modelVarianceR = term.varianceR;
     AddVariance(un, FitParameter::LogInductance, term.varianceL);

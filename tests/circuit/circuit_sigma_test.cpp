@@ -116,6 +116,25 @@ TEST(CircuitCovariance, NamesEveryParameterAndAgreesWithTheSigmas) {
     EXPECT_NEAR(f.chiSquare / f.degreesOfFreedom, f.fitQuality * f.fitQuality, 0.05);
 }
 
+// A front end on its floor shifts the edge as the switch instant does; held
+// there (sigma 0, as a load on its floor), it leaves the switch instant a
+// sigma of a small part of a sample, not tens of samples.
+TEST(CircuitCovariance, HoldsAFrontEndOnItsFloor) {
+    Record r = Typical();
+    r.truth.tau = 1e-12;
+    r.noiseRms = 0.0;
+    const std::vector<double> y = Samples(r);
+    const CircuitResult f = FitCircuit(ProblemOf(r, y));
+    ASSERT_EQ(f.status, CircuitStatus::Fitted) << f.message;
+    ASSERT_LT(f.frontEndTimeConstant, 0.01 * r.setting.sampleInterval);
+    EXPECT_EQ(f.sigmaFrontEnd, 0.0);
+    EXPECT_EQ(std::find(f.covarianceNames.begin(), f.covarianceNames.end(), "frontEndTimeConstant"),
+              f.covarianceNames.end());
+    EXPECT_GT(f.sigmaSwitchDelay, 0.0);
+    EXPECT_LT(f.sigmaSwitchDelay, 0.05);
+    EXPECT_LT(std::abs(f.switchDelay - r.truth.delay), 4.0 * f.sigmaSwitchDelay);
+}
+
 // The sigma of each parameter is the spread of its fitted value over noise
 // draws: a unit or a scale carried wrongly to the physical parameters shows
 // here, whatever the covariance's own consistency.
