@@ -432,13 +432,21 @@ void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options,
     // A front end on its floor, where the fit ends on a record that shows
     // none, shifts the edge as the switch instant does (to first order the
     // two columns of J are one): the covariance is that with the front end
-    // held there, as a load on its floor is.
+    // held there, as a load on its floor is. So is one that the record does
+    // not fix, its sigma beyond both itself and a sample.
     std::vector<FitParameter> free = residual.Free();
-    if (FrontEndSamples(fit.parameters, problem.sampleRate) < FrontEndHeldSamples) {
+    const auto holdFrontEnd = [&free] {
         free.erase(std::remove(free.begin(), free.end(), FitParameter::FrontEnd), free.end());
+    };
+    if (FrontEndSamples(fit.parameters, problem.sampleRate) < FrontEndHeldSamples) holdFrontEnd();
+    Uncertainty un;
+    for (int pass = 0; pass < 2; ++pass) {
+        const CircuitResidual held(fit.setting, WholeRecord(f), fit.parameters, free);
+        un = CovarianceOf(held, held.StartVector(), s, floor, f.noise, block);
+        const double sigmaFrontEnd = std::sqrt(std::max(un.Variance(FitParameter::FrontEnd), 0.0));
+        if (!(sigmaFrontEnd > std::max(fit.parameters.tau, f.setting.sampleInterval))) break;
+        holdFrontEnd();
     }
-    const CircuitResidual held(fit.setting, WholeRecord(f), fit.parameters, free);
-    Uncertainty un = CovarianceOf(held, held.StartVector(), s, floor, f.noise, block);
     result.chiSquare = un.chiSquare * (f.noise / result.noiseRms) * (f.noise / result.noiseRms);
     result.degreesOfFreedom = std::max(residual.NumResiduals() - residual.NumParameters(), 0);
 

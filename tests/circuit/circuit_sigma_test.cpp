@@ -295,6 +295,9 @@ TEST(CircuitConvergence, FewSamplesPerPeriod) {
         ASSERT_EQ(f.status, CircuitStatus::Fitted) << c.name << ": " << f.message;
         EXPECT_LT(f.frontEndTimeConstant, MaximumFrontEnd) << c.name;
         EXPECT_NEAR(f.switchDelay, c.delay, 1.0) << c.name;
+        // Sigma itself stays that of a record that fixes L and the switch.
+        EXPECT_LT(f.sigmaL, 0.05 * c.L) << c.name;
+        EXPECT_LT(f.sigmaSwitchDelay, 0.5) << c.name;
         EXPECT_LT(std::abs(f.L - c.L), 4.0 * f.sigmaL) << c.name;
         EXPECT_LT(std::abs(f.R - c.R), 4.0 * f.sigmaR) << c.name;
         const CircuitParameters plain = PlainFit(r, y);
