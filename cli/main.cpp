@@ -125,6 +125,22 @@ void AddConditionOptions(CLI::App& command, ConditionOptions& o) {
     command.add_option("--column", o.column, "column of the samples in a CSV record: number from 1, or header name");
 }
 
+// The circuit fit's options shared by analyse, batch and compare.
+struct CircuitFitOptions {
+    std::string modelUncertainty;
+};
+
+void AddCircuitFitOptions(CLI::App& command, CircuitFitOptions& o) {
+    command.add_option("--model-uncertainty", o.modelUncertainty,
+                       "relative uncertainty of the lumped model for this coil, e.g. 0.1%, added to sigma of L and R");
+}
+
+coilfit::circuit::CircuitOptions CircuitOptionsOf(const CircuitFitOptions& o) {
+    coilfit::circuit::CircuitOptions options;
+    if (!o.modelUncertainty.empty()) options.modelUncertainty = ParseModelUncertaintyOption(o.modelUncertainty);
+    return options;
+}
+
 // The condition options as given, for the results database.
 std::string ConditionsText(const ConditionOptions& o) {
     std::string text;
@@ -305,6 +321,7 @@ void CheckOutputs(const std::vector<std::string>& inputs, const std::vector<Outp
 struct AnalyseOptions {
     std::string record;
     ConditionOptions conditions;
+    CircuitFitOptions circuit;
     bool json = false;
     bool explain = false;
     JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
@@ -323,6 +340,7 @@ CLI::Option* AddJudgedFitFlag(CLI::App& command, JudgedFit& fit, const char* hel
 
 int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
+    const coilfit::circuit::CircuitOptions circuit = CircuitOptionsOf(o.circuit);
     const TableStyle style = TableStyleOf(o.table);
     if (!o.plot.empty()) CheckPlotName(o.plot);
     CheckOutputs({o.record}, {{"--waveform", o.waveform}, {"--plot", o.plot}, {"--history", HistoryFile(o.history)}});
@@ -336,7 +354,7 @@ int Analyse(const AnalyseOptions& o) {
     const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), {});
     if (history) history->Capture(name, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call), {}, setup);
+    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call), circuit, setup);
     const RecordView view = ViewOf(name, *workspace, record, o.judgedFit);
     if (!o.waveform.empty()) {
         WriteOutput(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, view, style); }, o.verbosity);
@@ -361,6 +379,7 @@ int Analyse(const AnalyseOptions& o) {
 struct BatchCommandOptions {
     std::vector<std::string> files;
     ConditionOptions conditions;
+    CircuitFitOptions circuit;
     int jobs = 0;
     std::string out;
     std::string master;
@@ -486,6 +505,7 @@ LotOptions LotOptionsOf(const BatchCommandOptions& o, std::optional<coilfit::his
     LotOptions lot;
     BatchOptions& options = lot.batch;
     options.conditions = ParseConditions(o.conditions);
+    options.circuit = CircuitOptionsOf(o.circuit);
     options.column = o.conditions.column;
     options.jobs = o.jobs > 0 ? o.jobs : DefaultJobCount();
     // Only the JSON table writes the records' whole analyses.
@@ -647,6 +667,7 @@ int Batch(BatchCommandOptions o) {
 struct CompareOptions {
     std::string master, record;
     ConditionOptions conditions;
+    CircuitFitOptions circuit;
     LimitOptions limits;
     bool json = false;
     JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
@@ -698,10 +719,11 @@ void WriteComparisonText(std::ostream& out, const MasterRecord& master, const st
 
 int Compare(const CompareOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
+    const coilfit::circuit::CircuitOptions circuit = CircuitOptionsOf(o.circuit);
     CheckOutputs({o.master, o.record}, {{"--history", HistoryFile(o.history)}});
     const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
     const Setup setup = SetupOf(o.setup);
-    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.judgedFit, setup);
+    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.judgedFit, circuit, setup);
     Warn(master.warnings, o.verbosity);
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
     Warn(file.warnings, o.verbosity);
@@ -710,7 +732,7 @@ int Compare(const CompareOptions& o) {
     const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), {});
     if (history) history->Capture(name, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call), {}, setup);
+    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call), circuit, setup);
     const std::string& verdict = InForce(record, o.judgedFit).verdict.text;
     const lot::ComparisonResult c = lot::CompareWithMaster(master.compared, ComparedFrom(record, *workspace), options);
     if (o.json) {
@@ -851,6 +873,7 @@ CLI::App* AddAnalyseCommand(CLI::App& app, AnalyseOptions& o) {
     command->alias("analyze");
     command->add_option("record", o.record, "record file: text, CSV or JSON; - for standard input")->required();
     AddConditionOptions(*command, o.conditions);
+    AddCircuitFitOptions(*command, o.circuit);
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
     command->add_flag("--explain", o.explain, "also list what every stage found");
     AddJudgedFitFlag(*command, o.judgedFit,
@@ -872,6 +895,7 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
                         "names of the records taken from a folder, a shell pattern (case folded; may be given again; "
                         "default *.txt *.csv *.dat *.json)");
     AddConditionOptions(*command, o.conditions);
+    AddCircuitFitOptions(*command, o.circuit);
     command->add_option("-j,--jobs", o.jobs, "worker threads (when absent, one per CPU this process may use)")
         ->check(WholeNumber(1));
     command->add_flag("--strict", o.strict, "exit status 1 when any record is not a good fit");
@@ -906,6 +930,7 @@ CLI::App* AddCompareCommand(CLI::App& app, CompareOptions& o) {
     command->add_option("master", o.master, "record of the master coil")->required();
     command->add_option("record", o.record, "record to compare; - for standard input")->required();
     AddConditionOptions(*command, o.conditions);
+    AddCircuitFitOptions(*command, o.circuit);
     AddLimitOptions(*command, o.limits);
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
     AddJudgedFitFlag(*command, o.judgedFit,
