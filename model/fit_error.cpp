@@ -210,19 +210,11 @@ template <typename Vector, int W, int V>
 __attribute__((always_inline)) inline void VectorLanesBody(double* sums, const LaneInputs& in, int lanes,
                                                            const double* measured, const double* weights,
                                                            long long lead, long long first, long long last) {
-    VectorLanes<Vector, V> start;
-    StartLanes<Vector, W, V>(start, in, lanes);
-    Vector v[V], s[V], a[V], sum[V], slopeWeight[V], curvatureWeight[V], voltageWeight[V];
-    const Vector h = start.h;
-    for (int j = 0; j < V; ++j) {
-        v[j] = start.v[j];
-        s[j] = start.s[j];
-        a[j] = start.a[j];
-        slopeWeight[j] = start.slopeWeight[j];
-        curvatureWeight[j] = start.curvatureWeight[j];
-        voltageWeight[j] = start.voltageWeight[j];
-        sum[j] = Vector{};
-    }
+    VectorLanes<Vector, V> x;
+    StartLanes<Vector, W, V>(x, in, lanes);
+    auto& [v, s, a, slopeWeight, curvatureWeight, voltageWeight, h] = x;
+    Vector sum[V];
+    for (int j = 0; j < V; ++j) sum[j] = Vector{};
     // Unrolled, so that every vector of the state is a register of its own.
     const auto advance = [&]() __attribute__((always_inline)) {
 #pragma GCC unroll 8
