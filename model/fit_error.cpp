@@ -262,7 +262,9 @@ void PairLanes(double* sums, const LaneInputs& in, int lanes, const double* meas
 // pair stay in six registers, and a, the sums and the weights live in memory:
 // a step reads a long after the step before wrote it, so its round trip through
 // memory is off that chain. Two registers are scratch. Each lane does the
-// operations of FitErrorDense in its order, as the other kernels do.
+// operations of FitErrorDense in its order, as the other kernels do; only
+// operands of additions and multiplications trade places, which commute
+// exactly (the offsets in the text are those the static_assert pins).
 struct alignas(16) ThreePairMemory {
     Pair a[3], sum[3], slopeWeight[3], curvatureWeight[3], voltageWeight[3];
     Pair h, w;
