@@ -1,5 +1,6 @@
 // The circuit fit's model: the complete test circuit as a linear system of
-// four states, sampled exactly through the matrix exponential.
+// four states (five with a second front-end pole), sampled exactly through
+// the matrix exponential.
 #pragma once
 
 #include <Eigen/Core>
@@ -7,19 +8,31 @@
 namespace coilfit::circuit {
 
 // States: source-capacitor voltage vc, coil-terminal voltage vx, coil current
-// as z = R0 i (volts) and the front-end output vf.
+// as z = R0 i (volts) and the front-end output vf. A second front-end pole
+// adds a fifth, vf2, after vf; the loop and its ringing do not see it.
 inline constexpr int StateCount = 4;
 using StateMatrix = Eigen::Matrix<double, StateCount, StateCount>;
 
 // The parameters whose derivatives the sampling carries through the dynamics;
-// the offset and the gain enter the record linearly.
-enum ShapeParameter { ShapeL, ShapeR, ShapeCx, ShapeTau, ShapeDelay, ShapeParameterCount };
+// the offset and the gain enter the record linearly. The source resistance
+// R0 is the setting's; its derivative is there for fits that calibrate it.
+enum ShapeParameter {
+    ShapeL,
+    ShapeR,
+    ShapeCx,
+    ShapeTau,
+    ShapeDelay,
+    ShapeSourceResistance,
+    ShapeTau2,
+    ShapeParameterCount
+};
 
 struct CircuitParameters {
     double L = 0.0;       // H
     double R = 0.0;       // ohm, coil resistance
     double Cx = 0.0;      // F, load capacitance across the coil
     double tau = 0.0;     // s, front-end time constant (0: none, see SampleCircuit)
+    double tau2 = 0.0;    // s, second front-end pole after the first (0: none)
     double offset = 0.0;  // V, baseline b of the record
     double delay = 0.0;   // samples: switch instant minus the switch index
     double gain = 1.0;    // amplitude factor of the voltage scale
@@ -34,7 +47,8 @@ struct CircuitSetting {
     int switchIndex = 0;             // the switch happens at switchIndex + delay
 };
 
-// dx/dt = A x for the states above.
+// dx/dt = A x for the four states above (the second pole, which only follows
+// vf, left out).
 StateMatrix SystemMatrix(const CircuitSetting& setting, const CircuitParameters& p);
 
 // exp(a): diagonal (6, 6) Pade approximant of a scaled to a 1-norm of at most
@@ -47,7 +61,10 @@ StateMatrix MatrixExponential(const StateMatrix& a);
 // sensitivities[(k - first) + count * p], count = last - first + 1. Samples
 // that cannot be computed (parameters not finite) are not a number. A tau of
 // 0 is no front end at all, the record then being vx: values only (the
-// derivatives are not a number there), for simulating the bare circuit.
+// derivatives are not a number there), for simulating the bare circuit; tau2
+// is then ignored. With tau2 > 0 the record is vf2, dvf2/dt = (vf - vf2) /
+// tau2; with tau2 = 0 it is vf, and dy/dtau2 is there the limit -dvf/dt.
+// A tau2 below 0 gives not a number.
 void SampleCircuit(const CircuitSetting& setting, const CircuitParameters& p, int first, int last, double* y,
                    double* sensitivities);
 

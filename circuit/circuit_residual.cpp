@@ -39,6 +39,7 @@ CircuitResidual::CircuitResidual(const CircuitSetting& setting, const FitSamples
     }
     residualCount_ = static_cast<int>(rows_.size());
     resistanceScale_ = std::max(setting_.sourceResistance + std::max(start_.R, 0.0), MinimumResistanceScale);
+    sourceScale_ = std::max(setting_.sourceResistance, MinimumResistanceScale);
     offsetScale_ = OffsetScaleFraction * setting_.chargeVoltage;
     const std::size_t count = static_cast<std::size_t>(std::max(data_.last - data_.first + 1, 0));
     model_.resize(count);
@@ -58,12 +59,27 @@ CircuitParameters CircuitResidual::Parameters(const double* u) const {
             case FitParameter::FrontEnd:
                 p.tau = std::min(MinimumFrontEnd + std::abs(x) * setting_.sampleInterval, MaximumFrontEnd);
                 break;
+            case FitParameter::FrontEnd2:
+                p.tau2 = std::min(MinimumFrontEnd + std::abs(x) * setting_.sampleInterval, MaximumFrontEnd);
+                break;
             case FitParameter::Offset: p.offset = x * offsetScale_; break;
             case FitParameter::Delay: p.delay = x; break;
             case FitParameter::Gain: p.gain = x; break;
+            case FitParameter::SourceResistance: break;
         }
     }
     return p;
+}
+
+// R + R0 stays mapped with the setting's R0, so that a free R0 moves R0 alone.
+CircuitSetting CircuitResidual::Setting(const double* u) const {
+    CircuitSetting s = setting_;
+    for (std::size_t j = 0; j < free_.size(); ++j) {
+        if (free_[j] == FitParameter::SourceResistance) {
+            s.sourceResistance = MinimumSourceResistance + std::abs(u[j]) * sourceScale_;
+        }
+    }
+    return s;
 }
 
 double CircuitResidual::Slope(int j, const double* u) const {
@@ -74,12 +90,14 @@ double CircuitResidual::Slope(int j, const double* u) const {
         case FitParameter::LoopResistance: return resistanceScale_;
         case FitParameter::LoadCapacitance: return sign * setting_.sourceCapacitance * LoadScaleFraction;
         case FitParameter::FrontEnd:
+        case FitParameter::FrontEnd2:
             return MinimumFrontEnd + std::abs(x) * setting_.sampleInterval < MaximumFrontEnd
                        ? sign * setting_.sampleInterval
                        : 0.0;
         case FitParameter::Offset: return offsetScale_;
         case FitParameter::Delay: return 1.0;
         case FitParameter::Gain: return 1.0;
+        case FitParameter::SourceResistance: return sign * sourceScale_;
     }
     return 0.0;
 }
@@ -99,6 +117,13 @@ Eigen::VectorXd CircuitResidual::StartVector() const {
                 x = (std::clamp(start_.tau, MinimumFrontEnd, MaximumFrontEnd) - MinimumFrontEnd) /
                     setting_.sampleInterval;
                 break;
+            case FitParameter::FrontEnd2:
+                x = (std::clamp(start_.tau2, MinimumFrontEnd, MaximumFrontEnd) - MinimumFrontEnd) /
+                    setting_.sampleInterval;
+                break;
+            case FitParameter::SourceResistance:
+                x = std::max(setting_.sourceResistance - MinimumSourceResistance, 0.0) / sourceScale_;
+                break;
             case FitParameter::Offset: x = start_.offset / offsetScale_; break;
             case FitParameter::Delay: x = start_.delay; break;
             case FitParameter::Gain: x = start_.gain; break;
@@ -111,7 +136,7 @@ Eigen::VectorXd CircuitResidual::StartVector() const {
 bool CircuitResidual::operator()(const double* u, double* residuals, double* jacobian) const {
     const CircuitParameters p = Parameters(u);
     const std::size_t count = model_.size();
-    SampleCircuit(setting_, p, data_.first, data_.last, model_.data(), jacobian ? sensitivities_.data() : nullptr);
+    SampleCircuit(Setting(u), p, data_.first, data_.last, model_.data(), jacobian ? sensitivities_.data() : nullptr);
     const double inverse = 1.0 / data_.scale;
     const double* record = data_.samples.data() + data_.first;
     const std::size_t n = rows_.size();
@@ -129,6 +154,8 @@ bool CircuitResidual::operator()(const double* u, double* residuals, double* jac
             case FitParameter::LoopResistance: shape = ShapeR; break;
             case FitParameter::LoadCapacitance: shape = ShapeCx; break;
             case FitParameter::FrontEnd: shape = ShapeTau; break;
+            case FitParameter::FrontEnd2: shape = ShapeTau2; break;
+            case FitParameter::SourceResistance: shape = ShapeSourceResistance; break;
             case FitParameter::Delay: shape = ShapeDelay; break;
             case FitParameter::Offset:
                 for (std::size_t r = 0; r < n; ++r) column[r] = slope;
@@ -169,29 +196,35 @@ namespace coilfit::circuit {
 BoundedFit SolveBounded(const CircuitSetting& setting, const FitSamples& data, const CircuitParameters& start,
                         std::vector<FitParameter> free, int maxIterations) {
     const int limit = std::max(maxIterations, 1);
-    BoundedFit fit{CircuitResidual(setting, data, start, free), Eigen::VectorXd(), SolveSummary(), start};
+    BoundedFit fit{CircuitResidual(setting, data, start, free), Eigen::VectorXd(), SolveSummary(), start, setting};
     fit.u = fit.residual.StartVector();
     fit.summary = Solve(fit.residual, fit.u, std::min(FirstRunIterations, limit));
     fit.parameters = fit.residual.Parameters(fit.u.data());
+    fit.setting = fit.residual.Setting(fit.u.data());
     if (!fit.summary.iterationLimitReached || fit.summary.iterations >= limit) return fit;
 
     CircuitParameters pinned = fit.parameters;
     std::vector<FitParameter> rest;
     for (std::size_t j = 0; j < free.size(); ++j) {
-        const bool bounded = free[j] == FitParameter::LoadCapacitance || free[j] == FitParameter::FrontEnd;
+        const bool bounded = free[j] == FitParameter::LoadCapacitance || free[j] == FitParameter::FrontEnd ||
+                             free[j] == FitParameter::FrontEnd2;
         if (bounded && std::abs(fit.u(static_cast<Eigen::Index>(j))) < PinDistance) {
             if (free[j] == FitParameter::LoadCapacitance) pinned.Cx = LoadFloorFraction * setting.sourceCapacitance;
             if (free[j] == FitParameter::FrontEnd) pinned.tau = MinimumFrontEnd;
+            if (free[j] == FitParameter::FrontEnd2) pinned.tau2 = MinimumFrontEnd;
         } else {
             rest.push_back(free[j]);
         }
     }
     const int remaining = limit - fit.summary.iterations;
     if (rest.size() < free.size()) {
-        BoundedFit other{CircuitResidual(setting, data, pinned, rest), Eigen::VectorXd(), SolveSummary(), pinned};
+        const CircuitSetting pinnedSetting = fit.setting;
+        BoundedFit other{CircuitResidual(pinnedSetting, data, pinned, rest), Eigen::VectorXd(), SolveSummary(), pinned,
+                         pinnedSetting};
         other.u = other.residual.StartVector();
         other.summary = Solve(other.residual, other.u, remaining);
         other.parameters = other.residual.Parameters(other.u.data());
+        other.setting = other.residual.Setting(other.u.data());
         other.summary.iterations += fit.summary.iterations;
         if (other.summary.cost <= fit.summary.cost + PinCostAllowance) return other;
     }
@@ -199,6 +232,7 @@ BoundedFit SolveBounded(const CircuitSetting& setting, const FitSamples& data, c
     fit.summary = Solve(fit.residual, fit.u, remaining);
     fit.summary.iterations += first;
     fit.parameters = fit.residual.Parameters(fit.u.data());
+    fit.setting = fit.residual.Setting(fit.u.data());
     return fit;
 }
 

@@ -12,13 +12,27 @@
 
 namespace coilfit::circuit {
 
-// What the solver varies, each mapped to order one (see ParameterMap).
-enum class FitParameter { LogInductance, LoopResistance, LoadCapacitance, FrontEnd, Offset, Delay, Gain };
+// What the solver varies, each mapped to order one (see CircuitResidual::Parameters).
+// SourceResistance calibrates R0 (with L and R held known, say); FrontEnd2 is
+// the second front-end pole, bounded as the first.
+enum class FitParameter {
+    LogInductance,
+    LoopResistance,
+    LoadCapacitance,
+    FrontEnd,
+    Offset,
+    Delay,
+    Gain,
+    SourceResistance,
+    FrontEnd2
+};
 
-// Bounds of the load capacitance (as a fraction of Cs) and of the front end.
+// Bounds of the load capacitance (as a fraction of Cs), of the front end's
+// poles and of a fitted source resistance.
 inline constexpr double LoadFloorFraction = 1e-7;
 inline constexpr double MinimumFrontEnd = 1e-12;  // s
 inline constexpr double MaximumFrontEnd = 1e-6;   // s
+inline constexpr double MinimumSourceResistance = 1e-3;  // ohm
 
 // The samples compared: every sample of first..last that is not excluded.
 struct FitSamples {
@@ -47,6 +61,8 @@ public:
 
     Eigen::VectorXd StartVector() const;
     CircuitParameters Parameters(const double* u) const;
+    // The setting at u: the setting's own unless SourceResistance is free.
+    CircuitSetting Setting(const double* u) const;
     // d(physical parameter)/du of free parameter j at u.
     double Slope(int j, const double* u) const;
     const std::vector<FitParameter>& Free() const { return free_; }
@@ -58,7 +74,8 @@ private:
     std::vector<FitParameter> free_;
     int residualCount_ = 0;
     std::vector<int> rows_;  // offsets from first of the samples compared
-    double resistanceScale_ = 1.0;
+    double resistanceScale_ = 1.0;  // R + R0 of the start
+    double sourceScale_ = 1.0;      // R0 of the setting
     double offsetScale_ = 1.0;
     mutable std::vector<double> model_;
     mutable std::vector<double> sensitivities_;
@@ -79,6 +96,7 @@ struct BoundedFit {
     Eigen::VectorXd u;         // its solution
     SolveSummary summary;      // iterations of both runs
     CircuitParameters parameters;
+    CircuitSetting setting;    // with the fitted R0 where it was free
 };
 
 // Solves from `start`; when the solver is still going after a short first

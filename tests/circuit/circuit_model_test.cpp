@@ -103,41 +103,99 @@ TEST(SampleCircuit, ChargeSharingGivesV0) {
 }
 
 // The offset before the switch instant, and the derivatives of every sample
-// against central differences of the model.
+// against central differences of the model, with one front-end pole and with
+// two. R0 lives in the setting. Without a second pole dy/dtau2 is a limit,
+// checked against a one-sided difference of second order from tau2 = 0.
 TEST(SampleCircuit, DerivativesMatchDifferences) {
-    const CircuitSetting s = Setting();
-    const CircuitParameters p = Typical();
-    const int first = 90, last = 1500, count = last - first + 1;
-    std::vector<double> y(count), d(static_cast<std::size_t>(count) * ShapeParameterCount);
-    SampleCircuit(s, p, first, last, y.data(), d.data());
-    for (int k = first; k <= s.switchIndex; ++k) EXPECT_EQ(y[static_cast<std::size_t>(k - first)], p.offset);
-
     struct Step {
         ShapeParameter which;
-        double CircuitParameters::*field;
-        double step;
+        double CircuitParameters::*field;  // or, when null, the source resistance
+        double relativeStep;
     };
-    const Step steps[] = {{ShapeL, &CircuitParameters::L, 1e-6 * p.L},
-                          {ShapeR, &CircuitParameters::R, 1e-5},
-                          {ShapeCx, &CircuitParameters::Cx, 1e-4 * p.Cx},
-                          {ShapeTau, &CircuitParameters::tau, 1e-4 * p.tau},
-                          {ShapeDelay, &CircuitParameters::delay, 1e-5}};
-    std::vector<double> up(count), down(count);
-    for (const Step& st : steps) {
-        CircuitParameters a = p, b = p;
-        a.*st.field += st.step;
-        b.*st.field -= st.step;
-        SampleCircuit(s, a, first, last, up.data(), nullptr);
-        SampleCircuit(s, b, first, last, down.data(), nullptr);
-        double worst = 0.0, scale = 0.0;
-        for (int i = s.switchIndex + 2 - first; i < count; ++i) {
-            const double difference = (up[i] - down[i]) / (2.0 * st.step);
-            const double analytic = d[static_cast<std::size_t>(i) + static_cast<std::size_t>(count) * st.which];
-            worst = std::max(worst, std::abs(difference - analytic));
-            scale = std::max(scale, std::abs(analytic));
+    const Step steps[] = {{ShapeL, &CircuitParameters::L, 1e-6},     {ShapeR, &CircuitParameters::R, 2e-5},
+                          {ShapeCx, &CircuitParameters::Cx, 1e-4},   {ShapeTau, &CircuitParameters::tau, 1e-4},
+                          {ShapeDelay, &CircuitParameters::delay, 3e-5}, {ShapeSourceResistance, nullptr, 1e-6},
+                          {ShapeTau2, &CircuitParameters::tau2, 1e-4}};
+    const int first = 90, last = 1500, count = last - first + 1;
+    std::vector<double> y(count), d(static_cast<std::size_t>(count) * ShapeParameterCount);
+    std::vector<double> up(count), down(count), further(count);
+    for (const double tau2 : {0.0, 2.1e-9}) {
+        const CircuitSetting s = Setting();
+        CircuitParameters p = Typical();
+        p.tau2 = tau2;
+        SampleCircuit(s, p, first, last, y.data(), d.data());
+        for (int k = first; k <= s.switchIndex; ++k) EXPECT_EQ(y[static_cast<std::size_t>(k - first)], p.offset);
+        for (const Step& st : steps) {
+            CircuitSetting sa = s, sb = s, sc = s;
+            CircuitParameters a = p, b = p, c = p;
+            const double base = st.field ? p.*st.field : s.sourceResistance;
+            const bool oneSided = st.which == ShapeTau2 && tau2 == 0.0;
+            const double step = oneSided ? 1e-3 * p.tau : st.relativeStep * base;
+            double& upField = st.field ? a.*st.field : sa.sourceResistance;
+            double& downField = st.field ? b.*st.field : sb.sourceResistance;
+            double& furtherField = st.field ? c.*st.field : sc.sourceResistance;
+            upField += step;
+            downField -= step;
+            furtherField += 2.0 * step;
+            SampleCircuit(sa, a, first, last, up.data(), nullptr);
+            SampleCircuit(sb, b, first, last, down.data(), nullptr);
+            SampleCircuit(sc, c, first, last, further.data(), nullptr);
+            double worst = 0.0, scale = 0.0;
+            for (int i = s.switchIndex + 2 - first; i < count; ++i) {
+                const double difference = oneSided ? (-3.0 * y[i] + 4.0 * up[i] - further[i]) / (2.0 * step)
+                                                   : (up[i] - down[i]) / (2.0 * step);
+                const double analytic = d[static_cast<std::size_t>(i) + static_cast<std::size_t>(count) * st.which];
+                worst = std::max(worst, std::abs(difference - analytic));
+                scale = std::max(scale, std::abs(analytic));
+            }
+            EXPECT_GT(scale, 0.0) << "parameter " << st.which << ", tau2 " << tau2;
+            EXPECT_LT(worst, 1e-5 * scale) << "parameter " << st.which << ", tau2 " << tau2;
         }
-        EXPECT_LT(worst, 1e-5 * scale) << "parameter " << st.which;
     }
+}
+
+// The two front-end poles are two first-order stages in a row, which
+// commute: swapping tau and tau2 gives the same record, values and
+// derivatives alike. A second pole of 0.1 ps is the one-pole model lagged by
+// tau2 dy/dtau2, the slope the one-pole model gives for it.
+TEST(SampleCircuit, SecondPoleIsAFirstOrderStageAfterTheFirst) {
+    const CircuitSetting s = Setting();
+    const int first = 95, last = 1200, count = last - first + 1;
+    CircuitParameters p = Typical(), swapped = Typical(), onePole = Typical(), vanishing = Typical();
+    p.tau2 = 7.5e-9;
+    swapped.tau = p.tau2;
+    swapped.tau2 = p.tau;
+    vanishing.tau2 = 1e-13;
+    std::vector<double> y(count), ySwapped(count), yOne(count), yVanishing(count);
+    std::vector<double> d(static_cast<std::size_t>(count) * ShapeParameterCount), dSwapped(d.size()), dOne(d.size());
+    SampleCircuit(s, p, first, last, y.data(), d.data());
+    SampleCircuit(s, swapped, first, last, ySwapped.data(), dSwapped.data());
+    SampleCircuit(s, onePole, first, last, yOne.data(), dOne.data());
+    SampleCircuit(s, vanishing, first, last, yVanishing.data(), nullptr);
+    double lag = 0.0;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_NEAR(y[i], ySwapped[i], 1e-9 * s.chargeVoltage) << i;
+        const double lagged = yOne[i] + vanishing.tau2 * dOne[static_cast<std::size_t>(i + count * ShapeTau2)];
+        ASSERT_NEAR(yVanishing[i], lagged, 1e-8 * s.chargeVoltage) << i;
+        lag = std::max(lag, std::abs(y[i] - yOne[i]));
+        for (const ShapeParameter q : {ShapeL, ShapeR, ShapeCx, ShapeSourceResistance, ShapeDelay}) {
+            const std::size_t at = static_cast<std::size_t>(i) + static_cast<std::size_t>(count) * q;
+            ASSERT_NEAR(d[at], dSwapped[at], 1e-7 * (1.0 + std::abs(d[at]))) << i << " parameter " << q;
+        }
+        const std::size_t tau = static_cast<std::size_t>(i) + static_cast<std::size_t>(count) * ShapeTau;
+        const std::size_t tau2 = static_cast<std::size_t>(i) + static_cast<std::size_t>(count) * ShapeTau2;
+        ASSERT_NEAR(d[tau], dSwapped[tau2], 1e-7 * (1.0 + std::abs(d[tau]))) << i;
+    }
+    // The second pole is no rounding error: it delays the record visibly.
+    EXPECT_GT(lag, 1.0);
+    // Values alone take the same path as with derivatives.
+    std::vector<double> values(count);
+    SampleCircuit(s, p, first, last, values.data(), nullptr);
+    for (int i = 0; i < count; ++i) ASSERT_NEAR(values[i], y[i], 1e-9 * s.chargeVoltage) << i;
+    // A negative pole is no circuit.
+    p.tau2 = -1e-9;
+    SampleCircuit(s, p, first, last, values.data(), nullptr);
+    EXPECT_TRUE(std::isnan(values[0]) && std::isnan(values[count - 1]));
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ lists the same for all records of a set.
 
     make_records.py --set full --out DIR [--jobs N]   the accuracy set
     make_records.py --set ci --out DIR                the small test set
+    make_records.py --set setups|lossy|pairs --split dev|held-out|ci --out DIR
+                                                      set-ups and lossy coils, each coil on 10 nF and 30 nF
     make_records.py --series ci|dev|held-out --out DIR  series of pulses on one coil
     make_records.py --check                           ngspice against the closed form
 
@@ -88,6 +90,17 @@ def loop_period(L, R, Cs, Cx=0.0):
     return 2.0 * math.pi / math.sqrt(w2) if w2 > 0 else math.inf
 
 
+def measurable_rates(period, switch, count):
+    """Rate codes that give enough samples per period and the first trough inside the record."""
+    rates = []
+    for rate_code, rate in sorted(RATES.items()):
+        per_period = period * rate
+        trough = switch + 0.5 * per_period
+        if per_period >= MIN_SAMPLES_PER_PERIOD and trough + 0.1 * per_period < count:
+            rates.append(rate_code)
+    return rates
+
+
 def draw_case(rng, kind, index, max_samples):
     """One record's parameters, redrawn until the ringing is measurable at some rate."""
     recipe = KINDS[kind]
@@ -109,12 +122,7 @@ def draw_case(rng, kind, index, max_samples):
         count = rng.randint(4000, max_samples) if max_samples > 4000 else max_samples
         discharge = rng.randint(300, 700)
         late = rng.randint(*recipe["late"]) * rng.choice([1, 1, -1]) if "late" in recipe else 0
-        rates = []
-        for rate_code, rate in sorted(RATES.items()):
-            per_period = period * rate
-            trough = discharge + late + 0.5 * per_period
-            if per_period >= MIN_SAMPLES_PER_PERIOD and trough + 0.1 * per_period < count:
-                rates.append(rate_code)
+        rates = measurable_rates(period, discharge + late, count)
         if rates:
             break
     rate_code = rng.choice(rates)
@@ -161,10 +169,13 @@ def netlist(case, output):
     lines = [
         f"* {case['name']}",
         f"Cs nc 0 {case['Cs']!r} IC={case['chargeVoltage']!r}",
-        f"R0 nc nx {SOURCE_RESISTANCE!r}",
-        f"Lcoil nx nr {case['L']!r} IC=0",
-        f"Rcoil nr 0 {case['R']!r}",
     ]
+    source = case.get("R0", SOURCE_RESISTANCE)
+    if case.get("leadInductance"):
+        lines += [f"R0 nc na {source!r}", f"Llead na nx {case['leadInductance']!r} IC=0"]
+    else:
+        lines.append(f"R0 nc nx {source!r}")
+    lines += coil_elements(case.get("coil") or dict(Lm=case["L"], Rdc=case["R"]))
     if case["Cx"] > 0.0:
         lines.append(f"Cx nx 0 {case['Cx']!r} IC=0")
     lines += fault_elements(case)
@@ -241,6 +252,20 @@ def run_ngspice_once(case):
     return times, values
 
 
+def coil_elements(coil):
+    """The coil between nx and ground: Lm and Rdc in series with the R||L sections (none for a
+    lumped coil), and Rp across the whole when the core has losses."""
+    lines = [f"Lcoil nx nr {coil['Lm']!r} IC=0"]
+    sections = coil.get("sections", [])
+    nodes = [f"ns{k}" for k in range(len(sections))] + ["0"]
+    lines.append(f"Rcoil nr {nodes[0]} {coil['Rdc']!r}")
+    for k, (r, l) in enumerate(sections):
+        lines += [f"Rac{k} {nodes[k]} {nodes[k + 1]} {r!r}", f"Lac{k} {nodes[k]} {nodes[k + 1]} {l!r} IC=0"]
+    if coil.get("Rp"):
+        lines.append(f"Rp nx 0 {coil['Rp']!r}")
+    return lines
+
+
 def fault_elements(case):
     """A turn-to-turn breakdown or a partial-discharge gap at the coil terminal, when the case has one.
 
@@ -311,7 +336,7 @@ def make_record(case):
     for k in range(case["count"]):
         s = (k - case["switchInstant"]) / rate
         v = interpolate(times, values, s) if s > 0.0 else 0.0
-        v += case["offset"]
+        v = v * case.get("gain", 1.0) + case["offset"]
         if case["noise"] > 0.0:
             v += rng.gauss(0.0, case["noise"])
         if step:
@@ -527,6 +552,248 @@ def write_series_set(set_name, folder, jobs):
             print(name, file=sys.stderr)
 
 
+# Physical set-ups and lossy coils, each coil recorded on both source
+# capacitors. A set-up adds to the 12 ohm a switch resistance, a probe gain
+# error and a lead inductance between the source and the coil terminal; every
+# set-up is measured with several lumped coils (any of them may serve as the
+# reference). The lossy coils sit on the nominal set-up:
+#   skin       Lm + Rdc in series with (Rac || Lac), its corner 0.3-3x the ringing frequency
+#   ladder     Lm + Rdc and three R||L sections, corners a factor 6 apart, R rising close to sqrt(f)
+#   core       a lumped coil with a parallel Rp that takes 5-30 % of its Q
+#   skin-core  both
+# "The ringing frequency" of a coil is the geometric mean of its two records'
+# ringing frequencies; the losses are sized there. Each record's truth holds the
+# coil's effective series L and R at that record's own ringing frequency.
+PHYSICAL_KINDS = {
+    "nominal":    dict(group="setups", network="lumped"),
+    "setup":      dict(group="setups", network="lumped", extra=(0.05, 0.5), gain=0.005),
+    "setup-lead": dict(group="setups", network="lumped", extra=(0.05, 0.5), gain=0.005, lead=(50e-9, 200e-9)),
+    "lumped":     dict(group="lossy", network="lumped"),
+    "skin":       dict(group="lossy", network="skin"),
+    "ladder":     dict(group="lossy", network="ladder"),
+    "core":       dict(group="lossy", network="core"),
+    "skin-core":  dict(group="lossy", network="skin-core"),
+}
+SKIN_CORNER = (0.3, 3.0)          # corner / ringing frequency, log-uniform
+RESISTANCE_RISE = (0.1, 1.0)      # (R at the ringing frequency - Rdc) / Rdc, log-uniform
+CORE_Q_LOSS = (0.05, 0.30)        # fraction of the coil's Q that the core takes
+LADDER_SPACING = 6.0              # between the sections' corners
+# The sections' resistances, lowest corner first: the local slope of log(R - Rdc)
+# over log f stays within 0.5 +- 0.05 from 0.35 to 2.85 times the middle corner.
+LADDER_WEIGHTS = (1.1, 1.0, 4.3)
+LADDER_CENTRE = (0.5, 2.0)        # middle corner / ringing frequency, log-uniform
+MAX_SECTION_INDUCTANCE = 0.1      # of the DC inductance, in the R||L sections together
+# Set-up groups for the "setups" kinds, coils for the "lossy" kinds.
+PHYSICAL_SETS = {
+    "dev": {"nominal": 10, "setup": 30, "setup-lead": 20,
+            "lumped": 40, "skin": 40, "ladder": 40, "core": 40, "skin-core": 40},
+    "held-out": {"nominal": 10, "setup": 30, "setup-lead": 20,
+                 "lumped": 40, "skin": 40, "ladder": 40, "core": 40, "skin-core": 40},
+    "ci": {kind: 1 for kind in PHYSICAL_KINDS},
+}
+PHYSICAL_SEEDS = {"dev": 20270219, "held-out": 27182818, "ci": 219}
+SETUP_COILS = {"dev": 3, "held-out": 3, "ci": 2}   # coils measured on each set-up
+
+
+def coil_impedance(coil, s):
+    """Impedance of the coil network at the complex frequency s (rad/s)."""
+    z = s * coil["Lm"] + coil["Rdc"]
+    for r, l in coil.get("sections", []):
+        z += 1.0 / (1.0 / r + 1.0 / (s * l))
+    if coil.get("Rp"):
+        z = z * coil["Rp"] / (z + coil["Rp"])
+    return z
+
+
+def effective_series(coil, w):
+    """Effective series L and R of the coil at the angular frequency w."""
+    z = coil_impedance(coil, 1j * w)
+    return z.imag / w, z.real
+
+
+def dc_values(coil):
+    """The coil's L and R at DC (the limits of the effective series values)."""
+    w = 1e-4 / math.sqrt(coil["Lm"] * CAPACITORS[30])   # far below any corner the kinds draw
+    return effective_series(coil, w)
+
+
+def ringing_root(coil, Cs, Cx, R0, lead):
+    """The ringing pole s = -alpha + j w of the whole loop (Cs, R0, lead, Cx || coil), by Newton."""
+    def loop(s):
+        terminal = 1.0 / (1.0 / coil_impedance(coil, s) + s * Cx)
+        return 1.0 / (s * Cs) + R0 + s * lead + terminal
+
+    L, R = dc_values(coil)
+    s = complex(-(R + R0) / (2.0 * (L + lead)), 1.0 / math.sqrt((L + lead) * (Cs + Cx)))
+    for _ in range(100):
+        h = 1e-7 * abs(s)
+        step = loop(s) / ((loop(s + h) - loop(s - h)) / (2.0 * h))
+        s -= step
+        if abs(step) < 1e-14 * abs(s):
+            break
+    if s.imag <= 0.0:
+        raise RuntimeError("the loop does not ring")
+    return s
+
+
+def log_uniform(rng, low, high):
+    return math.exp(rng.uniform(math.log(low), math.log(high)))
+
+
+def core_resistance(coil, w, q_loss):
+    """The parallel Rp that lowers the coil's Q at w by the fraction q_loss (bisection in log Rp)."""
+    z = coil_impedance(coil, 1j * w)
+    target = (1.0 - q_loss) * z.imag / z.real
+    low, high = math.log(abs(z)), math.log(abs(z)) + 40.0
+    for _ in range(200):
+        middle = 0.5 * (low + high)
+        zp = coil_impedance(dict(coil, Rp=math.exp(middle)), 1j * w)
+        if zp.imag / zp.real < target:
+            low = middle
+        else:
+            high = middle
+    return math.exp(0.5 * (low + high))
+
+
+def draw_coil(rng, network):
+    """A coil of the given network, its losses sized at its ringing frequency on the two capacitors."""
+    while True:
+        Ldc = log_uniform(rng, 10e-6, 10e-3)
+        Rdc = log_uniform(rng, 0.05, 20.0)
+        w = 1.0 / math.sqrt(Ldc * math.sqrt(CAPACITORS[10] * CAPACITORS[30]))
+        sections = []
+        if network in ("skin", "skin-core"):
+            corner = log_uniform(rng, *SKIN_CORNER) * w
+            rise = log_uniform(rng, *RESISTANCE_RISE) * Rdc
+            # Re(Rac || j w Lac) with Rac = corner Lac is Lac corner u^2 / (1 + u^2), u = w / corner.
+            u = w / corner
+            Lac = rise * (1.0 + u * u) / (corner * u * u)
+            sections = [(corner * Lac, Lac)]
+        elif network == "ladder":
+            centre = log_uniform(rng, *LADDER_CENTRE) * w
+            corners = [centre * LADDER_SPACING ** (k - 1) for k in range(len(LADDER_WEIGHTS))]
+            unit = [(r, r / c) for r, c in zip(LADDER_WEIGHTS, corners)]
+            scale = log_uniform(rng, *RESISTANCE_RISE) * Rdc / effective_series(
+                dict(Lm=0.0, Rdc=0.0, sections=unit), w)[1]
+            sections = [(r * scale, l * scale) for r, l in unit]
+        if sum(l for _, l in sections) > MAX_SECTION_INDUCTANCE * Ldc:
+            continue
+        coil = dict(network=network, Lm=Ldc - sum(l for _, l in sections), Rdc=Rdc, sections=sections)
+        if network in ("core", "skin-core"):
+            coil["qLoss"] = rng.uniform(*CORE_Q_LOSS)
+            coil["Rp"] = core_resistance(coil, w, coil["qLoss"])
+        return coil
+
+
+def draw_setup(rng, kind):
+    recipe = PHYSICAL_KINDS[kind]
+    extra = rng.uniform(*recipe["extra"]) if "extra" in recipe else 0.0
+    gain = 1.0 + rng.uniform(-recipe["gain"], recipe["gain"]) if "gain" in recipe else 1.0
+    lead = rng.uniform(*recipe["lead"]) if "lead" in recipe else 0.0
+    return dict(R0=SOURCE_RESISTANCE + extra, extraResistance=extra, gain=gain, leadInductance=lead)
+
+
+def place_record(rng, coil, setup, code, Cx, max_samples):
+    """The record's root, length, declared index and rate; None when no rate measures its ringing."""
+    root = ringing_root(coil, CAPACITORS[code], Cx, setup["R0"], setup["leadInductance"])
+    period = 2.0 * math.pi / root.imag
+    count = rng.randint(4000, max_samples) if max_samples > 4000 else max_samples
+    discharge = rng.randint(300, 700)
+    rates = measurable_rates(period, discharge, count)
+    if not rates:
+        return None
+    return dict(root=root, count=count, dischargeIndex=discharge, rateCode=rng.choice(rates))
+
+
+def draw_pair(rng, kind, name, setup_id, setup, max_samples):
+    """One coil on both capacitors with one set-up and one digitiser; redrawn until both ring measurably."""
+    recipe = KINDS["realistic"]
+    while True:
+        this = draw_coil(rng, PHYSICAL_KINDS[kind]["network"])
+        Cx = 0.0 if rng.random() < 0.15 else rng.uniform(0.0, 300e-12)
+        places = {code: place_record(rng, this, setup, code, Cx, max_samples) for code in sorted(CAPACITORS)}
+        if all(places.values()):
+            break
+    voltage = rng.randint(200, 1000)
+    bandwidth = rng.uniform(*recipe["bandwidth"])
+    bits = rng.randint(*recipe["bits"])
+    full_scale = rng.uniform(1.05, 1.2) * voltage
+    Ldc, Rdc = dc_values(this)
+    w_pair = math.sqrt(places[10]["root"].imag * places[30]["root"].imag)
+    cases = []
+    for code, place in places.items():
+        Cs = CAPACITORS[code]
+        root = place["root"]
+        L, R = effective_series(this, root.imag)
+        # The lumped L and R whose loop has the same pole: what a lumped fit of the ringing reads.
+        z = coil_impedance(this, root)
+        case = dict(
+            name=f"{name}-{code}n", kind=kind, pair=name, setupId=setup_id,
+            L=L, R=R, Ldc=Ldc, Rdc=Rdc, rootL=z.imag / root.imag, rootR=z.real - root.real * z.imag / root.imag,
+            ringingFrequency=root.imag / (2.0 * math.pi), decayRate=-root.real,
+            pairFrequency=w_pair / (2.0 * math.pi), network=this,
+            Cx=Cx, Cs=Cs, chargeVoltage=voltage, V0=voltage * Cs / (Cs + Cx), capacitanceCode=code,
+            rateCode=place["rateCode"], sampleRate=RATES[place["rateCode"]], count=place["count"],
+            dischargeIndex=place["dischargeIndex"], switchInstant=place["dischargeIndex"] + rng.random(),
+            frontEnd="rc", bandwidth=bandwidth, tau=front_end_tau(bandwidth), q=None,
+            noise=recipe["noise"] * voltage, bits=bits, fullScale=full_scale, clipped=False, offset=0.0,
+            seed=rng.getrandbits(32), coil=this, **setup)
+        cases.append(case)
+    return cases
+
+
+PHYSICAL_TRUTH_KEYS = ["pair", "setupId", "Ldc", "Rdc", "rootL", "rootR", "ringingFrequency", "decayRate",
+                       "pairFrequency", "R0", "extraResistance", "gain", "leadInductance", "network"]
+
+
+def physical_truth(case):
+    truth = truth_of(case)
+    truth.update({k: case[k] for k in PHYSICAL_TRUTH_KEYS})
+    return truth
+
+
+def physical_cases(set_name, split):
+    """The cases of the "setups", "lossy" or both ("pairs") kinds of one split, in a fixed order."""
+    rng = random.Random(PHYSICAL_SEEDS[split] + (0 if set_name != "lossy" else 1))
+    max_samples = CI_MAX_SAMPLES if split == "ci" else MAX_SAMPLES
+    cases = []
+    for kind, number in PHYSICAL_SETS[split].items():
+        group = PHYSICAL_KINDS[kind]["group"]
+        if set_name != "pairs" and group != set_name:
+            continue
+        for i in range(number):
+            if group == "setups":
+                setup = draw_setup(rng, kind)
+                for j in range(SETUP_COILS[split]):
+                    cases += draw_pair(rng, kind, f"{kind}-{i:03d}-c{j + 1}", f"{kind}-{i:03d}", setup, max_samples)
+            else:
+                cases += draw_pair(rng, kind, f"{kind}-{i:03d}", f"{kind}-{i:03d}", draw_setup(rng, kind), max_samples)
+    return cases
+
+
+def build_physical(case, folder):
+    case["truthOverride"] = physical_truth(case)
+    write_record(case, make_record(case), folder)
+    return case["name"]
+
+
+def write_physical_set(set_name, split, folder, jobs):
+    os.makedirs(folder, exist_ok=True)
+    cases = physical_cases(set_name, split)
+    with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
+        for name in pool.map(build_physical, cases, [folder] * len(cases)):
+            print(name, file=sys.stderr)
+    with open(os.path.join(folder, "truth.csv"), "w", newline="") as f:
+        writer = csv.writer(f)
+        keys = list(physical_truth(cases[0]).keys())
+        writer.writerow(["file"] + keys)
+        for case in cases:
+            t = physical_truth(case)
+            writer.writerow([case["name"] + ".json"] + [
+                repr(t[k]) if isinstance(t[k], float) else json.dumps(t[k]) if isinstance(t[k], dict) else t[k]
+                for k in keys])
+
+
 def closed_form(L, R, Cs, V, t):
     """Coil-terminal voltage of the ideal series loop (no Cx, no front end), underdamped."""
     alpha = (R + SOURCE_RESISTANCE) / (2.0 * L)
@@ -582,12 +849,34 @@ def check():
     error = max(abs(interpolate(times, values, s) - r) for s, r in zip(grid, reference))
     worst = max(worst, error)
     print(f"with Cx 150 pF and a 50 MHz front end: largest difference {error:.3g} V of 1000 V")
-    return worst
+    return max(worst, 100.0 * check_lossy_root())   # the pole within 1e-5
+
+
+def check_lossy_root():
+    """The ringing pole the truth is read at, against the zero crossings of ngspice's waveform of a
+    skin-and-core coil behind a lead and a switch resistance; returns the relative difference."""
+    coil = dict(network="skin-core", Lm=97e-6, Rdc=0.4, sections=[(2.0, 3e-6)], Rp=5e4)
+    case = dict(name="check", L=0.0, R=0.0, Cx=100e-12, Cs=CAPACITORS[30], chargeVoltage=1000, frontEnd="rc",
+                tau=0.0, sampleRate=50e6, count=8000, switchInstant=0.0, coil=coil, R0=12.3,
+                leadInductance=100e-9)
+    root = ringing_root(coil, case["Cs"], case["Cx"], case["R0"], case["leadInductance"])
+    times, values = run_ngspice(case)
+    crossings = [t0 - v0 * (t1 - t0) / (v1 - v0)
+                 for t0, v0, t1, v1 in zip(times, values, times[1:], values[1:]) if v0 * v1 < 0.0 and t0 > 0.0]
+    half = (crossings[-1] - crossings[1]) / (len(crossings) - 2)
+    error = abs(half * root.imag / math.pi - 1.0)
+    print(f"skin and core loss behind 100 nH and 12.3 ohm: half period {half:.9g} s, from the pole"
+          f" {math.pi / root.imag:.9g} s, relative difference {error:.2g}")
+    return error
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--set", choices=sorted(SETS), default="full")
+    parser.add_argument("--set", choices=sorted(SETS) + ["setups", "lossy", "pairs"], default="full",
+                        help="full, ci: lumped coils on the nominal set-up; setups, lossy, pairs (both): "
+                             "each coil on 10 nF and 30 nF, <id>-10n.json and <id>-30n.json")
+    parser.add_argument("--split", choices=sorted(PHYSICAL_SETS), default="dev",
+                        help="of the setups, lossy and pairs sets: dev, held-out (another seed) or ci (small)")
     parser.add_argument("--series", choices=sorted(SERIES_SETS),
                         help="write series of pulses on one coil instead: one folder per series, and series.csv")
     parser.add_argument("--out", help="folder for the records and truth.csv")
@@ -600,8 +889,10 @@ def main():
         parser.error("--out is required")
     if args.series:
         write_series_set(args.series, args.out, args.jobs)
-    else:
+    elif args.set in SETS:
         write_set(args.set, args.out, args.jobs)
+    else:
+        write_physical_set(args.set, args.split, args.out, args.jobs)
     return 0
 
 

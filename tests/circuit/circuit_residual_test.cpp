@@ -1,0 +1,101 @@
+#include "circuit/circuit_residual.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "common/constants.h"
+
+namespace coilfit::circuit {
+namespace {
+
+CircuitSetting Setting() {
+    CircuitSetting s;
+    s.sampleInterval = 1.0 / 200e6;
+    s.chargeVoltage = 1000.0;
+    s.sourceCapacitance = 10e-9;
+    s.sourceResistance = coilfit::SourceResistance;
+    s.switchIndex = 100;
+    return s;
+}
+
+CircuitParameters Truth() {
+    CircuitParameters p;
+    p.L = 100e-6;
+    p.R = 0.5;
+    p.Cx = 100e-12;
+    p.tau = 3.2e-9;
+    p.tau2 = 1.1e-9;
+    p.offset = 0.25;
+    p.delay = 0.3;
+    p.gain = 0.97;
+    return p;
+}
+
+// A noise-free record of `truth` with the source resistance `R0`.
+std::vector<double> Record(const CircuitParameters& truth, double R0, int count) {
+    CircuitSetting s = Setting();
+    s.sourceResistance = R0;
+    std::vector<double> y(static_cast<std::size_t>(count));
+    SampleCircuit(s, truth, 0, count - 1, y.data(), nullptr);
+    return y;
+}
+
+// Every fit parameter's column of the Jacobian, through its scaling, against
+// central differences of the residual, at a point off the record's truth.
+TEST(CircuitResidual, JacobianMatchesDifferences) {
+    const int count = 1500;
+    const std::vector<double> y = Record(Truth(), 12.0, count);
+    const std::vector<unsigned char> excluded(y.size(), 0);
+    const FitSamples data{y, excluded, 0, count - 1, 0.5};
+    CircuitParameters start = Truth();
+    start.L *= 1.02;
+    start.tau2 = 1.4e-9;
+    const std::vector<FitParameter> free{FitParameter::LogInductance, FitParameter::LoopResistance,
+                                         FitParameter::LoadCapacitance, FitParameter::FrontEnd,
+                                         FitParameter::FrontEnd2, FitParameter::Offset,
+                                         FitParameter::Delay, FitParameter::Gain,
+                                         FitParameter::SourceResistance};
+    const CircuitResidual residual(Setting(), data, start, free);
+    const Eigen::VectorXd u = residual.StartVector();
+    const int n = residual.NumResiduals(), m = residual.NumParameters();
+    Eigen::VectorXd r(n), up(n), down(n);
+    Eigen::MatrixXd J(n, m);
+    ASSERT_TRUE(residual(u.data(), r.data(), J.data()));
+    for (int j = 0; j < m; ++j) {
+        const double step = 1e-4 * std::max(std::abs(u(j)), 1.0);
+        Eigen::VectorXd a = u, b = u;
+        a(j) += step;
+        b(j) -= step;
+        residual(a.data(), up.data(), nullptr);
+        residual(b.data(), down.data(), nullptr);
+        const Eigen::VectorXd difference = (up - down) / (2.0 * step);
+        EXPECT_GT(J.col(j).norm(), 0.0) << "parameter " << j;
+        EXPECT_LT((difference - J.col(j)).lpNorm<Eigen::Infinity>(), 1e-5 * J.col(j).lpNorm<Eigen::Infinity>())
+            << "parameter " << j;
+    }
+}
+
+// Calibration: with L, R and the front end known, the source resistance and
+// the gain come back from a record made with another R0 than the setting's.
+TEST(CircuitResidual, SolvesForTheSourceResistance) {
+    const int count = 3000;
+    const CircuitParameters truth = Truth();
+    const std::vector<double> y = Record(truth, 12.5, count);
+    const std::vector<unsigned char> excluded(y.size(), 0);
+    const FitSamples data{y, excluded, 0, count - 1, 0.01};
+    CircuitParameters start = truth;
+    start.gain = 1.0;
+    start.offset = 0.0;
+    const BoundedFit fit = SolveBounded(
+        Setting(), data, start, {FitParameter::SourceResistance, FitParameter::Gain, FitParameter::Offset}, 60);
+    EXPECT_NEAR(fit.setting.sourceResistance, 12.5, 1e-6);
+    EXPECT_NEAR(fit.parameters.gain, truth.gain, 1e-8);
+    EXPECT_NEAR(fit.parameters.offset, truth.offset, 1e-6);
+    EXPECT_EQ(fit.parameters.R, truth.R);  // R0 moves alone
+    EXPECT_FALSE(fit.summary.iterationLimitReached);
+}
+
+}  // namespace
+}  // namespace coilfit::circuit
