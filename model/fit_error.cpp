@@ -212,7 +212,15 @@ __attribute__((always_inline)) inline void VectorLanesBody(double* sums, const L
                                                            long long lead, long long first, long long last) {
     VectorLanes<Vector, V> x;
     StartLanes<Vector, W, V>(x, in, lanes);
-    auto& [v, s, a, slopeWeight, curvatureWeight, voltageWeight, h] = x;
+    // References rather than a structured binding, which the lambda below
+    // could not capture in every compiler the build uses.
+    Vector(&v)[V] = x.v;
+    Vector(&s)[V] = x.s;
+    Vector(&a)[V] = x.a;
+    const Vector(&slopeWeight)[V] = x.slopeWeight;
+    const Vector(&curvatureWeight)[V] = x.curvatureWeight;
+    const Vector(&voltageWeight)[V] = x.voltageWeight;
+    const Vector& h = x.h;
     Vector sum[V];
     for (int j = 0; j < V; ++j) sum[j] = Vector{};
     // Unrolled, so that every vector of the state is a register of its own.
