@@ -12,6 +12,8 @@
 #include "circuit/circuit_residual.h"
 #include "circuit/classic_estimate.h"
 #include "circuit/covariance.h"
+#include "circuit/front_end_choice.h"
+#include "circuit/model_term.h"
 #include "circuit/prefit.h"
 #include "circuit/record_survey.h"
 #include "circuit/ringing_frequency.h"
@@ -42,6 +44,9 @@ constexpr double PrefitScaleFraction = 1e-4;
 // A ringing that still swings this fraction of its largest swing at the
 // end of the record was cut off, not damped out.
 constexpr double CutOffSwingFraction = 0.1;
+// Iterations of the fit with a second front-end pole, from the one-pole
+// solution.
+constexpr int SecondPoleIterations = 30;
 // Samples between the end of the baseline the noise is read from and the
 // switch index.
 constexpr int SwitchMargin = 3;
@@ -81,6 +86,9 @@ struct FitState {
     int preFirst = 0;    // first sample compared
     double noise = 0.0;  // V, the scale of the residuals
 };
+
+// The whole record as the fit compares it.
+FitSamples WholeRecord(const FitState& f) { return FitSamples{f.y, f.excluded, f.preFirst, f.n - 1, f.noise}; }
 
 // Why the problem cannot be fitted at all; empty when it can.
 std::string RefusedConditions(const CircuitProblem& problem) {
@@ -245,7 +253,7 @@ BoundedFit SolveWithRetry(const FitState& f, const CircuitParameters& start, con
                                    FitParameter::LoadCapacitance, FitParameter::FrontEnd,
                                    FitParameter::Offset, FitParameter::Delay};
     if (options.fitGain) free.push_back(FitParameter::Gain);
-    const FitSamples whole{f.y, f.excluded, f.preFirst, f.n - 1, f.noise};
+    const FitSamples whole = WholeRecord(f);
     BoundedFit fit = SolveBounded(f.setting, whole, start, free, options.maxIterations);
     int iterations = fit.summary.iterations;
     if (FrontEndSamples(fit.parameters, rate) < FrontEndFloorSamples && !fit.summary.iterationLimitReached) {
@@ -275,6 +283,7 @@ void TakeValues(const CircuitProblem& problem, const FitState& f, const BoundedF
     result.gain = p.gain;
     result.V0 = p.gain * Vc * Cs / (Cs + p.Cx);
     result.frontEndTimeConstant = p.tau;
+    result.frontEndTimeConstant2 = p.tau2;
     result.offset = p.offset;
     result.switchDelay = static_cast<double>(f.switchIndex - f.declared) + p.delay;
     result.firstSample = f.preFirst;
@@ -306,27 +315,120 @@ void Residuals(const FitState& f, const CircuitParameters& p, CircuitResult& res
     result.ringingFrequency = RingingFrequency(f.setting, p);
 }
 
-// Uncertainties: s from all residuals, floored, and the voltage scale's
-// accuracy, which moves L by about eps L and R by about (R0 - R) eps.
+// Residuals per block of the sandwich: half a period of the fitted ringing
+// (of the classic reading where the fit has none), so that misfit as slow as
+// the ringing itself counts as correlated.
+int BlockSamples(const FitState& f, const CircuitResult& result, double rate) {
+    const double period = result.ringingFrequency > 0.0 ? 1.0 / result.ringingFrequency : f.period;
+    return std::max(SampleSpan(0.5 * period * rate), 1);
+}
+
+// Scales parameter p's row and column of the covariance so that its variance
+// grows by `extra`, keeping its correlations.
+void AddVariance(Uncertainty& un, FitParameter p, double extra) {
+    const int i = un.IndexOf(p);
+    if (i < 0 || !(extra > 0.0)) return;
+    const double variance = un.covariance(i, i);
+    if (!(variance > 0.0)) {
+        un.covariance(i, i) = extra;
+        return;
+    }
+    const double widen = std::sqrt((variance + extra) / variance);
+    un.covariance.row(i) *= widen;
+    un.covariance.col(i) *= widen;
+}
+
+// Adds the outer product of a shift of L and of R that move together.
+void AddCorrelated(Uncertainty& un, double dL, double dR) {
+    const int iL = un.IndexOf(FitParameter::LogInductance), iR = un.IndexOf(FitParameter::LoopResistance);
+    if (iL >= 0) un.covariance(iL, iL) += dL * dL;
+    if (iR >= 0) un.covariance(iR, iR) += dR * dR;
+    if (iL >= 0 && iR >= 0) {
+        un.covariance(iL, iR) += dL * dR;
+        un.covariance(iR, iL) += dL * dR;
+    }
+}
+
+// The result's name of a fitted parameter.
+const char* ResultName(FitParameter p) {
+    switch (p) {
+        case FitParameter::LogInductance: return "L";
+        case FitParameter::LoopResistance: return "R";
+        case FitParameter::LoadCapacitance: return "Cx";
+        case FitParameter::FrontEnd: return "frontEndTimeConstant";
+        case FitParameter::FrontEnd2: return "frontEndTimeConstant2";
+        case FitParameter::Offset: return "offset";
+        case FitParameter::Delay: return "switchDelay";
+        case FitParameter::Gain: return "gain";
+        case FitParameter::SourceResistance: return "sourceResistance";
+    }
+    return "unknown";
+}
+
+// The covariance and the sigmas as the result gives them.
+void TakeUncertainty(const CircuitProblem& problem, const CircuitParameters& p, const Uncertainty& un,
+                     CircuitResult& result) {
+    const auto sigma = [&](FitParameter q) { return std::sqrt(std::max(un.Variance(q), 0.0)); };
+    result.sigmaL = sigma(FitParameter::LogInductance);
+    result.sigmaR = sigma(FitParameter::LoopResistance);
+    result.sigmaCx = sigma(FitParameter::LoadCapacitance);
+    result.sigmaFrontEnd = sigma(FitParameter::FrontEnd);
+    result.sigmaFrontEnd2 = sigma(FitParameter::FrontEnd2);
+    result.sigmaOffset = sigma(FitParameter::Offset);
+    result.sigmaSwitchDelay = sigma(FitParameter::Delay);
+    result.sigmaGain = sigma(FitParameter::Gain);
+    result.correlationLR =
+        result.sigmaL > 0.0 && result.sigmaR > 0.0
+            ? un.Covariance(FitParameter::LogInductance, FitParameter::LoopResistance) / (result.sigmaL * result.sigmaR)
+            : 0.0;
+    // V0 = g Vc Cs / (Cs + Cx): its gradient in Cx and the gain.
+    const double Vc = problem.chargeVoltage, Cs = problem.sourceCapacitance;
+    const double byCx = -p.gain * Vc * Cs / ((Cs + p.Cx) * (Cs + p.Cx)), byGain = Vc * Cs / (Cs + p.Cx);
+    const double varianceV0 = byCx * byCx * un.Variance(FitParameter::LoadCapacitance) +
+                              byGain * byGain * un.Variance(FitParameter::Gain) +
+                              2.0 * byCx * byGain * un.Covariance(FitParameter::LoadCapacitance, FitParameter::Gain);
+    result.sigmaV0 = std::sqrt(std::max(varianceV0, 0.0));
+    const std::size_t m = un.parameters.size();
+    result.covarianceNames.clear();
+    for (const FitParameter q : un.parameters) result.covarianceNames.push_back(ResultName(q));
+    result.covariance.assign(m * m, 0.0);
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < m; ++j) {
+            result.covariance[i * m + j] = un.covariance(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+        }
+    }
+}
+
+// Uncertainties: the covariance (s from all residuals, floored; the sandwich
+// over half periods), widened by the half-record term, the voltage scale's
+// accuracy (which moves L by about eps L and R by about (R0 - R) eps) and a
+// declared model uncertainty.
 void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options, const FitState& f,
                    const BoundedFit& fit, CircuitResult& result) {
     const CircuitResidual& residual = fit.residual;
     const int dof = std::max(residual.NumResiduals() - residual.NumParameters(), 1);
     const double s = std::sqrt(2.0 * fit.summary.cost / dof) * f.noise;
-    const Uncertainty un = Covariance(residual, fit.u, s, NoiseFloorShare * problem.chargeVoltage, f.noise);
-    double varL = un.sigmaL * un.sigmaL, varR = un.sigmaR * un.sigmaR;
-    double covLR = un.correlationLR * un.sigmaL * un.sigmaR;
+    const double floor = NoiseFloorShare * problem.chargeVoltage;
+    const int block = BlockSamples(f, result, problem.sampleRate);
+    Uncertainty un = CovarianceOf(residual, fit.u, s, floor, f.noise, block);
+    result.chiSquare = un.chiSquare * (f.noise / result.noiseRms) * (f.noise / result.noiseRms);
+    result.degreesOfFreedom = std::max(residual.NumResiduals() - residual.NumParameters(), 0);
+
+    const FitSamples whole = WholeRecord(f);
+    const ModelTerm term = HalfRecordTerm({whole, f.switchIndex, fit, un, floor, block});
+    result.modelVarianceL = term.varianceL;
+    result.modelVarianceR = term.varianceR;
+    AddVariance(un, FitParameter::LogInductance, term.varianceL);
+    AddVariance(un, FitParameter::LoopResistance, term.varianceR);
+
     const double eps = std::max(options.voltageAccuracy, 0.0);
-    if (eps > 0.0) {
-        const double dL = eps * fit.parameters.L, dR = eps * (problem.sourceResistance - fit.parameters.R);
-        varL += dL * dL;
-        varR += dR * dR;
-        covLR += dL * dR;
+    if (eps > 0.0) AddCorrelated(un, eps * fit.parameters.L, eps * (problem.sourceResistance - fit.parameters.R));
+    const double declared = std::max(options.modelUncertainty, 0.0);
+    if (declared > 0.0) {
+        AddVariance(un, FitParameter::LogInductance, std::pow(declared * fit.parameters.L, 2));
+        AddVariance(un, FitParameter::LoopResistance, std::pow(declared * fit.parameters.R, 2));
     }
-    result.sigmaL = std::sqrt(varL);
-    result.sigmaR = std::sqrt(varR);
-    result.sigmaCx = un.sigmaCx;
-    result.correlationLR = result.sigmaL > 0.0 && result.sigmaR > 0.0 ? covLR / (result.sigmaL * result.sigmaR) : 0.0;
+    TakeUncertainty(problem, fit.parameters, un, result);
 }
 
 // The status of a fit that has its values and uncertainties.
@@ -379,7 +481,8 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
     if (std::optional<CircuitResult> refused = FindSwitch(problem, options, state, result)) return *refused;
 
     const CircuitParameters start = PrefitStart(state, problem.sampleRate, result);
-    const BoundedFit fit = SolveWithRetry(state, start, options, problem.sampleRate);
+    BoundedFit fit = SolveWithRetry(state, start, options, problem.sampleRate);
+    ChooseFrontEnd(WholeRecord(state), fit, std::min(options.maxIterations, SecondPoleIterations));
     TakeValues(problem, state, fit, result);
     if (!Finite(fit.parameters) || !(fit.parameters.L > 0.0)) {
         return Refuse(result, CircuitStatus::NonFiniteResult, "the fit ended on a result that is not finite");

@@ -43,6 +43,10 @@ struct CircuitProblem {
 struct CircuitOptions {
     bool fitGain = false;          // amplitude free, for an uncalibrated voltage scale
     double voltageAccuracy = 0.0;  // relative (1 sigma) accuracy of the voltage scale, propagated into sigma
+    // Relative (1 sigma) uncertainty the user declares for the model itself
+    // (how well the lumped circuit stands for the coil), added in quadrature:
+    // modelUncertainty times L to sigma L, times |R| to sigma R. 0: none.
+    double modelUncertainty = 0.0;
     int preTriggerSamples = PreTriggerSamples;  // at most this many samples before the switch, which see only the offset
     int maxIterations = 60;        // of the least-squares solver: records the circuit describes take at most about 40
     bool searchSwitchInstant = true;  // look for the switch near the declared index and the onset
@@ -90,6 +94,7 @@ struct CircuitResult {
     double sigmaL = 0.0, sigmaR = 0.0, sigmaCx = 0.0;  // one standard deviation; 0 for Cx held on its floor
     double correlationLR = 0.0;
     double frontEndTimeConstant = 0.0;  // s
+    double frontEndTimeConstant2 = 0.0; // s, the front end's second pole where the record shows one; 0: none
     double offset = 0.0;                // V, baseline of the record
     double switchDelay = 0.0;           // samples: found switch instant minus the declared index
     double noiseRms = 0.0;              // V, spread of the pre-trigger samples before the fitted switch
@@ -97,6 +102,28 @@ struct CircuitResult {
     double residualRms = 0.0;           // V, rms residual after the switch
     double fitQuality = 0.0;            // residualRms / noiseRms: about 1 when the model describes the record
     double ringingFrequency = 0.0;      // Hz, damped frequency of the fitted loop
+    // One standard deviation of the other fitted values (0 where not fitted):
+    double sigmaV0 = 0.0;                // V, from those of Cx and the gain
+    double sigmaFrontEnd = 0.0;          // s
+    double sigmaFrontEnd2 = 0.0;         // s
+    double sigmaOffset = 0.0;            // V
+    double sigmaSwitchDelay = 0.0;       // samples
+    double sigmaGain = 0.0;
+    // The covariance of every fitted parameter, row-major over
+    // covarianceNames, which are this result's field names: "L", "R", "Cx",
+    // "frontEndTimeConstant", "frontEndTimeConstant2", "offset",
+    // "switchDelay", "gain", those the fit varied, in physical units (H, ohm,
+    // F, s, V, samples). Its diagonal is the square of the sigmas above,
+    // widened alike; V0 follows from Cx and the gain and is not in it.
+    std::vector<std::string> covarianceNames;
+    std::vector<double> covariance;
+    double chiSquare = 0.0;             // sum over the samples compared of (residual / noiseRms)^2
+    int degreesOfFreedom = 0;           // samples compared less fitted parameters
+    // sigma^2 of L and R that the half-record comparison added (0: none): how
+    // far the fit over the first half after the switch moved L and R beyond
+    // what the noise explains.
+    double modelVarianceL = 0.0;        // H^2
+    double modelVarianceR = 0.0;        // ohm^2
     int iterations = 0;                 // of the solver on the complete circuit, every start counted
     int prefitIterations = 0;           // of the solver on the ideal loop that gave its start
     bool iterationLimitReached = false;

@@ -1,5 +1,6 @@
 #include "circuit/classic_estimate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -11,6 +12,11 @@ namespace {
 // half period, two extrema a decay.
 constexpr int MinimumCrossings = 2;
 constexpr int MinimumExtrema = 2;
+// Half periods that the ringing's first ones fix; later crossings whose
+// spacing strays further than RegularSpacing from theirs are noise crossing
+// the band after the ringing has died away, and end the reading.
+constexpr int ReferenceHalfPeriods = 3;
+constexpr double RegularSpacing = 0.25;
 
 struct Extremum {
     double time;       // samples
@@ -33,6 +39,25 @@ double DecayPerSample(const std::vector<Extremum>& extrema) {
         sTY += (e.time - meanT) * (std::log(e.magnitude) - meanY);
     }
     return sTT > 0.0 ? -sTY / sTT : 0.0;
+}
+
+// Crossings (and the extrema between them, extrema[j] between crossings[j]
+// and [j + 1]) up to the first spacing that is not a half period of the
+// ringing: the median of the first spacings, within RegularSpacing.
+void KeepRegularCrossings(std::vector<double>& crossings, std::vector<Extremum>& extrema) {
+    if (crossings.size() < 3) return;
+    std::vector<double> first;
+    for (std::size_t i = 1; i < crossings.size() && first.size() < ReferenceHalfPeriods; ++i) {
+        first.push_back(crossings[i] - crossings[i - 1]);
+    }
+    std::sort(first.begin(), first.end());
+    const double half = first[first.size() / 2];
+    std::size_t keep = 1;
+    while (keep < crossings.size() && std::abs(crossings[keep] - crossings[keep - 1] - half) <= RegularSpacing * half) {
+        ++keep;
+    }
+    crossings.resize(std::max<std::size_t>(keep, MinimumCrossings));
+    if (extrema.size() > crossings.size() - 1) extrema.resize(crossings.size() - 1);
 }
 
 }  // namespace
@@ -70,6 +95,7 @@ ClassicEstimate EstimateClassic(std::span<const double> samples, std::span<const
             peak = Extremum{static_cast<double>(k), std::abs(v)};
         }
     }
+    KeepRegularCrossings(crossings, extrema);
     e.crossings = static_cast<int>(crossings.size());
     e.extrema = static_cast<int>(extrema.size());
     if (e.crossings < MinimumCrossings) return e;

@@ -10,26 +10,26 @@ namespace {
 
 // Relative eigenvalues of J'J below this are directions the record does not fix.
 constexpr double CovarianceRankTolerance = 1e-14;
-// Samples per block of the batch-means covariance.
-constexpr int CovarianceBlock = 64;
 
 // Residuals the model leaves correlated over many samples (a front end it
-// does not contain, say) make s^2 (J'J)^-1 too narrow. The sandwich
-// (J'J)^-1 M (J'J)^-1 with M summed over blocks of CovarianceBlock samples,
-// sum_b (sum_(i in b) r_i J_i)' (sum_(i in b) r_i J_i), counts correlations
-// within a block; for white noise it agrees with s^2 (J'J)^-1 on average.
-// Each parameter's variance is raised to the sandwich's where that is larger.
-// `cov` is (J'J)^-1 of the scaled J on entry and keeps its correlations.
-void WidenForCorrelatedResiduals(const Eigen::MatrixXd& J, const Eigen::VectorXd& r, double s,
+// does not contain, a coil whose R rises with frequency) make s^2 (J'J)^-1
+// too narrow. The sandwich (J'J)^-1 M (J'J)^-1 with M summed over blocks of
+// `blockSamples` residuals, sum_b (sum_(i in b) r_i J_i)' (sum_(i in b) r_i J_i),
+// counts correlations within a block; for white noise it agrees with
+// s^2 (J'J)^-1 on average. Each parameter's variance is raised to the
+// sandwich's where that is larger. `cov` is (J'J)^-1 of the scaled J on entry
+// and keeps its correlations.
+void WidenForCorrelatedResiduals(const Eigen::MatrixXd& J, const Eigen::VectorXd& r, double s, int blockSamples,
                                  Eigen::MatrixXd& cov) {
     const Eigen::Index n = J.rows(), m = J.cols();
+    const Eigen::Index block = std::max(blockSamples, 1);
     Eigen::MatrixXd meat = Eigen::MatrixXd::Zero(m, m);
-    Eigen::RowVectorXd block = Eigen::RowVectorXd::Zero(m);
+    Eigen::RowVectorXd sum = Eigen::RowVectorXd::Zero(m);
     for (Eigen::Index i = 0; i < n; ++i) {
-        block += r(i) * J.row(i);
-        if ((i + 1) % CovarianceBlock == 0 || i + 1 == n) {
-            meat += block.transpose() * block;
-            block.setZero();
+        sum += r(i) * J.row(i);
+        if ((i + 1) % block == 0 || i + 1 == n) {
+            meat += sum.transpose() * sum;
+            sum.setZero();
         }
     }
     const Eigen::MatrixXd sandwich = cov * meat * cov;
@@ -45,14 +45,27 @@ void WidenForCorrelatedResiduals(const Eigen::MatrixXd& J, const Eigen::VectorXd
 
 }  // namespace
 
-Uncertainty Covariance(const CircuitResidual& residual, const Eigen::VectorXd& u, double residualScale,
-                       double sigmaFloor, double scale) {
+int Uncertainty::IndexOf(FitParameter p) const {
+    const auto at = std::find(parameters.begin(), parameters.end(), p);
+    return at == parameters.end() ? -1 : static_cast<int>(at - parameters.begin());
+}
+
+double Uncertainty::Covariance(FitParameter a, FitParameter b) const {
+    const int i = IndexOf(a), j = IndexOf(b);
+    return i >= 0 && j >= 0 ? covariance(i, j) : 0.0;
+}
+
+Uncertainty CovarianceOf(const CircuitResidual& residual, const Eigen::VectorXd& u, double residualScale,
+                         double sigmaFloor, double scale, int blockSamples) {
     Uncertainty result;
     const int n = residual.NumResiduals();
     const int m = residual.NumParameters();
+    result.parameters = residual.Free();
     Eigen::VectorXd r(n);
     Eigen::MatrixXd J(n, m);
     residual(u.data(), r.data(), J.data());
+    result.chiSquare = r.squaredNorm();
+    result.degreesOfFreedom = std::max(n - m, 1);
     const double s = std::max(residualScale, sigmaFloor) / scale;
     Eigen::VectorXd norms = J.colwise().norm();
     for (int j = 0; j < m; ++j) {
@@ -64,29 +77,13 @@ Uncertainty Covariance(const CircuitResidual& residual, const Eigen::VectorXd& u
     Eigen::VectorXd inverse(m);
     for (int j = 0; j < m; ++j) inverse(j) = values(j) > CovarianceRankTolerance * top ? 1.0 / values(j) : 0.0;
     Eigen::MatrixXd cov = eigen.eigenvectors() * inverse.asDiagonal() * eigen.eigenvectors().transpose();
-    WidenForCorrelatedResiduals(J, r, s, cov);
-    for (int i = 0; i < m; ++i) {
-        for (int j = 0; j < m; ++j) {
-            const double di = norms(i) > 0.0 ? residual.Slope(i, u.data()) / norms(i) : 0.0;
-            const double dj = norms(j) > 0.0 ? residual.Slope(j, u.data()) / norms(j) : 0.0;
-            cov(i, j) *= s * s * di * dj;
-        }
-    }
-    int iL = -1, iR = -1, iCx = -1;
-    for (int j = 0; j < m; ++j) {
-        switch (residual.Free()[static_cast<std::size_t>(j)]) {
-            case FitParameter::LogInductance: iL = j; break;
-            case FitParameter::LoopResistance: iR = j; break;
-            case FitParameter::LoadCapacitance: iCx = j; break;
-            default: break;
-        }
-    }
-    if (iL >= 0) result.sigmaL = std::sqrt(cov(iL, iL));
-    if (iR >= 0) result.sigmaR = std::sqrt(cov(iR, iR));
-    if (iCx >= 0) result.sigmaCx = std::sqrt(cov(iCx, iCx));
-    if (iL >= 0 && iR >= 0 && result.sigmaL > 0.0 && result.sigmaR > 0.0) {
-        result.correlationLR = cov(iL, iR) / (result.sigmaL * result.sigmaR);
-    }
+    const Eigen::VectorXd step = -(cov * (J.transpose() * r));
+    WidenForCorrelatedResiduals(J, r, s, blockSamples, cov);
+    // From the column-scaled u to the physical parameters.
+    Eigen::VectorXd slope(m);
+    for (int j = 0; j < m; ++j) slope(j) = norms(j) > 0.0 ? residual.Slope(j, u.data()) / norms(j) : 0.0;
+    result.covariance = (s * s) * slope.asDiagonal() * cov * slope.asDiagonal();
+    result.step = slope.cwiseProduct(step);
     return result;
 }
 

@@ -261,6 +261,8 @@ std::size_t CodePoints(std::string_view text) {
 
 std::vector<std::string> TitleLines(const RecordView& d) {
     std::vector<std::string> lines{d.recordName};
+    // The coil's answer before the details of either fit.
+    if (!d.answer.empty()) lines.push_back(d.answer);
     std::string conditions = d.sampleRate > 0.0 ? Significant(d.sampleRate * MegaHertzPerHertz) + " MHz"
                                                 : std::string("unknown sampling rate");
     conditions += d.chargeVoltage > 0.0 ? ",   charged to " + Significant(d.chargeVoltage) + " V"

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -73,6 +74,26 @@ constexpr int ExitCannotWrite = 3;
 constexpr const char* MessagePrefix = "coilfit: ";
 
 constexpr int ProgressBarWidth = 40;
+
+// -q and -v, which every command takes.
+struct Verbosity {
+    bool quiet = false;    // errors and results only: no warnings, progress or summary for people
+    bool verbose = false;  // also what is read and written, and each record's answer
+};
+
+// The output kinds an option writes, by the ends of their names; "-" is
+// standard output where `standardOutput` allows it. Devices (/dev/...) are
+// written as they are.
+struct OutputKind {
+    const char* option;
+    std::vector<std::string_view> extensions;
+    bool standardOutput;
+};
+
+const OutputKind BatchTable{"--out", {".csv", ".json"}, true};
+const OutputKind WaveformTable{"--waveform", {".csv", ".txt"}, true};
+const OutputKind SimulatedRecord{"--out", {".txt", ".csv", ".dat", ".json"}, true};
+const OutputKind LotReportPage{"--report", {".html", ".htm"}, false};
 
 // The test-condition options shared by analyse and batch.
 struct ConditionOptions {
@@ -172,8 +193,71 @@ bool EndsWithIgnoringCase(const std::string& text, std::string_view suffix) {
                       [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
 }
 
-void Warn(const std::vector<std::string>& warnings) {
+void Warn(const std::vector<std::string>& warnings, const Verbosity& v) {
+    if (v.quiet) return;
     for (const std::string& warning : warnings) std::cerr << MessagePrefix << "warning: " << Printable(warning) << '\n';
+}
+
+// --csv-style and --units, which the tables take.
+struct TableOptions {
+    std::string csvStyle = "plain";
+    std::string units = "si";
+};
+
+void AddTableOptions(CLI::App& command, TableOptions& o, const char* tables) {
+    command.add_option("--csv-style", o.csvStyle,
+                       std::string("how ") + tables +
+                           " are written: plain (',' and '.'), or decimal-comma (';', decimal commas and a UTF-8 "
+                           "byte-order mark, for spreadsheets in such a locale)")
+        ->capture_default_str();
+    command.add_option("--units", o.units,
+                       std::string("units of ") + tables +
+                           ": si (H, ohm, F, s in 17 digits) or engineering (uH, ohm, pF, us, sensible digits)")
+        ->capture_default_str();
+}
+
+TableStyle TableStyleOf(const TableOptions& o) {
+    const std::optional<CsvStyle> csv = CsvStyleFromCode(o.csvStyle);
+    if (!csv) throw InputError("--csv-style '" + o.csvStyle + "': give plain or decimal-comma");
+    const std::optional<TableUnits> units = TableUnitsFromCode(o.units);
+    if (!units) throw InputError("--units '" + o.units + "': give si or engineering");
+    return TableStyle{*csv, *units};
+}
+
+// What -v says: a line on standard error.
+void Tell(const Verbosity& v, const std::string& text) {
+    if (v.verbose) std::cerr << MessagePrefix << Printable(text) << '\n';
+}
+
+bool IsStandardStream(const std::string& path) { return path == StandardInputPath; }
+
+// Refuses an output whose name ends in no extension of its kind (a table
+// named r.xlsx would be CSV text under a spreadsheet's name).
+void CheckOutputKind(const std::string& path, const OutputKind& kind) {
+    if (path.empty() || path.rfind("/dev/", 0) == 0) return;
+    if (IsStandardStream(path)) {
+        if (kind.standardOutput) return;
+        throw InputError(std::string(kind.option) + " '-': this output cannot go to standard output; give a file");
+    }
+    for (std::string_view extension : kind.extensions) {
+        if (EndsWithIgnoringCase(path, extension)) return;
+    }
+    std::string known;
+    for (std::size_t k = 0; k < kind.extensions.size(); ++k) {
+        known += (k == 0 ? "" : k + 1 == kind.extensions.size() ? " or " : ", ") + std::string(kind.extensions[k]);
+    }
+    throw InputError(std::string(kind.option) + " '" + path + "': an unknown kind of file; give a name ending in " +
+                     known + (kind.standardOutput ? ", or - for standard output" : ""));
+}
+
+// Writes to the file `path` atomically, or to standard output for "-".
+void WriteOutput(const std::string& path, const std::function<void(std::ostream&)>& write, const Verbosity& v) {
+    if (IsStandardStream(path)) {
+        write(std::cout);
+        return;
+    }
+    WriteFileAtomically(path, write);
+    Tell(v, "wrote " + path);
 }
 
 // An output path as given, made absolute, for telling two outputs apart
@@ -193,9 +277,9 @@ struct Output {
 void CheckOutputs(const std::vector<std::string>& inputs, const std::vector<Output>& outputs) {
     for (std::size_t k = 0; k < outputs.size(); ++k) {
         const Output& o = outputs[k];
-        if (o.path.empty()) continue;
+        if (o.path.empty() || IsStandardStream(o.path)) continue;
         for (const std::string& input : inputs) {
-            if (SameFile(o.path, input)) {
+            if (!IsStandardStream(input) && SameFile(o.path, input)) {
                 throw InputError(std::string(o.option) + " '" + o.path + "' names the record " + input +
                                  "; writing it would destroy the record");
             }
@@ -221,6 +305,8 @@ struct AnalyseOptions {
     std::string waveform;
     std::string plot;
     HistoryRunOptions history;
+    Verbosity verbosity;
+    TableOptions table;
 };
 
 // --exported-verdict: judge by the exported analysis instead of the circuit fit.
@@ -230,28 +316,35 @@ CLI::Option* AddJudgedFitFlag(CLI::App& command, JudgedFit& fit, const char* hel
 
 int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
+    const TableStyle style = TableStyleOf(o.table);
     if (!o.plot.empty()) CheckPlotName(o.plot);
     CheckOutputs({o.record}, {{"--waveform", o.waveform}, {"--plot", o.plot}, {"--history", HistoryFile(o.history)}});
+    CheckOutputKind(o.waveform, WaveformTable);
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
-    Warn(file.warnings);
+    Warn(file.warnings, o.verbosity);
+    Tell(o.verbosity, "read " + file.path + ": " + std::to_string(file.samples.size()) + " samples");
+    const std::string name = file.path;  // as given, or "standard input"
     AnalysisCall call = PrepareCall(std::move(file), conditions);
     const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), {});
-    if (history) history->Capture(o.record, call);
+    if (history) history->Capture(name, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
     const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
-    const RecordView view = ViewOf(o.record, *workspace, record);
+    const RecordView view = ViewOf(name, *workspace, record, o.judgedFit);
     if (!o.waveform.empty()) {
-        WriteFileAtomically(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, view); });
+        WriteOutput(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, view, style); }, o.verbosity);
     }
     if (!o.plot.empty()) {
         WriteFitPlot(o.plot, view);
+        Tell(o.verbosity, "wrote " + o.plot);
     }
+    // With the waveform on standard output, the report for people or programs moves to standard error.
+    std::ostream& report = IsStandardStream(o.waveform) ? std::cerr : std::cout;
     if (o.json) {
-        WriteJson(std::cout, AnalysisJson(o.record, record, *workspace));
+        WriteJson(report, AnalysisJson(name, record, *workspace, o.judgedFit));
     } else {
-        WriteAnalysisText(std::cout, o.record, record, *workspace, o.explain);
+        WriteAnalysisText(report, name, record, *workspace, o.explain, o.judgedFit);
     }
-    if (history) history->Complete({RowOf(o.record, record, *workspace)});
+    if (history) history->Complete({RowOf(name, record, *workspace)});
     return IsGoodFit(InForce(record, o.judgedFit).verdict) ? ExitDone : ExitNoTrustworthyResult;
 }
 
@@ -272,6 +365,10 @@ struct BatchCommandOptions {
     JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
     std::string plots;
     HistoryRunOptions history;
+    bool recursive = false;
+    std::vector<std::string> patterns;
+    Verbosity verbosity;
+    TableOptions table;
 };
 
 // The lot limits' settings: options over the limits file. Settings that only
@@ -381,7 +478,7 @@ LotOptions LotOptionsOf(const BatchCommandOptions& o, std::optional<coilfit::his
     options.column = o.conditions.column;
     options.jobs = o.jobs > 0 ? o.jobs : DefaultJobCount();
     // Only the JSON table writes the records' whole analyses.
-    options.keepAnalyses = EndsWithIgnoringCase(o.out, ".json");
+    options.keepAnalyses = !IsStandardStream(o.out) && EndsWithIgnoringCase(o.out, ".json");
     options.judgedFit = o.judgedFit;
     const LimitsFile limits = ReadLimits(o.limits);
     lot.lotLimits = LotLimitsOptionsOf(o, limits);
@@ -400,19 +497,32 @@ LotOptions LotOptionsOf(const BatchCommandOptions& o, std::optional<coilfit::his
     return lot;
 }
 
-void WriteBatchTable(const BatchCommandOptions& o, const LotRun& run) {
+void WriteBatchTable(const BatchCommandOptions& o, const LotRun& run, const TableStyle& style) {
     const auto writeTable = [&](std::ostream& out) {
-        if (EndsWithIgnoringCase(o.out, ".json")) {
+        if (!IsStandardStream(o.out) && EndsWithIgnoringCase(o.out, ".json")) {
             WriteBatchJson(out, run.rows, run.summary);
         } else {
-            WriteBatchCsv(out, run.rows, run.summary.judgedFit);
+            WriteBatchCsv(out, run.rows, run.summary.judgedFit, style);
         }
     };
     if (o.out.empty()) {
         writeTable(std::cout);
     } else {
-        WriteFileAtomically(o.out, writeTable);
+        WriteOutput(o.out, writeTable, o.verbosity);
     }
+}
+
+// Progress where someone watches: a bar on a terminal, a line every few
+// seconds in a log; none with -q.
+BatchProgress ProgressFor(const Verbosity& v, ProgressLog& log, std::chrono::steady_clock::time_point start) {
+    if (v.quiet) return nullptr;
+    if (isatty(fileno(stderr)) != 0) return DrawProgress;
+    return [&log, start](int done, int total) {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (const std::optional<std::string> line = ProgressLine(log, done, total, elapsed)) {
+            std::cerr << MessagePrefix << *line << '\n' << std::flush;
+        }
+    };
 }
 
 struct BatchTimes {
@@ -441,10 +551,17 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-int Batch(const BatchCommandOptions& o) {
+int Batch(BatchCommandOptions o) {
     std::optional<coilfit::history::FrozenLimits> frozen;
     LotOptions options = LotOptionsOf(o, frozen);
+    const TableStyle style = TableStyleOf(o.table);
+    CheckOutputKind(o.out, BatchTable);
+    CheckOutputKind(o.report, LotReportPage);
     CheckSomeFileExists(o.files);
+    // Folders stand for the records in them; the batch's own outputs are never among those.
+    o.files = RecordPaths(o.files, {o.recursive, o.patterns, {o.out, o.report, o.master, o.limits.file}});
+    if (o.files.empty()) throw InputError("no file matched: the folders hold no record (--pattern chooses the names)");
+    Tell(o.verbosity, std::to_string(o.files.size()) + (o.files.size() == 1 ? " record" : " records"));
     std::vector<std::string> inputs = o.files;
     if (!o.master.empty()) inputs.push_back(o.master);
     if (!o.limits.file.empty()) inputs.push_back(o.limits.file);
@@ -452,8 +569,6 @@ int Batch(const BatchCommandOptions& o) {
     std::vector<std::string> kept = inputs;
     kept.insert(kept.end(), {o.out, o.report});
     const std::unique_ptr<PlotQueue> plots = StartPlots(o, options.batch, kept);
-    // A bar only where someone watches it.
-    const bool terminal = isatty(fileno(stderr)) != 0;
     // The run is stored once the master proved good, and takes each record's samples as it goes.
     std::unique_ptr<HistoryRun> history;
     options.beforeBatch = [&](BatchOptions& batch) {
@@ -462,8 +577,9 @@ int Batch(const BatchCommandOptions& o) {
     };
     BatchTimes times;
     const auto start = std::chrono::steady_clock::now();
-    const LotRun run = RunLot(o.files, options, terminal ? BatchProgress(DrawProgress) : nullptr);
-    if (run.master) Warn(run.master->warnings);
+    ProgressLog log;
+    const LotRun run = RunLot(o.files, options, ProgressFor(o.verbosity, log, start));
+    if (run.master) Warn(run.master->warnings, o.verbosity);
     times.lot = SecondsSince(start);
     const PlotOutcome drawn = plots ? plots->Finish() : PlotOutcome{};
     times.plots = SecondsSince(start) - times.lot;
@@ -475,15 +591,29 @@ int Batch(const BatchCommandOptions& o) {
         std::cerr << MessagePrefix << "warning: " << wanted << " worker threads asked for, " << run.workersStarted
                   << " could be started; the lot ran on " << (run.workersStarted == 1 ? "one" : "those") << '\n';
     }
-    for (const BatchRow& row : run.rows) Warn(row.warnings);
-    WriteBatchTable(o, run);
+    for (const BatchRow& row : run.rows) {
+        Warn(row.warnings, o.verbosity);
+        // Each file that could not be analysed, and why, where people look.
+        if (!row.inputError.empty()) std::cerr << MessagePrefix << Printable(row.inputError) << '\n';
+        if (row.inputError.empty()) {
+            Tell(o.verbosity, row.path + ": " + AnswerText(AnswerOf(row, run.summary.judgedFit)));
+        }
+    }
+    WriteBatchTable(o, run, style);
     const auto reportStart = std::chrono::steady_clock::now();
-    if (run.report) WriteLotReportFile(o.report, *run.report);
+    if (run.report) {
+        WriteLotReportFile(o.report, *run.report);
+        Tell(o.verbosity, "wrote " + o.report);
+    }
     times.report = SecondsSince(reportStart);
     // Last, so that the table and the report are written whatever the database does.
     if (history) history->Complete(run.rows);
-    WriteLotSummary(o.out.empty() ? std::cerr : std::cout, run.summary);
-    WriteBatchTimes(o.out.empty() ? std::cerr : std::cout, o, run.workersStarted, plots ? &drawn : nullptr, times);
+    // For people: beside a table on standard output, on standard error.
+    std::ostream& people = o.out.empty() || IsStandardStream(o.out) ? std::cerr : std::cout;
+    if (!o.verbosity.quiet) {
+        WriteLotSummary(people, run.summary);
+        WriteBatchTimes(people, o, run.workersStarted, plots ? &drawn : nullptr, times);
+    }
     // A write error wins over bad input.
     if (!drawn.failures.empty()) return ExitCannotWrite;
     if (run.summary.unreadable > 0) return ExitNoTrustworthyResult;
@@ -504,6 +634,7 @@ struct CompareOptions {
     bool json = false;
     JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
     HistoryRunOptions history;
+    Verbosity verbosity;
 };
 
 std::string Signed(double value, int digits) {
@@ -552,27 +683,28 @@ int Compare(const CompareOptions& o) {
     CheckOutputs({o.master, o.record}, {{"--history", HistoryFile(o.history)}});
     const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
     const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.judgedFit);
-    Warn(master.warnings);
+    Warn(master.warnings, o.verbosity);
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
-    Warn(file.warnings);
+    Warn(file.warnings, o.verbosity);
+    const std::string name = file.path;  // as given, or "standard input"
     AnalysisCall call = PrepareCall(std::move(file), conditions);
     const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), {});
-    if (history) history->Capture(o.record, call);
+    if (history) history->Capture(name, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
     const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
     const std::string& verdict = InForce(record, o.judgedFit).verdict.text;
     const lot::ComparisonResult c = lot::CompareWithMaster(master.compared, ComparedFrom(record, *workspace), options);
     if (o.json) {
         OrderedJson json{{"master", {{"file", master.path}, {"L", master.L}, {"R", master.R}}},
-                         {"record", AnalysisJson(o.record, record, *workspace)}};
+                         {"record", AnalysisJson(name, record, *workspace, o.judgedFit)}};
         AddComparisonJson(json["record"], c);
         json["record"]["comparison"]["windowPeriods"] = options.windowPeriods;
         WriteJson(std::cout, json);
     } else {
-        WriteComparisonText(std::cout, master, o.record, verdict, options, c);
+        WriteComparisonText(std::cout, master, name, verdict, options, c);
     }
     if (history) {
-        BatchRow row = RowOf(o.record, record, *workspace);
+        BatchRow row = RowOf(name, record, *workspace);
         row.comparison = c;
         history->Complete({row});
     }
@@ -592,6 +724,7 @@ struct SimulateOptions {
     std::string out;
     bool json = false;
     CLI::Option* V0Option = nullptr;
+    Verbosity verbosity;
 };
 
 double Positive(const std::string& text, const char* option, const std::vector<std::string_view>& units,
@@ -605,6 +738,7 @@ double Positive(const std::string& text, const char* option, const std::vector<s
 }
 
 int Simulate(const SimulateOptions& o) {
+    CheckOutputKind(o.out, SimulatedRecord);
     SimulationSetup setup;
     setup.L = Positive(o.inductance, "--inductance", {"H"}, false);
     setup.R = Positive(o.resistance, "--resistance", {"ohm", "\u03a9"}, true);
@@ -627,7 +761,7 @@ int Simulate(const SimulateOptions& o) {
     setup.count = o.count;
     setup.dischargeIndex = o.dischargeIndex;
     const std::vector<double> samples = SimulateRecord(setup);
-    const bool json = o.json || EndsWithIgnoringCase(o.out, ".json");
+    const bool json = o.json || (!IsStandardStream(o.out) && EndsWithIgnoringCase(o.out, ".json"));
     const auto write = [&](std::ostream& out) {
         if (json) {
             WriteJsonRecord(out, setup, samples);
@@ -638,7 +772,7 @@ int Simulate(const SimulateOptions& o) {
     if (o.out.empty()) {
         write(std::cout);
     } else {
-        WriteFileAtomically(o.out, write);
+        WriteOutput(o.out, write, o.verbosity);
     }
     return ExitDone;
 }
@@ -688,28 +822,35 @@ void AddSimulateOptions(CLI::App& command, SimulateOptions& o) {
     command.add_option("--switch-delay", o.switchDelay, "samples by which the switch closes after the discharge index")
         ->capture_default_str();
     command.add_option("--clip", o.clip, "saturation level of the input in volts, 0 for none")->capture_default_str();
-    command.add_option("-o,--out", o.out, "file to write (standard output when absent)");
+    command.add_option("-o,--out", o.out,
+                       "file to write, .txt, .csv, .dat or .json (standard output when absent or -)");
     command.add_flag("--json", o.json, "write a JSON record (also when --out ends in .json)");
 }
 
 CLI::App* AddAnalyseCommand(CLI::App& app, AnalyseOptions& o) {
     CLI::App* command = app.add_subcommand("analyse", "analyse one record file");
     command->alias("analyze");
-    command->add_option("record", o.record, "record file: text, CSV or JSON")->required();
+    command->add_option("record", o.record, "record file: text, CSV or JSON; - for standard input")->required();
     AddConditionOptions(*command, o.conditions);
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
     command->add_flag("--explain", o.explain, "also list what every stage found");
     AddJudgedFitFlag(*command, o.judgedFit,
                       "exit status 0 for a good exported fit instead of a good circuit fit");
-    command->add_option("--waveform", o.waveform, "write index, time, measured, smoothed, fitted as CSV");
+    command->add_option("--waveform", o.waveform,
+                        "write index, time, measured, smoothed, fitted as CSV (.csv, or - for standard output)");
     command->add_option("--plot", o.plot, "draw the fit into a .svg or .png file");
+    AddTableOptions(*command, o.table, "the waveform's columns");
     AddHistoryRunOptions(*command, o.history);
     return command;
 }
 
 CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     CLI::App* command = app.add_subcommand("batch", "analyse a lot of record files in parallel");
-    command->add_option("files", o.files, "record files")->required();
+    command->add_option("files", o.files, "record files, and folders of them")->required();
+    command->add_flag("-r,--recursive", o.recursive, "take the records in the folders within a folder too");
+    command->add_option("--pattern", o.patterns,
+                        "names of the records taken from a folder, a shell pattern (case folded; may be given again; "
+                        "default *.txt *.csv *.dat *.json)");
     AddConditionOptions(*command, o.conditions);
     command->add_option("-j,--jobs", o.jobs, "worker threads (when absent, one per CPU this process may use)")
         ->check(WholeNumber(1));
@@ -717,8 +858,10 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     AddJudgedFitFlag(*command, o.judgedFit,
                       "judge by the exported fit instead of the circuit fit: --strict, the master, the lot "
                       "limits and the report");
-    command->add_option("-o,--out", o.out, "results file, .csv or .json (CSV on standard output when absent)");
+    command->add_option("-o,--out", o.out,
+                        "results file, .csv or .json, or - for standard output (CSV on standard output when absent)");
     command->add_option("--plots", o.plots, "draw each record's fit into DIR/NAME.png (DIR is created)");
+    AddTableOptions(*command, o.table, "the CSV table's columns");
     command->add_option("--master", o.master, "record of the master coil: compare every record with it");
     AddLimitOptions(*command, o.limits);
     command->add_flag("--lot-limits", o.lotLimits,
@@ -739,7 +882,7 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
 CLI::App* AddCompareCommand(CLI::App& app, CompareOptions& o) {
     CLI::App* command = app.add_subcommand("compare", "compare one record with the master coil");
     command->add_option("master", o.master, "record of the master coil")->required();
-    command->add_option("record", o.record, "record to compare")->required();
+    command->add_option("record", o.record, "record to compare; - for standard input")->required();
     AddConditionOptions(*command, o.conditions);
     AddLimitOptions(*command, o.limits);
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
@@ -749,13 +892,36 @@ CLI::App* AddCompareCommand(CLI::App& app, CompareOptions& o) {
     return command;
 }
 
+// The command whose options a command line was meant for, as it is spelt
+// for its help: "coilfit batch", "coilfit limits freeze", or "coilfit".
+std::string HelpCommand(const CLI::App& app, int argc, char** argv) {
+    std::string command = "coilfit";
+    const CLI::App* current = &app;
+    for (int k = 1; k < argc; ++k) {
+        const std::string word = argv[k];
+        const CLI::App* next = nullptr;
+        for (const CLI::App* sub : current->get_subcommands([](const CLI::App*) { return true; })) {
+            if (sub->check_name(word)) next = sub;
+        }
+        if (next == nullptr) continue;
+        command += " " + next->get_name();
+        current = next;
+    }
+    return command;
+}
+
 int Run(int argc, char** argv) {
     CLI::App app{"coilfit " COILFIT_VERSION_TEXT
                  ": fits the series R-L-C discharge model to capacitor-discharge records of coils"};
     app.name("coilfit");
     app.require_subcommand(1);
-    app.set_version_flag("--version", "coilfit " COILFIT_VERSION_TEXT);
+    app.set_version_flag("-V,--version", "coilfit " COILFIT_VERSION_TEXT);
     app.set_help_all_flag("--help-all", "Print this help message and that of every command, then exit");
+    // -q and -v before the command or among its options.
+    app.fallthrough();
+    Verbosity verbosity;
+    app.add_flag("-q,--quiet", verbosity.quiet, "errors and results only: no warnings, progress or summary");
+    app.add_flag("-v,--verbose", verbosity.verbose, "also say what is read and written, and each record's answer");
     AnalyseOptions analyse;
     CLI::App* analyseCommand = AddAnalyseCommand(app, analyse);
     BatchCommandOptions batch;
@@ -783,9 +949,15 @@ int Run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        std::cerr << MessagePrefix << Printable(e.what()) << " (coilfit --help lists the options)\n";
+        std::cerr << MessagePrefix << Printable(e.what()) << " (" << HelpCommand(app, argc, argv)
+                  << " --help lists the options)\n";
         return ExitBadInput;
     }
+    if (verbosity.quiet && verbosity.verbose) {
+        std::cerr << MessagePrefix << "-q and -v do not go together (coilfit --help lists the options)\n";
+        return ExitBadInput;
+    }
+    analyse.verbosity = batch.verbosity = compare.verbosity = simulate.verbosity = verbosity;
     if (analyseCommand->parsed()) return Analyse(analyse);
     if (batchCommand->parsed()) return Batch(batch);
     if (compareCommand->parsed()) return Compare(compare);

@@ -377,21 +377,37 @@ void SpreadTable(std::string& html, const std::vector<Quantity>& quantities, con
 
 void LimitsTables(std::string& html, const LotReport& report, const std::vector<Quantity>& quantities) {
     html += "<h3>Limits in force</h3>";
-    if (!report.master && !report.lotLimits) html += "<p>No limits were given.</p>";
-    if (report.master) {
+    const bool masterLimits = report.master && report.master->options.limits.Any();
+    if (!masterLimits && !report.lotLimits) {
+        html += report.master ? "<p id=\"no-limits\">No limits are in force: the records are compared with the master "
+                                "but judged against no limit.</p>"
+                              : "<p id=\"no-limits\">No limits are in force: the records are judged against no limit."
+                                "</p>";
+    }
+    if (report.master && !masterLimits && report.lotLimits) {
+        html += "<p id=\"no-master-limits\">The records are compared with the master but judged against no limit of "
+                "it.</p>";
+    }
+    if (masterLimits) {
         const MasterSummary& m = *report.master;
         const ComparisonLimits& l = m.options.limits;
-        const auto limit = [](const std::optional<double>& v) { return v ? "&#177;" + Number(*v, 4) + " %" : "none"; };
         const std::string by = m.reference.empty() ? "" : ", " + Escape(m.reference);
+        // Only the limits given: one not in force is not listed.
+        const auto row = [&](const std::string& name, const std::string& limit) {
+            html += "<tr><th>" + name + "</th><td>" + limit + "</td></tr>";
+        };
+        const auto plusMinus = [](double v) { return "&#177;" + Number(v, 4) + " %"; };
         html +=
             "<table class=\"grid\" id=\"master-limits\"><thead><tr><th>against the master</th><th>limit</th>"
-            "</tr></thead><tbody><tr><th>error-area ratio over " +
-            Number(m.options.windowPeriods, 3) + " periods</th><td>" +
-            (l.ear ? "&#8804; " + Number(*l.ear, 4) + " %" : std::string("none")) +
-            "</td></tr><tr><th>period offset</th><td>" + limit(l.period) + "</td></tr><tr><th>&#916;L (master " +
-            Number(m.L * MicroPerUnit, 6) + " &#181;H" + by + ")</th><td>" + limit(l.L) +
-            "</td></tr><tr><th>&#916;R (master " + Number(m.R, 6) + " &#937;" + by + ")</th><td>" + limit(l.R) +
-            "</td></tr></tbody></table>";
+            "</tr></thead><tbody>";
+        if (l.ear) {
+            row("error-area ratio over " + Number(m.options.windowPeriods, 3) + " periods",
+                "&#8804; " + Number(*l.ear, 4) + " %");
+        }
+        if (l.period) row("period offset", plusMinus(*l.period));
+        if (l.L) row("&#916;L (master " + Number(m.L * MicroPerUnit, 6) + " &#181;H" + by + ")", plusMinus(*l.L));
+        if (l.R) row("&#916;R (master " + Number(m.R, 6) + " &#937;" + by + ")", plusMinus(*l.R));
+        html += "</tbody></table>";
     }
     if (report.lotLimits) {
         const PatOptions& pat = report.lotLimits->pat;
@@ -761,6 +777,20 @@ figcaption { margin-bottom: 4px; overflow-wrap: anywhere; }
 .legend .key.window { border: 0; height: 12px; background: #f6f1d8; vertical-align: middle; }
 )CSS";
 
+// The legend's keys of the limits that the charts draw, and of no other.
+std::string Legend(const std::vector<Quantity>& quantities) {
+    bool lot = false, master = false;
+    for (std::size_t k = 0; k < 2 && k < quantities.size(); ++k) {
+        const Quantity& q = quantities[k];
+        lot = lot || (q.lot && q.lot->status == PatStatus::Computed);
+        master = master || (q.masterValue && q.masterLimit);
+    }
+    std::string keys;
+    if (lot) keys += "<span class=\"key lot\"></span>lot limits ";
+    if (master) keys += "<span class=\"key master\"></span>the master's limits ";
+    return keys;
+}
+
 }  // namespace
 
 bool NeedsAttention(const ReportRow& row) {
@@ -804,9 +834,8 @@ void WriteLotReport(std::ostream& out, const LotReport& report) {
     html += "</section><section id=\"charts\"><h2>L and R over the lot" +
             (report.fit.empty() ? std::string() : " (" + Escape(report.fit) + ")") +
             "</h2><p class=\"legend\"><span class=\"key dot\"></span>good fit "
-            "<span class=\"key dot flagged\"></span>needs attention <span class=\"key median\"></span>median "
-            "<span class=\"key lot\"></span>lot limits <span class=\"key master\"></span>the master's limits "
-            "<span class=\"key overflow\"></span>beyond the plotted range</p>";
+            "<span class=\"key dot flagged\"></span>needs attention <span class=\"key median\"></span>median " +
+            Legend(quantities) + "<span class=\"key overflow\"></span>beyond the plotted range</p>";
     for (std::size_t k = 0; k < 2; ++k) {
         const Quantity& q = quantities[k];
         const std::vector<double> values = GoodValues(report.rows, q.value);

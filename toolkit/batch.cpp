@@ -1,11 +1,14 @@
 #include "toolkit/batch.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "toolkit/atomic_file.h"
 #include "toolkit/lot_workflow.h"
 #include "toolkit/record_file.h"
 #include "toolkit/report.h"
@@ -33,7 +37,7 @@ void AnalyseRow(std::size_t index, BatchRow& row, AnalysisWorkspace& workspace, 
                                                     options.comparison);
         }
         if (options.analysed) options.analysed(index, row.path, record, workspace, row.comparison);
-        FillRow(row, std::move(record), workspace, options.keepAnalyses);
+        FillRow(row, std::move(record), workspace, options.keepAnalyses, options.judgedFit);
     } catch (const InputError& e) {
         row.inputError = e.what();
     } catch (const std::bad_alloc&) {
@@ -63,15 +67,6 @@ OrderedJson SpreadJson(const LotSpread& spread) {
                        {"maximum", spread.maximum}};
 }
 
-std::string CsvField(const std::string& text) {
-    if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-}
-
-std::string CsvNumber(double value) { return std::isfinite(value) ? RoundTrip(value) : std::string(); }
-
 std::string Significant(double value, int digits = 5) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*g", digits, value);
@@ -95,9 +90,43 @@ void WriteSpreadLine(std::ostream& out, const char* label, const LotSpread& spre
 
 // ---- the lot's comparison and limits -----------------------------------------
 
-constexpr const char* LotCsvHeader =
-    "ear_percent,period_offset_percent,delta_L_percent,delta_R_percent,limits,failed_limits,lot_outlier,"
-    "delta_L_sigma_percent,delta_R_sigma_percent";
+// ---- the table's columns ---------------------------------------------------------
+
+// One cell: a number in the column's units, a text, or empty.
+struct Cell {
+    bool number = false;
+    double value = 0.0;  // SI units
+    std::string text;
+};
+
+Cell Num(double value) { return Cell{true, value, {}}; }
+Cell Text(std::string text) { return Cell{false, 0.0, std::move(text)}; }
+
+// What a column shows of a row: the row, the verdict in force.
+using CellOf = Cell (*)(const BatchRow& row, const Verdict& inForce);
+
+bool HasCircuitValues(const BatchRow& row) {
+    const circuit::CircuitStatus status = row.physical.status;
+    return status == circuit::CircuitStatus::Fitted || status == circuit::CircuitStatus::NoConvergence;
+}
+
+// A circuit fit's value, where the fit gave values.
+Cell Physical(const BatchRow& row, double value) { return HasCircuitValues(row) ? Num(value) : Cell{}; }
+
+// A comparison's value, where there is a comparison.
+template <double lot::ComparisonResult::*field>
+Cell Compared(const BatchRow& row, const Verdict&) {
+    return row.comparison ? Num((*row.comparison).*field) : Cell{};
+}
+
+struct CsvColumn {
+    const char* name;             // with its SI unit
+    const char* engineeringName;  // with its engineering unit; null: the same name
+    double scale;                 // engineering units per SI unit
+    int digits;                   // significant digits in engineering units (numbers only)
+    bool analysed;                // empty for a file that could not be read
+    CellOf cell;
+};
 
 std::string JoinNames(const std::vector<std::string>& names) {
     std::string joined;
@@ -107,22 +136,63 @@ std::string JoinNames(const std::vector<std::string>& names) {
 
 const char* LimitsVerdict(const lot::ComparisonResult& c) { return c.Passed() ? "pass" : "fail"; }
 
-void WriteLotCsvFields(std::ostream& out, const BatchRow& row) {
-    const std::optional<lot::ComparisonResult>& c = row.comparison;
-    if (c) {
-        out << ',' << CsvNumber(c->earPercent) << ',' << CsvNumber(c->periodOffsetPercent) << ','
-            << CsvNumber(c->deltaLPercent) << ',' << CsvNumber(c->deltaRPercent) << ','
-            << (c->limitsChecked ? LimitsVerdict(*c) : "") << ',' << CsvField(JoinNames(c->failedLimits));
-    } else {
-        out << ",,,,,,";
-    }
-    out << ',' << (row.lotJudged ? (row.outlying.empty() ? "false" : "true") : "");
-    if (c) {
-        out << ',' << CsvNumber(c->sigmaDeltaLPercent) << ',' << CsvNumber(c->sigmaDeltaRPercent);
-    } else {
-        out << ",,";
-    }
-}
+// The one table of the batch's columns, in their order: WriteBatchCsv writes it.
+const CsvColumn BatchColumns[] = {
+    {"file", nullptr, 1.0, 0, false, [](const BatchRow& r, const Verdict&) { return Text(r.path); }},
+    {"verdict", nullptr, 1.0, 0, false,
+     [](const BatchRow& r, const Verdict& v) {
+         return Text(r.inputError.empty() ? VerdictCode(v.kind) : InputErrorCode);
+     }},
+    {"verdict_check", nullptr, 1.0, 0, true,
+     [](const BatchRow&, const Verdict& v) { return Text(v.check == CheckId::None ? "" : CheckOf(v.check).code); }},
+    {"exported_verdict", nullptr, 1.0, 0, true,
+     [](const BatchRow& r, const Verdict&) { return Text(VerdictCode(r.verdict.kind)); }},
+    {"physical_verdict", nullptr, 1.0, 0, true,
+     [](const BatchRow& r, const Verdict&) { return Text(VerdictCode(r.physicalVerdict.kind)); }},
+    {"L_H", "L_uH", 1e6, 7, true, [](const BatchRow& r, const Verdict&) { return Num(r.exported.L); }},
+    {"R_ohm", nullptr, 1.0, 7, true, [](const BatchRow& r, const Verdict&) { return Num(r.exported.R); }},
+    {"V0_V", nullptr, 1.0, 6, true, [](const BatchRow& r, const Verdict&) { return Num(r.exported.V0); }},
+    {"Cx_F", "Cx_pF", 1e12, 5, true, [](const BatchRow& r, const Verdict&) { return Num(r.exported.Cx); }},
+    {"error_V2", nullptr, 1.0, 4, true, [](const BatchRow& r, const Verdict&) { return Num(r.exported.error); }},
+    {"iterations", nullptr, 1.0, 0, true,
+     [](const BatchRow& r, const Verdict&) { return Text(std::to_string(r.exported.iterations)); }},
+    {"relative_residual", nullptr, 1.0, 4, true,
+     [](const BatchRow& r, const Verdict&) { return Num(r.relativeResidual); }},
+    {"message", nullptr, 1.0, 0, false,
+     [](const BatchRow& r, const Verdict& v) { return Text(r.inputError.empty() ? v.text : r.inputError); }},
+    {"physical_L_H", "physical_L_uH", 1e6, 7, true,
+     [](const BatchRow& r, const Verdict&) { return Physical(r, r.physical.L); }},
+    {"physical_R_ohm", nullptr, 1.0, 7, true,
+     [](const BatchRow& r, const Verdict&) { return Physical(r, r.physical.R); }},
+    {"physical_sigma_L_H", "physical_sigma_L_uH", 1e6, 2, true,
+     [](const BatchRow& r, const Verdict&) { return Physical(r, r.physical.sigmaL); }},
+    {"physical_sigma_R_ohm", nullptr, 1.0, 2, true,
+     [](const BatchRow& r, const Verdict&) { return Physical(r, r.physical.sigmaR); }},
+    {"physical_Cx_F", "physical_Cx_pF", 1e12, 5, true,
+     [](const BatchRow& r, const Verdict&) { return Physical(r, r.physical.Cx); }},
+    {"physical_fit_quality", nullptr, 1.0, 3, true,
+     [](const BatchRow& r, const Verdict&) { return Physical(r, r.physical.fitQuality); }},
+    {"ear_percent", nullptr, 1.0, 4, false, Compared<&lot::ComparisonResult::earPercent>},
+    {"period_offset_percent", nullptr, 1.0, 4, false, Compared<&lot::ComparisonResult::periodOffsetPercent>},
+    {"delta_L_percent", nullptr, 1.0, 4, false, Compared<&lot::ComparisonResult::deltaLPercent>},
+    {"delta_R_percent", nullptr, 1.0, 4, false, Compared<&lot::ComparisonResult::deltaRPercent>},
+    {"limits", nullptr, 1.0, 0, false,
+     [](const BatchRow& r, const Verdict&) {
+         return Text(r.comparison && r.comparison->limitsChecked ? LimitsVerdict(*r.comparison) : "");
+     }},
+    {"failed_limits", nullptr, 1.0, 0, false,
+     [](const BatchRow& r, const Verdict&) { return Text(r.comparison ? JoinNames(r.comparison->failedLimits) : ""); }},
+    {"lot_outlier", nullptr, 1.0, 0, false,
+     [](const BatchRow& r, const Verdict&) {
+         return Text(r.lotJudged ? (r.outlying.empty() ? "false" : "true") : "");
+     }},
+    {"delta_L_sigma_percent", nullptr, 1.0, 2, false, Compared<&lot::ComparisonResult::sigmaDeltaLPercent>},
+    {"delta_R_sigma_percent", nullptr, 1.0, 2, false, Compared<&lot::ComparisonResult::sigmaDeltaRPercent>},
+    {"usable", nullptr, 1.0, 0, false,
+     [](const BatchRow& r, const Verdict& v) {
+         return Text(r.inputError.empty() && IsUsable(v) ? "true" : "false");
+     }},
+};
 
 OrderedJson NumberOrNull(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr); }
 
@@ -200,11 +270,12 @@ void WriteLotLimitsSummary(std::ostream& out, const LotSummary& summary) {
 
 }  // namespace
 
-void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace, bool keepAnalysis) {
+void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace, bool keepAnalysis,
+             JudgedFit fit) {
     row.exported = record.exported;
     row.relativeResidual = record.relativeResidual;
     row.verdict = record.verdict;
-    if (keepAnalysis) row.analysis = AnalysisJson(row.path, record, workspace);
+    if (keepAnalysis) row.analysis = AnalysisJson(row.path, record, workspace, fit);
     // A lot keeps one row per record: no waveforms.
     record.physical.waveform = std::vector<double>();
     row.physical = std::move(record.physical);
@@ -270,6 +341,76 @@ std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const Batc
     };
     ForEachParallel(rows.size(), options.jobs, analyse, progress, options.startWorker, workersStarted);
     return rows;
+}
+
+namespace {
+
+bool Matches(const std::string& name, const std::vector<std::string>& patterns) {
+    for (const std::string& pattern : patterns) {
+        if (::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0) return true;
+    }
+    return false;
+}
+
+void AddFolder(const std::filesystem::path& folder, const RecordSearch& search,
+               const std::vector<std::string>& patterns, std::vector<std::string>& paths) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::vector<fs::path> files, folders;
+    fs::directory_iterator it(folder, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        const fs::path& entry = it->path();
+        const std::string name = entry.filename().string();
+        if (name.empty() || name[0] == '.') continue;
+        std::error_code ignored;
+        // A link to a folder is not followed, so that no loop can form.
+        if (fs::is_directory(fs::symlink_status(entry, ignored))) {
+            if (search.recursive) folders.push_back(entry);
+        } else if (Matches(name, patterns)) {
+            files.push_back(entry);
+        }
+    }
+    if (error) throw InputError(folder.string() + ": cannot list the folder: " + error.message());
+    std::sort(files.begin(), files.end());
+    std::sort(folders.begin(), folders.end());
+    for (const fs::path& file : files) {
+        const bool own = std::any_of(search.excluded.begin(), search.excluded.end(), [&](const std::string& out) {
+            return !out.empty() && SameFile(out, file.string());
+        });
+        if (!own) paths.push_back(file.string());
+    }
+    for (const fs::path& sub : folders) AddFolder(sub, search, patterns, paths);
+}
+
+}  // namespace
+
+std::vector<std::string> RecordPaths(const std::vector<std::string>& arguments, const RecordSearch& search) {
+    const std::vector<std::string>& patterns = search.patterns.empty() ? DefaultRecordPatterns : search.patterns;
+    std::vector<std::string> paths;
+    for (const std::string& argument : arguments) {
+        std::error_code ignored;
+        if (std::filesystem::is_directory(argument, ignored)) {
+            AddFolder(argument, search, patterns, paths);
+        } else {
+            paths.push_back(argument);
+        }
+    }
+    return paths;
+}
+
+std::optional<std::string> ProgressLine(ProgressLog& log, int done, int total, double elapsed) {
+    if (log.finished) return std::nullopt;
+    if (done >= total) {
+        if (!log.written) return std::nullopt;
+        log.finished = true;
+    } else if (elapsed - log.lastLine < log.interval) {
+        return std::nullopt;
+    }
+    log.lastLine = elapsed;
+    log.written = true;
+    char line[96];
+    std::snprintf(line, sizeof line, "%d of %d records analysed after %.0f s", done, total, elapsed);
+    return std::string(line);
 }
 
 LotSpread SpreadOf(std::vector<double> values) {
@@ -346,35 +487,43 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows, JudgedFit fit) {
     return summary;
 }
 
-void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows, JudgedFit fit) {
-    out << "file,verdict,verdict_check,exported_verdict,physical_verdict,"
-           "L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message,"
-           "physical_L_H,physical_R_ohm,physical_sigma_L_H,physical_sigma_R_ohm,physical_Cx_F,physical_fit_quality,"
-        << LotCsvHeader << '\n';
+std::vector<EngineeringColumn> EngineeringColumns() {
+    std::vector<EngineeringColumn> columns;
+    for (const CsvColumn& column : BatchColumns) {
+        if (column.engineeringName) columns.push_back({column.name, column.engineeringName, column.scale});
+    }
+    return columns;
+}
+
+void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows, JudgedFit fit, const TableStyle& style) {
+    const bool engineering = style.units == TableUnits::Engineering;
+    const CsvStyle& csv = style.csv;
+    WriteCsvStart(out, csv);
+    bool first = true;
+    for (const CsvColumn& column : BatchColumns) {
+        if (!first) out << csv.separator;
+        first = false;
+        out << (engineering && column.engineeringName ? column.engineeringName : column.name);
+    }
+    out << '\n';
     for (const BatchRow& row : rows) {
-        out << CsvField(row.path) << ',';
-        if (!row.inputError.empty()) {
-            // Nothing was analysed: no verdict of either fit, no values.
-            out << InputErrorCode << ",,,,,,,,,,," << CsvField(row.inputError) << ",,,,,,";
-            WriteLotCsvFields(out, row);
-            out << '\n';
-            continue;
-        }
         const Verdict& inForce = InForce(row, fit).verdict;
-        const ExportedResult& e = row.exported;
-        out << VerdictCode(inForce.kind) << ',' << (inForce.check == CheckId::None ? "" : CheckOf(inForce.check).code)
-            << ',' << VerdictCode(row.verdict.kind) << ',' << VerdictCode(row.physicalVerdict.kind) << ','
-            << CsvNumber(e.L) << ',' << CsvNumber(e.R) << ',' << CsvNumber(e.V0) << ',' << CsvNumber(e.Cx) << ','
-            << CsvNumber(e.error) << ',' << e.iterations << ',' << CsvNumber(row.relativeResidual) << ','
-            << CsvField(inForce.text);
-        const circuit::CircuitResult& p = row.physical;
-        if (p.status == circuit::CircuitStatus::Fitted || p.status == circuit::CircuitStatus::NoConvergence) {
-            out << ',' << CsvNumber(p.L) << ',' << CsvNumber(p.R) << ',' << CsvNumber(p.sigmaL) << ','
-                << CsvNumber(p.sigmaR) << ',' << CsvNumber(p.Cx) << ',' << CsvNumber(p.fitQuality);
-        } else {
-            out << ",,,,,,";
+        const bool read = row.inputError.empty();
+        first = true;
+        for (const CsvColumn& column : BatchColumns) {
+            if (!first) out << csv.separator;
+            first = false;
+            // Nothing was analysed in a file that could not be read: no verdict of either fit, no values.
+            if (!read && column.analysed) continue;
+            const Cell cell = column.cell(row, inForce);
+            if (!cell.number) {
+                out << CsvText(cell.text, csv);
+            } else if (engineering) {
+                out << CsvNumber(cell.value * column.scale, csv, column.digits);
+            } else {
+                out << CsvNumber(cell.value, csv);
+            }
         }
-        WriteLotCsvFields(out, row);
         out << '\n';
     }
 }

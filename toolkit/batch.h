@@ -44,6 +44,10 @@ inline FitInForce InForce(const BatchRow& row, JudgedFit fit) {
     return InForce(row.exported, row.verdict, row.physical, row.physicalVerdict, fit);
 }
 
+inline Answer AnswerOf(const BatchRow& row, JudgedFit fit) {
+    return AnswerOf(row.exported, row.verdict, row.physical, row.physicalVerdict, fit);
+}
+
 // Called on a worker thread once a record has been analysed, with its
 // position in the lot, its path, the analysis (the circuit fit's waveform
 // included), the workspace holding every stage's results, before that
@@ -75,8 +79,9 @@ struct BatchOptions {
 
 // The row of a record that AnalyseRecord has analysed into `workspace`
 // (row.path names it): its results and verdicts, without the waveforms, and
-// with `keepAnalysis` the object that analyse --json writes.
-void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace, bool keepAnalysis = true);
+// with `keepAnalysis` the object that analyse --json writes, its answer by `fit`.
+void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& workspace, bool keepAnalysis = true,
+             JudgedFit fit = JudgedFit::Circuit);
 
 // Called on the calling thread while the workers run: records done, total.
 using BatchProgress = std::function<void(int done, int total)>;
@@ -89,6 +94,41 @@ using BatchProgress = std::function<void(int done, int total)>;
 using ParallelWork = std::function<void(std::size_t index, int worker)>;
 void ForEachParallel(std::size_t count, int jobs, const ParallelWork& work, const BatchProgress& progress,
                      const WorkerStarter& startWorker = {}, int* workersStarted = nullptr);
+
+// ---- the records of a lot ----------------------------------------------------
+
+// Which files of a folder given to a batch are records.
+struct RecordSearch {
+    bool recursive = false;  // descend into the folders within a folder
+    // Shell patterns of the names taken (case folded); empty: DefaultRecordPatterns.
+    std::vector<std::string> patterns;
+    // Files never taken from a folder: the batch's own outputs.
+    std::vector<std::string> excluded;
+};
+
+inline const std::vector<std::string> DefaultRecordPatterns{"*.txt", "*.csv", "*.dat", "*.json"};
+
+// The record files that `arguments` name, in order: a file stands for
+// itself, whatever its name; a folder for the files in it whose names match
+// the patterns, sorted by name, hidden ones left out, and with `recursive`
+// those of its folders, each folder's after its files. Throws InputError for
+// a folder that cannot be listed.
+std::vector<std::string> RecordPaths(const std::vector<std::string>& arguments, const RecordSearch& search);
+
+// ---- progress ------------------------------------------------------------------
+
+// Progress for a log, where a bar cannot be drawn: a line every `interval`
+// seconds, none for a lot that finishes within the first.
+struct ProgressLog {
+    double interval = 5.0;  // s
+    double lastLine = 0.0;  // s since the start, when the last line was written
+    bool written = false;
+    bool finished = false;  // the last line is written
+};
+
+// The line due at `elapsed` seconds with `done` of `total` records analysed,
+// or nothing; the last (done == total) is written only after earlier ones.
+std::optional<std::string> ProgressLine(ProgressLog& log, int done, int total, double elapsed);
 
 // Analyses every file on `options.jobs` worker threads, each with its own
 // workspace; the rows come back in the order of `paths`. When fewer threads
@@ -151,14 +191,25 @@ LotSpread SpreadOf(std::vector<double> values);
 // that failed it, empty when none did), exported_verdict, physical_verdict,
 // then the exported analysis' L_H, R_ohm, V0_V, Cx_F, error_V2, iterations,
 // relative_residual, message (the text of the verdict in force), then the
-// circuit fit's physical_L_H,
-// physical_R_ohm, physical_sigma_L_H, physical_sigma_R_ohm, physical_Cx_F,
-// physical_fit_quality, then the lot's: ear_percent, period_offset_percent,
-// delta_L_percent, delta_R_percent, limits (pass or fail), failed_limits
-// (names separated by spaces), lot_outlier (true or false),
-// delta_L_sigma_percent, delta_R_sigma_percent; one row per record, numbers
-// in 17 digits, a field empty where it does not apply.
-void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows, JudgedFit fit = JudgedFit::Circuit);
+// circuit fit's physical_L_H, physical_R_ohm, physical_sigma_L_H,
+// physical_sigma_R_ohm, physical_Cx_F, physical_fit_quality, then the lot's:
+// ear_percent, period_offset_percent, delta_L_percent, delta_R_percent,
+// limits (pass or fail), failed_limits (names separated by spaces),
+// lot_outlier (true or false), delta_L_sigma_percent, delta_R_sigma_percent,
+// and usable (whether the values of the verdict in force may be used); one
+// row per record, a field empty where it does not apply. SI numbers have 17
+// digits; in engineering units L and Cx are in µH and pF (L_uH, Cx_pF, ...)
+// with the digits the quantity has meaning in.
+void WriteBatchCsv(std::ostream& out, const std::vector<BatchRow>& rows, JudgedFit fit = JudgedFit::Circuit,
+                   const TableStyle& style = {});
+
+// The columns of WriteBatchCsv whose names change in engineering units: the
+// SI name, the engineering name and the factor from one to the other.
+struct EngineeringColumn {
+    std::string name, engineeringName;
+    double scale = 1.0;
+};
+std::vector<EngineeringColumn> EngineeringColumns();
 
 // {"records": [...], "summary": {...}}.
 void WriteBatchJson(std::ostream& out, const std::vector<BatchRow>& rows, const LotSummary& summary);

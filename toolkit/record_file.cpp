@@ -1,6 +1,7 @@
 #include "toolkit/record_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -687,29 +688,43 @@ std::string Megabytes(long long bytes) {
 
 }  // namespace
 
-std::string ReadInputFile(const std::string& path, long long maxBytes, std::string_view kind) {
-    // Opened without waiting, so that a pipe with no writer cannot hang the tool.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+std::string ReadInputFile(const std::string& given, long long maxBytes, std::string_view kind) {
+    const bool standardInput = given == StandardInputPath;
+    const std::string path = standardInput ? std::string(StandardInputName) : given;
+    // Opened without waiting, so that a pipe with no writer cannot hang the tool;
+    // standard input is the caller's pipe or file, read as it comes.
+    const int fd = standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw InputError(path + ": cannot open: " + std::strerror(errno));
     struct Closer {
         int fd;
-        ~Closer() { ::close(fd); }
+        ~Closer() {
+            if (fd != STDIN_FILENO) ::close(fd);
+        }
     } closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw InputError(path + ": cannot read: " + std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) {
+    if (standardInput && ::isatty(fd)) {
+        throw InputError(path + " is a terminal; pipe " + std::string(kind) + " into it, or give its path");
+    }
+    if (!standardInput && !S_ISREG(info.st_mode)) {
         throw InputError(path + ": " + KindOf(info.st_mode) + ", not " + std::string(kind) + "; give a regular file");
     }
     const auto tooLarge = [&](long long bytes) {
         return InputError(path + ": " + Megabytes(bytes) + "; " + std::string(kind) + " holds at most " +
                           Megabytes(maxBytes) + ", so nothing was read");
     };
-    if (info.st_size > maxBytes) throw tooLarge(info.st_size);
+    if (S_ISREG(info.st_mode) && info.st_size > maxBytes) throw tooLarge(info.st_size);
     std::string text;
     char buffer[65536];
     while (true) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && standardInput && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A caller's pipe left non-blocking: wait for what it sends.
+            pollfd ready{fd, POLLIN, 0};
+            ::poll(&ready, 1, -1);
+            continue;
+        }
         if (got < 0) throw InputError(path + ": cannot read: " + std::strerror(errno));
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
@@ -1029,8 +1044,9 @@ RecordFile ParseJsonRecord(std::string_view text, const std::string& path) {
     return record;
 }
 
-RecordFile ReadRecordFile(const std::string& path, const std::string& column) {
-    const std::string contents = ReadInputFile(path, MaxRecordFileBytes, "a record file");
+RecordFile ReadRecordFile(const std::string& given, const std::string& column) {
+    const std::string contents = ReadInputFile(given, MaxRecordFileBytes, "a record file");
+    const std::string path = given == StandardInputPath ? std::string(StandardInputName) : given;
     if (contents.empty()) throw InputError(path + ": empty file, no samples");
     const std::string_view text = WithoutByteOrderMark(contents, path);
     const std::size_t first = text.find_first_not_of(" \t\r\n\f");

@@ -25,7 +25,13 @@ inline constexpr long long MaxSettingsFileBytes = 1LL << 20;
 // opened without waiting (a pipe with no writer cannot hang it). `kind`
 // names the file in messages ("a limits file"). Throws InputError for a
 // missing, unreadable or special file, or one too large.
+// The path "-" reads standard input to its end, bounded alike; a terminal
+// there is refused rather than waited on.
 std::string ReadInputFile(const std::string& path, long long maxBytes, std::string_view kind);
+
+// The path that names standard input, and how messages name it.
+inline constexpr std::string_view StandardInputPath = "-";
+inline constexpr std::string_view StandardInputName = "standard input";
 
 // One record as read from its file. A text or CSV record holds samples only;
 // a JSON record also carries the test conditions and the aux arguments of

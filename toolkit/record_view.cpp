@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "toolkit/report.h"
+
 namespace coilfit::toolkit {
 namespace {
 
@@ -28,13 +30,15 @@ CircuitCurve CurveOf(const AnalysedRecord& record) {
 
 }  // namespace
 
-RecordView ViewOf(const std::string& recordName, const AnalysisWorkspace& w, const AnalysedRecord& record) {
+RecordView ViewOf(const std::string& recordName, const AnalysisWorkspace& w, const AnalysedRecord& record,
+                  JudgedFit fit) {
     const AnalysisSettings& s = w.settings;
     const ConditioningBlock& c = w.conditioning;
     const MultiStartBlock& m = w.multiStart;
     const int n = std::clamp(s.sampleCount, 0, MaxSamples);
     RecordView d;
     d.recordName = recordName;
+    d.answer = AnswerText(AnswerOf(record, fit));
     d.verdict = record.verdict.text;
     d.sampleRate = s.sampleRate;
     d.chargeVoltage = s.chargeVoltage;

@@ -31,6 +31,7 @@ struct CircuitCurve {
 
 struct RecordView {
     std::string recordName;
+    std::string answer;   // L and R by the fit in force with its verdict, in one line (AnswerText)
     std::string verdict;  // the exported analysis' verdict, in words
 
     double sampleRate = 0.0;         // samples per second, 0 when unknown
@@ -63,8 +64,9 @@ struct RecordView {
 };
 
 // The view of a record that AnalyseRecord has analysed into `workspace`:
-// both fits, their verdicts as `record` gives them.
-RecordView ViewOf(const std::string& recordName, const AnalysisWorkspace& workspace, const AnalysedRecord& record);
+// both fits, their verdicts as `record` gives them, the answer by `fit`.
+RecordView ViewOf(const std::string& recordName, const AnalysisWorkspace& workspace, const AnalysedRecord& record,
+                  JudgedFit fit = JudgedFit::Circuit);
 
 // Whether the view has an exported fit to draw: a search that took a step.
 bool HasExportedFit(const RecordView& view);

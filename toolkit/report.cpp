@@ -1,7 +1,9 @@
 #include "toolkit/report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string_view>
 
 namespace coilfit::toolkit {
@@ -12,6 +14,7 @@ constexpr double MicroHenryPerHenry = 1e6;
 constexpr double PicoFaradPerFarad = 1e12;
 constexpr double NanoFaradPerFarad = 1e9;
 constexpr double MegaHertzPerHertz = 1e-6;
+constexpr double NanosecondsPerSecond = 1e9;
 
 constexpr const char* NoValue = "\u2014";  // em dash
 
@@ -154,8 +157,11 @@ void Line(std::ostream& out, std::string_view label, const std::string& text) {
     constexpr std::size_t LabelWidth = 12;
     out << label;
     for (std::size_t k = label.size(); k < LabelWidth; ++k) out << ' ';
+    if (label.size() >= LabelWidth) out << ' ';
     out << text << '\n';
 }
+
+std::string VerdictLine(const Verdict& verdict) { return verdict.text + "; " + UsabilityText(verdict); }
 
 std::string RateText(double sampleRate) {
     return sampleRate > 0.0 ? Significant(sampleRate * MegaHertzPerHertz) + " MHz" : "an unknown rate";
@@ -178,24 +184,36 @@ void WriteResults(std::ostream& out, const AnalysisWorkspace& w) {
     const auto value = [&](double number, double scale, const char* unit) {
         return fitted ? Significant(number * scale) + " " + unit : std::string(NoValue);
     };
-    Line(out, "L", value(m.bestL, MicroHenryPerHenry, "\u00b5H"));
-    Line(out, "R", value(m.bestR, 1.0, "\u03a9"));
-    Line(out, "V0", value(m.bestV0, 1.0, "V"));
-    Line(out, "Cx", value(m.bestCx, PicoFaradPerFarad, "pF"));
+    Line(out, "  L", value(m.bestL, MicroHenryPerHenry, "\u00b5H"));
+    Line(out, "  R", value(m.bestR, 1.0, "\u03a9"));
+    Line(out, "  V0", value(m.bestV0, 1.0, "V"));
+    Line(out, "  Cx", value(m.bestCx, PicoFaradPerFarad, "pF"));
     if (fitted) {
         const double relative = RelativeResidual(w);
-        Line(out, "fit error", Significant(m.bestError, 4) + " V\u00b2 over samples " + std::to_string(c.windowStart) +
-                                   " to " + std::to_string(c.troughIndex) + " (rms " +
-                                   Significant(std::sqrt(m.bestError), 3) + " V, " +
-                                   Significant(100.0 * relative, 3) + " % of the charging voltage)");
+        Line(out, "  fit error",
+             Significant(m.bestError, 4) + " V\u00b2 over samples " + std::to_string(c.windowStart) + " to " +
+                 std::to_string(c.troughIndex) + " (rms " + Significant(std::sqrt(m.bestError), 3) + " V, " +
+                 Significant(100.0 * relative, 3) + " % of the charging voltage)");
     } else {
-        Line(out, "fit error", NoValue);
+        Line(out, "  fit error", NoValue);
     }
-    Line(out, "iterations", std::to_string(m.bestIterations));
+    Line(out, "  search",
+         std::to_string(m.bestIterations) + (m.bestIterations == 1 ? " simplex iteration" : " simplex iterations"));
+}
+
+// A sigma in two significant digits, without an exponent up to a million.
+std::string SigmaText(double sigma) {
+    constexpr double Plain = 100.0, Large = 1e6;
+    if (std::fabs(sigma) >= Plain && std::fabs(sigma) < Large) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f", sigma);
+        return text;
+    }
+    return Significant(sigma, 2);
 }
 
 std::string WithSigma(double value, double sigma, double scale, const char* unit) {
-    return Significant(value * scale, 7) + " \u00b1 " + Significant(sigma * scale, 2) + " " + unit;
+    return Significant(value * scale, 7) + " \u00b1 " + SigmaText(sigma * scale) + " " + unit;
 }
 
 // The circuit fit for people, indented under its own heading.
@@ -206,17 +224,30 @@ void WriteCircuit(std::ostream& out, const circuit::CircuitResult& r, const Verd
         Line(out, "  L", WithSigma(r.L, r.sigmaL, MicroHenryPerHenry, "\u00b5H"));
         Line(out, "  R", WithSigma(r.R, r.sigmaR, 1.0, "\u03a9"));
         Line(out, "  Cx", WithSigma(r.Cx, r.sigmaCx, PicoFaradPerFarad, "pF"));
-        Line(out, "  V0", Significant(r.V0) + " V");
+        const auto plusMinus = [](double value, double sigma, double scale, const char* unit) {
+            return Significant(value * scale, 3) + " \u00b1 " + SigmaText(sigma * scale) + " " + unit;
+        };
+        Line(out, "  V0", Significant(r.V0) + " \u00b1 " + SigmaText(r.sigmaV0) + " V");
         Line(out, "  L-R corr", Significant(r.correlationLR, 3));
-        Line(out, "  front end", Significant(r.frontEndTimeConstant * 1e9, 3) + " ns");
-        Line(out, "  switch", Significant(r.switchDelay, 3) + " samples after the discharge index");
+        std::string frontEnd = plusMinus(r.frontEndTimeConstant, r.sigmaFrontEnd, NanosecondsPerSecond, "ns");
+        if (r.frontEndTimeConstant2 > 0.0) {
+            frontEnd +=
+                ", second pole " + plusMinus(r.frontEndTimeConstant2, r.sigmaFrontEnd2, NanosecondsPerSecond, "ns");
+        }
+        Line(out, "  front end", frontEnd);
+        Line(out, "  offset", plusMinus(r.offset, r.sigmaOffset, 1.0, "V"));
+        Line(out, "  switch",
+             plusMinus(r.switchDelay, r.sigmaSwitchDelay, 1.0, "samples") + " after the discharge index");
+        std::string chiSquare = "chi-square " + Significant(r.chiSquare, 4) + " over " +
+                                std::to_string(r.degreesOfFreedom) + " degrees of freedom";
+        if (r.degreesOfFreedom > 0) chiSquare += " (" + Significant(r.chiSquare / r.degreesOfFreedom, 3) + ")";
         Line(out, "  fit", "quality " + Significant(r.fitQuality, 3) + " (rms residual " + Significant(r.residualRms, 3) +
-                               " V over noise " + Significant(r.noiseRms, 3) + " V), " + std::to_string(r.iterations) +
-                               " iterations");
+                               " V over noise " + Significant(r.noiseRms, 3) + " V), " + chiSquare + ", " +
+                               std::to_string(r.iterations) + " iterations");
     } else {
         for (const char* label : {"  L", "  R", "  Cx", "  V0"}) Line(out, label, NoValue);
     }
-    Line(out, "  verdict", verdict.text);
+    Line(out, "  verdict", VerdictLine(verdict));
 }
 
 std::string EstimateText(double V0, double L, double R, double Cx) {
@@ -260,6 +291,25 @@ std::string RoundTrip(double value) {
     return text;
 }
 
+namespace {
+
+// {"names": [...], "matrix": [[...], ...]}: the fitted parameters by their
+// result field names, the matrix row by row in their order.
+OrderedJson CovarianceJson(const circuit::CircuitResult& r) {
+    const std::size_t n = r.covarianceNames.size();
+    OrderedJson matrix = OrderedJson::array();
+    if (r.covariance.size() == n * n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            OrderedJson row = OrderedJson::array();
+            for (std::size_t j = 0; j < n; ++j) row.push_back(Number(r.covariance[i * n + j]));
+            matrix.push_back(std::move(row));
+        }
+    }
+    return OrderedJson{{"names", r.covarianceNames}, {"matrix", std::move(matrix)}};
+}
+
+}  // namespace
+
 OrderedJson PhysicalJson(const circuit::CircuitResult& r, const Verdict& verdict) {
     // A refused fit has no values to give.
     const bool values = r.status == circuit::CircuitStatus::Fitted || r.status == circuit::CircuitStatus::NoConvergence;
@@ -272,26 +322,112 @@ OrderedJson PhysicalJson(const circuit::CircuitResult& r, const Verdict& verdict
         {"sigmaL", number(r.sigmaL)},
         {"sigmaR", number(r.sigmaR)},
         {"sigmaCx", number(r.sigmaCx)},
+        {"sigmaV0", number(r.sigmaV0)},
         {"correlationLR", number(r.correlationLR)},
         {"frontEndTimeConstant", number(r.frontEndTimeConstant)},
+        {"sigmaFrontEndTimeConstant", number(r.sigmaFrontEnd)},
+        {"frontEndTimeConstant2", number(r.frontEndTimeConstant2)},
+        {"sigmaFrontEndTimeConstant2", number(r.sigmaFrontEnd2)},
         {"offset", number(r.offset)},
+        {"sigmaOffset", number(r.sigmaOffset)},
         {"switchDelay", number(r.switchDelay)},
+        {"sigmaSwitchDelay", number(r.sigmaSwitchDelay)},
+        {"gain", number(r.gain)},
+        {"sigmaGain", number(r.sigmaGain)},
         {"noiseRms", number(r.noiseRms)},
         {"residualRms", number(r.residualRms)},
         {"fitQuality", number(r.fitQuality)},
+        {"chiSquare", number(r.chiSquare)},
+        {"degreesOfFreedom", values ? OrderedJson(r.degreesOfFreedom) : OrderedJson(nullptr)},
+        {"reducedChiSquare",
+         number(r.degreesOfFreedom > 0 ? r.chiSquare / r.degreesOfFreedom : std::numeric_limits<double>::quiet_NaN())},
+        {"covariance", values ? CovarianceJson(r) : OrderedJson(nullptr)},
+        {"modelVarianceL", number(r.modelVarianceL)},
+        {"modelVarianceR", number(r.modelVarianceR)},
         {"ringingFrequency", number(r.ringingFrequency)},
         {"iterations", r.iterations},
         {"iterationLimitReached", r.iterationLimitReached},
         {"saturatedSamples", r.saturatedSamples},
         {"status", circuit::CircuitStatusCode(r.status)},
-        {"verdict", {{"code", VerdictCode(verdict.kind)}, {"check", CheckCode(verdict.check)}, {"text", verdict.text}}},
+        {"verdict",
+         {{"code", VerdictCode(verdict.kind)},
+          {"check", CheckCode(verdict.check)},
+          {"text", verdict.text},
+          {"usable", values && IsUsable(verdict)}}},
     };
 }
 
-OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, const AnalysisWorkspace& w) {
+namespace {
+
+bool HasValues(const circuit::CircuitResult& r) {
+    return r.status == circuit::CircuitStatus::Fitted || r.status == circuit::CircuitStatus::NoConvergence;
+}
+
+}  // namespace
+
+Answer AnswerOf(const ExportedResult& e, const Verdict& verdict, const circuit::CircuitResult& p,
+                const Verdict& physicalVerdict, JudgedFit fit) {
+    Answer a;
+    a.fit = fit;
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    if (fit == JudgedFit::Exported) {
+        a.values = e.iterations > 0 && std::isfinite(e.L) && std::isfinite(e.R);
+        a.L = e.L, a.R = e.R, a.sigmaL = none, a.sigmaR = none;
+        a.verdict = &verdict;
+    } else {
+        a.values = HasValues(p);
+        a.L = p.L, a.R = p.R, a.sigmaL = p.sigmaL, a.sigmaR = p.sigmaR;
+        a.verdict = &physicalVerdict;
+    }
+    return a;
+}
+
+std::string AnswerText(const Answer& a) {
+    std::string text;
+    if (!a.values) {
+        text = "no L and R";
+    } else if (a.fit == JudgedFit::Exported) {
+        text = "L " + Significant(a.L * MicroHenryPerHenry) + " \u00b5H, R " + Significant(a.R) + " \u03a9";
+    } else {
+        text = "L " + WithSigma(a.L, a.sigmaL, MicroHenryPerHenry, "\u00b5H") + ", R " +
+               WithSigma(a.R, a.sigmaR, 1.0, "\u03a9");
+    }
+    text += std::string(" by the ") + JudgedFitName(a.fit);
+    if (a.verdict) text += ": " + VerdictHeadline(*a.verdict) + ", " + UsabilityText(*a.verdict);
+    return text;
+}
+
+OrderedJson AnswerJson(const Answer& a) {
+    const auto number = [&](double value) { return a.values ? Number(value) : OrderedJson(nullptr); };
+    return OrderedJson{
+        {"fit", a.fit == JudgedFit::Exported ? "exported" : "circuit"},
+        {"L", number(a.L)},
+        {"sigmaL", number(a.sigmaL)},
+        {"R", number(a.R)},
+        {"sigmaR", number(a.sigmaR)},
+        {"verdict", a.verdict ? OrderedJson(VerdictCode(a.verdict->kind)) : OrderedJson(nullptr)},
+        {"usable", a.values && a.verdict && IsUsable(*a.verdict)},
+    };
+}
+
+std::string DisagreementText(const AnalysedRecord& record) {
+    const ExportedResult& e = record.exported;
+    const circuit::CircuitResult& p = record.physical;
+    if (record.verdict.check != CheckId::Agreement || !IsGoodFit(record.physicalVerdict) || !(p.L > 0.0)) return {};
+    char shift[96];
+    std::snprintf(shift, sizeof shift, "L %+.3g %% and R %+.3g \u03a9 from the circuit fit's",
+                  100.0 * (e.L - p.L) / p.L, e.R - p.R);
+    return std::string(shift) +
+           ": the exported call fits the ideal series loop to the first swing (its load only lowers V0, and it "
+           "has no front end), so the circuit fit's values are the coil's";
+}
+
+OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, const AnalysisWorkspace& w,
+                         JudgedFit fit) {
     const ExportedResult& e = record.exported;
     return OrderedJson{
         {"file", path},
+        {"answer", AnswerJson(AnswerOf(record, fit))},
         {"sampleCount", w.settings.sampleCount},
         {"conditions", ConditionsJson(record.call, w.settings)},
         {"result",
@@ -305,7 +441,8 @@ OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, 
         {"verdict",
          {{"code", VerdictCode(record.verdict.kind)},
           {"check", CheckCode(record.verdict.check)},
-          {"text", record.verdict.text}}},
+          {"text", record.verdict.text},
+          {"usable", IsUsable(record.verdict)}}},
         {"physical", PhysicalJson(record.physical, record.physicalVerdict)},
         {"trace", TraceJson(w)},
     };
@@ -317,24 +454,75 @@ void WriteJson(std::ostream& out, const OrderedJson& value) {
 }
 
 void WriteAnalysisText(std::ostream& out, const std::string& path, const AnalysedRecord& record,
-                       const AnalysisWorkspace& workspace, bool explain) {
+                       const AnalysisWorkspace& workspace, bool explain, JudgedFit fit) {
+    Line(out, "answer", AnswerText(AnswerOf(record, fit)));
     WriteConditions(out, path, record.call, workspace.settings);
-    Line(out, "exported", "the ideal series loop over the first swing, as the library's call returns it");
-    WriteResults(out, workspace);
-    if (explain) WriteStages(out, workspace);
-    Line(out, "verdict", record.verdict.text);
     WriteCircuit(out, record.physical, record.physicalVerdict);
+    Line(out, "exported", "the exported call's result: the ideal series loop over the first swing");
+    WriteResults(out, workspace);
+    Line(out, "  verdict", VerdictLine(record.verdict));
+    const std::string disagreement = DisagreementText(record);
+    if (!disagreement.empty()) Line(out, "  differs", disagreement);
+    if (explain) WriteStages(out, workspace);
 }
 
-void WriteWaveformCsv(std::ostream& out, const RecordView& view) {
+std::optional<CsvStyle> CsvStyleFromCode(std::string_view code) {
+    if (code == "plain") return CsvStyle{};
+    if (code == "decimal-comma") return DecimalCommaCsv;
+    return std::nullopt;
+}
+
+std::optional<TableUnits> TableUnitsFromCode(std::string_view code) {
+    if (code == "si") return TableUnits::Si;
+    if (code == "engineering") return TableUnits::Engineering;
+    return std::nullopt;
+}
+
+std::string CsvText(std::string_view text, const CsvStyle& style) {
+    const char special[] = {style.separator, '"', '\n', '\r', '\0'};
+    if (text.find_first_of(special) == std::string_view::npos) return std::string(text);
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+std::string CsvNumber(double value, const CsvStyle& style, int digits) {
+    if (!std::isfinite(value)) return {};
+    std::string text = digits > 0 ? Significant(value, digits) : RoundTrip(value);
+    if (style.decimalMark != '.') std::replace(text.begin(), text.end(), '.', style.decimalMark);
+    return text;
+}
+
+void WriteCsvStart(std::ostream& out, const CsvStyle& style) {
+    if (style.byteOrderMark) out << "\xef\xbb\xbf";
+}
+
+void WriteWaveformCsv(std::ostream& out, const RecordView& view, const TableStyle& style) {
+    // Volts to the millivolt and below, times to the tenth of a sample at the fastest rate.
+    constexpr int VoltDigits = 7;
+    constexpr int MicrosecondDigits = 7;
+    constexpr double MicrosecondsPerSecond = 1e6;
+    const bool engineering = style.units == TableUnits::Engineering;
+    const CsvStyle& csv = style.csv;
+    const auto volts = [&](double value) { return CsvNumber(value, csv, engineering ? VoltDigits : 0); };
     const std::vector<double> smoothed = OverRecord(view, view.smooth11);
     const std::vector<double> fitted = OverRecord(view, view.fitted);
-    out << "index,time_s,measured_V,smoothed_V,fitted_V\n";
+    const std::vector<double>& circuit = view.circuit.waveform;
+    const char s = csv.separator;
+    WriteCsvStart(out, csv);
+    out << "index" << s << (engineering ? "time_us" : "time_s") << s << "measured_V" << s << "smoothed_V" << s
+        << "fitted_V" << s << "circuit_fit_V\n";
     for (std::size_t k = 0; k < view.samples.size(); ++k) {
-        out << k << ',';
-        if (view.sampleRate > 0.0) out << RoundTrip(static_cast<int>(k) / view.sampleRate);
-        out << ',' << RoundTrip(view.samples[k]) << ',' << RoundTrip(smoothed[k]) << ',' << RoundTrip(fitted[k])
-            << '\n';
+        out << k << s;
+        if (view.sampleRate > 0.0) {
+            // Zero at the declared discharge: the switch closes there.
+            const double time = (static_cast<double>(k) - view.dischargeIndex) / view.sampleRate;
+            out << (engineering ? CsvNumber(time * MicrosecondsPerSecond, csv, MicrosecondDigits)
+                                : CsvNumber(time, csv));
+        }
+        out << s << volts(view.samples[k]) << s << volts(smoothed[k]) << s << volts(fitted[k]) << s;
+        if (k < circuit.size()) out << volts(circuit[k]);
+        out << '\n';
     }
 }
 

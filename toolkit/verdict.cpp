@@ -332,13 +332,13 @@ Failure ExportedAgreement(const ExportedFacts& f, const Thresholds& t) {
     const double k = t[0].value;
     const double allowedL = k * p.sigmaL + t[1].value * p.L;
     if (!(std::fabs(m.bestL - p.L) <= allowedL)) {
-        return "L differs from the circuit fit's " + G(p.L * 1e6) + " \u00b5H by " + G(100.0 * (m.bestL - p.L) / p.L) +
-               " %, at most " + G(100.0 * allowedL / p.L) + " % allowed";
+        return "L differs from the circuit fit's " + Format("%.6g", p.L * 1e6) + " \u00b5H by " +
+               G(100.0 * (m.bestL - p.L) / p.L) + " %, at most " + G(100.0 * allowedL / p.L) + " % allowed";
     }
     const double allowedR = k * p.sigmaR + t[2].value + t[3].value * std::fabs(p.R);
     if (!(std::fabs(m.bestR - p.R) <= allowedR)) {
-        return "R differs from the circuit fit's " + G(p.R) + " \u03a9 by " + G(m.bestR - p.R) + " \u03a9, at most " +
-               G(allowedR) + " \u03a9 allowed";
+        return "R differs from the circuit fit's " + Format("%.6g", p.R) + " \u03a9 by " + G(m.bestR - p.R) +
+               " \u03a9, at most " + G(allowedR) + " \u03a9 allowed";
     }
     return std::nullopt;
 }
@@ -420,16 +420,25 @@ const char* Lead(VerdictKind kind) {
 
 // The one loop over the table, for either fit: the first row whose check of
 // that fit fails gives the verdict.
+// A verdict outside the range goes on through the rest of the table: its
+// values stand when no check of another kind fails.
 template <class Facts, class Check>
 std::optional<Verdict> FirstFailure(const Facts& facts, Check VerdictCheck::*fit) {
+    std::optional<Verdict> first;
     for (const VerdictCheck& row : VerdictChecks) {
         const Check check = row.*fit;
-        if (check == nullptr) continue;
-        if (Failure why = check(facts, row.thresholds)) {
-            return Verdict{row.failsAs, row.id, Lead(row.failsAs) + std::string(row.code) + "): " + *why};
+        if (check == nullptr || (first && row.failsAs == VerdictKind::OutsideRange)) continue;
+        Failure why = check(facts, row.thresholds);
+        if (!why) continue;
+        if (first) {
+            first->soundOutsideRange = false;
+            return first;
         }
+        first = Verdict{row.failsAs, row.id, Lead(row.failsAs) + std::string(row.code) + "): " + *why};
+        if (row.failsAs != VerdictKind::OutsideRange) return first;
+        first->soundOutsideRange = true;
     }
-    return std::nullopt;
+    return first;
 }
 
 VerdictKind KindOf(circuit::CircuitStatus status) {
@@ -484,12 +493,29 @@ const char* VerdictCode(VerdictKind kind) {
     return "unknown";
 }
 
+const char* UsabilityText(const Verdict& verdict) {
+    if (IsGoodFit(verdict)) return "values usable";
+    return IsUsable(verdict) ? "values usable, outside the stated range" : "values not usable";
+}
+
+std::string VerdictHeadline(const Verdict& verdict) {
+    if (IsGoodFit(verdict)) return "good fit";
+    // Every verdict's text puts its reasons after the first colon.
+    const std::size_t reasons = verdict.text.find(':');
+    return verdict.text.substr(0, reasons);
+}
+
 const char* JudgedFitName(JudgedFit fit) { return fit == JudgedFit::Exported ? "exported analysis" : "circuit fit"; }
 
 Verdict JudgeCircuit(const circuit::CircuitResult& result, const AnalysisSettings& settings) {
     if (!Measured(result)) return StatusVerdict(result);
     const CircuitFacts facts{result, settings, NoiseOf(result, settings.chargeVoltage)};
-    if (std::optional<Verdict> failed = FirstFailure(facts, &VerdictCheck::circuit)) return *std::move(failed);
+    if (std::optional<Verdict> failed = FirstFailure(facts, &VerdictCheck::circuit)) {
+        // Values beyond the range stand only with their sigmas and a converged solver.
+        failed->soundOutsideRange = failed->soundOutsideRange && result.status == circuit::CircuitStatus::Fitted &&
+                                    std::isfinite(result.sigmaL) && std::isfinite(result.sigmaR);
+        return *std::move(failed);
+    }
     // A solver that did not converge without reaching its limit is no good fit either.
     if (result.status == circuit::CircuitStatus::NoConvergence) return StatusVerdict(result);
     return Make(VerdictKind::GoodFit, "good fit");

@@ -58,12 +58,30 @@ struct Verdict {
     VerdictKind kind = VerdictKind::GoodFit;
     CheckId check = CheckId::None;  // the check that failed
     std::string text;               // one line for people, e.g. "poor fit (load-share): ..."
+    // Outside the measurable range only: every check that does not bound the
+    // range passed, so the values stand, with their sigmas, beyond the range
+    // the instrument is stated for.
+    bool soundOutsideRange = false;
 };
 
 // Short stable name of a verdict for programs: "good-fit", "imprecise", ...
 const char* VerdictCode(VerdictKind kind);
 
 inline bool IsGoodFit(const Verdict& verdict) { return verdict.kind == VerdictKind::GoodFit; }
+
+// Whether the verdict's values may be used as the coil's: a good fit, or one
+// outside the measurable range that passed every other check.
+inline bool IsUsable(const Verdict& verdict) {
+    return IsGoodFit(verdict) || (verdict.kind == VerdictKind::OutsideRange && verdict.soundOutsideRange);
+}
+
+// What the verdict says of its values, for people: "values usable", "values
+// usable, outside the stated range" or "values not usable".
+const char* UsabilityText(const Verdict& verdict);
+
+// The verdict without its reasons: "good fit", "outside the measurable range
+// (range)", "no-ringing", for one line that leads a report.
+std::string VerdictHeadline(const Verdict& verdict);
 
 // Which fit a lot, a master and an exit status judge by.
 enum class JudgedFit { Circuit, Exported };

@@ -10,6 +10,7 @@ call CALC_L_R and the coilfit tool: their numbers agree to the bit.
     read_record(path)    a record file, read as the tool reads it
     simulate(...)        a synthetic record
     batch_csv(results)   the table that `coilfit batch` writes
+    to_frame(results)    that table as a pandas DataFrame
     lot_counts(results)  the counts of its lot summary
     run_lot(paths, ...)  the lot workflow of `coilfit batch`: master, limits, lot limits, report
 
@@ -58,6 +59,7 @@ __all__ = [
     "read_record",
     "run_lot",
     "simulate",
+    "to_frame",
 ]
 
 #: The columns of `coilfit batch`'s CSV, which batch_csv() writes.
@@ -214,6 +216,12 @@ class Analysis:
         return self._fields()["sampleCount"]
 
     @property
+    def answer(self) -> Fields:
+        """The coil's L and R by the fit in force (the circuit fit): `fit`, `L`, `sigma_L`, `R`, `sigma_R` (H, ohm;
+        None where the fit gave none), `verdict` (its code) and `usable` (whether the values may be used)."""
+        return Fields(self._fields()["answer"])
+
+    @property
     def verdict(self) -> Fields:
         """Whether the result can be trusted: `code` ('good-fit', 'no-trough', ...) and `text`."""
         return Fields(self._fields()["verdict"])
@@ -234,6 +242,20 @@ class Analysis:
         values = self._fields().get("physical")
         return None if values is None else Fields(values)
 
+    def fit_report(self, *, min_correlation: float = 0.1) -> str:
+        """The circuit fit as a text report: its statistics (evaluations, data points, variables, chi-square and
+        reduced chi-square), every fitted parameter with its sigma and relative sigma, V0 (derived), the
+        correlations of at least `min_correlation` in size, largest first, and the verdict."""
+        physical = self._fields().get("physical")
+        if physical is None or physical.get("L") is None:
+            verdict = (physical or {}).get("verdict", {}).get("text", "no circuit fit")
+            return f"[[Circuit fit]] {self.file}: no values\n    {verdict}\n"
+        return _fit_report(self.file, physical, min_correlation)
+
+    def to_frame(self, *, units: str = "si") -> Any:
+        """Its row of `coilfit batch`'s table as a one-row pandas DataFrame (coilfit.to_frame())."""
+        return to_frame([self], units=units)
+
     def to_dict(self) -> dict[str, Any]:
         """Exactly the object that `coilfit analyse --json` writes (null for non-finite numbers)."""
         return _json.loads(self._native.json)
@@ -246,8 +268,81 @@ class Analysis:
         return (Analysis, (self._native,))
 
     def __repr__(self) -> str:
-        return (f"<coilfit.Analysis {self.file!r}: L {self.L!r} H, R {self.R!r} ohm, "
-                f"{self._native.verdict_code}>")
+        return f"<coilfit.Analysis {self.file!r}: {_answer_text(self._fields()['answer'])}>"
+
+
+# The units of the circuit fit's parameters, by their result names.
+_PARAMETER_UNITS = {"L": "H", "R": "ohm", "Cx": "F", "frontEndTimeConstant": "s", "frontEndTimeConstant2": "s",
+                    "offset": "V", "switchDelay": "samples", "gain": "", "V0": "V"}
+
+
+def _fit_report(name: str, physical: Mapping[str, Any], min_correlation: float) -> str:
+    covariance = physical["covariance"]
+    names, matrix = covariance["names"], covariance["matrix"]
+
+    def number(value: float | None) -> str:
+        return "nan" if value is None else f"{value:.8g}"
+
+    def parameter(key: str, value: float | None, sigma: float | None, note: str = "") -> str:
+        unit = _PARAMETER_UNITS.get(key, "")
+        text = f"    {key + ':':<24}{number(value)}"
+        if sigma is not None:
+            text += f" +/- {sigma:.8g}"
+        text += f" {unit}" if unit else ""
+        if sigma is not None and value:
+            text += f" ({100.0 * abs(sigma / value):.3g}%)"
+        return text + note
+
+    def variance(k: int) -> float | None:
+        value = matrix[k][k] if matrix else None
+        return value if value is not None and value >= 0 else None
+
+    lines = [f"[[Circuit fit]] {name}",
+             f"    # function evals   = {physical['iterations']}",
+             f"    # data points      = {physical['degreesOfFreedom'] + len(names)}",
+             f"    # variables        = {len(names)}",
+             f"    chi-square         = {number(physical['chiSquare'])}",
+             f"    reduced chi-square = {number(physical['reducedChiSquare'])}",
+             f"    fit quality        = {number(physical['fitQuality'])} (rms residual over the noise)",
+             "[[Variables]]"]
+    for k, key in enumerate(names):
+        v = variance(k)
+        lines.append(parameter(key, physical.get(key), None if v is None else v ** 0.5))
+    lines.append(parameter("V0", physical["V0"], physical.get("sigmaV0"), " (derived from Cx and the gain)"))
+    correlations = []
+    for i in range(len(names)):
+        for j in range(i + 1, len(names)):
+            a, b, c = variance(i), variance(j), matrix[i][j]
+            if a and b and c is not None:
+                correlations.append((c / (a * b) ** 0.5, names[i], names[j]))
+    shown = sorted((c for c in correlations if abs(c[0]) >= min_correlation), key=lambda c: -abs(c[0]))
+    lines.append(f"[[Correlations]] (unreported correlations are < {min_correlation:.3f})")
+    lines += [f"    {'C(' + a + ', ' + b + ')':<40}= {c:+.4f}" for c, a, b in shown]
+    verdict = physical["verdict"]
+    usable = "values usable" if verdict["usable"] else "values not usable"
+    if verdict["usable"] and verdict["code"] == "outside-range":
+        usable = "values usable, outside the stated range"
+    lines.append(f"[[Verdict]] {verdict['text']}; {usable}")
+    return "\n".join(lines) + "\n"
+
+
+def _answer_text(answer: Mapping[str, Any]) -> str:
+    # As the tool's answer line reads, in the same digits.
+    def value(number: float | None, sigma: float | None, scale: float, unit: str) -> str:
+        if sigma is None:
+            return f"{number * scale:.6g} {unit}"
+        return f"{number * scale:.7g} \u00b1 {sigma * scale:.2g} {unit}"
+
+    fit = "the exported analysis" if answer["fit"] == "exported" else "the circuit fit"
+    if answer["L"] is None or answer["R"] is None:
+        values = "no L and R"
+    else:
+        values = (f"L {value(answer['L'], answer['sigmaL'], 1e6, 'uH')}, "
+                  f"R {value(answer['R'], answer['sigmaR'], 1.0, 'ohm')}")
+    usable = "not usable"
+    if answer["usable"]:
+        usable = "usable, outside the stated range" if answer["verdict"] == "outside-range" else "usable"
+    return f"{values} by {fit}: {answer['verdict']}, values {usable}"
 
 
 def _warn(native: Any) -> None:
@@ -364,12 +459,52 @@ def lot_counts(results: Iterable[Analysis | InputError]) -> dict[str, int]:
     return _core._lot_counts(_natives(results))
 
 
+def _pandas(what: str) -> Any:
+    try:
+        import pandas
+    except ImportError as error:
+        raise ImportError(f"{what} needs pandas, which is not installed here: apt-get install python3-pandas "
+                          f"(Debian), or pip install pandas") from error
+    return pandas
+
+
+def _frame(csv: str, units: str) -> Any:
+    import io as _io
+    pandas = _pandas("to_frame()")
+    if units not in ("si", "engineering"):
+        raise ValueError(f"units={units!r}: give 'si' or 'engineering'")
+    # Empty fields are missing values, and only they: a file named NA stays a name.
+    frame = pandas.read_csv(_io.StringIO(csv), keep_default_na=False, na_values=[""], float_precision="round_trip",
+                            dtype={"verdict_check": str, "limits": str, "failed_limits": str, "message": str})
+    if units == "engineering":
+        for name, (engineering, scale) in _core._engineering_columns.items():
+            frame[name] = frame[name] * scale
+        frame = frame.rename(columns={name: new for name, (new, _) in _core._engineering_columns.items()})
+    return frame
+
+
+def to_frame(results: Iterable[Analysis | InputError], *, units: str = "si") -> Any:
+    """The table that `coilfit batch` writes as a pandas DataFrame, one row per analysis or kept failure.
+
+    Columns are BATCH_COLUMNS, numbers as doubles in SI units, or with
+    units="engineering" L and Cx in uH and pF under the names the tool's
+    `--units engineering` gives them (L_uH, physical_Cx_pF, ...). Missing
+    values are NaN. Needs pandas (Debian's python3-pandas); ImportError says
+    so where it is not installed.
+    """
+    return _frame(batch_csv(results), units)
+
+
 class Lot(NamedTuple):
     """A lot as `coilfit batch` judges it."""
 
     records: list[dict[str, Any]]  #: the records of its JSON table, in order (analysis, comparison, lot limits)
     summary: dict[str, Any]  #: its summary: counts, spreads, master, limits and lot limits
     csv: str  #: its CSV table, header included
+
+    def to_frame(self, *, units: str = "si") -> Any:
+        """Its CSV table as a pandas DataFrame, as coilfit.to_frame() gives it."""
+        return _frame(self.csv, units)
 
 
 def run_lot(paths: Iterable[str | PathLike[str]], *, master: str | PathLike[str] | None = None,

@@ -64,6 +64,18 @@ class _Verdict(Fields):
     code: str
     check: str | None
     text: str
+    usable: bool
+
+@type_check_only
+class _Answer(Fields):
+    """The coil's L and R by the fit in force, its verdict and whether the values may be used."""
+    fit: Literal["circuit", "exported"]
+    L: float | None
+    sigma_L: float | None
+    R: float | None
+    sigma_R: float | None
+    verdict: str
+    usable: bool
 
 @type_check_only
 class _CircuitFit(Fields):
@@ -76,6 +88,10 @@ class _CircuitFit(Fields):
     sigma_R: float | None
     sigma_Cx: float | None
     fit_quality: float | None
+    chi_square: float | None
+    degrees_of_freedom: int | None
+    reduced_chi_square: float | None
+    covariance: Fields | None  # names, matrix
     status: str
     verdict: _Verdict
 
@@ -107,6 +123,8 @@ class Analysis:
     @property
     def sample_count(self) -> int: ...
     @property
+    def answer(self) -> _Answer: ...
+    @property
     def verdict(self) -> _Verdict: ...
     @property
     def conditions(self) -> Fields: ...
@@ -114,6 +132,8 @@ class Analysis:
     def trace(self) -> Fields: ...
     @property
     def physical(self) -> _CircuitFit | None: ...
+    def fit_report(self, *, min_correlation: float = 0.1) -> str: ...
+    def to_frame(self, *, units: Literal["si", "engineering"] = "si") -> Any: ...
     def to_dict(self) -> dict[str, Any]: ...
     def to_json(self) -> str: ...
 
@@ -135,6 +155,8 @@ def analyse_series(records: Iterable[_Source], *, rate: _Rate | None = None, vol
 
 def batch_csv(results: Iterable[Analysis | InputError], *, header: bool = True) -> str: ...
 
+def to_frame(results: Iterable[Analysis | InputError], *, units: Literal["si", "engineering"] = "si") -> Any: ...
+
 def lot_counts(results: Iterable[Analysis | InputError]) -> dict[str, int]: ...
 
 def read_record(path: str | PathLike[str], column: str = "") -> Record: ...
@@ -149,6 +171,7 @@ class Lot(NamedTuple):
     records: list[dict[str, Any]]
     summary: dict[str, Any]
     csv: str
+    def to_frame(self, *, units: Literal["si", "engineering"] = "si") -> Any: ...
 
 def run_lot(paths: Iterable[str | PathLike[str]], *, master: str | PathLike[str] | None = None,
             limits: str | PathLike[str] | None = None, limit_ear: float | None = None,

@@ -768,6 +768,11 @@ PYBIND11_MODULE(_core, m) {
         py::arg("capacitor"), py::arg("discharge_index"), py::arg("column"));
     m.def("_lot_counts", &LotCountsOf, py::arg("items"));
     m.attr("_batch_columns") = CsvHeader();
+    py::dict engineering;
+    for (const coilfit::toolkit::EngineeringColumn& c : coilfit::toolkit::EngineeringColumns()) {
+        engineering[py::str(c.name)] = py::make_tuple(c.engineeringName, c.scale);
+    }
+    m.attr("_engineering_columns") = engineering;
     m.def("read_record", &ReadRecord, py::arg("path"), py::arg("column") = "",
           R"(Reads a record file as the coilfit tool does.
 

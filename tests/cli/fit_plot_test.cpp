@@ -139,9 +139,10 @@ std::vector<PlotCase> Cases() {
         // Finite but absurd samples before the pulse: every scale stays finite.
         {"wild samples", Analyse("wild.txt", wild, 500), exported, {}, false},
     };
-    // The title as the analysis gives it: the file and both verdicts.
+    // The title as the analysis gives it: the file, the answer first, and both verdicts.
     for (PlotCase& c : cases) {
         c.present.push_back("<title>" + c.data.recordName + "</title>");
+        c.present.push_back("<desc>" + c.data.recordName + "\n" + c.data.answer + "\n");
         c.present.push_back("exported verdict:   " + c.data.verdict + "\n");
         if (c.data.hasCircuit) c.present.push_back("circuit verdict:   " + c.data.circuit.verdict + "\n");
     }

@@ -23,7 +23,13 @@ ToolRun RunTool(const std::vector<std::string>& arguments, const std::string& st
     return RunProgram(argv, standardOutput);
 }
 
-ToolRun RunProgram(std::vector<std::string> argv, const std::string& standardOutput) {
+ToolRun RunToolReading(const std::string& standardInput, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{COILFIT_TOOL};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProgram(argv, "", standardInput);
+}
+
+ToolRun RunProgram(std::vector<std::string> argv, const std::string& standardOutput, const std::string& standardInput) {
     const ScratchDirectory capture;
     const std::string outPath = standardOutput.empty() ? capture.File("stdout") : standardOutput;
     const std::string errPath = capture.File("stderr");
@@ -33,7 +39,7 @@ ToolRun RunProgram(std::vector<std::string> argv, const std::string& standardOut
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, standardInput.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;

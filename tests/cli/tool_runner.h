@@ -17,11 +17,15 @@ struct ToolRun {
 // standard output goes to that file (such as /dev/full) instead of `out`.
 ToolRun RunTool(const std::vector<std::string>& arguments, const std::string& standardOutput = "");
 
+// coilfit with `arguments` reading the file `standardInput` on its standard input.
+ToolRun RunToolReading(const std::string& standardInput, const std::vector<std::string>& arguments);
+
 // The coilfit executable under test.
 std::string ToolPath();
 
 // Any program, found on PATH unless `argv[0]` holds a '/'.
-ToolRun RunProgram(std::vector<std::string> argv, const std::string& standardOutput = "");
+ToolRun RunProgram(std::vector<std::string> argv, const std::string& standardOutput = "",
+                   const std::string& standardInput = "/dev/null");
 
 // A fresh directory for one test's files, removed when it goes.
 class ScratchDirectory {

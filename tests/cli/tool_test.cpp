@@ -1,7 +1,11 @@
 // The coilfit executable end to end, as a test station would run it.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +36,13 @@ std::vector<std::string> Args(std::vector<std::string> head, const std::vector<s
 }
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A JSON number in four significant digits, as the text writes chi-square.
+std::string Significant4(const json& value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4g", value.get<double>());
+    return text;
+}
 
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -157,11 +168,119 @@ TEST(ToolSimulate, TheCompleteCircuitByDefaultAndTheIdealLoopOfTheExample) {
 TEST(ToolExample, ReportsForPeopleInEngineeringUnits) {
     const ToolRun run = RunTool(Args({"analyse", Example, "--explain"}));
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    for (const char* part : {"L           99.99", " \u00b5H\n", "R           0.50", " \u03a9\n", "V0          989.",
-                             "Cx          10", " pF\n", "fit error   ", "iterations  ", "  onset     sample 500",
-                             "  trough    sample ", "verdict     imprecise (agreement): L differs", "circuit fit ", "  L         99.0",
-                             " \u00b1 ", "  verdict   good fit\n"}) {
-        EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run.out;
+    EXPECT_EQ(run.out.rfind("answer      L 99.02", 0), 0u) << run.out;
+    std::size_t at = 0;
+    // In this order: the answer, the circuit fit, then the exported call's result.
+    for (const char* part : {" \u00b5H, R 0.61", " by the circuit fit: good fit, values usable\n", "circuit fit ",
+                             "  L         99.0", " \u00b1 ", "  verdict   good fit; values usable\n",
+                             "exported    the exported call's result", "  L         99.99", " \u00b5H\n",
+                             "  R         0.50", " \u03a9\n", "  V0        989.", "  Cx        10", " pF\n",
+                             "  fit error ", "  search    190 simplex iterations\n",
+                             "  verdict   imprecise (agreement): L differs from the circuit fit's 99.0278 \u00b5H",
+                             "; values not usable\n", "  differs   L +0.975 % and R -0.104 \u03a9 from the circuit fit's: ",
+                             "  onset     sample 500", "  trough    sample "}) {
+        const std::size_t found = run.out.find(part, at);
+        EXPECT_NE(found, std::string::npos) << part << "\n" << run.out;
+        if (found != std::string::npos) at = found;
+    }
+}
+
+// The circuit fit's report for programs: the covariance of every fitted
+// parameter under the result's names, whose diagonal holds the squares of
+// the sigmas given beside the values, chi-square over the degrees of
+// freedom; nothing of it for a fit that gave no values.
+TEST(ToolFitReport, CovarianceAndChiSquare) {
+    const json physical = json::parse(RunTool(Args({"analyse", Example, "--json"})).out)["physical"];
+    const json& names = physical["covariance"]["names"];
+    const json& matrix = physical["covariance"]["matrix"];
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names[0], "L");
+    EXPECT_EQ(names[1], "R");
+    ASSERT_EQ(matrix.size(), names.size());
+    const std::map<std::string, std::string> sigmaOf{
+        {"L", "sigmaL"},           {"R", "sigmaR"},
+        {"Cx", "sigmaCx"},         {"frontEndTimeConstant", "sigmaFrontEndTimeConstant"},
+        {"offset", "sigmaOffset"}, {"switchDelay", "sigmaSwitchDelay"},
+        {"gain", "sigmaGain"},     {"frontEndTimeConstant2", "sigmaFrontEndTimeConstant2"}};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(matrix[i].size(), names.size());
+        const std::string name = names[i];
+        ASSERT_EQ(sigmaOf.count(name), 1u) << name;
+        EXPECT_NEAR(std::sqrt(matrix[i][i].get<double>()), physical[sigmaOf.at(name)].get<double>(),
+                    1e-12 * physical[sigmaOf.at(name)].get<double>())
+            << name;
+        for (std::size_t j = 0; j < i; ++j) {
+            EXPECT_NEAR(matrix[i][j].get<double>(), matrix[j][i].get<double>(),
+                        1e-12 * std::fabs(matrix[i][j].get<double>()))
+                << name;
+        }
+    }
+    EXPECT_NEAR(matrix[0][1].get<double>() / (physical["sigmaL"].get<double>() * physical["sigmaR"].get<double>()),
+                physical["correlationLR"].get<double>(), 1e-9);
+    const int dof = physical["degreesOfFreedom"];
+    EXPECT_GT(dof, 3000);
+    EXPECT_EQ(physical["reducedChiSquare"].get<double>(), physical["chiSquare"].get<double>() / dof);
+    EXPECT_NEAR(physical["reducedChiSquare"].get<double>(), 1.0, 0.1);  // a record the circuit describes
+
+    const ToolRun text = RunTool(Args({"analyse", Example}));
+    EXPECT_NE(text.out.find("), chi-square " + Significant4(physical["chiSquare"]) + " over " + std::to_string(dof) +
+                            " degrees of freedom ("),
+              std::string::npos)
+        << text.out;
+
+    const ScratchDirectory dir;
+    std::string short_record;
+    for (int k = 0; k < 80; ++k) short_record += "1\n";
+    const json refused = json::parse(RunTool(Args({"analyse", dir.Write("short.txt", short_record), "--json"})).out);
+    EXPECT_TRUE(refused["physical"]["covariance"].is_null());
+    EXPECT_TRUE(refused["physical"]["chiSquare"].is_null());
+}
+
+// The answer leads the text and the JSON: L and R by the fit in force, its
+// verdict and whether the values may be used, for a record the circuit fit
+// finds good, one it finds outside the measurable range and one it cannot fit.
+TEST(ToolAnswer, LeadsWithTheFitInForce) {
+    const ScratchDirectory dir;
+    ASSERT_EQ(RunTool({"simulate", "-L", "5u", "--noise", "0.5", "--out", dir.File("fast.txt")}).exitCode, 0);
+    std::string short_record;
+    for (int k = 0; k < 80; ++k) short_record += "1\n";
+    const std::string shortRecord = dir.Write("short.txt", short_record);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* text;  // the first line after "answer      "
+        const char* fit;
+        const char* verdict;
+        bool usable;
+        bool sigmas;
+    } cases[] = {
+        {"good circuit fit", Args({"analyse", Example}), 0,
+         " \u03a9 by the circuit fit: good fit, values usable", "circuit", "good-fit", true, true},
+        {"exported in force", Args({"analyse", Example, "--exported-verdict"}), 1,
+         " \u03a9 by the exported analysis: imprecise (agreement), values not usable", "exported", "imprecise", false,
+         false},
+        {"beyond the range", {"analyse", dir.File("fast.txt")}, 1,
+         " \u03a9 by the circuit fit: outside the measurable range (range), values usable, outside the stated range",
+         "circuit", "outside-range", true, true},
+        {"no fit", Args({"analyse", shortRecord}), 1,
+         "no L and R by the circuit fit: invalid-conditions, values not usable", "circuit", "invalid-conditions", false,
+         false},
+    };
+    for (const auto& c : cases) {
+        const ToolRun text = RunTool(c.args);
+        EXPECT_EQ(text.exitCode, c.exitCode) << c.name << ": " << text.err;
+        const std::string first = text.out.substr(0, text.out.find('\n'));
+        EXPECT_EQ(first.rfind("answer      ", 0), 0u) << c.name << ": " << first;
+        EXPECT_NE(first.find(c.text), std::string::npos) << c.name << ": " << first;
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        const json answer = json::parse(RunTool(args).out)["answer"];
+        EXPECT_EQ(answer["fit"], c.fit) << c.name;
+        EXPECT_EQ(answer["verdict"], c.verdict) << c.name;
+        EXPECT_EQ(answer["usable"], c.usable) << c.name;
+        EXPECT_EQ(answer["sigmaL"].is_number(), c.sigmas) << c.name << ": " << answer.dump();
+        EXPECT_EQ(answer["L"].is_number(), c.sigmas || std::string(c.fit) == "exported") << c.name;
     }
 }
 
@@ -175,14 +294,29 @@ TEST(ToolExample, WritesWaveformAndPlots) {
     const json report = json::parse(run.out);
     const std::vector<std::string> lines = SplitLines(ReadFile(dir.File("w.csv")));
     ASSERT_EQ(lines.size(), 4001u);
-    EXPECT_EQ(lines[0], "index,time_s,measured_V,smoothed_V,fitted_V");
+    EXPECT_EQ(lines[0], "index,time_s,measured_V,smoothed_V,fitted_V,circuit_fit_V");
     const std::vector<std::string> start = SplitCsv(lines[501]);
-    ASSERT_EQ(start.size(), 5u);
+    ASSERT_EQ(start.size(), 6u);
     EXPECT_EQ(start[0], "500");
-    EXPECT_EQ(std::stod(start[1]), 500 / 2e8);
+    EXPECT_EQ(start[1], "0");  // time from the discharge
+    EXPECT_EQ(std::stod(SplitCsv(lines[1])[1]), -500 / 2e8);
     EXPECT_EQ(std::stod(start[2]), 990.0);
     EXPECT_TRUE(SameBits(std::stod(start[4]), report["result"]["V0"].get<double>()));
     EXPECT_EQ(SplitCsv(lines[1])[4], "0");
+    // The circuit fit's curve follows the record within a few noise rms.
+    for (const std::size_t k : {1u, 800u, 3000u}) {
+        const std::vector<std::string> row = SplitCsv(lines[k]);
+        EXPECT_NEAR(std::stod(row[5]), std::stod(row[2]), 5.0 * report["physical"]["noiseRms"].get<double>()) << k;
+    }
+    // For a spreadsheet: microseconds and decimal commas.
+    ASSERT_EQ(RunTool(Args({"analyse", Example, "--waveform", dir.File("eu.csv"), "--csv-style", "decimal-comma",
+                            "--units", "engineering"}))
+                  .exitCode,
+              0);
+    const std::vector<std::string> eu = SplitLines(ReadFile(dir.File("eu.csv")));
+    EXPECT_EQ(eu[0], "\xef\xbb\xbfindex;time_us;measured_V;smoothed_V;fitted_V;circuit_fit_V");
+    EXPECT_EQ(eu[701].rfind("700;1;", 0), 0u) << eu[701];
+    EXPECT_EQ(eu[702].rfind("701;1,005;", 0), 0u) << eu[702];
     EXPECT_EQ(ReadFile(dir.File("fit.png")).substr(0, 8), "\x89PNG\r\n\x1a\n");
 
     const ToolRun svg = RunTool(Args({"analyse", Example, "--plot", dir.File("fit.svg")}));
@@ -193,7 +327,7 @@ TEST(ToolExample, WritesWaveformAndPlots) {
 struct BadInput {
     const char* name;
     std::vector<std::string> args;
-    const char* message;  // part of standard error
+    std::string message;  // part of standard error
 };
 
 // Every bad input is named, stops with status 2 and analyses nothing.
@@ -206,6 +340,8 @@ TEST(ToolBadInput, GetsAClearMessageAndStatus2) {
     const std::string letters = dir.Write("letters.txt", "# volts\n1\n2\n3\nthree\n");
     const std::string longer = dir.Write("long.txt", long_record);
     const std::string broken = dir.Write("broken.json", "{\"samples\": [1, 2,}");
+    std::filesystem::create_directory(dir.File("empty-folder"));
+    dir.Write("empty-folder/notes.md", "no record\n");
     const BadInput cases[] = {
         {"missing file", Args({"analyse", missing}), "missing.txt: cannot open: No such file or directory"},
         {"empty file", Args({"analyse", empty}), "empty.txt: empty file, no samples"},
@@ -221,7 +357,18 @@ TEST(ToolBadInput, GetsAClearMessageAndStatus2) {
         {"no record", {"analyse"}, "record is required"},
         {"no command", {}, "subcommand is required"},
         {"plot format", Args({"analyse", Example, "--plot", dir.File("fit.pdf")}), "give a file name ending in .svg or .png"},
-        {"batch jobs", Args({"batch", Example, "--jobs", "0"}), "--jobs: give at least 1 (coilfit --help"},
+        {"batch jobs", Args({"batch", Example, "--jobs", "0"}), "--jobs: give at least 1 (coilfit batch --help"},
+        {"nested command's option", {"limits", "freeze", "--colour"}, "(coilfit limits freeze --help lists"},
+        {"table as a spreadsheet", Args({"batch", Example, "--out", dir.File("r.xlsx")}),
+         "--out '" + dir.File("r.xlsx") + "': an unknown kind of file; give a name ending in .csv or .json, or -"},
+        {"table without an extension", Args({"batch", Example, "--out", dir.File("results")}), "an unknown kind"},
+        {"report as text", Args({"batch", Example, "--report", dir.File("lot.txt")}), "ending in .html or .htm"},
+        {"report on standard output", Args({"batch", Example, "--report", "-"}), "--report '-': this output cannot"},
+        {"waveform as a picture", Args({"analyse", Example, "--waveform", dir.File("w.svg")}), "ending in .csv or .txt"},
+        {"simulated record as a spreadsheet", {"simulate", "--out", dir.File("r.xls")}, ".txt, .csv, .dat or .json"},
+        {"a folder without records", Args({"batch", dir.File("empty-folder")}), "the folders hold no record"},
+        {"empty standard input", Args({"analyse", "-"}), "standard input: empty file, no samples"},
+        {"quiet and verbose", Args({"-q", "analyse", Example, "-v"}), "-q and -v do not go together"},
         {"batch jobs as text", Args({"batch", Example, "--jobs", "many"}), "--jobs: 'many' is not a whole number"},
         {"column of a JSON record", Args({"analyse", dir.Write("r.json", "{\"samples\": [1]}"), "--column", "2"}),
          "r.json: --column applies to text and CSV records"},
@@ -249,9 +396,10 @@ TEST(ToolVerdict, NoUsableResultGivesStatus1) {
     const std::string record = dir.Write("short.txt", short_record);
     const ToolRun text = RunTool(Args({"analyse", record}));
     EXPECT_EQ(text.exitCode, 1) << text.err;
-    EXPECT_NE(text.out.find("verdict     record too short: 80 samples, at least 101 needed"), std::string::npos)
+    EXPECT_NE(text.out.find("  verdict   record too short: 80 samples, at least 101 needed; values not usable\n"),
+              std::string::npos)
         << text.out;
-    EXPECT_NE(text.out.find("L           \u2014\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  L         \u2014\n"), std::string::npos) << text.out;
     const ToolRun programs = RunTool(Args({"analyse", record, "--json"}));
     EXPECT_EQ(programs.exitCode, 1);
     EXPECT_EQ(json::parse(programs.out)["verdict"]["code"], "record-too-short");
@@ -304,7 +452,8 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
 
     const ToolRun csvRun = RunTool(Args(args, {dir.File("lot.csv")}));
     EXPECT_EQ(csvRun.exitCode, 1) << csvRun.err;
-    EXPECT_EQ(csvRun.err, "");  // no progress bar when standard error is no terminal
+    // No progress bar when standard error is no terminal; the unreadable file and why.
+    EXPECT_EQ(csvRun.err, "coilfit: " + files[2] + ":3: 'x' is not a number\n");
     EXPECT_NE(csvRun.out.find("lot         5 records, judged by the circuit fit: 4 good fits, 0 poor fits, 0 without a "
                               "result, 1 unreadable"),
               std::string::npos)
@@ -315,7 +464,7 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
                        "L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message,"
                        "physical_L_H,physical_R_ohm,physical_sigma_L_H,physical_sigma_R_ohm,physical_Cx_F,"
                        "physical_fit_quality,ear_percent,period_offset_percent,delta_L_percent,delta_R_percent,"
-                       "limits,failed_limits,lot_outlier,delta_L_sigma_percent,delta_R_sigma_percent");
+                       "limits,failed_limits,lot_outlier,delta_L_sigma_percent,delta_R_sigma_percent,usable");
 
     const ToolRun jsonRun = RunTool(Args(args, {dir.File("lot.json")}));
     EXPECT_EQ(jsonRun.exitCode, 1) << jsonRun.err;
@@ -327,7 +476,7 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
 
     for (std::size_t k = 0; k < files.size(); ++k) {
         const std::vector<std::string> row = SplitCsv(rows[k + 1]);
-        ASSERT_EQ(row.size(), 28u) << rows[k + 1];
+        ASSERT_EQ(row.size(), 29u) << rows[k + 1];
         EXPECT_EQ(row[0], files[k]);
         EXPECT_EQ(lot["records"][k]["file"], files[k]);
         if (k == 2) {
@@ -394,7 +543,7 @@ TEST(ToolBatch, TheSummaryCountsByTheVerdictInForce) {
         // The table says the verdict it counts by, and the text of that verdict.
         ASSERT_EQ(RunTool(Args({"batch", loaded, "--out", dir.File("lot.csv")}, c.option)).exitCode, 0);
         const std::vector<std::string> row = SplitCsv(SplitLines(ReadFile(dir.File("lot.csv")))[1]);
-        ASSERT_EQ(row.size(), 28u);
+        ASSERT_EQ(row.size(), 29u);
         EXPECT_EQ(row[1] + "," + row[2] + "," + row[3] + "," + row[4], c.loadedRow);
         EXPECT_EQ(row[12].rfind(c.goodFits == 2 ? "good fit" : "imprecise (agreement): ", 0), 0u) << row[12];
     }

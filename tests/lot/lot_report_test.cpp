@@ -131,6 +131,55 @@ TEST(LotReport, OpensInABrowserWithChartsTableAndTheOutliers) {
 // spelled backwards) stays inside the name: the text after it in a caption
 // or a table cell still reads left to right. The browser lays the page out,
 // and a script measures where the text after each name begins.
+// The report lists and draws only the limits in force: a master without
+// limits, or lot limits that could not be computed, bring no key to the
+// legend and no table of "none".
+TEST(LotReport, ShowsOnlyTheLimitsInForce) {
+    LotReport base;
+    base.title = "lot";
+    base.fit = "circuit fit";
+    for (int k = 0; k < 8; ++k) {
+        ReportRow row;
+        row.name = "r" + std::to_string(k);
+        row.verdict = "good-fit";
+        row.goodFit = true;
+        row.L = 100e-6 * (1.0 + 0.001 * k);
+        row.R = 0.5 + 0.001 * k;
+        base.rows.push_back(row);
+    }
+    const MasterSummary master{"m", "good fit", 100e-6, 0.5, "circuit fit", 100e-6, 0.5, {}};
+    MasterSummary limited = master;
+    limited.options.limits.L = 2.0;
+    LotLimits computed;
+    computed.L = {PatStatus::Computed, {}, 99e-6, 101e-6, false, false};
+    const LotLimits tooFew;  // nothing computed
+    const struct {
+        const char* name;
+        std::optional<MasterSummary> master;
+        std::optional<LotLimits> lot;
+        bool noLimits, masterKey, lotKey;
+    } cases[] = {
+        {"none", std::nullopt, std::nullopt, true, false, false},
+        {"a master without limits", master, std::nullopt, true, false, false},
+        {"a master without limits, lot limits too few", master, tooFew, false, false, false},
+        {"a master with a limit of L", limited, std::nullopt, false, true, false},
+        {"lot limits", std::nullopt, computed, false, false, true},
+    };
+    for (const auto& c : cases) {
+        LotReport report = base;
+        report.master = c.master;
+        report.lotLimits = c.lot;
+        std::ostringstream out;
+        WriteLotReport(out, report);
+        const std::string html = out.str();
+        EXPECT_EQ(html.find("id=\"no-limits\"") != std::string::npos, c.noLimits) << c.name;
+        EXPECT_EQ(html.find("id=\"master-limits\"") != std::string::npos, c.masterKey) << c.name;
+        EXPECT_EQ(html.find("</span>the master's limits") != std::string::npos, c.masterKey) << c.name;
+        EXPECT_EQ(html.find("</span>lot limits") != std::string::npos, c.lotKey) << c.name;
+        EXPECT_EQ(html.find(">none<"), std::string::npos) << c.name;
+    }
+}
+
 TEST(LotReport, NamesAreIsolatedFromTheTextAroundThem) {
     const std::string chromium = FindChromium();
     ASSERT_FALSE(chromium.empty()) << "no chromium on PATH (bash scripts/install-deps.sh browser)";

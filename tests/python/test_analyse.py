@@ -200,3 +200,65 @@ def test_simulate_writes_a_record_whole_or_not_at_all(tmp_path):
     with pytest.raises(coilfit.OutputError, match="missing"):
         coilfit.simulate(out=tmp_path / "missing" / "record.txt")
     assert not (tmp_path / "missing").exists()
+
+
+def test_repr_and_answer_give_the_fit_in_force(records):
+    result = coilfit.analyse(EXAMPLE, rate=200e6, voltage=1000, capacitor=10e-9, discharge_index=500)
+    assert result.answer.fit == "circuit" and result.answer.usable is True
+    assert (result.answer.L, result.answer.sigma_L) == (result.physical.L, result.physical.sigma_L)
+    answer = result.answer
+    assert repr(result) == (f"<coilfit.Analysis {str(EXAMPLE)!r}: L 99.02783 \u00b1 {answer.sigma_L * 1e6:.2g} uH, "
+                            f"R 0.6120716 \u00b1 {answer.sigma_R:.2g} ohm by the circuit fit: good-fit, values usable>")
+    path, conditions = records["flat"]
+    flat = coilfit.analyse(str(path), **conditions)
+    assert flat.answer.L is None and flat.answer.usable is False
+    assert repr(flat).endswith(": no L and R by the circuit fit: %s, values not usable>" % flat.answer.verdict)
+
+
+def test_to_frame_is_the_batch_table_in_pandas(records):
+    pandas = pytest.importorskip("pandas")
+    good = coilfit.analyse(EXAMPLE, rate=200e6, voltage=1000, capacitor=10e-9, discharge_index=500)
+    path, conditions = records["flat"]
+    results = coilfit.analyse_many([EXAMPLE, str(path), str(path) + ".missing"], errors="keep", rate=200e6,
+                                   voltage=1000, capacitor=10e-9, discharge_index=500)
+    frame = coilfit.to_frame(results)
+    assert isinstance(frame, pandas.DataFrame) and list(frame.columns) == list(coilfit.BATCH_COLUMNS)
+    assert list(frame["verdict"]) == ["good-fit", results[1].answer.verdict, "input-error"]
+    assert frame["physical_L_H"][0] == good.physical.L and math.isnan(frame["physical_L_H"][2])
+    assert list(frame["usable"]) == [True, False, False]
+    engineering = good.to_frame(units="engineering")
+    assert engineering["physical_L_uH"][0] == pytest.approx(good.physical.L * 1e6, rel=1e-15)
+    assert engineering["Cx_pF"][0] == pytest.approx(good.Cx * 1e12, rel=1e-15)
+    assert "L_H" not in engineering.columns and engineering["R_ohm"][0] == good.R
+    with pytest.raises(ValueError, match="units='mks'"):
+        good.to_frame(units="mks")
+
+
+def test_to_frame_without_pandas_says_what_to_install(monkeypatch):
+    monkeypatch.setitem(__import__("sys").modules, "pandas", None)
+    result = coilfit.analyse(EXAMPLE, rate=200e6, voltage=1000, capacitor=10e-9, discharge_index=500)
+    with pytest.raises(ImportError, match="python3-pandas"):
+        result.to_frame()
+
+
+def test_fit_report_lists_every_fitted_parameter_and_the_correlations(records):
+    result = coilfit.analyse(EXAMPLE, rate=200e6, voltage=1000, capacitor=10e-9, discharge_index=500)
+    covariance = result.physical.covariance
+    assert covariance.names[:3] == ["L", "R", "Cx"] and len(covariance.matrix) == len(covariance.names)
+    report = result.fit_report()
+    physical = result.physical
+    assert f"    # variables        = {len(covariance.names)}\n" in report
+    assert f"    # data points      = {physical.degrees_of_freedom + len(covariance.names)}\n" in report
+    assert f"    reduced chi-square = {physical.reduced_chi_square:.8g}\n" in report
+    for name in covariance.names + ["V0"]:
+        assert f"\n    {name + ':':<24}" in report, name
+    assert f"    L:                      {physical.L:.8g} +/- {physical.sigma_L:.8g} H (" in report
+    assert f"    {'C(L, R)':<40}= {physical.correlation_LR:+.4f}\n" in report
+    assert report.endswith("[[Verdict]] good fit; values usable\n")
+    # Only correlations of the size asked for, largest first.
+    shown = [float(line.split("=")[1]) for line in report.splitlines() if line.startswith("    C(")]
+    assert shown == sorted(shown, key=lambda c: -abs(c)) and all(abs(c) >= 0.1 for c in shown)
+    fewer = result.fit_report(min_correlation=0.9).count("\n    C(")
+    assert 0 < fewer < len(shown)
+    path, conditions = records["flat"]
+    assert "no values" in coilfit.analyse(str(path), **conditions).fit_report().splitlines()[0]

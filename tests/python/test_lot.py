@@ -1,5 +1,6 @@
 """run_lot: the lot workflow of `coilfit batch` through the same library call, with the same tables and report."""
 
+import importlib.util
 import json
 
 import pytest
@@ -75,3 +76,10 @@ def test_the_summary_judges_by_the_fit_in_force(lot):
         header = result.csv.splitlines()[0].split(",")
         assert header[:5] == ["file", "verdict", "verdict_check", "exported_verdict", "physical_verdict"]
         assert header == list(coilfit.BATCH_COLUMNS)
+        if not exported and importlib.util.find_spec("pandas"):
+            frame = result.to_frame()
+            assert list(frame["file"]) == [record["file"] for record in result.records]
+            assert list(frame["verdict"]) == [record["physical"]["verdict"]["code"] if "physical" in record
+                                              else record["verdict"]["code"] for record in result.records]
+            assert list(frame["usable"]) == [record.get("answer", {}).get("usable", False)
+                                             for record in result.records]

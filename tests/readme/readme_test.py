@@ -43,8 +43,8 @@ ARCHIVE_PLACEHOLDERS = dict(WITH_BUILDS_PACKAGE, **{r"/archive/2026\b": "{scratc
 BLOCKS = [
     ("bash scripts/run-example.sh", RUN_IN_SOURCE, {}),
     ("bash scripts/run-tests.sh", SKIP, "the test command itself, which runs this test"),
-    ("coilfit analyse RECORD [conditions]", SKIP, "the synopsis of the commands, with placeholders"),
-    ("record      examples/discharge_100uH.txt", SKIP, "what coilfit analyse prints, shown in the text"),
+    ("coilfit [-q|-v] COMMAND", SKIP, "the synopsis of the commands, with placeholders"),
+    ("answer      L 99.02783", SKIP, "what coilfit analyse prints, shown in the text"),
     ("lot         6 records", SKIP, "what coilfit batch prints, shown in the text"),
     ("coilfit simulate --ideal", RUN_IN_SCRATCH, {}),
     ("{\"kind\": \"ramp\" | \"repeat\",", SKIP, "the shape of coilfit series --json, shown in the text"),

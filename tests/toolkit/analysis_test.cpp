@@ -279,7 +279,9 @@ TEST_F(AnalysisTest, AnalysedRecordHoldsBothAnalyses) {
     EXPECT_EQ(problem.samples.data(), record.call.samples.data());
 }
 
-// The checks of the circuit fit, on its good fit with one finding spoilt.
+// The checks of the circuit fit, on its good fit with one finding spoilt,
+// and whether its values may still be used: outside the range they may,
+// unless a check of another kind fails too or the sigmas are lost.
 TEST_F(AnalysisTest, CircuitChecks) {
     const AnalysedRecord record = AnalyseRecord(*workspace, TypicalCall(MakeRecord(TypicalSetup())));
     const struct {
@@ -287,20 +289,34 @@ TEST_F(AnalysisTest, CircuitChecks) {
         void (*spoil)(circuit::CircuitResult&);
         const char* code;
         CheckId check;
+        const char* usable;
     } cases[] = {
-        {"none", [](circuit::CircuitResult&) {}, "good-fit", CheckId::None},
+        {"none", [](circuit::CircuitResult&) {}, "good-fit", CheckId::None, "values usable"},
         {"refused", [](circuit::CircuitResult& r) { r.status = circuit::CircuitStatus::NoRinging; }, "no-ringing",
-         CheckId::None},
+         CheckId::None, "values not usable"},
         {"iteration limit", [](circuit::CircuitResult& r) { r.iterationLimitReached = true; }, "poor-fit",
-         CheckId::IterationLimit},
-        {"residual", [](circuit::CircuitResult& r) { r.residualRms = 4.0 * r.noiseRms; }, "poor-fit", CheckId::Residual},
+         CheckId::IterationLimit, "values not usable"},
+        {"residual", [](circuit::CircuitResult& r) { r.residualRms = 4.0 * r.noiseRms; }, "poor-fit", CheckId::Residual,
+         "values not usable"},
         {"clipped", [](circuit::CircuitResult& r) { r.saturatedSamples = r.samplesUsed / 50; }, "poor-fit",
-         CheckId::Clipping},
+         CheckId::Clipping, "values not usable"},
         {"too fast", [](circuit::CircuitResult& r) { r.ringingFrequency = 2e8 / 400.0; }, "outside-range",
-         CheckId::Range},
-        {"no trough", [](circuit::CircuitResult& r) { r.waveform.resize(1000); }, "outside-range", CheckId::Trough},
-        {"negative R", [](circuit::CircuitResult& r) { r.R = -2.2; }, "poor-fit", CheckId::RAtBound},
-        {"Cx too large", [](circuit::CircuitResult& r) { r.Cx = 2e-9; }, "poor-fit", CheckId::LoadShare},
+         CheckId::Range, "values usable, outside the stated range"},
+        {"no trough", [](circuit::CircuitResult& r) { r.waveform.resize(1000); }, "outside-range", CheckId::Trough,
+         "values usable, outside the stated range"},
+        {"too fast and no trough",
+         [](circuit::CircuitResult& r) { r.ringingFrequency = 2e8 / 400.0; r.waveform.resize(1000); },
+         "outside-range", CheckId::Range, "values usable, outside the stated range"},
+        {"too fast, residual", [](circuit::CircuitResult& r) { r.ringingFrequency = 2e8 / 400.0; r.residualRms = 4.0 * r.noiseRms; },
+         "outside-range", CheckId::Range, "values not usable"},
+        {"too fast, Cx too large", [](circuit::CircuitResult& r) { r.ringingFrequency = 2e8 / 400.0; r.Cx = 2e-9; },
+         "outside-range", CheckId::Range, "values not usable"},
+        {"too fast, no sigma",
+         [](circuit::CircuitResult& r) { r.ringingFrequency = 2e8 / 400.0; r.sigmaL = std::numeric_limits<double>::quiet_NaN(); },
+         "outside-range", CheckId::Range, "values not usable"},
+        {"negative R", [](circuit::CircuitResult& r) { r.R = -2.2; }, "poor-fit", CheckId::RAtBound, "values not usable"},
+        {"Cx too large", [](circuit::CircuitResult& r) { r.Cx = 2e-9; }, "poor-fit", CheckId::LoadShare,
+         "values not usable"},
     };
     for (const auto& c : cases) {
         circuit::CircuitResult result = record.physical;
@@ -308,6 +324,7 @@ TEST_F(AnalysisTest, CircuitChecks) {
         const Verdict verdict = JudgeCircuit(result, workspace->settings);
         EXPECT_STREQ(VerdictCode(verdict.kind), c.code) << c.name << ": " << verdict.text;
         EXPECT_EQ(verdict.check, c.check) << c.name << ": " << verdict.text;
+        EXPECT_STREQ(UsabilityText(verdict), c.usable) << c.name << ": " << verdict.text;
     }
 }
 

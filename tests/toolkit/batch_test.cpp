@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "cli/tool_runner.h"
@@ -149,6 +150,84 @@ TEST(RunBatch, RunsOnTheThreadsThatStart) {
         EXPECT_EQ(workers, std::max(available, 1)) << available;
         ASSERT_EQ(rows.size(), 4u);
         for (const BatchRow& row : rows) EXPECT_NE(row.inputError.find("no sampling rate"), std::string::npos) << row.inputError;
+    }
+}
+
+// A log gets a line once an interval has passed since the last, none for a
+// lot done within the first, and a last line only after earlier ones.
+TEST(ProgressLine, EveryIntervalAndALastLineOnlyAfterOthers) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, double>> calls;  // done of 10, elapsed s
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"done within the first interval", {{0, 0.0}, {4, 2.0}, {10, 4.9}, {10, 4.9}}, {}},
+        {"a slow lot",
+         {{0, 0.0}, {1, 4.9}, {2, 5.0}, {3, 9.9}, {4, 10.0}, {10, 12.5}, {10, 12.5}},
+         {"2 of 10 records analysed after 5 s", "4 of 10 records analysed after 10 s",
+          "10 of 10 records analysed after 12 s"}},
+        {"a long pause", {{0, 0.0}, {3, 30.0}, {4, 31.0}, {5, 35.0}},
+         {"3 of 10 records analysed after 30 s", "5 of 10 records analysed after 35 s"}},
+    };
+    for (const auto& c : cases) {
+        ProgressLog log;
+        std::vector<std::string> lines;
+        for (const auto& [done, elapsed] : c.calls) {
+            if (std::optional<std::string> line = ProgressLine(log, done, 10, elapsed)) lines.push_back(*line);
+        }
+        EXPECT_EQ(lines, c.lines) << c.name;
+    }
+}
+
+// One row in each style and units: the separator, the decimal mark, the
+// byte-order mark, the column names and the digits; a text holding the
+// separator is quoted, and an unreadable file keeps its message.
+TEST(WriteBatchCsv, StylesAndUnits) {
+    std::vector<BatchRow> rows(2);
+    rows[0].path = "a;b.txt";
+    rows[0].exported.L = 99.99378862012618e-6;
+    rows[0].exported.Cx = 101.2096e-12;
+    rows[0].verdict = {VerdictKind::PoorFit, CheckId::FirstEstimate, "poor fit (first-estimate): refused; at defaults"};
+    rows[0].physicalVerdict = rows[0].verdict;
+    rows[1].path = "c.txt";
+    rows[1].inputError = "c.txt:3: 'x' is not a number";
+    const struct {
+        const char* name;
+        TableStyle style;
+        const char* start;  // of the header, the byte-order mark included
+        const char* L;      // the exported L as written
+        const char* Cx;
+        const char* file;   // the first field
+    } cases[] = {
+        {"plain, SI", {}, "file,verdict,", "9.9993788620126182e-05", "1.0120959999999999e-10", "a;b.txt"},
+        {"decimal comma, SI", {DecimalCommaCsv, TableUnits::Si}, "\xef\xbb\xbf" "file;verdict;",
+         "9,9993788620126182e-05", "1,0120959999999999e-10", "\"a;b.txt\""},
+        {"plain, engineering", {CsvStyle{}, TableUnits::Engineering}, "file,verdict,", "99.99379", "101.21", "a;b.txt"},
+        {"decimal comma, engineering", {DecimalCommaCsv, TableUnits::Engineering}, "\xef\xbb\xbf" "file;verdict;",
+         "99,99379", "101,21", "\"a;b.txt\""},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        WriteBatchCsv(out, rows, JudgedFit::Circuit, c.style);
+        const std::string text = out.str();
+        EXPECT_EQ(text.rfind(c.start, 0), 0u) << c.name << ": " << text;
+        const char separator = c.style.csv.separator;
+        const bool engineering = c.style.units == TableUnits::Engineering;
+        const std::string sep(1, separator);
+        EXPECT_NE(text.find(sep + (engineering ? "L_uH" : "L_H") + sep), std::string::npos) << c.name;
+        EXPECT_NE(text.find(sep + (engineering ? "physical_Cx_pF" : "physical_Cx_F") + sep), std::string::npos) << c.name;
+        const std::size_t first = text.find('\n') + 1;
+        const std::string row = text.substr(first, text.find('\n', first) - first);
+        EXPECT_EQ(row.rfind(std::string(c.file) + sep + "poor-fit" + sep + "first-estimate" + sep, 0), 0u)
+            << c.name << ": " << row;
+        EXPECT_NE(row.find(sep + c.L + sep), std::string::npos) << c.name << ": " << row;
+        EXPECT_NE(row.find(sep + c.Cx + sep), std::string::npos) << c.name << ": " << row;
+        const std::string message = "poor fit (first-estimate): refused; at defaults";
+        EXPECT_NE(row.find(sep + (separator == ';' ? "\"" + message + "\"" : message) + sep), std::string::npos)
+            << c.name << ": " << row;
+        EXPECT_NE(text.find("c.txt" + sep + "input-error" + std::string(11, separator) + "c.txt:3: 'x' is not a number"),
+                  std::string::npos)
+            << c.name << ": " << text;
     }
 }
 
