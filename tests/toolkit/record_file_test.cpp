@@ -192,6 +192,7 @@ TEST(ReadRecordFile, ReadsEveryLayoutOfTheTableByItsContent) {
         {"time_slash_tab.txt", "", 5, 2},
         {"time_microseconds.csv", "", 5, 2},
         {"waveform_output.csv", "measured_V", 5, 2},
+        {"waveform_output_decimal_comma.csv", "measured_V", 5, 2},
         {"record.json", "", 5, 2},
     };
     std::ifstream in(COILFIT_README);
