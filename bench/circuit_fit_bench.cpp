@@ -1,9 +1,28 @@
 // The circuit fit on records of the complete circuit: BM_FitCircuit per kind
-// of record (the goal is 5 ms median, 20 ms worst, per record on one core),
+// of record, set against the arithmetic floor of the fit, and
 // BM_SampleCircuit the model's pass over a record with and without its
-// derivatives, which the solver's iterations repeat.
+// derivatives, which the solver's iterations repeat. Counters:
+//   iterations, prefitIterations   of the solver
+//   valuePasses, jacobianPasses    the fit's passes over the record, in
+//                                  samples over the record's length
+//   multiplyAdds                   of every sample loop of one fit (the
+//                                  model's recursion, the normal equations,
+//                                  the linear parameters' sums)
+//   peakGmadds                     multiply-adds per ns this core does at
+//                                  best, timed in this run (AVX2 FMA where it
+//                                  has it, else SSE2)
+//   floorMs                        multiplyAdds / peak: the fit's own passes
+//                                  at the core's peak
+//   toFloor                        CPU time per fit / floorMs
+// The fit is the instrumented build (a few additions per pass more), so that
+// the counts and the time are of the same code. Both the peak and the fits
+// are timed in the thread's CPU time, which a busy machine's other
+// processes do not stretch as they stretch the wall clock.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -11,6 +30,7 @@
 
 #include "circuit/circuit_fit.h"
 #include "circuit/circuit_model.h"
+#include "circuit/circuit_model_counters.h"
 #include "toolkit/gaussian_noise.h"
 
 namespace {
@@ -19,7 +39,7 @@ using namespace coilfit::circuit;
 
 struct BenchRecord {
     const char* name;
-    double L, R, Cx, tau;   // H, ohm, F, s
+    double L, R, Cx, tau;   // H, ohm, F, s (0: no front end)
     double Cs, rate;        // F, samples per second
     int count, discharge;
     double noise;           // fraction of the charging voltage
@@ -28,11 +48,13 @@ struct BenchRecord {
 
 constexpr double ChargeVoltage = 1000.0;
 
-// 50 MHz front end, 0.1 % noise, 12 bit; 20 MHz, 1 %, 8 bit; a long clean record.
+// 50 MHz front end, 0.1 % noise, 12 bit; 20 MHz, 1 %, 8 bit; a long clean
+// record; a record without a front end, whose fit ends on the front end's floor.
 constexpr BenchRecord Records[] = {
     {"realistic", 100e-6, 0.5, 100e-12, 3.18e-9, 10e-9, 200e6, 4000, 500, 1e-3, 12},
     {"noisy", 1e-3, 2.0, 150e-12, 7.96e-9, 30e-9, 50e6, 8000, 400, 1e-2, 8},
     {"clean", 22e-6, 0.1, 50e-12, 0.8e-9, 30e-9, 200e6, 8191, 300, 0.0, 0},
+    {"no front end", 100e-6, 0.5, 100e-12, 0.0, 10e-9, 200e6, 4000, 500, 1e-3, 12},
 };
 
 std::vector<double> Samples(const BenchRecord& r, CircuitSetting& setting) {
@@ -58,7 +80,61 @@ std::vector<double> Samples(const BenchRecord& r, CircuitSetting& setting) {
     return y;
 }
 
+double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Multiply-adds per second at the core's peak: independent accumulators,
+// enough to cover the latency of each unit, for a while.
+using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+constexpr int PeakAccumulators = 12;
+constexpr long PeakRounds = 4'000'000;
+
+__attribute__((target("avx2,fma"))) double FusedPeakSeconds(double seed) {
+    Lanes acc[PeakAccumulators];
+    for (int i = 0; i < PeakAccumulators; ++i) acc[i] = Lanes{} + (seed + i);
+    const Lanes a = Lanes{} + 0.999999, b = Lanes{} + 1e-7;
+    const double start = ThreadSeconds();
+    for (long k = 0; k < PeakRounds; ++k) {
+        for (int i = 0; i < PeakAccumulators; ++i) acc[i] = __builtin_ia32_vfmaddpd256(acc[i], a, b);
+    }
+    const double elapsed = ThreadSeconds() - start;
+    double sum = 0.0;
+    for (int i = 0; i < PeakAccumulators; ++i) sum += acc[i][0];
+    benchmark::DoNotOptimize(sum);
+    return elapsed;
+}
+
+double PortablePeakSeconds(double seed) {
+    double acc[PeakAccumulators][2];
+    for (int i = 0; i < PeakAccumulators; ++i) acc[i][0] = acc[i][1] = seed + i;
+    const double start = ThreadSeconds();
+    for (long k = 0; k < PeakRounds; ++k) {
+        for (int i = 0; i < PeakAccumulators; ++i) {
+            acc[i][0] = acc[i][0] * 0.999999 + 1e-7;
+            acc[i][1] = acc[i][1] * 0.999999 + 1e-7;
+        }
+    }
+    const double elapsed = ThreadSeconds() - start;
+    double sum = 0.0;
+    for (int i = 0; i < PeakAccumulators; ++i) sum += acc[i][0] + acc[i][1];
+    benchmark::DoNotOptimize(sum);
+    return elapsed;
+}
+
+// The best of a few runs, in multiply-adds per second.
+double PeakMultiplyAddsPerSecond() {
+    const bool fused = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const double lanes = fused ? 4.0 : 2.0;
+    double best = 1e300;
+    for (int run = 0; run < 5; ++run) best = std::min(best, fused ? FusedPeakSeconds(run) : PortablePeakSeconds(run));
+    return lanes * PeakAccumulators * static_cast<double>(PeakRounds) / best;
+}
+
 void BM_FitCircuit(benchmark::State& state) {
+    static const double peak = PeakMultiplyAddsPerSecond();
     const BenchRecord& r = Records[state.range(0)];
     CircuitSetting setting;
     const std::vector<double> y = Samples(r, setting);
@@ -69,13 +145,30 @@ void BM_FitCircuit(benchmark::State& state) {
     problem.sourceCapacitance = r.Cs;
     problem.sourceResistance = coilfit::SourceResistance;
     problem.dischargeIndex = r.discharge;
-    CircuitResult result;
+
+    CircuitWorkCounters& counters = ThreadCircuitWorkCounters();
+    counters = {};
+    CircuitResult result = FitCircuit(problem);
+    const CircuitWorkCounters work = counters;
+    const double multiplyAdds = static_cast<double>(work.valueMultiplyAdds + work.jacobianMultiplyAdds);
+    const double floorSeconds = multiplyAdds / peak;
+
+    const double start = ThreadSeconds();
     for (auto _ : state) {
         result = FitCircuit(problem);
         benchmark::DoNotOptimize(result.waveform.data());
     }
+    const double elapsed = ThreadSeconds() - start;
+    const double fits = static_cast<double>(state.iterations());
+
     state.counters["iterations"] = result.iterations;
     state.counters["prefitIterations"] = result.prefitIterations;
+    state.counters["valuePasses"] = static_cast<double>(work.valueSamples) / r.count;
+    state.counters["jacobianPasses"] = static_cast<double>(work.jacobianSamples) / r.count;
+    state.counters["multiplyAdds"] = multiplyAdds;
+    state.counters["peakGmadds"] = peak * 1e-9;
+    state.counters["floorMs"] = floorSeconds * 1e3;
+    state.counters["toFloor"] = floorSeconds > 0.0 ? elapsed / fits / floorSeconds : 0.0;
     state.SetLabel(std::string(r.name) + " " + CircuitStatusCode(result.status) + " L " +
                    std::to_string(result.L * 1e6) + " uH, R " + std::to_string(result.R) + " ohm");
 }

@@ -29,8 +29,13 @@ constexpr double MinimumSamplesPerPeriod = 8.0;
 // the baseline to count as a crossing.
 constexpr double CrossingSwingFraction = 0.01;
 // A fitted front end below this many samples sits on its floor; the fit is
-// then started again from this front end.
+// then started again from this front end, unless its residuals are as small
+// as the noise says they can be: a wrong minimum that traded charge sharing
+// for front-end lag leaves residual variance well above the noise's (a
+// quarter and more where it matters), while the noise read off the
+// pre-trigger samples is itself uncertain by some 10 %.
 constexpr double FrontEndFloorSamples = 0.05;
+constexpr double SecondStartVarianceRatio = 1.25;
 constexpr double RetryFrontEndSamples[] = {1.0};
 // Iterations of that second start at most: where it finds the better
 // minimum it does within about 15.
@@ -244,8 +249,8 @@ CircuitParameters PrefitStart(const FitState& f, double rate, CircuitResult& res
 
 // The complete circuit over the whole record. Charge sharing and front-end
 // lag both round the leading edge: a fit whose front end ends on its floor
-// may have traded one for the other and gets a second start with a front end
-// of its own. (A fit still going at its limit is no describable record to
+// may have traded one for the other and, where its residuals are above the
+// noise, gets a second start with a front end of its own. (A fit still going at its limit is no describable record to
 // begin with.)
 BoundedFit SolveWithRetry(const FitState& f, const CircuitParameters& start, const CircuitOptions& options,
                           double rate) {
@@ -256,14 +261,18 @@ BoundedFit SolveWithRetry(const FitState& f, const CircuitParameters& start, con
     const FitSamples whole = WholeRecord(f);
     BoundedFit fit = SolveBounded(f.setting, whole, start, free, options.maxIterations);
     int iterations = fit.summary.iterations;
-    if (FrontEndSamples(fit.parameters, rate) < FrontEndFloorSamples && !fit.summary.iterationLimitReached) {
+    const int dof = std::max(fit.residual.NumResiduals() - fit.residual.NumParameters(), 1);
+    const bool aboveNoise = 2.0 * fit.summary.cost > SecondStartVarianceRatio * dof;
+    if (FrontEndSamples(fit.parameters, rate) < FrontEndFloorSamples && !fit.summary.iterationLimitReached &&
+        aboveNoise) {
         for (const double frontEnd : RetryFrontEndSamples) {
             CircuitParameters retry = start;
             retry.tau = frontEnd / rate;
             BoundedFit other =
                 SolveBounded(f.setting, whole, retry, free, std::min(options.maxIterations, RetryIterations));
             iterations += other.summary.iterations;
-            if (other.summary.cost < fit.summary.cost) fit = std::move(other);
+            // A second start still going at its limit has found no minimum.
+            if (other.summary.cost < fit.summary.cost && !other.summary.iterationLimitReached) fit = std::move(other);
             if (FrontEndSamples(fit.parameters, rate) >= FrontEndFloorSamples) break;
         }
     }

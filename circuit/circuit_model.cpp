@@ -1,7 +1,11 @@
 #include "circuit/circuit_model.h"
+#include "circuit/circuit_model_counters.h"
+#include "circuit/circuit_model_lanes.h"
 
 #include <array>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <Eigen/LU>
@@ -31,11 +35,6 @@ constexpr ShapeParameter ShapeOfJet[] = {ShapeL, ShapeR, ShapeCx, ShapeSourceRes
 // (error below 1e-17 there).
 constexpr int PadeDegree = 6;
 constexpr double PadeNormBound = 0.5;
-// The recursions run interleaved chains, each stepping by Phi^chains, so
-// that consecutive samples do not wait on each other; the one with
-// derivatives holds more state per chain and takes fewer before it spills.
-constexpr int ValueChains = 4;
-constexpr int DerivativeChains = 2;
 
 // More squarings than any finite double norm needs.
 constexpr int MaxSquarings = 1100;
@@ -86,7 +85,7 @@ Matrix<T, N> SystemMatrixOf(const CircuitSetting& s, const T& L, const T& R, con
 }
 
 template <typename T, int N>
-Matrix<T, N> Exponential(const Matrix<T, N>& a) {
+[[gnu::flatten]] Matrix<T, N> Exponential(const Matrix<T, N>& a) {
     double norm = 0.0;
     for (int j = 0; j < N; ++j) {
         double column = 0.0;
@@ -143,9 +142,70 @@ StateMatrix MatrixExponential(const StateMatrix& a) { return Exponential<double,
 
 namespace {
 
-// Values only: Phi^chains steps interleaved chains from the state at the
-// first sample after the switch. Without a front end the record is vx; the
-// loop does not see the front end, so any finite tau serves for its exponential.
+// The derivative recursion runs four chains at once, one a lane, each
+// stepping by P = Phi^4 in its blocks [C 0; f E]: E depends on the front
+// end's poles alone, C on L, R, Cx and R0 alone. P loop parameters (L, R,
+// Cx and, where asked for, R0) and F front-end poles.
+using lanes::LaneCount;
+static_assert(SampleBlockRows % LaneCount == 0, "blocks end where a stride of the chains does");
+// The values' recursion, a few multiply-adds a sample, runs twice as many
+// chains: it waits on the latency of its steps, not on their throughput.
+constexpr int ValueChains = 2 * LaneCount;
+
+template <int F, int P>
+struct LaneCoefficients {
+    double C[Loop][Loop], f[F][Loop], E[F][F];
+    double dC[P][Loop][Loop], df[P + F][F][Loop], dE[F][F][F];
+};
+
+template <int F, int P>
+struct LaneState {
+    double xc[Loop][LaneCount], dxc[Loop][P][LaneCount];
+    double xf[F][LaneCount], dxf[F][P + F][LaneCount];
+};
+
+// Where the lanes write: y[row] and dy/dp at sensitivities[row + stride *
+// shapes[q]] for the jets' columns q, the delay's and (one pole) tau2's.
+struct LaneOutput {
+    double* y;
+    double* sensitivities;
+    int stride;
+    const int* shapes;
+    double offset;
+    double lag;        // -h / (last pole)
+    double tau2Slope;  // -1 / tau: dy/dtau2 = -dvf/dt without a second pole
+};
+
+// The jet index of column q of the lanes' derivatives.
+template <int F, int P>
+int JetOfColumn(int q) {
+    return q < P ? q : JetTau + (q - P);
+}
+
+namespace portable {
+using namespace lanes;
+using namespace lanes::portable;
+#include "circuit/circuit_model_kernel.inc"
+}  // namespace portable
+
+// The same for processors with AVX2 and FMA: four lanes in one register and
+// one rounding per multiply-add, so its last bits differ from the portable one's.
+COILFIT_FUSED_BEGIN
+namespace fused {
+using namespace lanes;
+using namespace lanes::fused;
+#include "circuit/circuit_model_kernel.inc"
+}  // namespace fused
+COILFIT_FUSED_END
+
+bool FusedKernel(SampleKernel kernel) {
+    return kernel == SampleKernel::Best && lanes::HasFused();
+}
+
+// Values only: ValueChains chains stepping by Phi^ValueChains from the
+// state at the first sample after the switch, one a lane. Without a front
+// end the record is vx; the loop does not see the front end, so any finite
+// tau serves for its exponential.
 template <int N>
 void SampleValues(const CircuitSetting& s, const CircuitParameters& p, double switchAt, int first, int start,
                   int last, double* y) {
@@ -158,83 +218,45 @@ void SampleValues(const CircuitSetting& s, const CircuitParameters& p, double sw
     const Matrix<double, N> a = SystemMatrixOf<double, N>(s, q.L, q.R, q.Cx, q.tau, q.tau2);
     const Matrix<double, N> step = Exponential<double, N>(a * h);
     const Matrix<double, N> lead = Exponential<double, N>(a * ((static_cast<double>(start) - switchAt) * h));
-    Matrix<double, N> stride = step;
-    for (int k = 1; k < ValueChains; k *= 2) stride = (stride * stride).eval();
-    std::array<Vector<double, N>, ValueChains> x;
-    x[0] = lead.col(0) * amplitude;  // from (gain Vc, 0, 0, 0)
-    for (int c = 1; c < ValueChains; ++c) x[c] = step * x[c - 1];
-    for (int base = start; base <= last; base += ValueChains) {
-        for (int c = 0; c < ValueChains && base + c <= last; ++c) {
-            y[base + c - first] = x[c](output) + p.offset;
-            x[c] = (stride * x[c]).eval();
+    Matrix<double, N> power = step;
+    for (int k = 1; k < ValueChains; k *= 2) power = (power * power).eval();
+    double stride[N][N], state[N][ValueChains];
+    for (int i = 0; i < N; ++i) {
+        for (int j = 0; j < N; ++j) stride[i][j] = power(i, j);
+    }
+    Vector<double, N> x = lead.col(0) * amplitude;  // from (gain Vc, 0, 0, 0)
+    for (int c = 0; c < ValueChains; ++c) {
+        if (c > 0) x = (step * x).eval();
+        for (int i = 0; i < N; ++i) state[i][c] = x(i);
+    }
+    const int count = last - start + 1, whole = count / ValueChains;
+    // x' = S x, N by N, a sample
+    COILFIT_COUNT_CIRCUIT_WORK_ADD(valueSamples, count);
+    COILFIT_COUNT_CIRCUIT_WORK_ADD(valueMultiplyAdds, static_cast<long long>(count) * N * N);
+    double* out = y + (start - first);
+    const bool fused = FusedKernel(SampleKernel::Best);
+    if (fused) {
+        fused::ValueLanes<N>(stride, state, output, p.offset, out, whole);
+    } else {
+        portable::ValueLanes<N>(stride, state, output, p.offset, out, whole);
+    }
+    if (count > ValueChains * whole) {
+        double tail[ValueChains];
+        if (fused) {
+            fused::ValueLanes<N>(stride, state, output, p.offset, tail, 1);
+        } else {
+            portable::ValueLanes<N>(stride, state, output, p.offset, tail, 1);
         }
+        std::memcpy(out + ValueChains * whole, tail,
+                    static_cast<std::size_t>(count - ValueChains * whole) * sizeof(double));
     }
 }
 
-// Phi^chains in blocks [C 0; f E], with E depending on the front end's poles
-// alone and C on L, R, Cx and R0 alone; the recursion keeps to those blocks.
-template <int F>
-struct StrideBlocks {
-    static constexpr int Parameters = LoopParameters + F;
-    Eigen::Matrix<double, Loop, Loop> C;
-    Eigen::Matrix<double, F, Loop> f;
-    Eigen::Matrix<double, F, F> E;
-    std::array<Eigen::Matrix<double, Loop, Loop>, LoopParameters> dC;
-    std::array<Eigen::Matrix<double, F, Loop>, Parameters> df;
-    std::array<Eigen::Matrix<double, F, F>, F> dE;
-};
-
-template <int F>
-StrideBlocks<F> BlocksOf(const Matrix<ShapeJet<F>, Loop + F>& strideJet) {
-    StrideBlocks<F> b;
-    for (int j = 0; j < Loop; ++j) {
-        for (int i = 0; i < Loop; ++i) {
-            b.C(i, j) = strideJet(i, j).a;
-            for (int q = 0; q < LoopParameters; ++q) b.dC[static_cast<std::size_t>(q)](i, j) = strideJet(i, j).v(q);
-        }
-        for (int i = 0; i < F; ++i) {
-            b.f(i, j) = strideJet(Loop + i, j).a;
-            for (int q = 0; q < b.Parameters; ++q) b.df[static_cast<std::size_t>(q)](i, j) = strideJet(Loop + i, j).v(q);
-        }
-    }
-    for (int i = 0; i < F; ++i) {
-        for (int j = 0; j < F; ++j) {
-            b.E(i, j) = strideJet(Loop + i, Loop + j).a;
-            for (int t = 0; t < F; ++t) b.dE[static_cast<std::size_t>(t)](i, j) = strideJet(Loop + i, Loop + j).v(JetTau + t);
-        }
-    }
-    return b;
-}
-
-// Each chain's state and its derivatives: loop part for L, R, Cx, R0 (the
-// front end does not reach it), front-end part for all.
-template <int F>
-struct Chain {
-    Eigen::Matrix<double, Loop, 1> xc;
-    Eigen::Matrix<double, Loop, LoopParameters> dxc;
-    Eigen::Matrix<double, F, 1> xf;
-    Eigen::Matrix<double, F, LoopParameters + F> dxf;
-};
-
-template <int F>
-Chain<F> ChainOf(const Vector<ShapeJet<F>, Loop + F>& x) {
-    Chain<F> ch;
-    for (int i = 0; i < Loop; ++i) {
-        ch.xc(i) = x(i).a;
-        for (int q = 0; q < LoopParameters; ++q) ch.dxc(i, q) = x(i).v(q);
-    }
-    for (int i = 0; i < F; ++i) {
-        ch.xf(i) = x(Loop + i).a;
-        for (int q = 0; q < LoopParameters + F; ++q) ch.dxf(i, q) = x(Loop + i).v(q);
-    }
-    return ch;
-}
-
-// The chains at the first DerivativeChains samples after the switch, and the
-// blocks of the stride they step by, through the jets of the exponentials.
-template <int F>
-StrideBlocks<F> StartChains(const CircuitSetting& s, const CircuitParameters& p, double switchAt, int start,
-                            std::array<Chain<F>, DerivativeChains>& chains) {
+// The lanes at the first LaneCount samples after the switch, and the blocks
+// of the stride they step by, through the jets of the exponentials.
+template <int F, int P>
+[[gnu::flatten]] void StartLanes(const CircuitSetting& s, const CircuitParameters& p, double switchAt, int start,
+                LaneCoefficients<F, P>& k, LaneState<F, P>& lanes) {
     using Jet = ShapeJet<F>;
     constexpr int N = Loop + F;
     const double h = s.sampleInterval;
@@ -244,70 +266,95 @@ StrideBlocks<F> StartChains(const CircuitSetting& s, const CircuitParameters& p,
     const Matrix<Jet, N> a = SystemMatrixOf<Jet, N>(s, L, R, Cx, tau, tau2);
     const Matrix<Jet, N> stepJet = Exponential<Jet, N>(a * Jet(h));
     const Matrix<Jet, N> leadJet = Exponential<Jet, N>(a * Jet((static_cast<double>(start) - switchAt) * h));
-    Matrix<Jet, N> strideJet = stepJet;
-    for (int k = 1; k < DerivativeChains; k *= 2) strideJet = (strideJet * strideJet).eval();
-    std::array<Vector<Jet, N>, DerivativeChains> chainStart;
-    chainStart[0] = leadJet.col(0) * Jet(amplitude);  // from (gain Vc, 0, 0, 0)
-    for (int c = 1; c < DerivativeChains; ++c) chainStart[c] = stepJet * chainStart[c - 1];
-    for (int c = 0; c < DerivativeChains; ++c) {
-        chains[static_cast<std::size_t>(c)] = ChainOf<F>(chainStart[static_cast<std::size_t>(c)]);
+    const Matrix<Jet, N> twoJet = stepJet * stepJet;
+    const Matrix<Jet, N> strideJet = twoJet * twoJet;
+    Vector<Jet, N> x = leadJet.col(0) * Jet(amplitude);  // from (gain Vc, 0, 0, 0)
+    for (int c = 0; c < LaneCount; ++c) {
+        if (c > 0) x = (stepJet * x).eval();
+        for (int i = 0; i < Loop; ++i) {
+            lanes.xc[i][c] = x(i).a;
+            for (int q = 0; q < P; ++q) lanes.dxc[i][q][c] = x(i).v(q);
+        }
+        for (int i = 0; i < F; ++i) {
+            lanes.xf[i][c] = x(Loop + i).a;
+            for (int q = 0; q < P + F; ++q) lanes.dxf[i][q][c] = x(Loop + i).v(JetOfColumn<F, P>(q));
+        }
     }
-    return BlocksOf<F>(strideJet);
-}
-
-// What a sample's delay and tau2 sensitivities read off the state: a shift
-// of the switch instant by one sample moves the record by -h dy/dt, with
-// dy/dt = (input - y) / (last pole); without a second pole dy/dtau2 is -dvf/dt.
-struct OutputSlopes {
-    double lag = 0.0;        // -h / (last pole)
-    double tau2Slope = 0.0;  // -1 / tau, without a second pole
-};
-
-// One sample of a chain into the record and its sensitivities (row `row`
-// of `count`), then the chain a stride on:
-// x(k+chains) = P x(k);  dx(k+chains)/dp = P dx(k)/dp + (dP/dp) x(k)
-template <int F>
-void StepChain(const StrideBlocks<F>& b, const OutputSlopes& slopes, double offset, Chain<F>& ch, int row, int count,
-               double* y, double* sensitivities) {
-    constexpr int Parameters = LoopParameters + F;
-    y[row] = ch.xf(F - 1) + offset;
-    for (int q = 0; q < Parameters; ++q) sensitivities[row + count * ShapeOfJet[q]] = ch.dxf(F - 1, q);
-    const double input = F > 1 ? ch.xf(F - 2) : ch.xc(1);
-    sensitivities[row + count * ShapeDelay] = slopes.lag * (input - ch.xf(F - 1));
-    if constexpr (F == 1) sensitivities[row + count * ShapeTau2] = (ch.xc(1) - ch.xf(0)) * slopes.tau2Slope;
-    Eigen::Matrix<double, F, Parameters> nextDxf;
-    for (int q = 0; q < LoopParameters; ++q) {
-        nextDxf.col(q) = b.E * ch.dxf.col(q) + b.f * ch.dxc.col(q) + b.df[static_cast<std::size_t>(q)] * ch.xc;
+    for (int i = 0; i < Loop; ++i) {
+        for (int j = 0; j < Loop; ++j) {
+            k.C[i][j] = strideJet(i, j).a;
+            for (int q = 0; q < P; ++q) k.dC[q][i][j] = strideJet(i, j).v(q);
+        }
     }
-    for (int t = 0; t < F; ++t) {
-        const int q = JetTau + t;
-        nextDxf.col(q) = b.E * ch.dxf.col(q) + b.dE[static_cast<std::size_t>(t)] * ch.xf +
-                         b.df[static_cast<std::size_t>(q)] * ch.xc;
-    }
-    Eigen::Matrix<double, Loop, LoopParameters> nextDxc = b.C * ch.dxc;
-    for (int q = 0; q < LoopParameters; ++q) nextDxc.col(q) += b.dC[static_cast<std::size_t>(q)] * ch.xc;
-    ch.xf = (b.E * ch.xf + b.f * ch.xc).eval();
-    ch.xc = (b.C * ch.xc).eval();
-    ch.dxc = nextDxc;
-    ch.dxf = nextDxf;
-}
-
-template <int F>
-void SampleDerivatives(const CircuitSetting& s, const CircuitParameters& p, double switchAt, int first, int start,
-                       int last, double* y, double* sensitivities) {
-    const int count = last - first + 1;
-    std::array<Chain<F>, DerivativeChains> chains;
-    const StrideBlocks<F> blocks = StartChains<F>(s, p, switchAt, start, chains);
-    OutputSlopes slopes;
-    slopes.lag = -s.sampleInterval / (F > 1 ? p.tau2 : p.tau);
-    slopes.tau2Slope = -1.0 / p.tau;
-    for (int base = start; base <= last; base += DerivativeChains) {
-        for (int c = 0; c < DerivativeChains && base + c <= last; ++c) {
-            StepChain<F>(blocks, slopes, p.offset, chains[static_cast<std::size_t>(c)], base + c - first, count, y,
-                         sensitivities);
+    for (int i = 0; i < F; ++i) {
+        for (int j = 0; j < Loop; ++j) {
+            k.f[i][j] = strideJet(Loop + i, j).a;
+            for (int q = 0; q < P + F; ++q) k.df[q][i][j] = strideJet(Loop + i, j).v(JetOfColumn<F, P>(q));
+        }
+        for (int j = 0; j < F; ++j) {
+            k.E[i][j] = strideJet(Loop + i, Loop + j).a;
+            for (int t = 0; t < F; ++t) k.dE[t][i][j] = strideJet(Loop + i, Loop + j).v(JetTau + t);
         }
     }
 }
+
+// Samples start..last with derivatives into `out` (room for a whole last
+// group), handing every `blockRows` of them (a multiple of the lanes) to
+// flush(first, rows) and starting `out` over; the rest at the end.
+template <int F, int P, typename Flush>
+void SampleDerivatives(const CircuitSetting& s, const CircuitParameters& p, double switchAt, int start, int last,
+                       LaneOutput out, int blockRows, SampleKernel kernel, const Flush& flush) {
+    LaneCoefficients<F, P> k;
+    LaneState<F, P> lanes;
+    StartLanes<F, P>(s, p, switchAt, start, k, lanes);
+    int shapes[P + F];
+    for (int q = 0; q < P + F; ++q) shapes[q] = ShapeOfJet[JetOfColumn<F, P>(q)];
+    out.shapes = shapes;
+    out.lag = -s.sampleInterval / (F > 1 ? p.tau2 : p.tau);
+    out.tau2Slope = -1.0 / p.tau;
+    out.offset = p.offset;
+    const bool fused = FusedKernel(kernel);
+    // A sample: P columns of dxf (F (F + 6) each), F poles' (F (2 F + 3)),
+    // xf (F (F + 3)), dxc (18 P) and xc (9).
+    COILFIT_COUNT_CIRCUIT_WORK_ADD(jacobianSamples, last - start + 1);
+    COILFIT_COUNT_CIRCUIT_WORK_ADD(jacobianMultiplyAdds, static_cast<long long>(last - start + 1) *
+                                                             (P * F * (F + 6) + F * F * (2 * F + 3) + F * (F + 3) +
+                                                              18 * P + 9));
+    for (int blockFirst = start; blockFirst <= last; blockFirst += blockRows) {
+        const int rows = std::min(blockRows, last - blockFirst + 1);
+        const int groups = (rows + LaneCount - 1) / LaneCount;
+        if (fused) {
+            fused::StepLanes<F, P>(k, lanes, out, groups);
+        } else {
+            portable::StepLanes<F, P>(k, lanes, out, groups);
+        }
+        flush(blockFirst, rows);
+    }
+}
+
+template <typename Flush>
+void SampleDerivativesOf(const CircuitSetting& s, const CircuitParameters& p, double switchAt, int start, int last,
+                         const LaneOutput& out, int blockRows, const SampleOptions& options, const Flush& flush) {
+    const bool second = p.tau2 > 0.0 && p.tau != 0.0;
+    if (second && options.sourceResistance) {
+        SampleDerivatives<2, 4>(s, p, switchAt, start, last, out, blockRows, options.kernel, flush);
+    } else if (second) {
+        SampleDerivatives<2, 3>(s, p, switchAt, start, last, out, blockRows, options.kernel, flush);
+    } else if (options.sourceResistance) {
+        SampleDerivatives<1, 4>(s, p, switchAt, start, last, out, blockRows, options.kernel, flush);
+    } else {
+        SampleDerivatives<1, 3>(s, p, switchAt, start, last, out, blockRows, options.kernel, flush);
+    }
+}
+
+// First sample at or after the switch instant (last + 1 when none).
+int FirstAfterSwitch(const CircuitSetting& s, const CircuitParameters& p, int first, int last) {
+    const double switchAt = static_cast<double>(s.switchIndex) + p.delay;
+    const double firstAfter = std::max(static_cast<double>(first), std::ceil(switchAt));
+    return firstAfter > static_cast<double>(last) ? last + 1 : static_cast<int>(firstAfter);
+}
+
+bool SecondPole(const CircuitParameters& p) { return p.tau2 > 0.0 && p.tau != 0.0; }
 
 }  // namespace
 
@@ -319,31 +366,63 @@ void SampleCircuit(const CircuitSetting& s, const CircuitParameters& p, int firs
         FillNaN(y, sensitivities, count);
         return;
     }
-    const double switchAt = static_cast<double>(s.switchIndex) + p.delay;
-    // First sample at or after the switch instant, and the time from one to the other.
-    const double firstAfter = std::max(static_cast<double>(first), std::ceil(switchAt));
-    const int start = firstAfter > static_cast<double>(last) ? last + 1 : static_cast<int>(firstAfter);
-    for (int k = first; k < start; ++k) y[k - first] = p.offset;
     if (sensitivities) {
-        for (int j = 0; j < ShapeParameterCount; ++j) {
-            for (int k = first; k < start; ++k) sensitivities[(k - first) + count * j] = 0.0;
-        }
+        // Through the blocks, which keep room for a whole last group of lanes.
+        SampleCircuitInBlocks(s, p, first, last, [&](int k, int rows, const double* by, const double* bd) {
+            const int row = k - first;
+            std::memcpy(y + row, by, static_cast<std::size_t>(rows) * sizeof(double));
+            for (int q = 0; q < ShapeParameterCount; ++q) {
+                std::memcpy(sensitivities + row + static_cast<std::ptrdiff_t>(count) * q, bd + SampleBlockRows * q,
+                            static_cast<std::size_t>(rows) * sizeof(double));
+            }
+        });
+        return;
     }
+    const double switchAt = static_cast<double>(s.switchIndex) + p.delay;
+    const int start = FirstAfterSwitch(s, p, first, last);
+    for (int k = first; k < start; ++k) y[k - first] = p.offset;
     if (start > last) return;
-    const bool secondPole = p.tau2 > 0.0 && p.tau != 0.0;
-    if (!sensitivities) {
-        if (secondPole) {
-            SampleValues<StateCount + 1>(s, p, switchAt, first, start, last, y);
-        } else {
-            SampleValues<StateCount>(s, p, switchAt, first, start, last, y);
+    if (SecondPole(p)) {
+        SampleValues<StateCount + 1>(s, p, switchAt, first, start, last, y);
+    } else {
+        SampleValues<StateCount>(s, p, switchAt, first, start, last, y);
+    }
+}
+
+void SampleCircuitInBlocks(const CircuitSetting& s, const CircuitParameters& p, int first, int last,
+                           const SampleSink& sink, const SampleOptions& options) {
+    std::array<double, SampleBlockRows> y;
+    std::array<double, SampleBlockRows * ShapeParameterCount> sensitivities;
+    if (last < first) return;
+    if (!Finite(p)) {
+        FillNaN(y.data(), sensitivities.data(), SampleBlockRows);
+        for (int k = first; k <= last; k += SampleBlockRows) {
+            sink(k, std::min(SampleBlockRows, last - k + 1), y.data(), sensitivities.data());
         }
         return;
     }
-    if (secondPole) {
-        SampleDerivatives<2>(s, p, switchAt, first, start, last, y, sensitivities);
-    } else {
-        SampleDerivatives<1>(s, p, switchAt, first, start, last, y, sensitivities);
+    const int start = FirstAfterSwitch(s, p, first, last);
+    y.fill(p.offset);
+    sensitivities.fill(0.0);
+    for (int k = first; k < start; k += SampleBlockRows) {
+        sink(k, std::min(SampleBlockRows, start - k), y.data(), sensitivities.data());
     }
+    if (start > last) return;
+    if (!options.sourceResistance) {
+        std::fill_n(sensitivities.data() + SampleBlockRows * ShapeSourceResistance, SampleBlockRows,
+                    std::numeric_limits<double>::quiet_NaN());
+    }
+    const double switchAt = static_cast<double>(s.switchIndex) + p.delay;
+    const LaneOutput out{y.data(), sensitivities.data(), SampleBlockRows, nullptr, 0.0, 0.0, 0.0};
+    SampleDerivativesOf(s, p, switchAt, start, last, out, SampleBlockRows, options,
+                        [&](int blockFirst, int rows) { sink(blockFirst, rows, y.data(), sensitivities.data()); });
 }
+
+#ifdef COILFIT_COUNT_CIRCUIT_WORK
+CircuitWorkCounters& ThreadCircuitWorkCounters() {
+    thread_local CircuitWorkCounters counters;
+    return counters;
+}
+#endif
 
 }  // namespace coilfit::circuit

@@ -3,6 +3,8 @@
 // the matrix exponential.
 #pragma once
 
+#include <type_traits>
+
 #include <Eigen/Core>
 
 namespace coilfit::circuit {
@@ -67,5 +69,43 @@ StateMatrix MatrixExponential(const StateMatrix& a);
 // A tau2 below 0 gives not a number.
 void SampleCircuit(const CircuitSetting& setting, const CircuitParameters& p, int first, int last, double* y,
                    double* sensitivities);
+
+// The same record with its sensitivities, handed on in blocks of at most
+// SampleBlockRows samples as they come, for a caller that reduces them
+// (the normal equations of a fit) instead of keeping them:
+// sink(k, rows, y, sensitivities) gets samples k..k + rows - 1 at y[i] and
+// dy/dp at sensitivities[i + SampleBlockRows * p].
+// The recursion runs on the best kernel the processor has (AVX2 with FMA,
+// else SSE2), whose last bits differ; each gives the same bits every run.
+inline constexpr int SampleBlockRows = 64;
+
+// A reference to the caller's sink(k, rows, y, sensitivities), valid for the
+// call it is passed to. Not std::function: that may throw, and the Windows
+// DLL links no exception runtime.
+class SampleSink {
+public:
+    template <typename F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, SampleSink>)
+    SampleSink(F&& f)  // implicit, from any callable
+        : object_(static_cast<const void*>(&f)), call_([](const void* o, int k, int rows, const double* y,
+                                                          const double* d) {
+              (*static_cast<std::remove_reference_t<F>*>(const_cast<void*>(o)))(k, rows, y, d);
+          }) {}
+    void operator()(int k, int rows, const double* y, const double* sensitivities) const {
+        call_(object_, k, rows, y, sensitivities);
+    }
+
+private:
+    const void* object_;
+    void (*call_)(const void*, int, int, const double*, const double*);
+};
+
+enum class SampleKernel { Best, Portable };
+struct SampleOptions {
+    bool sourceResistance = true;  // dy/dR0; without it that column holds no value
+    SampleKernel kernel = SampleKernel::Best;
+};
+void SampleCircuitInBlocks(const CircuitSetting& setting, const CircuitParameters& p, int first, int last,
+                           const SampleSink& sink, const SampleOptions& options = {});
 
 }  // namespace coilfit::circuit

@@ -43,6 +43,19 @@ struct FitSamples {
     double scale = 1.0;  // V; the residuals are divided by it
 };
 
+// The normal equations of the parameters that enter the record nonlinearly,
+// with those that enter it linearly (the offset and the gain, where free) at
+// their best values for them: variable projection. J is the Jacobian of the
+// residuals projected off the linear parameters' columns (Kaufman's form),
+// whose J'r is the exact gradient of the projected cost.
+struct ProjectedEquations {
+    Eigen::MatrixXd JtJ;  // nonlinear parameters in the order of CircuitResidual::Nonlinear()
+    Eigen::VectorXd Jtr;
+    double cost = 0.0;    // half the sum of squared scaled residuals, the linear parameters at their best
+    double offset = 0.0;  // V, their best values
+    double gain = 1.0;
+};
+
 class CircuitResidual {
 public:
     using Scalar = double;
@@ -59,6 +72,13 @@ public:
     // (column-major, residuals x parameters) when `jacobian` is not null.
     bool operator()(const double* u, double* residuals, double* jacobian) const;
 
+    // The scaled parameters at `u` with the linear ones at their best, the
+    // cost there and, with `equations`, the projected normal equations,
+    // accumulated as the samples come without keeping the Jacobian.
+    double Project(double* u, ProjectedEquations* equations) const;
+    // Indices into Free() of the parameters that enter nonlinearly.
+    const std::vector<int>& Nonlinear() const { return nonlinear_; }
+
     Eigen::VectorXd StartVector() const;
     CircuitParameters Parameters(const double* u) const;
     // The setting at u: the setting's own unless SourceResistance is free.
@@ -74,11 +94,22 @@ private:
     std::vector<FitParameter> free_;
     int residualCount_ = 0;
     std::vector<int> rows_;  // offsets from first of the samples compared
+    std::vector<int> nonlinear_;
+    int offsetIndex_ = -1, gainIndex_ = -1;  // in free_, -1 when held
     double resistanceScale_ = 1.0;  // R + R0 of the start
     double sourceScale_ = 1.0;      // R0 of the setting
     double offsetScale_ = 1.0;
+    // Of the model m over the samples compared: their count, mean (0 where
+    // the offset is held) and sum of squares about it.
+    struct LinearSums {
+        double n = 0.0, meanM = 0.0, mm = 0.0;
+    };
+    void AccumulateProjected(const double* u, const CircuitSetting& setting, const CircuitParameters& p, double b,
+                             double c, const LinearSums& linear, ProjectedEquations& equations) const;
+
+    std::vector<double> target_;  // the record over the scale, 0 where not compared
+    std::vector<double> weight_;  // 1 where compared, else 0
     mutable std::vector<double> model_;
-    mutable std::vector<double> sensitivities_;
 };
 
 struct SolveSummary {

@@ -198,5 +198,85 @@ TEST(SampleCircuit, SecondPoleIsAFirstOrderStageAfterTheFirst) {
     EXPECT_TRUE(std::isnan(values[0]) && std::isnan(values[count - 1]));
 }
 
+// The record in blocks is the record in one piece, bit for bit, wherever
+// the span starts and ends against the switch and the blocks.
+TEST(SampleCircuit, BlocksAreTheWholeRecord) {
+    struct Case {
+        const char* name;
+        int first, last;
+    };
+    const Case cases[] = {{"switch inside the first block", 90, 1500},
+                          {"pre-trigger over blocks", 0, 1000},
+                          {"one block, ending before its end", 99, 130},
+                          {"all before the switch", 0, 99},
+                          {"from the first sample after the switch", 101, 101 + 2 * SampleBlockRows}};
+    const CircuitSetting s = Setting();
+    for (const double tau2 : {0.0, 1.3e-9}) {
+        CircuitParameters p = Typical();
+        p.tau2 = tau2;
+        for (const Case& c : cases) {
+            const int count = c.last - c.first + 1;
+            std::vector<double> y(count), d(static_cast<std::size_t>(count) * ShapeParameterCount);
+            SampleCircuit(s, p, c.first, c.last, y.data(), d.data());
+            int next = c.first;
+            SampleCircuitInBlocks(s, p, c.first, c.last, [&](int k, int rows, const double* by, const double* bd) {
+                ASSERT_EQ(k, next) << c.name;
+                ASSERT_LE(rows, SampleBlockRows) << c.name;
+                for (int i = 0; i < rows; ++i) {
+                    const int row = k - c.first + i;
+                    ASSERT_EQ(by[i], y[row]) << c.name << " " << row;
+                    for (int q = 0; q < ShapeParameterCount; ++q) {
+                        ASSERT_EQ(bd[i + SampleBlockRows * q], d[row + static_cast<std::size_t>(count) * q])
+                            << c.name << " " << row << " parameter " << q;
+                    }
+                }
+                next = k + rows;
+            });
+            EXPECT_EQ(next, c.last + 1) << c.name;
+        }
+    }
+}
+
+// The kernel the processor picks and the portable one agree to rounding,
+// and each gives the same bits every run.
+TEST(SampleCircuit, KernelsAgreeAndRepeatTheirBits) {
+    const CircuitSetting s = Setting();
+    for (const double tau2 : {0.0, 1.3e-9}) {
+        CircuitParameters p = Typical();
+        p.tau2 = tau2;
+        const int first = 90, last = 3000, count = last - first + 1;
+        const auto sample = [&](SampleKernel kernel) {
+            std::vector<double> out(static_cast<std::size_t>(count) * (ShapeParameterCount + 1));
+            SampleOptions options;
+            options.kernel = kernel;
+            SampleCircuitInBlocks(
+                s, p, first, last,
+                [&](int k, int rows, const double* y, const double* d) {
+                    for (int i = 0; i < rows; ++i) {
+                        const std::size_t row = static_cast<std::size_t>(k - first + i);
+                        out[row] = y[i];
+                        for (int q = 0; q < ShapeParameterCount; ++q) {
+                            out[row + static_cast<std::size_t>(count) * (q + 1)] = d[i + SampleBlockRows * q];
+                        }
+                    }
+                },
+                options);
+            return out;
+        };
+        const std::vector<double> best = sample(SampleKernel::Best), portable = sample(SampleKernel::Portable);
+        EXPECT_EQ(sample(SampleKernel::Best), best);
+        EXPECT_EQ(sample(SampleKernel::Portable), portable);
+        for (int q = 0; q <= ShapeParameterCount; ++q) {
+            double worst = 0.0, scale = 0.0;
+            for (int i = 0; i < count; ++i) {
+                const std::size_t at = static_cast<std::size_t>(i + count * q);
+                worst = std::max(worst, std::abs(best[at] - portable[at]));
+                scale = std::max(scale, std::abs(portable[at]));
+            }
+            EXPECT_LE(worst, 1e-11 * scale) << "column " << q << ", tau2 " << tau2;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace coilfit::circuit

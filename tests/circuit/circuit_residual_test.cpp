@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include <Eigen/Cholesky>
 
 #include "common/constants.h"
 
@@ -74,6 +77,58 @@ TEST(CircuitResidual, JacobianMatchesDifferences) {
         EXPECT_GT(J.col(j).norm(), 0.0) << "parameter " << j;
         EXPECT_LT((difference - J.col(j)).lpNorm<Eigen::Infinity>(), 1e-5 * J.col(j).lpNorm<Eigen::Infinity>())
             << "parameter " << j;
+    }
+}
+
+// The projected normal equations are those of the whole Jacobian with the
+// offset's and the gain's columns projected out, at the best offset and
+// gain: J' P J and J' r, and the residual is orthogonal to those columns.
+TEST(CircuitResidual, ProjectedEquationsAreTheWholeJacobiansProjected) {
+    const int count = 1500;
+    std::vector<double> y = Record(Truth(), coilfit::SourceResistance, count);
+    for (std::size_t k = 0; k < y.size(); ++k) y[k] += 0.3 * std::sin(0.37 * static_cast<double>(k));  // no exact fit
+    std::vector<unsigned char> excluded(y.size(), 0);
+    excluded[700] = excluded[701] = 1;  // rows left out inside a block
+    const FitSamples data{y, excluded, 0, count - 1, 0.5};
+    CircuitParameters start = Truth();
+    start.L *= 1.01;
+    const struct {
+        const char* name;
+        std::vector<FitParameter> free;
+    } cases[] = {
+        {"offset", {FitParameter::LogInductance, FitParameter::LoopResistance, FitParameter::LoadCapacitance,
+                    FitParameter::FrontEnd, FitParameter::Offset, FitParameter::Delay}},
+        {"offset and gain", {FitParameter::LogInductance, FitParameter::Gain, FitParameter::FrontEnd,
+                             FitParameter::Offset, FitParameter::LoopResistance}},
+        {"gain alone", {FitParameter::Gain, FitParameter::LogInductance, FitParameter::FrontEnd2}},
+    };
+    for (const auto& c : cases) {
+        const CircuitResidual residual(Setting(), data, start, c.free);
+        Eigen::VectorXd u = residual.StartVector();
+        ProjectedEquations eq;
+        const double cost = residual.Project(u.data(), &eq);
+        const int n = residual.NumResiduals(), m = residual.NumParameters();
+        Eigen::VectorXd r(n);
+        Eigen::MatrixXd J(n, m);
+        residual(u.data(), r.data(), J.data());
+        EXPECT_NEAR(cost, 0.5 * r.squaredNorm(), 1e-9 * cost) << c.name;
+        const std::vector<int>& nonlinear = residual.Nonlinear();
+        Eigen::MatrixXd D(n, static_cast<Eigen::Index>(nonlinear.size()));
+        for (std::size_t a = 0; a < nonlinear.size(); ++a) D.col(static_cast<Eigen::Index>(a)) = J.col(nonlinear[a]);
+        std::vector<int> linear;
+        for (int j = 0; j < m; ++j) {
+            if (std::find(nonlinear.begin(), nonlinear.end(), j) == nonlinear.end()) linear.push_back(j);
+        }
+        Eigen::MatrixXd Phi(n, static_cast<Eigen::Index>(linear.size()));
+        for (std::size_t a = 0; a < linear.size(); ++a) Phi.col(static_cast<Eigen::Index>(a)) = J.col(linear[a]);
+        const Eigen::MatrixXd projected = D - Phi * (Phi.transpose() * Phi).ldlt().solve(Phi.transpose() * D);
+        const Eigen::MatrixXd expected = projected.transpose() * projected;
+        EXPECT_LT((eq.JtJ - expected).cwiseAbs().maxCoeff(), 1e-8 * expected.cwiseAbs().maxCoeff()) << c.name;
+        const Eigen::VectorXd gradient = D.transpose() * r;
+        EXPECT_LT((eq.Jtr - gradient).cwiseAbs().maxCoeff(), 1e-6 * (D.cwiseAbs().transpose() * r.cwiseAbs()).maxCoeff())
+            << c.name;
+        EXPECT_LT((Phi.transpose() * r).cwiseAbs().maxCoeff(), 1e-8 * (Phi.cwiseAbs().transpose() * r.cwiseAbs()).maxCoeff())
+            << c.name;
     }
 }
 

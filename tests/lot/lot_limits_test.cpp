@@ -149,8 +149,10 @@ TEST(LotLimits, FlagExactlyThePlantedOutliersOfALot) {
             EXPECT_EQ(q.limits.status, PatStatus::Computed);
             EXPECT_EQ(q.limits.spread.count, static_cast<int>(values.size()));
             EXPECT_DOUBLE_EQ(q.limits.spread.median, median);
-            EXPECT_DOUBLE_EQ(q.limits.lower, median - 6.0 * sigma);
-            EXPECT_DOUBLE_EQ(q.limits.upper, median + 6.0 * sigma);
+            // The library's 1.4826 MAD and MAD / z(0.75) round apart; six of
+            // them off the median leave that to a few ulps of the median.
+            EXPECT_NEAR(q.limits.lower, median - 6.0 * sigma, 1e-14 * std::fabs(median));
+            EXPECT_NEAR(q.limits.upper, median + 6.0 * sigma, 1e-14 * std::fabs(median));
         }
     }
 }

@@ -208,7 +208,7 @@ def test_repr_and_answer_give_the_fit_in_force(records):
     assert (result.answer.L, result.answer.sigma_L) == (result.physical.L, result.physical.sigma_L)
     answer = result.answer
     assert repr(result) == (f"<coilfit.Analysis {str(EXAMPLE)!r}: L 99.02783 \u00b1 {answer.sigma_L * 1e6:.2g} uH, "
-                            f"R 0.6120716 \u00b1 {answer.sigma_R:.2g} ohm by the circuit fit: good-fit, values usable>")
+                            f"R 0.6120717 \u00b1 {answer.sigma_R:.2g} ohm by the circuit fit: good-fit, values usable>")
     path, conditions = records["flat"]
     flat = coilfit.analyse(str(path), **conditions)
     assert flat.answer.L is None and flat.answer.usable is False

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,35 @@ TEST_P(NgspiceRecord, ErrorsWithinTheBoundsOfItsKind) {
     if (o.truth.clipped) {
         EXPECT_GT(c.saturatedSamples, 0);
     }
+}
+
+// The fit's answers stay within a small fraction of sigma of those the fit
+// gave when it formed every sample's Jacobian and iterated on the offset
+// too (answers.csv): 0.02 sigma on records with noise, 0.06 on noise-free
+// ones, whose sigma is only the noise floor's and whose cost the solver's
+// tolerances barely see.
+TEST(NgspiceAnswers, StayWithinAFractionOfSigmaOfTheReference) {
+    std::ifstream in(std::filesystem::path(COILFIT_NGSPICE_RECORDS).parent_path() / "answers.csv");
+    ASSERT_TRUE(in) << "answers.csv";
+    std::string line;
+    int compared = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#' || line.rfind("file,", 0) == 0) continue;
+        std::istringstream fields(line);
+        std::string file, value;
+        std::getline(fields, file, ',');
+        double reference[4];
+        for (double& v : reference) {
+            std::getline(fields, value, ',');
+            v = std::stod(value);
+        }
+        const RecordOutcome o = AnalyseRecord(std::string(COILFIT_NGSPICE_RECORDS) + "/" + file);
+        const double fraction = o.truth.kind == "clean" ? 0.06 : 0.02;
+        EXPECT_LT(std::abs(o.circuit.L - reference[0]), fraction * reference[2]) << file;
+        EXPECT_LT(std::abs(o.circuit.R - reference[1]), fraction * reference[3]) << file;
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
 }
 
 std::string RecordName(const ::testing::TestParamInfo<std::string>& info) {
