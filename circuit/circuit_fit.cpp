@@ -17,6 +17,8 @@
 #include "circuit/prefit.h"
 #include "circuit/record_survey.h"
 #include "circuit/ringing_frequency.h"
+#include "circuit/setup_calibration.h"
+#include "circuit/setup_uncertainty.h"
 #include "circuit/switch_search.h"
 
 namespace coilfit::circuit {
@@ -175,6 +177,7 @@ std::optional<CircuitResult> Start(const CircuitProblem& problem, FitState& f, c
     f.shape.Cx = LoadFloorFraction * Cs;
     f.shape.tau = StartFrontEndSamples / rate;
     f.shape.offset = f.rough.mean;
+    f.shape.gain = problem.gain;
     f.period = classic.period;
     const bool exportedUsable =
         std::isfinite(problem.exportedL) && problem.exportedL > 0.0 && std::isfinite(problem.exportedR);
@@ -254,10 +257,7 @@ CircuitParameters PrefitStart(const FitState& f, double rate, CircuitResult& res
 // begin with.)
 BoundedFit SolveWithRetry(const FitState& f, const CircuitParameters& start, const CircuitOptions& options,
                           double rate) {
-    std::vector<FitParameter> free{FitParameter::LogInductance, FitParameter::LoopResistance,
-                                   FitParameter::LoadCapacitance, FitParameter::FrontEnd,
-                                   FitParameter::Offset, FitParameter::Delay};
-    if (options.fitGain) free.push_back(FitParameter::Gain);
+    const std::vector<FitParameter> free = FreeParameters(options);
     const FitSamples whole = WholeRecord(f);
     BoundedFit fit = SolveBounded(f.setting, whole, start, free, options.maxIterations);
     int iterations = fit.summary.iterations;
@@ -281,7 +281,8 @@ BoundedFit SolveWithRetry(const FitState& f, const CircuitParameters& start, con
 }
 
 // The fitted values as the result gives them.
-void TakeValues(const CircuitProblem& problem, const FitState& f, const BoundedFit& fit, CircuitResult& result) {
+void TakeValues(const CircuitProblem& problem, const CircuitOptions& options, const FitState& f, const BoundedFit& fit,
+                CircuitResult& result) {
     const CircuitParameters& p = fit.parameters;
     const double Vc = problem.chargeVoltage, Cs = problem.sourceCapacitance;
     result.iterations = fit.summary.iterations;
@@ -290,7 +291,9 @@ void TakeValues(const CircuitProblem& problem, const FitState& f, const BoundedF
     result.R = p.R;
     result.Cx = p.Cx;
     result.gain = p.gain;
-    result.V0 = p.gain * Vc * Cs / (Cs + p.Cx);
+    // At the coil: the set-up's gain taken out.
+    result.V0 = p.gain / problem.gain * Vc * Cs / (Cs + p.Cx);
+    result.setup = SetupOf(problem, options, fit);
     result.frontEndTimeConstant = p.tau;
     result.frontEndTimeConstant2 = p.tau2;
     result.offset = p.offset;
@@ -429,6 +432,12 @@ void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options,
     result.modelVarianceR = term.varianceR;
     AddVariance(un, FitParameter::LogInductance, term.varianceL);
     AddVariance(un, FitParameter::LoopResistance, term.varianceR);
+    // What the fit holds fixed, the set-up or the reference coil, and its uncertainty.
+    AddHeldUncertainty(fit.setting, whole, fit.parameters, HeldParameters(problem, options), un);
+    if (options.knownCoil) {
+        result.setup.sigmaGain = std::sqrt(std::max(un.Variance(FitParameter::Gain), 0.0));
+        result.setup.sigmaSourceResistance = std::sqrt(std::max(un.Variance(FitParameter::SourceResistance), 0.0));
+    }
 
     const double eps = std::max(options.voltageAccuracy, 0.0);
     if (eps > 0.0) AddCorrelated(un, eps * fit.parameters.L, eps * (problem.sourceResistance - fit.parameters.R));
@@ -485,14 +494,18 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
     if (std::string why = RefusedConditions(problem); !why.empty()) {
         return Refuse(result, CircuitStatus::InvalidConditions, std::move(why));
     }
+    if (std::string why = RefusedSetup(problem, options); !why.empty()) {
+        return Refuse(result, CircuitStatus::InvalidConditions, std::move(why));
+    }
     FitState state = MeasureRecord(problem, options, result);
     if (std::optional<CircuitResult> refused = Start(problem, state, result)) return *refused;
     if (std::optional<CircuitResult> refused = FindSwitch(problem, options, state, result)) return *refused;
 
-    const CircuitParameters start = PrefitStart(state, problem.sampleRate, result);
+    const CircuitParameters start = StartOfMode(PrefitStart(state, problem.sampleRate, result), options);
     BoundedFit fit = SolveWithRetry(state, start, options, problem.sampleRate);
     ChooseFrontEnd(WholeRecord(state), fit, std::min(options.maxIterations, SecondPoleIterations));
-    TakeValues(problem, state, fit, result);
+    state.setting = fit.setting;  // the source resistance found where it was free
+    TakeValues(problem, options, state, fit, result);
     if (!Finite(fit.parameters) || !(fit.parameters.L > 0.0)) {
         return Refuse(result, CircuitStatus::NonFiniteResult, "the fit ended on a result that is not finite");
     }

@@ -4,6 +4,7 @@
 // the exported one: it may start from the exported result but never changes it.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ struct CircuitProblem {
     double chargeVoltage = 0.0;       // V, the declared charge of the source capacitor
     double sourceCapacitance = 0.0;   // F
     double sourceResistance = SourceResistance;  // ohm
+    // The set-up as calibrated: the record reads gain x the true voltage.
+    // Both enter the model; their sigmas widen those of L, R and Cx.
+    double gain = 1.0;
+    double sigmaSourceResistance = 0.0;  // ohm, one standard deviation
+    double sigmaGain = 0.0;
     int dischargeIndex = 0;           // declared sample of the switch instant
     // What the exported analysis found: a fallback start where the classic
     // estimate is unusable, and the detected pulse onset. Zero or negative:
@@ -40,6 +46,19 @@ struct CircuitProblem {
     std::span<const unsigned char> excludedSamples;
 };
 
+// A coil whose L and R are known, each with its standard uncertainty.
+struct KnownCoil {
+    double L = 0.0, sigmaL = 0.0;  // H
+    double R = 0.0, sigmaR = 0.0;  // ohm, at the ringing frequency
+};
+
+// The set-up a fit used, or with a known coil the one it found: source
+// resistance and gain, each with its standard uncertainty.
+struct CircuitSetup {
+    double sourceResistance = SourceResistance, sigmaSourceResistance = 0.0;  // ohm
+    double gain = 1.0, sigmaGain = 0.0;
+};
+
 struct CircuitOptions {
     bool fitGain = false;          // amplitude free, for an uncalibrated voltage scale
     double voltageAccuracy = 0.0;  // relative (1 sigma) accuracy of the voltage scale, propagated into sigma
@@ -50,7 +69,11 @@ struct CircuitOptions {
     int preTriggerSamples = PreTriggerSamples;  // at most this many samples before the switch, which see only the offset
     int maxIterations = 60;        // of the least-squares solver: records the circuit describes take at most about 40
     bool searchSwitchInstant = true;  // look for the switch near the declared index and the onset
+    // A reference coil of known L and R: the fit then calibrates the set-up
+    // (see setup_calibration.h) instead of measuring the coil.
+    std::optional<KnownCoil> knownCoil;
 };
+
 
 enum class CircuitStatus {
     Fitted,
@@ -133,6 +156,7 @@ struct CircuitResult {
     int saturatedSamples = 0;              // samples in runs held at the extreme code
     std::vector<ExcludedSpan> excludedSpans;  // the excludedSamples, in runs with their reason, in order
     std::vector<double> waveform;          // the fitted record, one value per sample (empty when not fitted)
+    CircuitSetup setup;                    // the set-up in force: the problem's, or the one calibrated
 };
 
 // Fits the circuit to `problem`. No global state; safe to call concurrently.

@@ -23,10 +23,10 @@ PrefitResult Prefit(const CircuitSetting& setting, const FitSamples& data, const
           p.gain > 0.0 && std::isfinite(p.gain))) {
         return result;
     }
-    // A gain g = Cs / (Cs + Cx) below 1 is charge sharing; the ideal loop then
-    // reads L (1 + Cx / Cs) and a loop resistance scaled alike.
+    // A gain g = Cs / (Cs + Cx) below 1 (over the set-up's own gain) is charge
+    // sharing; the ideal loop then reads L (1 + Cx / Cs) and a loop resistance scaled alike.
     const double Cs = setting.sourceCapacitance;
-    const double g = std::min(p.gain, 1.0);
+    const double g = std::min(p.gain / start.gain, 1.0);
     result.start = p;
     result.start.gain = start.gain;
     result.start.Cx = std::max(Cs * (1.0 / g - 1.0), LoadFloorFraction * Cs);

@@ -1,12 +1,18 @@
-// The coilfit tool: the plots of a batch, drawn on one thread while the
-// workers go on analysing (PLplot draws on one thread at a time).
+// The coilfit tool: the plots of a batch, drawn on every core while the
+// workers go on analysing. PLplot keeps global state and draws on one thread
+// of a process, so each plot process of a pool draws one plot at a time: the
+// tool itself started again as a plot worker, which loads the plotting
+// module and draws the plots it is handed over a socket.
 #pragma once
+
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,37 +31,65 @@ struct PlotJob {
     RecordView data;
 };
 
+// A job as the plot worker reads it, and back. DecodePlotJob throws
+// std::runtime_error for bytes that are not a whole job.
+std::string EncodePlotJob(const PlotJob& job);
+PlotJob DecodePlotJob(std::string_view bytes);
+
 struct PlotOutcome {
+    int processes = 0;  // plot workers that drew
     int written = 0;
-    std::vector<std::string> failures;  // one message per plot that could not be written
+    std::vector<std::string> failures;  // one message per plot that could not be written, in record order
 };
 
-// A bounded queue of plots and the one thread that draws them.
+// A bounded queue of plots and the plot processes that draw them.
 class PlotQueue {
 public:
-    // At most `capacity` plots wait at a time, which bounds the memory their
-    // copies of the records take.
-    explicit PlotQueue(std::size_t capacity);
+    // Starts `processes` plot workers; at most twice as many plots wait at a
+    // time, which bounds the memory their copies of the records take. Throws
+    // OutputError when the plotting module is not in place or no worker can
+    // be started.
+    explicit PlotQueue(int processes);
     ~PlotQueue();
     PlotQueue(const PlotQueue&) = delete;
     PlotQueue& operator=(const PlotQueue&) = delete;
 
-    // Hands a plot over; waits while the queue is full. Any thread.
-    void Submit(PlotJob job);
+    // Hands the plot of record `index` over; waits while the queue is full. Any thread.
+    void Submit(std::size_t index, const PlotJob& job);
 
-    // Draws what is still queued, ends the thread and says what came of it.
+    // Draws what is still queued, ends the workers and says what came of it.
     PlotOutcome Finish();
 
+    int Processes() const { return static_cast<int>(workers_.size()); }
+
 private:
-    void Draw();
+    struct Queued {
+        std::size_t index;
+        std::string path;
+        std::string job;  // EncodePlotJob
+    };
+    struct Worker {
+        pid_t pid = -1;
+        int socket = -1;
+    };
+    void Dispatch(std::size_t slot);
+    void Record(std::size_t index, std::string failure);
 
     std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<PlotJob> queue_;
+    std::deque<Queued> queue_;
     bool closing_ = false;
-    PlotOutcome outcome_;
-    std::thread thread_;  // started by the constructor, once the rest exists
+    int written_ = 0;
+    std::vector<std::pair<std::size_t, std::string>> failures_;
+    std::vector<Worker> workers_;
+    std::vector<std::thread> threads_;  // one per worker, started once the rest exists
 };
+
+// Whether the tool was started as a plot worker (by a PlotQueue), and the
+// worker itself: it draws the jobs read from its socket until the socket
+// closes, then returns the exit status.
+bool IsPlotWorkerCall(int argc, char** argv);
+int RunPlotWorker(int argc, char** argv);
 
 }  // namespace coilfit::cli

@@ -1,6 +1,4 @@
-#include "cli/fit_plot.h"
-
-#include <fontconfig/fontconfig.h>
+// The fit plot, drawn in the plotting module.
 #include <plplot/plstream.h>
 
 #include <algorithm>
@@ -19,13 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "cli/plot_drawing.h"
 #include "toolkit/atomic_file.h"
 #include "toolkit/conditions.h"
 
 namespace coilfit::cli {
 namespace {
 
-static_assert(std::is_same_v<PLFLT, double>, "the plot hands its doubles to PLplot as they are");
+using namespace coilfit::toolkit;
 
 // cmap0 slots; 0 is the background.
 enum Colour : PLINT {
@@ -298,39 +297,13 @@ std::vector<std::string> TitleLines(const RecordView& d) {
 
 // ---- PLplot ---------------------------------------------------------------
 
-const char* DeviceFor(const std::string& path) {
-    const auto endsWith = [&](std::string_view suffix) {
-        if (path.size() < suffix.size()) return false;
-        return std::equal(suffix.rbegin(), suffix.rend(), path.rbegin(),
-                          [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
-    };
-    if (endsWith(".svg")) return "svgcairo";
-    if (endsWith(".png")) return "pngcairo";
-    throw InputError("--plot '" + path + "': give a file name ending in .svg or .png");
-}
-
-// PLplot ends the process when it finds no driver, so that is checked
-// before it is asked to draw.
-void CheckCanDraw(plstream& pls, const std::string& path, const char* device) {
-    std::array<const char*, 128> menuSlots{};
-    std::array<const char*, 128> nameSlots{};
-    const char** menus = menuSlots.data();
-    const char** names = nameSlots.data();
-    int count = static_cast<int>(nameSlots.size());
-    pls.gFileDevs(&menus, &names, &count);
-    bool found = false;
-    for (int k = 0; k < count; ++k) found = found || std::strcmp(names[k], device) == 0;
-    if (!found) throw InputError(path + ": PLplot has no " + device + " driver; install plplot-driver-cairo");
-}
-
-void SetUp(plstream& pls, std::FILE* file, const char* device) {
-    pls.sdev(device);
-    pls.sfile(file);
-    pls.spage(0.0, 0.0, PageWidth, PageHeight, 0, 0);
+void SetPalette(plstream& pls) {
     for (std::size_t k = 0; k < Palette.size(); ++k) {
         pls.scol0(static_cast<PLINT>(k), Palette[k].r, Palette[k].g, Palette[k].b);
     }
-    pls.init();
+}
+
+void SetUp(plstream& pls) {
     pls.schr(0.0, CharacterScale);
     // Plain numbers on the voltage scales: a shared exponent would sit on the captions.
     pls.syax(AxisDigits, 0);
@@ -938,74 +911,21 @@ void AddSvgText(std::string& svg, const std::string& path, const std::vector<std
 
 }  // namespace
 
-void CheckPlotName(const std::string& path) { DeviceFor(path); }
-
-void WriteFitPlot(const std::string& path, const RecordView& data) {
-    const char* device = DeviceFor(path);
+void DrawFitPlot(const std::string& path, const RecordView& data) {
+    const PlotFormat format = PlotFormatOf(path);
     const std::vector<std::string> title = TitleLines(data);
     Drawn drawn;
-    PlotMemory memory;
-    {
-        plstream pls;
-        CheckCanDraw(pls, path, device);
-        SetUp(pls, memory.HandOver(), device);
+    std::string bytes = DrawPage(format, path, PageWidth, PageHeight, SetPalette, [&](plstream& pls) {
+        SetUp(pls);
         DrawTitle(pls, title);
         if (!data.samples.empty()) {
             DrawMainPanel(pls, data, drawn);
             DrawResidualPanel(pls, data, drawn);
             DrawOverviewPanel(pls, data);
         }
-    }  // the driver writes the picture as the stream ends
-    std::string bytes = memory.Bytes();
-    const bool svg = std::strcmp(device, "svgcairo") == 0;
-    if (svg) AddSvgText(bytes, path, title, drawn);
-    WritePlotBytes(path, bytes, svg);
-}
-
-PlotMemory::PlotMemory() : file_(::open_memstream(&data_, &size_)) {
-    if (file_ == nullptr) throw std::bad_alloc();
-}
-
-PlotMemory::~PlotMemory() {
-    if (!handedOver_) std::fclose(file_);
-    std::free(data_);
-}
-
-std::FILE* PlotMemory::HandOver() {
-    handedOver_ = true;
-    return file_;
-}
-
-std::string PlotMemory::Bytes() const { return data_ == nullptr ? std::string() : std::string(data_, size_); }
-
-void WritePlotBytes(const std::string& path, std::string_view bytes, bool svg) {
-    if (svg ? bytes.rfind("</svg>") == std::string_view::npos : !IsCompletePng(bytes)) {
-        throw OutputError(path + ": cannot write: the plot driver's " + (svg ? "SVG" : "PNG") + " is incomplete");
-    }
-    WriteFileAtomically(path, bytes);
-}
-
-void PrepareFonts() {
-    if (FcInit() != FcTrue) throw OutputError("the plots: cannot load the font configuration (fontconfig)");
-}
-
-bool IsCompletePng(std::string_view png) {
-    constexpr std::string_view Signature = "\x89PNG\r\n\x1a\n";
-    constexpr std::size_t ChunkFrame = 12;  // length, type and CRC around the data
-    if (!png.starts_with(Signature)) return false;
-    std::size_t at = Signature.size();
-    bool header = false;
-    while (png.size() - at >= ChunkFrame) {
-        std::uint32_t length = 0;
-        for (std::size_t k = 0; k < 4; ++k) length = length << 8 | static_cast<unsigned char>(png[at + k]);
-        const std::string_view type = png.substr(at + 4, 4);
-        if (length > png.size() - at - ChunkFrame) return false;
-        at += ChunkFrame + length;
-        if (!header && type != "IHDR") return false;
-        header = true;
-        if (type == "IEND") return at == png.size();
-    }
-    return false;
+    });
+    if (format == PlotFormat::Svg) AddSvgText(bytes, path, title, drawn);
+    WritePlotBytes(path, bytes, format);
 }
 
 }  // namespace coilfit::cli

@@ -1,13 +1,8 @@
 // The coilfit tool: a picture of one analysis, for an engineer to read at a glance.
 #pragma once
 
-#include <cstddef>
-#include <cstdio>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "toolkit/atomic_file.h"
 #include "toolkit/record_view.h"
 
 namespace coilfit::cli {
@@ -24,45 +19,9 @@ void CheckPlotName(const std::string& path);
 // The format follows the extension, .svg or .png; an SVG also carries the
 // title and the names of what is drawn as text. The picture is drawn in
 // memory, checked whole, and written atomically (WriteFileAtomically).
-// Throws OutputError when the file cannot be written. PLplot is not
-// thread-safe: one thread at a time.
+// Drawn by the plotting module (cli/plot_module.h), loaded on the first plot.
+// Throws OutputError when the file cannot be written or the module cannot be
+// loaded. PLplot is not thread-safe: one thread of a process at a time.
 void WriteFitPlot(const std::string& path, const RecordView& data);
-
-// The picture a PLplot driver draws, kept in memory: the library is handed
-// the stream (plstream::sfile) and never a file name, which it would read
-// as a pattern ("%n" is a page number); it closes the stream as the plot
-// ends, and Bytes() then holds the picture.
-class PlotMemory {
-public:
-    PlotMemory();
-    ~PlotMemory();
-    PlotMemory(const PlotMemory&) = delete;
-    PlotMemory& operator=(const PlotMemory&) = delete;
-
-    std::FILE* HandOver();
-    std::string Bytes() const;
-
-private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::FILE* file_;
-    bool handedOver_ = false;
-};
-
-// Writes a finished picture to `path` (WriteFileAtomically), once it is
-// whole: a PNG up to its end chunk (IsCompletePng), an SVG to its closing
-// tag. Throws OutputError otherwise, or when the file cannot be written.
-void WritePlotBytes(const std::string& path, std::string_view bytes, bool svg);
-
-// Loads the font configuration on the calling thread. The plot's text
-// renderer would otherwise load it on a thread of its own when the first plot
-// is drawn, while that plot goes on using it; done once before the plot
-// thread starts, the renderer's own thread finds it loaded. Throws
-// OutputError when no font configuration can be loaded.
-void PrepareFonts();
-
-// Whether `png` is a whole PNG file: the signature, a header chunk first
-// and chunks that end with the end chunk exactly at the last byte.
-bool IsCompletePng(std::string_view png);
 
 }  // namespace coilfit::cli

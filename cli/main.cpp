@@ -5,17 +5,20 @@
 //   coilfit compare MASTER RECORD [conditions] [limits] [--json]
 //   coilfit series RECORD... [conditions] [--json] [--plot F.svg|F.png] [--min-frequency-shift PERCENT]
 //   coilfit limits from-reference GOOD SHORTED [conditions] --out limits.txt
+//   coilfit calibrate REFERENCE [conditions] --known-inductance L --known-resistance R --out SETUP.json [--json]
 //   coilfit simulate [--inductance L] [--resistance R] [--load C] [--front-end TAU] [--ideal] ... [--out FILE]
 //   coilfit history DB [--product P] [--lot L] [--station S] [--since T] [--until T] [--limits F] [--json|--out F]
 //                [--report history.html] [--reanalyse]
 //   coilfit limits freeze DB --product P --lot L [--sigmas K] [--tolerance-l LO,HI ...] --out limits.txt
 //   (analyse, batch, compare and series take --history DB [--product P] [--lot L] [--station S] [--operator O])
+//   (analyse, batch, compare and series take --setup FILE, or --source-resistance R[,SIGMA] and --gain G[,SIGMA])
 // Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
 // a good exported fit; compare: every limit passed; series: no breakdown and
 // no partial discharge), 1 analysed without a trustworthy result (batch: some
 // files unreadable, or with --strict some record not a good fit; compare: a
 // limit failed; series: a breakdown or partial discharge found), 2 bad input or options
-// (batch: no file matched), 3 a result could not be written (the previous
+// (batch: no file matched; calibrate: a reference whose circuit fit is not
+// good, nothing written), 3 a result could not be written (the previous
 // file of that name is left as it was; batch: also a plot; --history: the
 // results database failed during the run, which stays marked incomplete).
 #include <unistd.h>
@@ -44,6 +47,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/batch_plots.h"
+#include "cli/calibrate_command.h"
 #include "cli/fit_plot.h"
 #include "cli/history_commands.h"
 #include "cli/series_command.h"
@@ -307,6 +311,7 @@ struct AnalyseOptions {
     HistoryRunOptions history;
     Verbosity verbosity;
     TableOptions table;
+    SetupOptions setup;
 };
 
 // --exported-verdict: judge by the exported analysis instead of the circuit fit.
@@ -320,6 +325,7 @@ int Analyse(const AnalyseOptions& o) {
     if (!o.plot.empty()) CheckPlotName(o.plot);
     CheckOutputs({o.record}, {{"--waveform", o.waveform}, {"--plot", o.plot}, {"--history", HistoryFile(o.history)}});
     CheckOutputKind(o.waveform, WaveformTable);
+    const Setup setup = SetupOf(o.setup);
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
     Warn(file.warnings, o.verbosity);
     Tell(o.verbosity, "read " + file.path + ": " + std::to_string(file.samples.size()) + " samples");
@@ -328,7 +334,7 @@ int Analyse(const AnalyseOptions& o) {
     const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), {});
     if (history) history->Capture(name, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
+    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call), {}, setup);
     const RecordView view = ViewOf(name, *workspace, record, o.judgedFit);
     if (!o.waveform.empty()) {
         WriteOutput(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, view, style); }, o.verbosity);
@@ -369,6 +375,7 @@ struct BatchCommandOptions {
     std::vector<std::string> patterns;
     Verbosity verbosity;
     TableOptions table;
+    SetupOptions setup;
 };
 
 // The lot limits' settings: options over the limits file. Settings that only
@@ -446,8 +453,9 @@ void CheckPlotPaths(const std::vector<std::string>& plots, const std::vector<std
     }
 }
 
-// A plot per record, drawn on one thread while the workers analyse; each
-// worker hands over a copy before its workspace moves on. Null without --plots.
+// A plot per record, drawn by as many plot processes as there are jobs while
+// the workers analyse; each worker hands over a copy before its workspace
+// moves on. Null without --plots.
 std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions& options,
                                       const std::vector<std::string>& kept) {
     if (o.plots.empty()) return nullptr;
@@ -458,12 +466,13 @@ std::unique_ptr<PlotQueue> StartPlots(const BatchCommandOptions& o, BatchOptions
     const auto shorter = [](const std::string& a, const std::string& b) { return a.size() < b.size(); };
     const auto longest = std::max_element(paths.begin(), paths.end(), shorter);
     if (longest != paths.end()) CheckOutputPath(*longest);
-    auto queue = std::make_unique<PlotQueue>(2 * static_cast<std::size_t>(options.jobs));
-    options.analysed = [paths = std::move(paths), plots = queue.get()](
+    // No more plot processes than plots.
+    auto queue = std::make_unique<PlotQueue>(std::min(options.jobs, static_cast<int>(paths.size())));
+    options.analysed = [paths = std::move(paths), plots = queue.get(), fit = o.judgedFit](
                            std::size_t index, const std::string& path, const AnalysedRecord& record,
                            const coilfit::AnalysisWorkspace& workspace,
                            const std::optional<lot::ComparisonResult>&) {
-        plots->Submit({paths[index], ViewOf(path, workspace, record)});
+        plots->Submit(index, {paths[index], ViewOf(path, workspace, record, fit)});
     };
     return queue;
 }
@@ -480,6 +489,7 @@ LotOptions LotOptionsOf(const BatchCommandOptions& o, std::optional<coilfit::his
     // Only the JSON table writes the records' whole analyses.
     options.keepAnalyses = !IsStandardStream(o.out) && EndsWithIgnoringCase(o.out, ".json");
     options.judgedFit = o.judgedFit;
+    options.setup = SetupOf(o.setup);
     const LimitsFile limits = ReadLimits(o.limits);
     lot.lotLimits = LotLimitsOptionsOf(o, limits);
     frozen = FrozenLimitsFor(limits, o.lotLimits);
@@ -532,9 +542,13 @@ struct BatchTimes {
 void WriteBatchTimes(std::ostream& people, const BatchCommandOptions& o, int workers, const PlotOutcome* drawn,
                      const BatchTimes& times) {
     char timing[96];
-    std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s%s\n", times.lot, workers,
-                  workers == 1 ? "job" : "jobs", drawn ? ", the plots drawn on one more thread" : "");
+    std::snprintf(timing, sizeof timing, "time        %.3f s with %d %s", times.lot, workers,
+                  workers == 1 ? "job" : "jobs");
     people << timing;
+    if (drawn) {
+        people << ", the plots drawn by " << drawn->processes << (drawn->processes == 1 ? " process" : " processes");
+    }
+    people << '\n';
     if (drawn) {
         people << "plots       " << drawn->written << " written to " << Printable(o.plots);
         if (!drawn->failures.empty()) people << ", " << drawn->failures.size() << " could not be written";
@@ -565,6 +579,7 @@ int Batch(BatchCommandOptions o) {
     std::vector<std::string> inputs = o.files;
     if (!o.master.empty()) inputs.push_back(o.master);
     if (!o.limits.file.empty()) inputs.push_back(o.limits.file);
+    if (!o.setup.file.empty()) inputs.push_back(o.setup.file);
     CheckOutputs(inputs, {{"--out", o.out}, {"--report", o.report}, {"--history", HistoryFile(o.history)}});
     std::vector<std::string> kept = inputs;
     kept.insert(kept.end(), {o.out, o.report});
@@ -635,6 +650,7 @@ struct CompareOptions {
     JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
     HistoryRunOptions history;
     Verbosity verbosity;
+    SetupOptions setup;
 };
 
 std::string Signed(double value, int digits) {
@@ -682,7 +698,8 @@ int Compare(const CompareOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
     CheckOutputs({o.master, o.record}, {{"--history", HistoryFile(o.history)}});
     const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
-    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.judgedFit);
+    const Setup setup = SetupOf(o.setup);
+    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.judgedFit, setup);
     Warn(master.warnings, o.verbosity);
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
     Warn(file.warnings, o.verbosity);
@@ -691,7 +708,7 @@ int Compare(const CompareOptions& o) {
     const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), {});
     if (history) history->Capture(name, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call));
+    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call), {}, setup);
     const std::string& verdict = InForce(record, o.judgedFit).verdict.text;
     const lot::ComparisonResult c = lot::CompareWithMaster(master.compared, ComparedFrom(record, *workspace), options);
     if (o.json) {
@@ -840,6 +857,7 @@ CLI::App* AddAnalyseCommand(CLI::App& app, AnalyseOptions& o) {
                         "write index, time, measured, smoothed, fitted as CSV (.csv, or - for standard output)");
     command->add_option("--plot", o.plot, "draw the fit into a .svg or .png file");
     AddTableOptions(*command, o.table, "the waveform's columns");
+    AddSetupOptions(*command, o.setup);
     AddHistoryRunOptions(*command, o.history);
     return command;
 }
@@ -860,7 +878,8 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
                       "limits and the report");
     command->add_option("-o,--out", o.out,
                         "results file, .csv or .json, or - for standard output (CSV on standard output when absent)");
-    command->add_option("--plots", o.plots, "draw each record's fit into DIR/NAME.png (DIR is created)");
+    command->add_option("--plots", o.plots,
+                        "draw each record's fit into DIR/NAME.png (DIR is created), on as many processes as --jobs");
     AddTableOptions(*command, o.table, "the CSV table's columns");
     command->add_option("--master", o.master, "record of the master coil: compare every record with it");
     AddLimitOptions(*command, o.limits);
@@ -875,6 +894,7 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
     command->add_option("--tolerance-r", o.toleranceR, "tolerance limits of R, LOWER,UPPER");
     command->add_option("--tolerance-cx", o.toleranceCx, "tolerance limits of Cx, LOWER,UPPER");
     command->add_option("--report", o.report, "write the lot report, one self-contained HTML file");
+    AddSetupOptions(*command, o.setup);
     AddHistoryRunOptions(*command, o.history);
     return command;
 }
@@ -888,6 +908,7 @@ CLI::App* AddCompareCommand(CLI::App& app, CompareOptions& o) {
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
     AddJudgedFitFlag(*command, o.judgedFit,
                       "the master must be a good exported fit instead of a good circuit fit");
+    AddSetupOptions(*command, o.setup);
     AddHistoryRunOptions(*command, o.history);
     return command;
 }
@@ -945,6 +966,10 @@ int Run(int argc, char** argv) {
     ConditionOptions referenceConditions;
     CLI::App* referenceCommand = AddReferenceLimitsCommand(app, reference);
     AddConditionOptions(*referenceCommand, referenceConditions);
+    CalibrateOptions calibrate;
+    ConditionOptions calibrateConditions;
+    CLI::App* calibrateCommand = AddCalibrateCommand(app, calibrate);
+    AddConditionOptions(*calibrateCommand, calibrateConditions);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -968,6 +993,10 @@ int Run(int argc, char** argv) {
                                      ConditionsText(seriesConditions));
         return found ? ExitNoTrustworthyResult : ExitDone;
     }
+    if (calibrateCommand->parsed()) {
+        RunCalibrate(calibrate, ParseConditions(calibrateConditions), calibrateConditions.column);
+        return ExitDone;
+    }
     if (referenceCommand->parsed()) {
         RunReferenceLimits(reference, ParseConditions(referenceConditions), referenceConditions.column);
         return ExitDone;
@@ -989,6 +1018,8 @@ int FinishStandardOutput(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A plot process of a batch (cli/batch_plots.h), started by the tool itself.
+    if (IsPlotWorkerCall(argc, argv)) return RunPlotWorker(argc, argv);
     int status = ExitBadInput;
     try {
         status = Run(argc, argv);

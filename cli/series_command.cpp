@@ -70,6 +70,7 @@ CLI::App* AddSeriesCommand(CLI::App& app, SeriesCommandOptions& o) {
                         "smallest change of the ringing frequency, percent, that counts as a breakdown (beside 5 sigma)")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
+    AddSetupOptions(*command, o.setup);
     AddHistoryRunOptions(*command, o.history);
     return command;
 }
@@ -88,6 +89,7 @@ bool RunSeries(const SeriesCommandOptions& o, const toolkit::TestConditions& con
     }
     series::SeriesOptions options;
     options.breakdown.minimumFrequencyShiftPercent = o.minimumFrequencyShift;
+    options.pulse.setup = SetupOf(o.setup);
     const series::SeriesResult result = series::AnalyseSeries(std::move(problem), options);
     if (!result.Analysed()) throw InputError(result.message);
     // Once the records form a series, so that a refused one leaves no run

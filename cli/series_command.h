@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/calibrate_command.h"
 #include "cli/history_commands.h"
 #include "toolkit/conditions.h"
 
@@ -20,6 +21,7 @@ struct SeriesCommandOptions {
     std::string plot;
     double minimumFrequencyShift = 0.1;  // percent
     HistoryRunOptions history;
+    SetupOptions setup;
 };
 
 CLI::App* AddSeriesCommand(CLI::App& app, SeriesCommandOptions& options);

@@ -1,27 +1,19 @@
-#include "cli/series_plot.h"
-
-#include <plstream.h>
+// The series plot, drawn in the plotting module.
+#include <plplot/plstream.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
-#include "cli/fit_plot.h"
-#include "toolkit/atomic_file.h"
-#include "toolkit/conditions.h"
+#include "cli/plot_drawing.h"
 
 namespace coilfit::cli {
 namespace {
 
-using toolkit::InputError;
-using toolkit::OutputError;
-
-constexpr PLFLT PageWidth = 1200, PageHeight = 700;
+constexpr int PageWidth = 1200, PageHeight = 700;
 constexpr double MicroSecondPerSecond = 1e6;
 // The overlay shows this many periods of the first pulse after the switch.
 constexpr double ShownPeriods = 3.0;
@@ -32,30 +24,6 @@ struct Colour {
 enum Pen : PLINT { Paper, Ink, Quiet, LastGood, Broken, Burst, PenCount };
 constexpr std::array<Colour, PenCount> Palette{{
     {255, 255, 255}, {0, 0, 0}, {160, 160, 170}, {31, 119, 180}, {214, 39, 40}, {255, 127, 14}}};
-
-bool EndsWith(const std::string& path, std::string_view suffix) {
-    if (path.size() < suffix.size()) return false;
-    return std::equal(suffix.rbegin(), suffix.rend(), path.rbegin(),
-                      [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
-}
-
-const char* DeviceFor(const std::string& path) {
-    if (EndsWith(path, ".svg")) return "svgcairo";
-    if (EndsWith(path, ".png")) return "pngcairo";
-    throw InputError("--plot '" + path + "': give a file name ending in .svg or .png");
-}
-
-// PLplot ends the process when it finds no driver: that is checked first.
-void CheckCanDraw(plstream& pls, const std::string& path, const char* device) {
-    std::array<const char*, 128> menuSlots{}, nameSlots{};
-    const char** menus = menuSlots.data();
-    const char** names = nameSlots.data();
-    int count = static_cast<int>(nameSlots.size());
-    pls.gFileDevs(&menus, &names, &count);
-    bool found = false;
-    for (int k = 0; k < count; ++k) found = found || std::strcmp(names[k], device) == 0;
-    if (!found) throw InputError(path + ": PLplot has no " + device + " driver; install plplot-driver-cairo");
-}
 
 // One pulse per volt against microseconds after its switch instant.
 struct Curve {
@@ -114,8 +82,6 @@ std::string Title(const series::SeriesResult& r) {
 
 }  // namespace
 
-void CheckSeriesPlotName(const std::string& path) { DeviceFor(path); }
-
 namespace {
 
 void DrawSeries(plstream& pls, const series::SeriesResult& r) {
@@ -163,21 +129,16 @@ void DrawSeries(plstream& pls, const series::SeriesResult& r) {
 }  // namespace
 
 // Drawn in memory, written whole or not at all, as the fit plot is.
-void WriteSeriesPlot(const std::string& path, const series::SeriesResult& r) {
-    const char* device = DeviceFor(path);
-    PlotMemory memory;
-    {
-        plstream pls;
-        CheckCanDraw(pls, path, device);
-        pls.sdev(device);
-        pls.sfile(memory.HandOver());
-        pls.spage(0.0, 0.0, PageWidth, PageHeight, 0, 0);
+void DrawSeriesPlot(const std::string& path, const series::SeriesResult& r) {
+    const PlotFormat format = PlotFormatOf(path);
+    const auto palette = [](plstream& pls) {
         for (std::size_t k = 0; k < Palette.size(); ++k) pls.scol0(static_cast<PLINT>(k), Palette[k].r, Palette[k].g, Palette[k].b);
-        pls.init();
+    };
+    const std::string bytes = DrawPage(format, path, PageWidth, PageHeight, palette, [&](plstream& pls) {
         pls.adv(0);
         DrawSeries(pls, r);
-    }  // the driver writes the picture as the stream ends
-    WritePlotBytes(path, memory.Bytes(), std::strcmp(device, "svgcairo") == 0);
+    });
+    WritePlotBytes(path, bytes, format);
 }
 
 }  // namespace coilfit::cli

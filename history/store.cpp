@@ -1,5 +1,6 @@
 #include "history/store.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <libpq-fe.h>
@@ -175,21 +176,62 @@ std::string NumberedPlaceholders(const std::string& sql) {
     return out;
 }
 
+// libpq, loaded when a server is first named rather than linked: with it
+// come TLS, Kerberos and LDAP, which would be loaded and set up at every
+// start of the tool. Its soname has been libpq.so.5 since PostgreSQL 8.
+constexpr const char* LibpqSoname = "libpq.so.5";
+
+#define COILFIT_LIBPQ_FUNCTIONS(X)                                                                           \
+    X(PQconnectdb) X(PQstatus) X(PQerrorMessage) X(PQfinish) X(PQsetNoticeProcessor) X(PQexecParams) X(PQclear) \
+    X(PQresultStatus) X(PQresultErrorMessage) X(PQntuples) X(PQnfields) X(PQgetisnull) X(PQftype) X(PQgetvalue)  \
+    X(PQexec) X(PQunescapeBytea) X(PQfreemem)
+
+struct Libpq {
+#define COILFIT_LIBPQ_MEMBER(name) decltype(&::name) name = nullptr;
+    COILFIT_LIBPQ_FUNCTIONS(COILFIT_LIBPQ_MEMBER)
+#undef COILFIT_LIBPQ_MEMBER
+    std::string error;  // why it could not be loaded; empty once loaded
+};
+
+Libpq OpenLibpq() {
+    Libpq pq;
+    void* library = ::dlopen(LibpqSoname, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = ::dlerror();
+        pq.error = why != nullptr ? why : std::string(LibpqSoname) + " cannot be loaded";
+        return pq;
+    }
+#define COILFIT_LIBPQ_LOAD(name)                                                         \
+    pq.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name));              \
+    if (pq.name == nullptr) pq.error = std::string(LibpqSoname) + " lacks " #name;
+    COILFIT_LIBPQ_FUNCTIONS(COILFIT_LIBPQ_LOAD)
+#undef COILFIT_LIBPQ_LOAD
+    return pq;  // kept loaded until the process ends
+}
+
+// Loaded once, by the first thread that asks; throws InputError, as a server
+// that cannot be reached does, when it cannot be.
+const Libpq& LoadLibpq(const std::string& name) {
+    static const Libpq pq = OpenLibpq();
+    if (!pq.error.empty()) throw InputError(name + ": cannot reach the results database: " + pq.error);
+    return pq;
+}
+
 void IgnoreNotice(void*, const char*) {}
 
 class PostgresConnection final : public Connection {
 public:
-    explicit PostgresConnection(const std::string& uri) : name_(RedactedLocation(uri)) {
-        conn_ = PQconnectdb(uri.c_str());
-        if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-            std::string message = conn_ ? PQerrorMessage(conn_) : "out of memory";
+    explicit PostgresConnection(const std::string& uri) : name_(RedactedLocation(uri)), pq_(LoadLibpq(name_)) {
+        conn_ = pq_.PQconnectdb(uri.c_str());
+        if (conn_ == nullptr || pq_.PQstatus(conn_) != CONNECTION_OK) {
+            std::string message = conn_ ? pq_.PQerrorMessage(conn_) : "out of memory";
             while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-            PQfinish(conn_);
+            pq_.PQfinish(conn_);
             throw InputError(name_ + ": cannot reach the results database: " + message);
         }
-        PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
+        pq_.PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
     }
-    ~PostgresConnection() override { PQfinish(conn_); }
+    ~PostgresConnection() override { pq_.PQfinish(conn_); }
     PostgresConnection(const PostgresConnection&) = delete;
     PostgresConnection& operator=(const PostgresConnection&) = delete;
 
@@ -216,27 +258,28 @@ public:
             values[k] = texts[k].data();
             lengths[k] = static_cast<int>(texts[k].size());
         }
-        PGresult* result = PQexecParams(conn_, NumberedPlaceholders(sql).c_str(), static_cast<int>(parameters.size()),
+        PGresult* result = pq_.PQexecParams(conn_, NumberedPlaceholders(sql).c_str(), static_cast<int>(parameters.size()),
                                         nullptr, values.data(), lengths.data(), formats.data(), 0);
         struct Clear {
+            decltype(&::PQclear) clear;
             PGresult* r;
-            ~Clear() { PQclear(r); }
-        } clear{result};
-        const ExecStatusType status = PQresultStatus(result);
+            ~Clear() { clear(r); }
+        } clear{pq_.PQclear, result};
+        const ExecStatusType status = pq_.PQresultStatus(result);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-            std::string message = PQresultErrorMessage(result);
-            if (message.empty()) message = PQerrorMessage(conn_);
+            std::string message = pq_.PQresultErrorMessage(result);
+            if (message.empty()) message = pq_.PQerrorMessage(conn_);
             while (!message.empty() && message.back() == '\n') message.pop_back();
             throw DatabaseError(name_ + ": " + message);
         }
-        std::vector<Row> rows(static_cast<std::size_t>(PQntuples(result)));
-        const int columns = PQnfields(result);
+        std::vector<Row> rows(static_cast<std::size_t>(pq_.PQntuples(result)));
+        const int columns = pq_.PQnfields(result);
         for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
             Row& row = rows[static_cast<std::size_t>(r)];
             row.resize(static_cast<std::size_t>(columns));
             for (int c = 0; c < columns; ++c) {
-                if (PQgetisnull(result, r, c)) continue;
-                row[static_cast<std::size_t>(c)] = Column(PQftype(result, c), PQgetvalue(result, r, c));
+                if (pq_.PQgetisnull(result, r, c)) continue;
+                row[static_cast<std::size_t>(c)] = Column(pq_.PQftype(result, c), pq_.PQgetvalue(result, r, c));
             }
         }
         return rows;
@@ -244,10 +287,10 @@ public:
 
     void BeginWrite() override { Query("BEGIN", {}); }
     void Commit() override { Query("COMMIT", {}); }
-    void Rollback() noexcept override { PQclear(PQexec(conn_, "ROLLBACK")); }
+    void Rollback() noexcept override { pq_.PQclear(pq_.PQexec(conn_, "ROLLBACK")); }
 
 private:
-    static Value Column(Oid type, const char* text) {
+    Value Column(Oid type, const char* text) const {
         switch (type) {
             case Int2Type:
             case Int4Type:
@@ -257,10 +300,10 @@ private:
             case NumericType: return std::strtod(text, nullptr);
             case ByteaType: {
                 std::size_t length = 0;
-                unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &length);
+                unsigned char* bytes = pq_.PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &length);
                 if (bytes == nullptr) throw std::bad_alloc();
                 Blob blob(bytes, bytes + length);
-                PQfreemem(bytes);
+                pq_.PQfreemem(bytes);
                 return blob;
             }
             default: return std::string(text);
@@ -268,6 +311,7 @@ private:
     }
 
     std::string name_;
+    const Libpq& pq_;
     PGconn* conn_ = nullptr;
 };
 

@@ -335,6 +335,7 @@ void SummaryTable(std::string& html, const Counts& c, const LotReport& report) {
         html += "<tr><th>" + std::string(label) + "</th><td id=\"" + id + "\">" + value + "</td></tr>";
     };
     if (!report.fit.empty()) fact("judged by", Escape(report.fit), "judged-by");
+    if (!report.setup.empty()) fact("set-up", Escape(report.setup), "setup");
     fact("records", std::to_string(c.records), "count-records");
     fact("good fits", std::to_string(c.goodFits), "count-good");
     fact("poor fits", std::to_string(c.poorFits), "count-poor");

@@ -55,6 +55,7 @@ struct MasterSummary {
 struct LotReport {
     std::string title;
     std::string fit;  // the fit whose verdicts and values the rows hold, e.g. "circuit fit"
+    std::string setup;  // the set-up of the circuit fits, for people; empty for the standard one
     std::vector<ReportRow> rows;
     std::optional<MasterSummary> master;
     std::optional<LotLimits> lotLimits;

@@ -12,7 +12,7 @@ declare -A GROUP=(
     [core]="@build googletest libgtest-dev libbenchmark-dev"
     [circuit]="libeigen3-dev libceres-dev"
     # The tool's own libraries: the plots, and the results database (SQLite, PostgreSQL's client, zlib, nettle).
-    [cli]="libcli11-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo libfontconfig-dev pkgconf fonts-dejavu-core libsqlite3-dev libpq-dev zlib1g-dev nettle-dev"
+    [cli]="libcli11-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo libfontconfig-dev libpng-dev pkgconf fonts-dejavu-core libsqlite3-dev libpq-dev zlib1g-dev nettle-dev"
     [man]="help2man"
     # pandas for to_frame() and its tests and the README's example.
     [python]="python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pandas python3-pytest python3-dask python3-distributed python3-venv python3-wheel python3-setuptools"

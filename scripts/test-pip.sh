@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Python package as pip installs it (pyproject.toml): a virtual
 # environment over Debian's packages, `pip install --no-build-isolation
-# --no-index .` offline, then the installed package analyses the bundled
-# example from outside the source tree. The module is built in the native
+# --no-index .` offline, then the installed package analyses the golden
+# outputs' ideal-loop record from outside the source tree. The module is built in the native
 # build tree (BUILD_DIR, default build/, which test-native.sh made), so only
 # the Python target is brought up to date; COILFIT_BUILD_DIR= (empty) makes
 # pip configure and build it from nothing instead, as a user's pip does.
@@ -21,7 +21,7 @@ echo "test-pip: creating a virtual environment over Debian's packages"
 echo "test-pip: pip install --no-build-isolation --no-index ."
 "$work/v/bin/pip" install --no-build-isolation --no-index --no-cache-dir .
 echo "test-pip: the installed package"
-example=$PWD/examples/discharge_100uH.txt
+example=$PWD/tests/golden/ideal_loop_100uH.txt   # the golden outputs' record: 190 iterations
 (cd "$work" && v/bin/python - "$example" <<'PY'
 import pathlib, sys
 import coilfit

@@ -30,8 +30,7 @@ PulseValues ValuesOf(const Pulse& p, const AnalysisWorkspace& workspace) {
     v.correlationLR = c.correlationLR;
     v.frequency = c.ringingFrequency;
     const LoopUncertainty u = LoopUncertaintyOf(c.L, c.sigmaL, c.R, c.sigmaR, c.correlationLR, c.ringingFrequency,
-                                                workspace.settings.sourceCapacitance,
-                                                workspace.settings.sourceResistance);
+                                                workspace.settings.sourceCapacitance, c.setup.sourceResistance);
     v.sigmaFrequency = u.sigmaFrequency;
     v.damping = u.damping, v.sigmaDamping = u.sigmaDamping;
     // A result without a ringing to compare, or without finite sigmas, is no fit to compare.
@@ -56,7 +55,7 @@ lot::Waveform Pulse::Waveform() const {
 Pulse AnalysePulse(AnalysisWorkspace& workspace, PulseInput input, const PulseOptions& options) {
     Pulse p;
     p.name = std::move(input.name);
-    p.record = toolkit::AnalyseRecord(workspace, std::move(input.call), options.circuit);
+    p.record = toolkit::AnalyseRecord(workspace, std::move(input.call), options.circuit, options.setup);
     p.sourceCapacitance = workspace.settings.sourceCapacitance;
     p.sampleRate = workspace.settings.sampleRate;
     std::vector<unsigned char> mask;
@@ -70,6 +69,7 @@ Pulse AnalysePulse(AnalysisWorkspace& workspace, PulseInput input, const PulseOp
             // The bursts are no part of the circuit: one fit more without them.
             mask = DischargeMask(p.record.call.samples.size(), p.discharges.events, options.discharge);
             circuit::CircuitProblem problem = toolkit::CircuitProblemOf(workspace, p.record.call);
+            toolkit::ApplySetup(problem, options.setup);
             problem.excludedSamples = mask;
             p.record.physical = circuit::FitCircuit(problem, options.circuit);
             p.record.verdict = toolkit::JudgeAnalysis(workspace, p.record.physical);

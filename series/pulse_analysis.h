@@ -23,6 +23,7 @@ struct PulseInput {
 
 struct PulseOptions {
     circuit::CircuitOptions circuit;
+    toolkit::Setup setup;  // of every circuit fit
     DischargeOptions discharge;
     SlowComponentOptions slowComponent;
 };

@@ -112,6 +112,11 @@ OrderedJson SeriesJson(const SeriesResult& r) {
     } else {
         j["repeatability"] = nullptr;
     }
+    // Every pulse is fitted with the one set-up of the series; the standard
+    // one goes without saying.
+    if (!r.pulses.empty() && !toolkit::IsStandard(r.pulses.front().record.setup)) {
+        j["setup"] = toolkit::SetupJson(r.pulses.front().record.setup);
+    }
     return j;
 }
 
@@ -119,7 +124,11 @@ void WriteSeriesText(std::ostream& out, const SeriesResult& r) {
     const std::size_t n = r.pulses.size();
     out << "series      " << (r.kind == SeriesKind::Ramp ? "a ramp of " : "a repeat series of ") << n
         << (r.kind == SeriesKind::Ramp ? " pulses, ordered by charging voltage" : " shots at one voltage, in the order given")
-        << "\n\n";
+        << "\n";
+    if (!r.pulses.empty() && !toolkit::IsStandard(r.pulses.front().record.setup)) {
+        out << "set-up      " << toolkit::SetupText(r.pulses.front().record.setup) << '\n';
+    }
+    out << '\n';
     WriteTable(out, r);
     out << "(shift, zF and zR against pulse 1; EAR against the pulse before, per volt of the charge; PD: bursts)\n";
     WriteNotes(out, r);

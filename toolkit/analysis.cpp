@@ -92,13 +92,17 @@ circuit::CircuitProblem CircuitProblemOf(const AnalysisWorkspace& workspace, con
     return CircuitProblemOf(workspace, call.samples, call.dischargeIndex);
 }
 
-AnalysedRecord AnalyseRecord(AnalysisWorkspace& workspace, AnalysisCall call, const circuit::CircuitOptions& options) {
+AnalysedRecord AnalyseRecord(AnalysisWorkspace& workspace, AnalysisCall call, const circuit::CircuitOptions& options,
+                             const Setup& setup) {
     AnalysedRecord record;
     record.call = std::move(call);
+    record.setup = setup;
     RunCall(workspace, record.call);
     record.exported = ExportedResultOf(workspace);
     record.relativeResidual = RelativeResidual(workspace);
-    record.physical = circuit::FitCircuit(CircuitProblemOf(workspace, record.call), options);
+    circuit::CircuitProblem problem = CircuitProblemOf(workspace, record.call);
+    ApplySetup(problem, setup);
+    record.physical = circuit::FitCircuit(problem, options);
     record.verdict = JudgeAnalysis(workspace, record.physical);
     record.physicalVerdict = JudgeCircuit(record.physical, workspace.settings);
     return record;

@@ -9,6 +9,7 @@
 #include "toolkit/conditions.h"
 #include "toolkit/exported_call.h"
 #include "toolkit/record_file.h"
+#include "toolkit/setup_file.h"
 #include "toolkit/verdict.h"
 #include "workspace/analysis_workspace.h"
 
@@ -50,12 +51,13 @@ struct AnalysedRecord {
     Verdict verdict;
     circuit::CircuitResult physical;
     Verdict physicalVerdict;
+    Setup setup;  // the set-up the circuit fit used
 };
 
 // Runs the exported analysis into `workspace` (which keeps every stage's
-// results for the trace and the plot), then the circuit fit.
+// results for the trace and the plot), then the circuit fit with `setup`.
 AnalysedRecord AnalyseRecord(AnalysisWorkspace& workspace, AnalysisCall call,
-                             const circuit::CircuitOptions& options = {});
+                             const circuit::CircuitOptions& options = {}, const Setup& setup = {});
 
 // The verdict a lot, a master or an exit status judges by, and the values
 // that go with it: the circuit fit's, or the exported analysis'.

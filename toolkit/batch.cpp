@@ -28,10 +28,12 @@ constexpr double MicroHenryPerHenry = 1e6;
 constexpr auto ProgressInterval = std::chrono::milliseconds(100);
 
 void AnalyseRow(std::size_t index, BatchRow& row, AnalysisWorkspace& workspace, const BatchOptions& options) {
+    row.setup = options.setup;
     try {
         RecordFile file = ReadRecordFile(row.path, options.column);
         row.warnings = file.warnings;
-        AnalysedRecord record = AnalyseRecord(workspace, PrepareCall(std::move(file), options.conditions));
+        AnalysedRecord record =
+            AnalyseRecord(workspace, PrepareCall(std::move(file), options.conditions), {}, options.setup);
         if (options.master) {
             row.comparison = lot::CompareWithMaster(options.master->compared, ComparedFrom(record, workspace),
                                                     options.comparison);
@@ -192,6 +194,15 @@ const CsvColumn BatchColumns[] = {
      [](const BatchRow& r, const Verdict& v) {
          return Text(r.inputError.empty() && IsUsable(v) ? "true" : "false");
      }},
+    // The set-up of the circuit fit, for a file that could not be read too.
+    {"setup_file", nullptr, 1.0, 0, false, [](const BatchRow& r, const Verdict&) { return Text(r.setup.file); }},
+    {"setup_source_resistance_ohm", nullptr, 1.0, 7, false,
+     [](const BatchRow& r, const Verdict&) { return Num(r.setup.values.sourceResistance); }},
+    {"setup_sigma_source_resistance_ohm", nullptr, 1.0, 2, false,
+     [](const BatchRow& r, const Verdict&) { return Num(r.setup.values.sigmaSourceResistance); }},
+    {"setup_gain", nullptr, 1.0, 7, false, [](const BatchRow& r, const Verdict&) { return Num(r.setup.values.gain); }},
+    {"setup_sigma_gain", nullptr, 1.0, 2, false,
+     [](const BatchRow& r, const Verdict&) { return Num(r.setup.values.sigmaGain); }},
 };
 
 OrderedJson NumberOrNull(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr); }
@@ -275,6 +286,7 @@ void FillRow(BatchRow& row, AnalysedRecord record, const AnalysisWorkspace& work
     row.exported = record.exported;
     row.relativeResidual = record.relativeResidual;
     row.verdict = record.verdict;
+    row.setup = record.setup;
     if (keepAnalysis) row.analysis = AnalysisJson(row.path, record, workspace, fit);
     // A lot keeps one row per record: no waveforms.
     record.physical.waveform = std::vector<double>();

@@ -38,6 +38,7 @@ struct BatchRow {
     std::optional<lot::ComparisonResult> comparison;  // with a master
     bool lotJudged = false;             // lot limits in force and a good fit
     std::vector<std::string> outlying;  // quantities outside the lot limits
+    Setup setup;                        // the set-up of its circuit fit
 };
 
 inline FitInForce InForce(const BatchRow& row, JudgedFit fit) {
@@ -75,6 +76,7 @@ struct BatchOptions {
     // Keep every record's whole analysis object (about 4 KB each), which
     // only the JSON table writes; a CSV table needs none of them.
     bool keepAnalyses = true;
+    Setup setup;  // of every circuit fit, the master's too
 };
 
 // The row of a record that AnalyseRecord has analysed into `workspace`
@@ -196,7 +198,9 @@ LotSpread SpreadOf(std::vector<double> values);
 // ear_percent, period_offset_percent, delta_L_percent, delta_R_percent,
 // limits (pass or fail), failed_limits (names separated by spaces),
 // lot_outlier (true or false), delta_L_sigma_percent, delta_R_sigma_percent,
-// and usable (whether the values of the verdict in force may be used); one
+// usable (whether the values of the verdict in force may be used), then the
+// set-up of the circuit fit: setup_file, setup_source_resistance_ohm,
+// setup_sigma_source_resistance_ohm, setup_gain, setup_sigma_gain; one
 // row per record, a field empty where it does not apply. SI numbers have 17
 // digits; in engineering units L and Cx are in µH and pF (L_uH, Cx_pF, ...)
 // with the digits the quantity has meaning in.

@@ -241,6 +241,7 @@ lot::LotReport ReportOf(const LotRun& run, const LotOptions& options, std::vecto
     report.title = "coilfit lot report: " + std::to_string(n) + (n == 1 ? " record" : " records");
     report.rows = ReportRows(run.rows, fit);
     report.fit = JudgedFitName(fit);
+    if (!IsStandard(options.batch.setup)) report.setup = SetupText(options.batch.setup);
     if (run.master) report.master = MasterSummaryOf(*run.master, fit, options.batch.comparison);
     report.lotLimits = run.summary.lotLimits;
     int chosen = 0;
@@ -376,7 +377,7 @@ LotRun RunLot(const std::vector<std::string>& paths, const LotOptions& options, 
     BatchOptions batch = options.batch;
     if (!options.master.empty()) {
         run.master = std::make_unique<MasterRecord>(
-            AnalyseMaster(options.master, batch.column, batch.conditions, batch.judgedFit));
+            AnalyseMaster(options.master, batch.column, batch.conditions, batch.judgedFit, batch.setup));
         batch.master = run.master.get();
     }
     if (options.beforeBatch) options.beforeBatch(batch);

@@ -36,8 +36,8 @@ struct MasterRecord {
 
 // Reads and analyses the master. Throws InputError when it cannot be read or
 // has no good fit by the verdict in force, since every comparison with it
-// would be meaningless.
+// would be meaningless. Its circuit fit takes `setup`.
 MasterRecord AnalyseMaster(const std::string& path, const std::string& column, const TestConditions& conditions,
-                           JudgedFit fit);
+                           JudgedFit fit, const Setup& setup = {});
 
 }  // namespace coilfit::toolkit

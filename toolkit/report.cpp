@@ -32,6 +32,8 @@ OrderedJson Number(double value) { return std::isfinite(value) ? OrderedJson(val
 // The code of the check that failed, null when none did.
 OrderedJson CheckCode(CheckId check) { return check == CheckId::None ? OrderedJson(nullptr) : OrderedJson(CheckOf(check).code); }
 
+}  // namespace
+
 OrderedJson ConditionsJson(const AnalysisCall& call, const AnalysisSettings& s) {
     return OrderedJson{
         {"dischargeIndex", call.dischargeIndex},
@@ -46,6 +48,8 @@ OrderedJson ConditionsJson(const AnalysisCall& call, const AnalysisSettings& s) 
         {"sourceResistance", Number(s.sourceResistance)},
     };
 }
+
+namespace {
 
 OrderedJson StartArray(const AnalysisWorkspace& w, bool iterations) {
     OrderedJson values = OrderedJson::array();
@@ -217,7 +221,7 @@ std::string WithSigma(double value, double sigma, double scale, const char* unit
 }
 
 // The circuit fit for people, indented under its own heading.
-void WriteCircuit(std::ostream& out, const circuit::CircuitResult& r, const Verdict& verdict) {
+void WriteCircuit(std::ostream& out, const circuit::CircuitResult& r, const Verdict& verdict, const Setup& setup) {
     Line(out, "circuit fit", "the complete circuit (load capacitance, front end) over the whole record");
     const bool values = r.status == circuit::CircuitStatus::Fitted || r.status == circuit::CircuitStatus::NoConvergence;
     if (values) {
@@ -247,6 +251,8 @@ void WriteCircuit(std::ostream& out, const circuit::CircuitResult& r, const Verd
     } else {
         for (const char* label : {"  L", "  R", "  Cx", "  V0"}) Line(out, label, NoValue);
     }
+    // The standard set-up goes without saying.
+    if (!IsStandard(setup)) Line(out, "  set-up", SetupText(setup));
     Line(out, "  verdict", VerdictLine(verdict));
 }
 
@@ -310,7 +316,7 @@ OrderedJson CovarianceJson(const circuit::CircuitResult& r) {
 
 }  // namespace
 
-OrderedJson PhysicalJson(const circuit::CircuitResult& r, const Verdict& verdict) {
+OrderedJson PhysicalJson(const circuit::CircuitResult& r, const Verdict& verdict, const Setup& setup) {
     // A refused fit has no values to give.
     const bool values = r.status == circuit::CircuitStatus::Fitted || r.status == circuit::CircuitStatus::NoConvergence;
     const auto number = [&](double value) { return values ? Number(value) : OrderedJson(nullptr); };
@@ -354,6 +360,7 @@ OrderedJson PhysicalJson(const circuit::CircuitResult& r, const Verdict& verdict
           {"check", CheckCode(verdict.check)},
           {"text", verdict.text},
           {"usable", values && IsUsable(verdict)}}},
+        {"setup", SetupJson(setup)},
     };
 }
 
@@ -443,7 +450,7 @@ OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, 
           {"check", CheckCode(record.verdict.check)},
           {"text", record.verdict.text},
           {"usable", IsUsable(record.verdict)}}},
-        {"physical", PhysicalJson(record.physical, record.physicalVerdict)},
+        {"physical", PhysicalJson(record.physical, record.physicalVerdict, record.setup)},
         {"trace", TraceJson(w)},
     };
 }
@@ -457,7 +464,7 @@ void WriteAnalysisText(std::ostream& out, const std::string& path, const Analyse
                        const AnalysisWorkspace& workspace, bool explain, JudgedFit fit) {
     Line(out, "answer", AnswerText(AnswerOf(record, fit)));
     WriteConditions(out, path, record.call, workspace.settings);
-    WriteCircuit(out, record.physical, record.physicalVerdict);
+    WriteCircuit(out, record.physical, record.physicalVerdict, record.setup);
     Line(out, "exported", "the exported call's result: the ideal series loop over the first swing");
     WriteResults(out, workspace);
     Line(out, "  verdict", VerdictLine(record.verdict));

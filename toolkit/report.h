@@ -52,8 +52,12 @@ OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, 
 
 // The circuit fit for programs: L, R, Cx, V0 (SI units), their sigmas, the
 // L-R correlation, front end, offset, switch delay, noise, fit quality,
-// iterations, status and verdict. Values are null when the fit gave none.
-OrderedJson PhysicalJson(const circuit::CircuitResult& result, const Verdict& verdict);
+// Values are null when the fit gave none; the
+// iterations, status, verdict and the set-up it used.
+OrderedJson PhysicalJson(const circuit::CircuitResult& result, const Verdict& verdict, const Setup& setup = {});
+
+// The conditions of a record's call, as the workspace derived them.
+OrderedJson ConditionsJson(const AnalysisCall& call, const AnalysisSettings& settings);
 
 // Text as a terminal shows it without taking it for commands: control
 // characters (C0 but tab and line end, DEL, C1) and bytes that are not

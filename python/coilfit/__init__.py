@@ -32,6 +32,7 @@ import re as _re
 import warnings as _warnings
 from collections.abc import Iterable, Mapping
 from os import PathLike
+from os import fspath as _fspath
 from typing import Any, NamedTuple
 
 import numpy as _np
@@ -52,6 +53,7 @@ __all__ = [
     "analyse",
     "analyse_many",
     "analyse_series",
+    "calibrate",
     "batch_csv",
     "calc_l_r",
     "history",
@@ -356,10 +358,21 @@ def _conditions(rate, voltage, voltage_factors, capacitor, discharge_index) -> d
                 discharge_index=discharge_index)
 
 
+def _setup(setup) -> dict[str, str]:
+    """The set-up argument as the native calls take it."""
+    if setup is None:
+        return dict(setup_file="", setup_text="")
+    if isinstance(setup, Mapping):
+        return dict(setup_file="", setup_text=_json.dumps(dict(setup)))
+    if isinstance(setup, (str, PathLike)):
+        return dict(setup_file=str(_fspath(setup)), setup_text="")
+    raise TypeError("setup: give the path of a set-up file, a dict that calibrate() returned, or None")
+
+
 def analyse(samples: Any, *, rate: float | str | None = None, voltage: float | str | None = None,
             voltage_factors: Iterable[float] | str | None = None, capacitor: float | str | None = None,
             discharge_index: int | str | None = None, column: str | int | None = None,
-            name: str = "<array>") -> Analysis:
+            name: str = "<array>", setup: str | PathLike[str] | Mapping[str, Any] | None = None) -> Analysis:
     """Analyses one record as `coilfit analyse` does.
 
     `samples` are the samples themselves (a one-dimensional float64 array of
@@ -369,10 +382,14 @@ def analyse(samples: Any, *, rate: float | str | None = None, voltage: float | s
     column). Samples are
     refused as a file's would be: values that are not finite, none, more than
     8192 (judged by the length, before anything is copied).
+    `setup` is the test set-up the circuit fit takes (source resistance and
+    gain with their sigmas): a set-up file that calibrate() or `coilfit
+    calibrate` wrote, or the dict calibrate() returned; None is the standard
+    set-up. The result names it under physical.setup.
     Raises InputError with the tool's message for bad input or a missing
     condition. The interpreter is released during the analysis.
     """
-    native = _core._analyse(samples, column="" if column is None else str(column), name=name,
+    native = _core._analyse(samples, column="" if column is None else str(column), name=name, **_setup(setup),
                             **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
     _warn(native)
     return Analysis(native)
@@ -382,7 +399,8 @@ def analyse_many(records: Iterable[Any], *, jobs: int | None = None, errors: str
                  rate: float | str | None = None, voltage: float | str | None = None,
                  voltage_factors: Iterable[float] | str | None = None, capacitor: float | str | None = None,
                  discharge_index: int | str | None = None, column: str | int | None = None,
-                 waveforms: bool = True) -> list[Analysis | InputError | MemoryError]:
+                 waveforms: bool = True,
+                 setup: str | PathLike[str] | Mapping[str, Any] | None = None) -> list[Analysis | InputError | MemoryError]:
     """Analyses every record on `jobs` threads (one per CPU this process may use when None) and returns the analyses in order.
 
     Records are as for analyse(); files are read on the worker threads. The
@@ -393,14 +411,15 @@ def analyse_many(records: Iterable[Any], *, jobs: int | None = None, errors: str
     analysed raises its InputError after the run; with errors="keep" its
     exception takes its place in the list (with `.path`), as `coilfit batch`
     keeps an input error in its row. With waveforms=False the analyses keep
-    no waveforms (empty arrays), which saves about 100 kB a record.
+    no waveforms (empty arrays), which saves about 100 kB a record. `setup`
+    as for analyse(), for every record.
     """
     if errors not in ("raise", "keep"):
         raise ValueError(f"errors={errors!r}: give 'raise' or 'keep'")
     if isinstance(records, (str, bytes)) or not isinstance(records, Iterable):
         raise TypeError("analyse_many takes an iterable of records, paths or sample arrays")
     outcomes = _core._analyse_many(list(records), column="" if column is None else str(column), jobs=jobs,
-                                   waveforms=waveforms,
+                                   waveforms=waveforms, **_setup(setup),
                                    **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
     results: list[Analysis | InputError | MemoryError] = []
     for outcome in outcomes:
@@ -414,10 +433,41 @@ def analyse_many(records: Iterable[Any], *, jobs: int | None = None, errors: str
     return results
 
 
+def calibrate(reference: str | PathLike[str], *, known_inductance: float, known_resistance: float,
+              known_inductance_sigma: float = 0.0, known_resistance_sigma: float = 0.0,
+              out: str | PathLike[str] | None = None, rate: float | str | None = None,
+              voltage: float | str | None = None, voltage_factors: Iterable[float] | str | None = None,
+              capacitor: float | str | None = None, discharge_index: int | str | None = None,
+              column: str | int | None = None) -> dict[str, Any]:
+    """The set-up from a record of a reference coil, as `coilfit calibrate` finds it.
+
+    The coil's L (H) and R (ohm) are known, each with its standard
+    uncertainty; R is the coil's resistance at its ringing frequency, not its
+    DC value. The circuit fit holds them and fits the source resistance and
+    the gain. Returns the set-up file's object (sourceResistance,
+    sigmaSourceResistance, gain, sigmaGain, fitQuality, warnings, reference)
+    and writes it to `out` when given; pass either to analyse(setup=...).
+    Warnings (a reference the model does not describe) are also issued as
+    UserWarning. Raises InputError, with nothing written, for a reference
+    whose circuit fit is not good or values it cannot take.
+    """
+    text = _core._calibrate(str(_fspath(reference)),
+                            float(known_inductance), float(known_resistance), float(known_inductance_sigma),
+                            float(known_resistance_sigma),
+                            "" if out is None else str(_fspath(out)),
+                            column="" if column is None else str(column),
+                            **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
+    result = _json.loads(text)
+    for message in result["warnings"]:
+        _warnings.warn(message, UserWarning, stacklevel=2)
+    return result
+
+
 def analyse_series(records: Iterable[Any], *, rate: float | str | None = None, voltage: float | str | None = None,
                    voltage_factors: Iterable[float] | str | None = None, capacitor: float | str | None = None,
                    discharge_index: int | str | None = None, column: str | int | None = None,
-                   min_frequency_shift: float = 0.1, jobs: int | None = None) -> dict[str, Any]:
+                   min_frequency_shift: float = 0.1, jobs: int | None = None,
+                   setup: str | PathLike[str] | Mapping[str, Any] | None = None) -> dict[str, Any]:
     """Analyses records of one coil together, as `coilfit series` does, and returns its JSON as a dict.
 
     Records are as for analyse(). Rising charging voltages form a ramp
@@ -431,11 +481,12 @@ def analyse_series(records: Iterable[Any], *, rate: float | str | None = None, v
     the pulses are analysed on `jobs` threads (one per CPU this process may use when None). Raises
     InputError for fewer than 2 records, mixed source capacitors, voltages
     that are neither a ramp nor one voltage, or a record that cannot be read.
+    `setup` as for analyse(), for every pulse.
     """
     if isinstance(records, (str, bytes)) or not isinstance(records, Iterable):
         raise TypeError("analyse_series takes an iterable of records, paths or sample arrays")
     text = _core._analyse_series(list(records), column="" if column is None else str(column),
-                                 min_frequency_shift=float(min_frequency_shift), jobs=jobs,
+                                 min_frequency_shift=float(min_frequency_shift), jobs=jobs, **_setup(setup),
                                  **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
     return _json.loads(text)
 

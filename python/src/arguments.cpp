@@ -248,4 +248,14 @@ Source SourceFrom(py::handle object, const std::string& name) {
     return source;
 }
 
+toolkit::Setup SetupOf(const SetupArgument& argument) {
+    if (!argument.file.empty()) return toolkit::ReadSetupFile(argument.file);
+    if (!argument.text.empty()) {
+        toolkit::Setup setup = toolkit::ParseSetupFile(argument.text, "setup");
+        setup.file.clear();  // given as values, not as a file
+        return setup;
+    }
+    return {};
+}
+
 }  // namespace coilfit::python

@@ -10,6 +10,7 @@
 
 #include "python/src/analyse.h"
 #include "toolkit/conditions.h"
+#include "toolkit/setup_file.h"
 
 namespace coilfit::python {
 
@@ -44,6 +45,15 @@ struct ConditionArguments {
 // Throws InputError with the tool's message for a value it refuses, and
 // TypeError for an argument of the wrong kind.
 toolkit::TestConditions ParseConditions(const ConditionArguments& arguments);
+
+// The set-up of an analysis: a set-up file, or the text of its JSON object
+// (a dict that calibrate() returned); neither: the standard set-up.
+struct SetupArgument {
+    std::string file, text;
+};
+
+// Throws InputError with the tool's message for a file or object it refuses.
+toolkit::Setup SetupOf(const SetupArgument& argument);
 
 // A str or os.PathLike as a path; empty for anything else.
 std::optional<std::string> PathOf(py::handle object);

@@ -26,6 +26,7 @@
 #include "series/series_report.h"
 #include "toolkit/atomic_file.h"
 #include "toolkit/batch.h"
+#include "toolkit/calibration.h"
 #include "toolkit/conditions.h"
 #include "toolkit/job_count.h"
 #include "toolkit/lot_workflow.h"
@@ -228,10 +229,12 @@ int Jobs(py::handle jobs) {
 
 // Analyses with the interpreter released; failures stay in their outcomes.
 std::vector<Outcome> Run(std::vector<Source>& sources, const ConditionArguments& arguments, const std::string& column,
-                         int jobs, bool waveforms) {
+                         int jobs, bool waveforms, const SetupArgument& setupArgument = {}) {
     TestConditions conditions;
+    toolkit::Setup setup;
     try {
         conditions = ParseConditions(arguments);
+        setup = SetupOf(setupArgument);
     } catch (const InputError& e) {
         RaiseInputError(e.what(), std::nullopt);
     }
@@ -241,36 +244,61 @@ std::vector<Outcome> Run(std::vector<Source>& sources, const ConditionArguments&
     std::vector<Outcome> outcomes;
     {
         const py::gil_scoped_release release;
-        outcomes = AnalyseSources(sources, conditions, column, jobs, waveforms, [&interrupted] {
-            if (interrupted) return true;
-            const py::gil_scoped_acquire acquire;
-            interrupted = PyErr_CheckSignals() != 0;  // the exception stays set on this thread
-            return interrupted;
-        });
+        outcomes = AnalyseSources(
+            sources, conditions, column, jobs, waveforms,
+            [&interrupted] {
+                if (interrupted) return true;
+                const py::gil_scoped_acquire acquire;
+                interrupted = PyErr_CheckSignals() != 0;  // the exception stays set on this thread
+                return interrupted;
+            },
+            setup);
     }
     if (interrupted) throw py::error_already_set();
     return outcomes;
 }
 
 Outcome AnalyseOne(py::handle source, const ConditionArguments& arguments, const std::string& column,
-                   const std::string& name) {
+                   const std::string& name, const SetupArgument& setup) {
     std::vector<Source> sources;
     sources.push_back(SourceFrom(source, name));
-    Outcome outcome = std::move(Run(sources, arguments, column, 1, true).front());
+    Outcome outcome = std::move(Run(sources, arguments, column, 1, true, setup).front());
     if (outcome.failure == Failure::OutOfMemory) throw std::bad_alloc();
     if (outcome.failure == Failure::BadInput) RaiseInputError(outcome.inputError, outcome.path);
     return outcome;
 }
 
+// The set-up from a reference coil: the set-up file's object as JSON text,
+// the file written to `out` unless that is empty.
+std::string Calibrate(const std::string& reference, const circuit::KnownCoil& known, const std::string& out,
+                      const ConditionArguments& arguments, const std::string& column) {
+    toolkit::CalibrationRequest request;
+    request.reference = reference;
+    request.column = column;
+    request.known = known;
+    std::ostringstream json;
+    try {
+        request.conditions = ParseConditions(arguments);
+        const py::gil_scoped_release release;
+        if (!out.empty()) toolkit::CheckOutputPath(out);
+        const toolkit::CalibrationOutcome outcome = toolkit::CalibrateReference(request);
+        if (!out.empty()) toolkit::WriteSetupFile(out, outcome.calibration);
+        toolkit::WriteJson(json, toolkit::SetupCalibrationJson(outcome.calibration));
+    } catch (const InputError& e) {
+        RaiseInputError(e.what(), reference);
+    }
+    return json.str();
+}
+
 // Outcomes in order; a failed record is the exception that analyse() would raise.
 py::list AnalyseMany(py::iterable items, const ConditionArguments& arguments, const std::string& column,
-                     py::handle jobs, bool waveforms) {
+                     py::handle jobs, bool waveforms, const SetupArgument& setup) {
     std::vector<Source> sources;
     for (const py::handle item : items) {
         sources.push_back(SourceFrom(item, "<array " + std::to_string(sources.size()) + ">"));
     }
     const int workers = Jobs(jobs);
-    std::vector<Outcome> outcomes = Run(sources, arguments, column, workers, waveforms);
+    std::vector<Outcome> outcomes = Run(sources, arguments, column, workers, waveforms, setup);
     py::list results;
     for (Outcome& outcome : outcomes) {
         if (outcome.failure == Failure::None) {
@@ -287,19 +315,20 @@ py::list AnalyseMany(py::iterable items, const ConditionArguments& arguments, co
 // A series of records of one coil: the JSON text of `coilfit series --json`.
 // Records are read and refused as the tool refuses them, before anything is analysed.
 std::string AnalyseSeriesOf(py::iterable items, const ConditionArguments& arguments, const std::string& column,
-                            double minimumFrequencyShift, py::handle jobs) {
+                            double minimumFrequencyShift, py::handle jobs, const SetupArgument& setup) {
     if (!(minimumFrequencyShift >= 0.0)) throw py::value_error("min_frequency_shift: give a non-negative percent");
     std::vector<Source> sources;
     for (const py::handle item : items) {
         sources.push_back(SourceFrom(item, "<array " + std::to_string(sources.size()) + ">"));
     }
     TestConditions conditions;
+    series::SeriesOptions options;
     try {
         conditions = ParseConditions(arguments);
+        options.pulse.setup = SetupOf(setup);
     } catch (const InputError& e) {
         RaiseInputError(e.what(), std::nullopt);
     }
-    series::SeriesOptions options;
     options.breakdown.minimumFrequencyShiftPercent = minimumFrequencyShift;
     options.jobs = Jobs(jobs);
     std::optional<std::string> failed;
@@ -705,29 +734,48 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "_analyse",
         [](py::handle source, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
-           py::object dischargeIndex, const std::string& column, const std::string& name) {
-            return AnalyseOne(source, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, name);
+           py::object dischargeIndex, const std::string& column, const std::string& name,
+           const std::string& setupFile, const std::string& setupText) {
+            return AnalyseOne(source, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, name,
+                              {setupFile, setupText});
         },
         py::arg("source"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
-        py::arg("discharge_index"), py::arg("column"), py::arg("name"));
+        py::arg("discharge_index"), py::arg("column"), py::arg("name"), py::arg("setup_file") = "",
+        py::arg("setup_text") = "");
     m.def(
         "_analyse_many",
         [](py::iterable sources, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
-           py::object dischargeIndex, const std::string& column, py::object jobs, bool waveforms) {
+           py::object dischargeIndex, const std::string& column, py::object jobs, bool waveforms,
+           const std::string& setupFile, const std::string& setupText) {
             return AnalyseMany(sources, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, jobs,
-                               waveforms);
+                               waveforms, {setupFile, setupText});
         },
         py::arg("sources"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
-        py::arg("discharge_index"), py::arg("column"), py::arg("jobs"), py::arg("waveforms"));
+        py::arg("discharge_index"), py::arg("column"), py::arg("jobs"), py::arg("waveforms"),
+        py::arg("setup_file") = "", py::arg("setup_text") = "");
+    m.def(
+        "_calibrate",
+        [](const std::string& reference, double L, double R, double sigmaL, double sigmaR, const std::string& out,
+           py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
+           py::object dischargeIndex, const std::string& column) {
+            return Calibrate(reference, {L, sigmaL, R, sigmaR}, out,
+                             {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column);
+        },
+        py::arg("reference"), py::arg("known_inductance"), py::arg("known_resistance"),
+        py::arg("known_inductance_sigma"), py::arg("known_resistance_sigma"), py::arg("out"), py::arg("rate"),
+        py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"), py::arg("discharge_index"),
+        py::arg("column"));
     m.def(
         "_analyse_series",
         [](py::iterable sources, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
-           py::object dischargeIndex, const std::string& column, double minimumFrequencyShift, py::object jobs) {
+           py::object dischargeIndex, const std::string& column, double minimumFrequencyShift, py::object jobs,
+           const std::string& setupFile, const std::string& setupText) {
             return AnalyseSeriesOf(sources, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column,
-                                   minimumFrequencyShift, jobs);
+                                   minimumFrequencyShift, jobs, {setupFile, setupText});
         },
         py::arg("sources"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
-        py::arg("discharge_index"), py::arg("column"), py::arg("min_frequency_shift"), py::arg("jobs"));
+        py::arg("discharge_index"), py::arg("column"), py::arg("min_frequency_shift"), py::arg("jobs"),
+        py::arg("setup_file") = "", py::arg("setup_text") = "");
     m.def(
         "_history_json",
         [](const std::string& database, const std::string& product, const std::string& lot,

@@ -245,7 +245,7 @@ TEST(CircuitInterface, KnownGainAndTheSigmasOfTheConditionsEnterTheResult) {
 // Calls from eight threads at once give the bits of the same calls made one
 // after another.
 TEST(CircuitInterface, EightThreadsAtOnceGiveTheBitsOfOneAfterAnother) {
-    // The bundled example and the synthetic record: clean fits that take long enough to overlap.
+    // The ideal-loop record and the synthetic record: clean fits that take long enough to overlap.
     std::vector<CircuitCase> cases = coilfit::testing::CorpusCases(Corpus.back());
     cases.push_back(coilfit::testing::SyntheticCase());
     std::vector<coilfit_circuit_result> serial;

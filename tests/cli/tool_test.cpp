@@ -69,7 +69,7 @@ std::vector<std::string> SplitCsv(const std::string& line) {
     return fields;
 }
 
-// The bundled example: simulated as the ideal loop from 100 uH, 0.5 ohm,
+// The ideal-loop record of the golden outputs: simulated from 100 uH, 0.5 ohm,
 // 100 pF of load (V0 = 990.099 V) with 0.5 V of noise and 0.25 V steps.
 TEST(ToolExample, AnalysesToTheSimulatedCoilAndTheExportedCallsNumbers) {
     const ToolRun run = RunTool(Args({"analyse", Example, "--json"}));
@@ -132,7 +132,7 @@ TEST(ToolExample, AnalysesToTheSimulatedCoilAndTheExportedCallsNumbers) {
     EXPECT_NEAR(physical["fitQuality"].get<double>(), 1.0, 0.1);
 }
 
-// The ideal loop still makes the bundled example, sample for sample; the
+// The ideal loop still makes the golden outputs' record, sample for sample; the
 // default is the complete circuit, which the circuit fit reads as the coil
 // simulated; a V0 of its own is the ideal loop's.
 TEST(ToolSimulate, TheCompleteCircuitByDefaultAndTheIdealLoopOfTheExample) {
@@ -464,7 +464,9 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
                        "L_H,R_ohm,V0_V,Cx_F,error_V2,iterations,relative_residual,message,"
                        "physical_L_H,physical_R_ohm,physical_sigma_L_H,physical_sigma_R_ohm,physical_Cx_F,"
                        "physical_fit_quality,ear_percent,period_offset_percent,delta_L_percent,delta_R_percent,"
-                       "limits,failed_limits,lot_outlier,delta_L_sigma_percent,delta_R_sigma_percent,usable");
+                       "limits,failed_limits,lot_outlier,delta_L_sigma_percent,delta_R_sigma_percent,usable,"
+                       "setup_file,setup_source_resistance_ohm,setup_sigma_source_resistance_ohm,setup_gain,"
+                       "setup_sigma_gain");
 
     const ToolRun jsonRun = RunTool(Args(args, {dir.File("lot.json")}));
     EXPECT_EQ(jsonRun.exitCode, 1) << jsonRun.err;
@@ -476,7 +478,7 @@ TEST(ToolBatch, OneRowPerRecordInOrderWithTheSingleAnalysesNumbers) {
 
     for (std::size_t k = 0; k < files.size(); ++k) {
         const std::vector<std::string> row = SplitCsv(rows[k + 1]);
-        ASSERT_EQ(row.size(), 29u) << rows[k + 1];
+        ASSERT_EQ(row.size(), 34u) << rows[k + 1];
         EXPECT_EQ(row[0], files[k]);
         EXPECT_EQ(lot["records"][k]["file"], files[k]);
         if (k == 2) {
@@ -543,7 +545,7 @@ TEST(ToolBatch, TheSummaryCountsByTheVerdictInForce) {
         // The table says the verdict it counts by, and the text of that verdict.
         ASSERT_EQ(RunTool(Args({"batch", loaded, "--out", dir.File("lot.csv")}, c.option)).exitCode, 0);
         const std::vector<std::string> row = SplitCsv(SplitLines(ReadFile(dir.File("lot.csv")))[1]);
-        ASSERT_EQ(row.size(), 29u);
+        ASSERT_EQ(row.size(), 34u);
         EXPECT_EQ(row[1] + "," + row[2] + "," + row[3] + "," + row[4], c.loadedRow);
         EXPECT_EQ(row[12].rfind(c.goodFits == 2 ? "good fit" : "imprecise (agreement): ", 0), 0u) << row[12];
     }

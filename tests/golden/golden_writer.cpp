@@ -76,7 +76,7 @@ std::vector<GoldenRecord> Records(const std::string& sourceDir) {
     example.name = "example-100uH";
     example.list = "regular";
     example.recipe.kind = "file";
-    example.recipe.file = "examples/discharge_100uH.txt";
+    example.recipe.file = "tests/golden/ideal_loop_100uH.txt";
     example.conditions = At(500, 5, 10.0, 10.0, 10.0, 10, 0);
     example.conditions.sampleCount =
         static_cast<int>(coilfit::golden::BuildSamples(example.recipe, example.conditions, sourceDir).size());

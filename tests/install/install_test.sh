@@ -4,7 +4,8 @@
 set -euo pipefail
 build=$1 work=$2 cc=$3 cxx=$4 python=$5
 source_dir=${COILFIT_SOURCE_DIR:?}
-example="$source_dir/examples/discharge_100uH.txt"
+# The ideal-loop record the golden outputs are pinned on: its values are known to the last digit.
+example="$source_dir/tests/golden/ideal_loop_100uH.txt"
 host="$source_dir/examples/host_example.c"
 circuit_host="$source_dir/examples/circuit_example.cpp"
 circuit_c_host="$source_dir/examples/circuit_host.c"
@@ -49,7 +50,7 @@ for file in "${files[@]}"; do
     [ -f "$prefix/$file" ] || fail "$file not installed"
 done
 
-expect_host_output() {  # a host program's output for the bundled example
+expect_host_output() {  # a host program's output for the ideal-loop record
     local program=$1 out
     out=$(env -u LD_LIBRARY_PATH "$program" "$example" 5 1000 10 500) || fail "$program failed"
     grep -q '^coilfit 1\.2\.0\.0, 4000 samples$' <<<"$out" || fail "$program printed: $out"
@@ -74,7 +75,7 @@ logged "$work/consumer.log" cmake -S "$source_dir/tests/install/consumer" -B "$w
 logged "$work/consumer.log" cmake --build "$work/consumer"
 expect_host_output "$work/consumer/host"
 circuit=$(env -u LD_LIBRARY_PATH "$work/consumer/circuit_host" "$example" 200e6 1000 10e-9 500) || fail "circuit_host: $circuit"
-# The bundled record reads as 99.0 uH to the circuit fit (its load only lowered V0).
+# The ideal-loop record reads as 99.0 uH to the circuit fit (its load only lowered V0).
 grep -q '^L 99\.0[0-9]* +- 0\.[01][0-9]* uH' <<<"$circuit" || fail "circuit_host printed: $circuit"
 
 # The circuit fit's C interface from a C host, found by CMake and by pkg-config.
@@ -105,6 +106,11 @@ expect_circuit_c_output "$work/circuit_c_pkg_config"
 # The installed tool and Python package.
 if with COILFIT_WITH_TOOL; then
     "$prefix/bin/coilfit" --version | grep -qx 'coilfit 1\.2\.0\.0' || fail "the installed tool does not run"
+    # The plots come from the installed plotting module, found from the tool's own place.
+    [ -f "$libdir/coilfit/coilfit-plot.so" ] || fail "no $libdir/coilfit/coilfit-plot.so installed"
+    logged "$work/plot.log" env -u LD_LIBRARY_PATH "$prefix/bin/coilfit" analyse "$example" --rate 200M \
+        --voltage 1000 --capacitor 10n --discharge-index 500 --plot "$work/fit.png"
+    [ "$(head -c 4 "$work/fit.png" | tail -c 3)" = PNG ] || fail "the installed tool drew no PNG"
 fi
 if with COILFIT_WITH_PYTHON; then
     PYTHONPATH="$prefix/lib/python3/dist-packages" "$python" -c '

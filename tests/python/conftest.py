@@ -10,7 +10,7 @@ import pytest
 
 SOURCE_DIR = Path(os.environ["COILFIT_SOURCE_DIR"])
 TOOL = os.environ["COILFIT_TOOL"]
-EXAMPLE = SOURCE_DIR / "examples" / "discharge_100uH.txt"
+EXAMPLE = SOURCE_DIR / "tests" / "golden" / "ideal_loop_100uH.txt"
 EXAMPLE_CONDITIONS = dict(rate="200M", voltage="1000", capacitor="10n", discharge_index="500")
 
 
@@ -73,8 +73,8 @@ def same_bits(a, b):
 
 @pytest.fixture(scope="session")
 def records(tmp_path_factory):
-    """Varied records as files, with the tool options that analyse them: the bundled
-    example, a 30 nF test at 50 MHz, a heavily damped coil, a JSON record that carries
+    """Varied records as files, with the tool options that analyse them: the ideal-loop
+    record of the golden outputs, a 30 nF test at 50 MHz, a heavily damped coil, a JSON record that carries
     its conditions, a flat record (no pulse) and a short one."""
     folder = tmp_path_factory.mktemp("records")
     table = {"example": (EXAMPLE, EXAMPLE_CONDITIONS)}

@@ -44,9 +44,10 @@ BLOCKS = [
     ("bash scripts/run-example.sh", RUN_IN_SOURCE, {}),
     ("bash scripts/run-tests.sh", SKIP, "the test command itself, which runs this test"),
     ("coilfit [-q|-v] COMMAND", SKIP, "the synopsis of the commands, with placeholders"),
-    ("answer      L 99.02783", SKIP, "what coilfit analyse prints, shown in the text"),
+    ("answer      L ", SKIP, "what coilfit analyse prints, shown in the text"),
     ("lot         6 records", SKIP, "what coilfit batch prints, shown in the text"),
     ("coilfit simulate --ideal", RUN_IN_SCRATCH, {}),
+    ("coilfit calibrate tests/circuit/ngspice/pairs/", RUN_IN_SOURCE, {r"\bsetup\.json\b": "{scratch}/setup.json"}),
     ("{\"kind\": \"ramp\" | \"repeat\",", SKIP, "the shape of coilfit series --json, shown in the text"),
     ("frozen-product coil-A", SKIP, "what coilfit limits freeze writes, shown in the text"),
     ("{\"runs\": [{\"id\"", SKIP, "the shape of coilfit history --json, shown in the text"),
@@ -55,6 +56,7 @@ BLOCKS = [
     ("$ build/examples/coilfit_circuit_host", RUN_IN_SOURCE, {}),
     ("build/examples/coilfit_host_example", RUN_IN_SOURCE, {}),
     ("build/bench/coilfit_host_loop", SKIP, "benchmarks: minutes of timing with their own arguments, no test"),
+    ("build/bench/coilfit_tool_bench", SKIP, "benchmarks: minutes of timing, no test"),
     ("cmake -S . -B build -DCMAKE_BUILD_TYPE=Release", RUN_IN_SOURCE, {r"\bP\b": "{scratch}/P"}),
     ("export PKG_CONFIG_PATH=P/lib/pkgconfig", RUN_IN_SCRATCH,
      {r"\bP/": "{scratch}/P/", r"\bhost\.c\b": "examples/host_example.c"}),
@@ -179,10 +181,10 @@ def main():
             else:
                 script.append(substituted("\n".join(kept), values, scratch))
             if lines[0].startswith("coilfit simulate"):
-                # It remakes the bundled example, which must come out as committed but for
+                # It remakes the golden outputs' record, which must come out as committed but for
                 # the first comment line, older than the model's name in it (the README says so).
-                script.append(f"cmp <(tail -n +2 examples/discharge_100uH.txt) "
-                              f"<(tail -n +2 '{SOURCE}/examples/discharge_100uH.txt')")
+                script.append(f"cmp <(tail -n +2 ideal_loop_100uH.txt) "
+                              f"<(tail -n +2 '{SOURCE}/tests/golden/ideal_loop_100uH.txt')")
 
         environment = dict(os.environ)
         # A Debian user's PATH, with the built tool on it as the README assumes.

@@ -19,6 +19,7 @@ lists the same for all records of a set.
                                                       set-ups and lossy coils, each coil on 10 nF and 30 nF
     make_records.py --series ci|dev|held-out --out DIR  series of pulses on one coil
     make_records.py --check                           ngspice against the closed form
+    make_records.py --example FILE                    the bundled example record
 
 Standard library only; needs ngspice on PATH.
 """
@@ -593,6 +594,7 @@ PHYSICAL_SETS = {
 }
 PHYSICAL_SEEDS = {"dev": 20270219, "held-out": 27182818, "ci": 219}
 SETUP_COILS = {"dev": 3, "held-out": 3, "ci": 2}   # coils measured on each set-up
+LEAD_MIN_LOAD = 20e-12            # F, the least Cx behind a lead
 
 
 def coil_impedance(coil, s):
@@ -710,7 +712,15 @@ def draw_pair(rng, kind, name, setup_id, setup, max_samples):
     recipe = KINDS["realistic"]
     while True:
         this = draw_coil(rng, PHYSICAL_KINDS[kind]["network"])
-        Cx = 0.0 if rng.random() < 0.15 else rng.uniform(0.0, 300e-12)
+        unloaded = rng.random()
+        if unloaded >= 0.15:
+            Cx = rng.uniform(0.0, 300e-12)
+        elif setup["leadInductance"]:
+            # Two inductors alone at the coil terminal stall ngspice: a lead always sees some load,
+            # drawn from the same number (the other records keep their draws).
+            Cx = LEAD_MIN_LOAD + unloaded / 0.15 * (300e-12 - LEAD_MIN_LOAD)
+        else:
+            Cx = 0.0
         places = {code: place_record(rng, this, setup, code, Cx, max_samples) for code in sorted(CAPACITORS)}
         if all(places.values()):
             break
@@ -725,7 +735,7 @@ def draw_pair(rng, kind, name, setup_id, setup, max_samples):
         Cs = CAPACITORS[code]
         root = place["root"]
         L, R = effective_series(this, root.imag)
-        # The lumped L and R whose loop has the same pole: what a lumped fit of the ringing reads.
+        # The lumped L and R whose loop has the same pole (sL + R = Z(s)).
         z = coil_impedance(this, root)
         case = dict(
             name=f"{name}-{code}n", kind=kind, pair=name, setupId=setup_id,
@@ -753,21 +763,23 @@ def physical_truth(case):
 
 
 def physical_cases(set_name, split):
-    """The cases of the "setups", "lossy" or both ("pairs") kinds of one split, in a fixed order."""
-    rng = random.Random(PHYSICAL_SEEDS[split] + (0 if set_name != "lossy" else 1))
+    """The cases of the "setups", "lossy" or both ("pairs") kinds of one split, in a fixed order. Every
+    kind is drawn and those of other groups left out, so "pairs" holds the records of the other two."""
+    rng = random.Random(PHYSICAL_SEEDS[split])
     max_samples = CI_MAX_SAMPLES if split == "ci" else MAX_SAMPLES
     cases = []
     for kind, number in PHYSICAL_SETS[split].items():
         group = PHYSICAL_KINDS[kind]["group"]
-        if set_name != "pairs" and group != set_name:
-            continue
+        drawn = []
         for i in range(number):
             if group == "setups":
                 setup = draw_setup(rng, kind)
                 for j in range(SETUP_COILS[split]):
-                    cases += draw_pair(rng, kind, f"{kind}-{i:03d}-c{j + 1}", f"{kind}-{i:03d}", setup, max_samples)
+                    drawn += draw_pair(rng, kind, f"{kind}-{i:03d}-c{j + 1}", f"{kind}-{i:03d}", setup, max_samples)
             else:
-                cases += draw_pair(rng, kind, f"{kind}-{i:03d}", f"{kind}-{i:03d}", draw_setup(rng, kind), max_samples)
+                drawn += draw_pair(rng, kind, f"{kind}-{i:03d}", f"{kind}-{i:03d}", draw_setup(rng, kind), max_samples)
+        if set_name in ("pairs", group):
+            cases += drawn
     return cases
 
 
@@ -792,6 +804,42 @@ def write_physical_set(set_name, split, folder, jobs):
             writer.writerow([case["name"] + ".json"] + [
                 repr(t[k]) if isinstance(t[k], float) else json.dumps(t[k]) if isinstance(t[k], dict) else t[k]
                 for k in keys])
+
+
+# The bundled example: a 100 uH coil with 0.5 ohm and 100 pF across it, on
+# 10 nF charged to 1000 V through the nominal 12 ohm, a 50 MHz front end, and a
+# 12-bit digitiser over +-1024 V at 200 MHz, the switch 0.4 sample after the
+# declared index.
+EXAMPLE = dict(
+    name="example", kind="example", L=100e-6, R=0.5, Cx=100e-12, Cs=CAPACITORS[10], chargeVoltage=1000,
+    V0=1000 * CAPACITORS[10] / (CAPACITORS[10] + 100e-12), capacitanceCode=10, rateCode=5, sampleRate=RATES[5],
+    count=4000, dischargeIndex=500, switchInstant=500.4, frontEnd="rc", bandwidth=50e6, tau=front_end_tau(50e6),
+    q=None, noise=0.5, bits=12, fullScale=1024.0, clipped=False, offset=0.0, seed=100, R0=SOURCE_RESISTANCE,
+    gain=1.0, leadInductance=0.0)
+
+
+def write_example(path):
+    """The bundled example as a text record, its truth in the header comment."""
+    case = dict(EXAMPLE)
+    samples = make_record(case)
+    root = ringing_root(dict(Lm=case["L"], Rdc=case["R"]), case["Cs"], case["Cx"], case["R0"], 0.0)
+    step = 2.0 * case["fullScale"] / 2 ** case["bits"]
+    header = [
+        f"# ngspice, the physical test circuit: coil L {case['L'] * 1e6:g} uH, R {case['R']:g} ohm (lumped),"
+        f" load Cx {case['Cx'] * 1e12:g} pF across it",
+        f"# source {case['Cs'] * 1e9:g} nF charged to {case['chargeVoltage']} V through {case['R0']:g} ohm"
+        f" (no lead, probe gain 1); V0 after charge sharing {case['V0']:.2f} V; ringing at"
+        f" {root.imag / (2e3 * math.pi):.3f} kHz",
+        f"# front end: buffer and first-order RC, {case['bandwidth'] / 1e6:g} MHz (tau {case['tau'] * 1e9:.3f} ns);"
+        f" switch at sample {case['switchInstant']:g}",
+        f"# noise {case['noise']:g} V rms (seed {case['seed']}), {case['bits']}-bit digitiser over"
+        f" +-{case['fullScale']:g} V (steps of {step:g} V); made by make_records.py --example",
+        "# conditions: --rate 200M --voltage 1000 --capacitor 10n --discharge-index 500",
+        f"# {case['count']} samples, one per line, in volts",
+    ]
+    with open(path, "w") as f:
+        f.write("\n".join(header) + "\n")
+        f.write("".join(sample_text(v, True) + "\n" for v in samples))
 
 
 def closed_form(L, R, Cs, V, t):
@@ -855,6 +903,12 @@ def check():
 def check_lossy_root():
     """The ringing pole the truth is read at, against the zero crossings of ngspice's waveform of a
     skin-and-core coil behind a lead and a switch resistance; returns the relative difference."""
+    # Without Cx and lead, a lumped coil's pole is the closed form's.
+    L, R, Cs = 100e-6, 0.5, CAPACITORS[10]
+    alpha = (R + SOURCE_RESISTANCE) / (2.0 * L)
+    exact = complex(-alpha, math.sqrt(1.0 / (L * Cs) - alpha * alpha))
+    lumped = abs(ringing_root(dict(Lm=L, Rdc=R), Cs, 0.0, SOURCE_RESISTANCE, 0.0) / exact - 1.0)
+    print(f"lumped coil: the pole from Newton's method within {lumped:.2g} of the closed form")
     coil = dict(network="skin-core", Lm=97e-6, Rdc=0.4, sections=[(2.0, 3e-6)], Rp=5e4)
     case = dict(name="check", L=0.0, R=0.0, Cx=100e-12, Cs=CAPACITORS[30], chargeVoltage=1000, frontEnd="rc",
                 tau=0.0, sampleRate=50e6, count=8000, switchInstant=0.0, coil=coil, R0=12.3,
@@ -867,7 +921,7 @@ def check_lossy_root():
     error = abs(half * root.imag / math.pi - 1.0)
     print(f"skin and core loss behind 100 nH and 12.3 ohm: half period {half:.9g} s, from the pole"
           f" {math.pi / root.imag:.9g} s, relative difference {error:.2g}")
-    return error
+    return max(error, lumped)
 
 
 def main():
@@ -882,9 +936,13 @@ def main():
     parser.add_argument("--out", help="folder for the records and truth.csv")
     parser.add_argument("--jobs", type=int, default=max(1, min(6, os.cpu_count() or 1)))
     parser.add_argument("--check", action="store_true", help="compare ngspice with the closed form and exit")
+    parser.add_argument("--example", metavar="FILE", help="write the bundled example record to FILE and exit")
     args = parser.parse_args()
     if args.check:
         return 0 if check() < 1e-3 else 1
+    if args.example:
+        write_example(args.example)
+        return 0
     if not args.out:
         parser.error("--out is required")
     if args.series:

@@ -1,5 +1,6 @@
 // The circuit fit on records of the physical circuit that ngspice made
-// (records/, written by make_records.py --set ci): each kind of record keeps
+// (records/, written by make_records.py --set ci, and the lumped coils of
+// pairs/, by --set pairs --split ci): each kind of record keeps
 // its errors within bounds a few times the fit's typical error, so a broken
 // model, start or solver shows while noise does not.
 #include <gtest/gtest.h>
@@ -55,6 +56,10 @@ constexpr KindBounds Bounds[] = {
     // The model does not describe the record, and the fit says so.
     {"wrong-capacitor",  Expect::Either,   Judged::NotGood,  0.0,   0.0,   0.0,   3.0, 0.0},
     {"short",            Expect::Refusal,  Judged::NotGood,  0.0,   0.0,   0.0,   0.0, 0.0},
+    // Lumped coils of the pairs (pairs/, --set pairs --split ci): the nominal set-up and a
+    // realistic digitiser, so the realistic records' bounds.
+    {"nominal",          Expect::Fit,      Judged::Good,     0.1,   0.03,  4.0,   0.7, 1.5},
+    {"lumped",           Expect::Fit,      Judged::Good,     0.1,   0.03,  4.0,   0.7, 1.5},
 };
 
 const KindBounds* BoundsOf(const std::string& kind) {
@@ -65,6 +70,16 @@ const KindBounds* BoundsOf(const std::string& kind) {
 }
 
 std::vector<std::string> Records() { return RecordFiles(COILFIT_NGSPICE_RECORDS); }
+
+// The pairs' records whose model the circuit fit holds: lumped coils on the nominal set-up.
+std::vector<std::string> LumpedPairRecords() {
+    std::vector<std::string> files;
+    for (const std::string& file : RecordFiles(COILFIT_NGSPICE_PAIRS)) {
+        const std::string name = std::filesystem::path(file).filename().string();
+        if (name.rfind("nominal-", 0) == 0 || name.rfind("lumped-", 0) == 0) files.push_back(file);
+    }
+    return files;
+}
 
 class NgspiceRecord : public ::testing::TestWithParam<std::string> {};
 
@@ -157,6 +172,7 @@ std::string RecordName(const ::testing::TestParamInfo<std::string>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, NgspiceRecord, ::testing::ValuesIn(Records()), RecordName);
+INSTANTIATE_TEST_SUITE_P(LumpedPairs, NgspiceRecord, ::testing::ValuesIn(LumpedPairRecords()), RecordName);
 
 }  // namespace
 }  // namespace coilfit::ngspice

@@ -1,0 +1,186 @@
+#include "circuit/setup_calibration.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "circuit/circuit_fit.h"
+#include "circuit/circuit_model.h"
+#include "toolkit/gaussian_noise.h"
+
+namespace coilfit::circuit {
+namespace {
+
+// A record of the circuit with a set-up of its own: a source resistance off
+// the standard 12 ohm, a gain off 1, made by the model itself with noise.
+struct SetupRecord {
+    const char* name;
+    double L, R, Cx, tau, Cs, rate;
+    double R0, gain;
+    double noise;  // V rms on a 1000 V charge
+};
+
+std::vector<double> Samples(const SetupRecord& c, std::uint64_t seed) {
+    CircuitSetting setting;
+    setting.sampleInterval = 1.0 / c.rate;
+    setting.chargeVoltage = 1000.0;
+    setting.sourceCapacitance = c.Cs;
+    setting.sourceResistance = c.R0;
+    setting.switchIndex = 500;
+    CircuitParameters truth;
+    truth.L = c.L;
+    truth.R = c.R;
+    truth.Cx = c.Cx;
+    truth.tau = c.tau;
+    truth.delay = 0.4;
+    truth.gain = c.gain;
+    std::vector<double> y(4000);
+    SampleCircuit(setting, truth, 0, static_cast<int>(y.size()) - 1, y.data(), nullptr);
+    toolkit::GaussianNoise noise(seed);
+    for (double& v : y) v += c.noise * noise.Next();
+    return y;
+}
+
+CircuitProblem ProblemOf(const SetupRecord& c, const std::vector<double>& y) {
+    CircuitProblem p;
+    p.samples = y;
+    p.sampleRate = c.rate;
+    p.chargeVoltage = 1000.0;
+    p.sourceCapacitance = c.Cs;
+    p.dischargeIndex = 500;
+    return p;
+}
+
+const SetupRecord Records[] = {
+    {"typical", 100e-6, 0.5, 100e-12, 3.2e-9, 10e-9, 200e6, 12.3, 1.004, 0.3},
+    {"switch and low probe", 1e-3, 2.0, 50e-12, 5e-9, 30e-9, 50e6, 12.45, 0.995, 0.5},
+    {"small coil", 20e-6, 0.2, 150e-12, 2e-9, 10e-9, 200e6, 12.1, 1.002, 0.3},
+};
+
+// Calibration with the coil known recovers the set-up within its sigma and
+// within 0.01 ohm, and the set-up found brings a later coil's L and R back
+// to the truth that the standard set-up misses.
+TEST(SetupCalibration, RecoversTheSourceResistanceAndTheGain) {
+    for (const SetupRecord& c : Records) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> reference = Samples(c, 7);
+        const CircuitResult cal = CalibrateSetup(ProblemOf(c, reference), {c.L, 0.0, c.R, 0.0});
+        ASSERT_EQ(cal.status, CircuitStatus::Fitted) << cal.message;
+        EXPECT_EQ(cal.L, c.L);
+        EXPECT_EQ(cal.R, c.R);
+        EXPECT_NEAR(cal.setup.sourceResistance, c.R0, std::max(4.0 * cal.setup.sigmaSourceResistance, 1e-9));
+        EXPECT_NEAR(cal.setup.sourceResistance, c.R0, 0.01);
+        EXPECT_NEAR(cal.setup.gain, c.gain, std::max(4.0 * cal.setup.sigmaGain, 1e-12));
+        EXPECT_GT(cal.setup.sigmaSourceResistance, 0.0);
+        EXPECT_GT(cal.setup.sigmaGain, 0.0);
+        EXPECT_LT(cal.fitQuality, 1.1);
+
+        // Another record of the same coil on this set-up: the standard
+        // set-up reads R off by about the switch's resistance.
+        const std::vector<double> later = Samples(c, 8);
+        CircuitProblem problem = ProblemOf(c, later);
+        const CircuitResult standard = FitCircuit(problem);
+        problem.sourceResistance = cal.setup.sourceResistance;
+        problem.sigmaSourceResistance = cal.setup.sigmaSourceResistance;
+        problem.gain = cal.setup.gain;
+        problem.sigmaGain = cal.setup.sigmaGain;
+        const CircuitResult calibrated = FitCircuit(problem);
+        ASSERT_EQ(calibrated.status, CircuitStatus::Fitted) << calibrated.message;
+        EXPECT_GT(std::abs(standard.R - c.R), 0.5 * (c.R0 - SourceResistance) - 0.01);
+        EXPECT_NEAR(calibrated.R, c.R, 3.0 * calibrated.sigmaR);
+        EXPECT_NEAR(calibrated.L, c.L, 3.0 * calibrated.sigmaL);
+        EXPECT_NEAR(calibrated.V0 * (c.Cs + calibrated.Cx) / c.Cs, 1000.0, 1.0);  // at the coil, gain taken out
+        EXPECT_EQ(calibrated.setup.sourceResistance, problem.sourceResistance);
+        EXPECT_EQ(calibrated.setup.gain, problem.gain);
+    }
+}
+
+// The set-up's sigma carried to first order through the Jacobian agrees with
+// refits at the shifted set-up, for each held parameter alone.
+TEST(SetupCalibration, HeldSigmaAgreesWithRefitsAtTheShiftedSetup) {
+    const SetupRecord& c = Records[0];
+    const std::vector<double> y = Samples(c, 11);
+    CircuitProblem problem = ProblemOf(c, y);
+    problem.sourceResistance = c.R0;
+    problem.gain = c.gain;
+    const CircuitResult base = FitCircuit(problem);
+    ASSERT_EQ(base.status, CircuitStatus::Fitted) << base.message;
+    struct Shift {
+        const char* name;
+        double CircuitProblem::*sigma;
+        double CircuitProblem::*value;
+        double by;
+    };
+    const Shift shifts[] = {
+        {"source resistance", &CircuitProblem::sigmaSourceResistance, &CircuitProblem::sourceResistance, 0.02},
+        {"gain", &CircuitProblem::sigmaGain, &CircuitProblem::gain, 0.002},
+    };
+    for (const Shift& s : shifts) {
+        SCOPED_TRACE(s.name);
+        CircuitProblem held = problem;
+        held.*s.sigma = s.by;
+        const CircuitResult widened = FitCircuit(held);
+        CircuitProblem moved = problem;
+        moved.*s.value += s.by;
+        const CircuitResult refit = FitCircuit(moved);
+        ASSERT_EQ(refit.status, CircuitStatus::Fitted) << refit.message;
+        // The values are those of the fit without the sigma; only sigma widens.
+        EXPECT_EQ(widened.L, base.L);
+        const double dL = std::sqrt(std::max(widened.sigmaL * widened.sigmaL - base.sigmaL * base.sigmaL, 0.0));
+        const double dR = std::sqrt(std::max(widened.sigmaR * widened.sigmaR - base.sigmaR * base.sigmaR, 0.0));
+        const double dCx = std::sqrt(std::max(widened.sigmaCx * widened.sigmaCx - base.sigmaCx * base.sigmaCx, 0.0));
+        EXPECT_NEAR(dL, std::abs(refit.L - base.L), 0.1 * std::abs(refit.L - base.L) + 0.05 * base.sigmaL);
+        EXPECT_NEAR(dR, std::abs(refit.R - base.R), 0.1 * std::abs(refit.R - base.R) + 0.05 * base.sigmaR);
+        EXPECT_NEAR(dCx, std::abs(refit.Cx - base.Cx), 0.1 * std::abs(refit.Cx - base.Cx) + 0.05 * base.sigmaCx);
+    }
+}
+
+// The known coil's own uncertainty widens the set-up's sigma.
+TEST(SetupCalibration, TheKnownCoilsSigmaWidensTheSetups) {
+    const SetupRecord& c = Records[0];
+    const std::vector<double> y = Samples(c, 5);
+    const CircuitResult exact = CalibrateSetup(ProblemOf(c, y), {c.L, 0.0, c.R, 0.0});
+    const CircuitResult loose = CalibrateSetup(ProblemOf(c, y), {c.L, 1e-3 * c.L, c.R, 0.005});
+    ASSERT_EQ(loose.status, CircuitStatus::Fitted) << loose.message;
+    EXPECT_EQ(loose.setup.sourceResistance, exact.setup.sourceResistance);
+    // R + R0 is what the damping fixes: an R known to 5 mOhm leaves R0 no better.
+    EXPECT_GT(loose.setup.sigmaSourceResistance, 0.005);
+    EXPECT_GT(loose.setup.sigmaGain, exact.setup.sigmaGain);
+}
+
+// A set-up or a known coil the fit cannot use is refused in words.
+TEST(SetupCalibration, RefusesUnusableSetupsAndCoils) {
+    const SetupRecord& c = Records[0];
+    const std::vector<double> y = Samples(c, 3);
+    struct Case {
+        const char* name;
+        void (*spoil)(CircuitProblem&, KnownCoil&);
+        bool calibrate;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"negative sigma of R0", [](CircuitProblem& p, KnownCoil&) { p.sigmaSourceResistance = -0.01; }, false,
+         "sigma of the source resistance"},
+        {"sigma of the gain not a number",
+         [](CircuitProblem& p, KnownCoil&) { p.sigmaGain = std::numeric_limits<double>::quiet_NaN(); }, false,
+         "sigma of the gain"},
+        {"zero gain", [](CircuitProblem& p, KnownCoil&) { p.gain = 0.0; }, false, "gain"},
+        {"no known inductance", [](CircuitProblem&, KnownCoil& k) { k.L = 0.0; }, true, "known inductance"},
+        {"negative sigma of the known R", [](CircuitProblem&, KnownCoil& k) { k.sigmaR = -1.0; }, true,
+         "sigma of the known coil"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CircuitProblem problem = ProblemOf(c, y);
+        KnownCoil coil{c.L, 0.0, c.R, 0.0};
+        k.spoil(problem, coil);
+        const CircuitResult r = k.calibrate ? CalibrateSetup(problem, coil) : FitCircuit(problem);
+        EXPECT_EQ(r.status, CircuitStatus::InvalidConditions);
+        EXPECT_NE(r.message.find(k.says), std::string::npos) << r.message;
+    }
+}
+
+}  // namespace
+}  // namespace coilfit::circuit
