@@ -18,11 +18,14 @@ CLI::App* AddPairCommand(CLI::App& app, PairCommandOptions& o) {
                 "they depend on frequency");
     command->add_option("record_a", o.first, "record on one source capacitor")->required();
     command->add_option("record_b", o.second, "record of the same coil on the other")->required();
+    AddSetupOptions(*command, o.setup);
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
     return command;
 }
 
 void RunPair(const PairCommandOptions& o, const toolkit::TestConditions& conditions, const std::string& column) {
+    series::PairOptions options;
+    options.setup = SetupOf(o.setup);
     std::array<series::PairInput, 2> inputs;
     const std::array<const std::string*, 2> paths{&o.first, &o.second};
     for (std::size_t k = 0; k < 2; ++k) {
@@ -30,7 +33,7 @@ void RunPair(const PairCommandOptions& o, const toolkit::TestConditions& conditi
         for (const std::string& warning : file.warnings) std::cerr << "coilfit: warning: " << warning << '\n';
         inputs[k] = {*paths[k], toolkit::PrepareCall(std::move(file), conditions)};
     }
-    const series::PairResult result = series::AnalysePair(std::move(inputs));
+    const series::PairResult result = series::AnalysePair(std::move(inputs), options);
     if (!result.Analysed()) throw toolkit::InputError(result.message);
     if (o.json) {
         toolkit::WriteJson(std::cout, series::PairJson(result));

@@ -7,19 +7,22 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/calibrate_command.h"
 #include "toolkit/conditions.h"
 
 namespace coilfit::cli {
 
 struct PairCommandOptions {
     std::string first, second;
+    SetupOptions setup;
     bool json = false;
 };
 
 CLI::App* AddPairCommand(CLI::App& app, PairCommandOptions& options);
 
 // Analyses and prints the pair. Throws toolkit::InputError for records that cannot
-// be read, both on one source capacitor, or one whose own fit is not good.
+// be read, an unusable set-up, both on one source capacitor, or one whose own
+// fit is not good.
 void RunPair(const PairCommandOptions& options, const toolkit::TestConditions& conditions, const std::string& column);
 
 }  // namespace coilfit::cli

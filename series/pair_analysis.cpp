@@ -146,6 +146,7 @@ const char* PairStatusCode(PairStatus status) {
 
 PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& options) {
     PairResult result;
+    result.setup = options.setup;
     for (std::size_t k = 0; k < 2; ++k) {
         result.records[k].name = inputs[k].name;
         result.records[k].capacitor = SourceCapacitanceFromCode(inputs[k].call.capacitanceCode);
@@ -160,8 +161,10 @@ PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& optio
     EachOnItsThread(2, [&](std::size_t k) {
         const auto workspace = std::make_unique<AnalysisWorkspace>();
         PairRecord& r = result.records[k];
-        r.single = toolkit::AnalyseRecord(*workspace, std::move(inputs[k].call), options.circuit);
-        data[k] = DataOf(toolkit::CircuitProblemOf(*workspace, r.single.call), r.single);
+        r.single = toolkit::AnalyseRecord(*workspace, std::move(inputs[k].call), options.circuit, options.setup);
+        circuit::CircuitProblem problem = toolkit::CircuitProblemOf(*workspace, r.single.call);
+        toolkit::ApplySetup(problem, options.setup);
+        data[k] = DataOf(problem, r.single);
         singles[k] = ReadingOf(data[k], r.single.physical);
     });
     for (const PairRecord& r : result.records) {

@@ -13,6 +13,7 @@
 #include "circuit/coil_network.h"
 #include "series/pair_fit.h"
 #include "toolkit/analysis.h"
+#include "toolkit/setup_file.h"
 
 namespace coilfit::series {
 
@@ -23,6 +24,9 @@ struct PairInput {
 
 struct PairOptions {
     circuit::CircuitOptions circuit;  // of the single fits
+    // Of the single fits and the joint ones alike: the source resistance in
+    // each record's circuit, the gain in what each record reads.
+    toolkit::Setup setup;
     JointOptions joint;
     // |z| beyond this between the single fits' L or R is a dispersion, and
     // so is a loss network whose BIC lies this far below the lumped coil's
@@ -58,6 +62,7 @@ struct PairResult {
     PairStatus status = PairStatus::SameCapacitor;
     std::string message;  // why, in words, when not analysed
     std::array<PairRecord, 2> records;  // in the order given
+    toolkit::Setup setup;               // the one both records were analysed with
     Dispersion dispersion;
     std::vector<JointFit> models;  // every coil model fitted, in the order of CoilModels
     int chosen = -1;               // index into models of the least BIC

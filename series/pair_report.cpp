@@ -65,12 +65,15 @@ OrderedJson PairJson(const PairResult& r) {
     j["models"] = OrderedJson::array();
     for (const JointFit& fit : r.models) j["models"].push_back(ModelJson(fit));
     j["dc"] = {{"L", Number(r.dc.L)}, {"R", Number(r.dc.R)}, {"model", ModelCode(r.Chosen())}};
+    // The standard set-up goes without saying.
+    if (!toolkit::IsStandard(r.setup)) j["setup"] = toolkit::SetupJson(r.setup);
     return j;
 }
 
 void WritePairText(std::ostream& out, const PairResult& r) {
     const JointFit& chosen = r.Chosen();
     out << "pair        two records of one coil, fitted alone and together\n";
+    if (!toolkit::IsStandard(r.setup)) out << "set-up      " << toolkit::SetupText(r.setup) << '\n';
     for (std::size_t k = 0; k < r.records.size(); ++k) {
         const PairRecord& p = r.records[k];
         const circuit::CircuitResult& single = p.single.physical;

@@ -12,7 +12,7 @@ namespace coilfit::series {
 // "sigmaR", "single": {"L", "sigmaL", "R", "sigmaR", "verdict"}}, ...],
 // "dispersion": {"zL", "zR", "detected"}, "model": "lumped" | "core-loss" |
 // "skin", "models": [{"name", "bic", "parameters": {name: value, ..., "Cx"}}, ...],
-// "dc": {"L", "R", "model"}}. SI units; L and R of a record are the chosen
+// "dc": {"L", "R", "model"}, "setup": {...} where not the standard set-up}. SI units; L and R of a record are the chosen
 // model's series values at that record's ringing frequency.
 toolkit::OrderedJson PairJson(const PairResult& result);
 

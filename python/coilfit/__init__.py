@@ -501,7 +501,8 @@ def analyse_series(records: Iterable[Any], *, rate: float | str | None = None, v
 
 def analyse_pair(a: Any, b: Any, *, rate: float | str | None = None, voltage: float | str | None = None,
                  voltage_factors: Iterable[float] | str | None = None, capacitor: float | str | None = None,
-                 discharge_index: int | str | None = None, column: str | int | None = None) -> dict[str, Any]:
+                 discharge_index: int | str | None = None, column: str | int | None = None,
+                 setup: str | PathLike[str] | Mapping[str, Any] | None = None) -> dict[str, Any]:
     """Analyses two records of one coil, one on each source capacitor, as `coilfit pair` does; returns its JSON.
 
     Records are as for analyse(); the conditions apply to both. Each record
@@ -512,11 +513,13 @@ def analyse_pair(a: Any, b: Any, *, rate: float | str | None = None, voltage: fl
     with its verdict), `dispersion` (zL, zR of the single fits; detected
     beyond 4, or where a loss model's BIC lies more than 10 below the
     lumped coil's), `model`, `models` (name, bic, parameters) and `dc` (L and R
-    at DC as the chosen model extrapolates them). Raises InputError for two
+    at DC as the chosen model extrapolates them). `setup` as for analyse(),
+    for the single and the joint fits alike; a result with other than the
+    standard set-up names it under `setup`. Raises InputError for two
     records on one capacitor, a record whose own fit is not good, or one
     that cannot be read.
     """
-    text = _core._analyse_pair(a, b, column="" if column is None else str(column),
+    text = _core._analyse_pair(a, b, column="" if column is None else str(column), **_setup(setup),
                                **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
     return _json.loads(text)
 

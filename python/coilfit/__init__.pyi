@@ -166,7 +166,8 @@ def analyse_series(records: Iterable[_Source], *, rate: _Rate | None = None, vol
 
 def analyse_pair(a: _Source, b: _Source, *, rate: _Rate | None = None, voltage: float | str | None = None,
                  voltage_factors: Iterable[float] | str | None = None, capacitor: _Capacitor | None = None,
-                 discharge_index: int | str | None = None, column: str | int | None = None) -> dict[str, Any]: ...
+                 discharge_index: int | str | None = None, column: str | int | None = None,
+                 setup: str | PathLike[str] | Mapping[str, Any] | None = None) -> dict[str, Any]: ...
 
 def batch_csv(results: Iterable[Analysis | InputError], *, header: bool = True) -> str: ...
 

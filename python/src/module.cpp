@@ -373,11 +373,13 @@ std::string AnalyseSeriesOf(py::iterable items, const ConditionArguments& argume
 // Two records of one coil: the JSON text of `coilfit pair --json`. The
 // records are read and refused as the tool refuses them.
 std::string AnalysePairOf(py::handle first, py::handle second, const ConditionArguments& arguments,
-                          const std::string& column) {
+                          const std::string& column, const SetupArgument& setup) {
     std::array<Source, 2> sources{SourceFrom(first, "<array 0>"), SourceFrom(second, "<array 1>")};
     TestConditions conditions;
+    series::PairOptions options;
     try {
         conditions = ParseConditions(arguments);
+        options.setup = SetupOf(setup);
     } catch (const InputError& e) {
         RaiseInputError(e.what(), std::nullopt);
     }
@@ -400,7 +402,7 @@ std::string AnalysePairOf(py::handle first, py::handle second, const ConditionAr
             }
         }
         if (!failed) {
-            const series::PairResult result = series::AnalysePair(std::move(inputs));
+            const series::PairResult result = series::AnalysePair(std::move(inputs), options);
             if (!result.Analysed()) {
                 message = result.message;
             } else {
@@ -829,11 +831,14 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "_analyse_pair",
         [](py::handle first, py::handle second, py::object rate, py::object voltage, py::object voltageFactors,
-           py::object capacitor, py::object dischargeIndex, const std::string& column) {
-            return AnalysePairOf(first, second, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column);
+           py::object capacitor, py::object dischargeIndex, const std::string& column, const std::string& setupFile,
+           const std::string& setupText) {
+            return AnalysePairOf(first, second, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column,
+                                 {setupFile, setupText});
         },
         py::arg("first"), py::arg("second"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"),
-        py::arg("capacitor"), py::arg("discharge_index"), py::arg("column"));
+        py::arg("capacitor"), py::arg("discharge_index"), py::arg("column"), py::arg("setup_file") = "",
+        py::arg("setup_text") = "");
     m.def(
         "_history_json",
         [](const std::string& database, const std::string& product, const std::string& lot,

@@ -26,9 +26,20 @@ def test_the_tools_json(name, detected):
     assert coilfit.analyse_pair(coilfit.read_record(a), coilfit.read_record(b)) == result
 
 
+def test_the_setup_as_the_tool_takes_it():
+    a, b = pair("setup-000-c1")
+    truth = json.loads((PAIRS / "setup-000-c1-10n.json").read_text())["truth"]
+    status, out, _ = tool("pair", "--json", a, b, "--source-resistance", repr(truth["R0"]), "--gain", repr(truth["gain"]))
+    assert status == 0
+    result = coilfit.analyse_pair(a, b, setup={"sourceResistance": truth["R0"], "gain": truth["gain"]})
+    assert result == json.loads(out)
+    assert result["setup"]["sourceResistance"] == truth["R0"]
+
+
 @pytest.mark.parametrize("records, keywords, said", [
     (lambda: pair("lumped-000"), {"capacitor": "10n"}, "both records discharged 10 nF"),
     (lambda: (pair("lumped-000")[0], "missing.json"), {}, "missing.json"),
+    (lambda: pair("lumped-000"), {"setup": {"sourceResistance": 12.2, "gain": 1, "sigmaGain": -1}}, "sigmaGain"),
 ])
 def test_refusals(records, keywords, said):
     with pytest.raises(coilfit.InputError, match=said):

@@ -116,6 +116,48 @@ TEST(PairAnalysis, RefusesWhatIsNoPair) {
         << swapped.message;
 }
 
+// The set-up pairs: a switch that adds 0.2 ohm to the source and a probe
+// 0.3 % high, the coils lumped. With the true set-up both the single fits
+// and the joint ones read the coil closer to the truth than with the
+// standard one, and the result names the set-up it used.
+TEST(PairSetup, TheTrueSetupReadsTheCoilCloser) {
+    struct Case {
+        const char* pair;
+        double L, R;
+    };
+    const Case cases[] = {
+        {"setup-000-c1", 0.00011912852817698915, 0.4368470058191786},
+        {"setup-000-c2", 0.008523867204270258, 6.008312828378027},
+    };
+    PairOptions calibrated;
+    calibrated.setup.file = "setup.json";
+    calibrated.setup.values = {12.196605494692466, 0.0, 1.0031103619226565, 0.0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pair);
+        const std::string name = c.pair;
+        const PairResult standard = AnalysePair({InputOf(name + "-10n.json"), InputOf(name + "-30n.json")});
+        const PairResult r = AnalysePair({InputOf(name + "-10n.json"), InputOf(name + "-30n.json")}, calibrated);
+        ASSERT_TRUE(standard.Analysed()) << standard.message;
+        ASSERT_TRUE(r.Analysed()) << r.message;
+        for (std::size_t k = 0; k < 2; ++k) {
+            const PairRecord& p = r.records[k];
+            const PairRecord& s = standard.records[k];
+            EXPECT_EQ(p.single.physical.setup.sourceResistance, 12.196605494692466);
+            EXPECT_LT(std::abs(p.single.physical.L - c.L), std::abs(s.single.physical.L - c.L)) << p.name;
+            EXPECT_LT(std::abs(p.effective.L - c.L), std::abs(s.effective.L - c.L)) << p.name;
+            EXPECT_LT(std::abs(p.effective.R - c.R), std::abs(s.effective.R - c.R)) << p.name;
+            EXPECT_NEAR(p.effective.L, c.L, 3e-4 * c.L) << p.name;
+        }
+        EXPECT_FALSE(r.dispersion.detected) << r.dispersion.zL << ' ' << r.dispersion.zR;
+        EXPECT_EQ(PairJson(r)["setup"]["file"], "setup.json");
+        EXPECT_EQ(PairJson(r)["setup"]["gain"], 1.0031103619226565);
+        EXPECT_FALSE(PairJson(standard).contains("setup"));
+        std::ostringstream text;
+        WritePairText(text, r);
+        EXPECT_NE(text.str().find("set-up      12.2"), std::string::npos) << text.str();
+    }
+}
+
 // The JSON has exactly the fields programs read, the text labels them.
 TEST(PairReport, JsonFieldsAndLabelledText) {
     const PairResult r = AnalysePair({InputOf("skin-000-10n.json"), InputOf("skin-000-30n.json")});
