@@ -154,7 +154,8 @@ TEST(PairSetup, TheTrueSetupReadsTheCoilCloser) {
         EXPECT_FALSE(PairJson(standard).contains("setup"));
         std::ostringstream text;
         WritePairText(text, r);
-        EXPECT_NE(text.str().find("set-up      12.2"), std::string::npos) << text.str();
+        EXPECT_NE(text.str().find("set-up      source 12.1966 \u03a9, gain 1.00311 (setup.json)"), std::string::npos)
+            << text.str();
     }
 }
 
