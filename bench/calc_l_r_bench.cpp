@@ -21,26 +21,13 @@
 
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <vector>
 
+#include "bench/exported_floor.h"
 #include "coilfit.h"
-#include "common/constants.h"
-#include "exports/calc_l_r.h"
-#include "model/discharge_model.h"
-#include "model/evaluation_counters.h"
-#include "model/fit_error.h"
-#include "support/synthetic_record.h"
 
 namespace {
-
-std::vector<double> TypicalRecord() {
-    coilfit::testing::RecordSetup setup;  // 100 uH, 0.5 ohm, 10 nF, 200 MHz, 4000 samples, discharge at 500
-    setup.V0 = coilfit::testing::ChargeSharedVoltage(1000.0, setup.sourceCapacitance, 100e-12);
-    setup.noiseRms = 0.5;
-    return coilfit::testing::MakeRecord(setup);
-}
 
 struct Result {
     double V0, L, R, Cx, error;
@@ -54,46 +41,16 @@ long MinorFaults() {
     return usage.ru_minflt;
 }
 
-// Seconds per step of one candidate's recurrence: the fastest of many
-// single-lane passes over a long window, where every step waits for the last.
-double DependentStepSeconds() {
-    constexpr int Steps = coilfit::MaxSamples;
-    constexpr int Passes = 200;
-    std::vector<double> measured(Steps), weights(Steps, 1.0);
-    coilfit::SimulateDischarge(measured.data(), Steps, 0, 10e-9, coilfit::SourceResistance, 990.0, 100e-6, 0.5, 200e6);
-    double fastest = 1e300;
-    for (int pass = 0; pass < Passes; ++pass) {
-        double result = 0.0;
-        const auto start = std::chrono::steady_clock::now();
-        coilfit::FitErrorDense(result, measured.data(), weights.data(), 0, Steps - 1, 0, 1.0, 10e-9, coilfit::SourceResistance, 989.0,
-                               101e-6, 0.51, 200e6);
-        benchmark::DoNotOptimize(result);
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        fastest = std::min(fastest, elapsed.count());
-    }
-    return fastest / Steps;
-}
-
 void BM_CalcLR(benchmark::State& state) {
-    const std::vector<double> record = TypicalRecord();
+    const std::vector<double> record = coilfit::bench::TypicalRecord();
     const int count = static_cast<int>(record.size());
     Result r{0, 0, 0, 0, 0, 0, std::vector<double>(record.size())};
 
     // The work of one call, as the library does it and as the search does it
     // without scoring ahead.
-    coilfit::EvaluationCounters& counters = coilfit::ThreadEvaluationCounters();
-    const auto countedCall = [&](int passLanes) {
-        counters = {};
-        counters.passLanes = passLanes;
-        coilfit::CalcLR(coilfit::DefaultBufferAllocator(), 500, 0, 0, 0, 5, 0, 0, 0, 0, 1000.0, 1.0, 1.0, 10,
-                        record.data(), count, &r.V0, &r.L, &r.R, &r.Cx, &r.error, &r.iterations, r.waveform.data());
-        const coilfit::EvaluationCounters work = counters;
-        counters = {};
-        return work;
-    };
-    constexpr int SerialPassLanes = 3;
-    const coilfit::EvaluationCounters serial = countedCall(SerialPassLanes);
-    const coilfit::EvaluationCounters work = countedCall(0);
+    using namespace coilfit::bench;
+    const coilfit::EvaluationCounters serial = CountedCall(record, SerialPassLanes);
+    const coilfit::EvaluationCounters work = CountedCall(record, 0);
     const double stepSeconds = DependentStepSeconds();
     const double floorSeconds = static_cast<double>(serial.passSteps) * stepSeconds;
 

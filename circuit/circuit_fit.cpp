@@ -39,6 +39,10 @@ constexpr double CrossingSwingFraction = 0.01;
 constexpr double FrontEndFloorSamples = 0.05;
 constexpr double SecondStartVarianceRatio = 1.25;
 constexpr double RetryFrontEndSamples[] = {1.0};
+// A front end below this many samples is held there for the covariance: the
+// switch instant then carries the edge alone, and their trade-off (the first
+// order of the front end) is below a hundredth of a sample.
+constexpr double FrontEndHeldSamples = 0.01;
 // Iterations of that second start at most: where it finds the better
 // minimum it does within about 15.
 constexpr int RetryIterations = 30;
@@ -75,7 +79,7 @@ double FrontEndSamples(const CircuitParameters& p, double rate) { return p.tau *
 
 bool Finite(const CircuitParameters& p) {
     return std::isfinite(p.L) && std::isfinite(p.R) && std::isfinite(p.Cx) && std::isfinite(p.tau) &&
-           std::isfinite(p.offset) && std::isfinite(p.delay) && std::isfinite(p.gain);
+           std::isfinite(p.tau2) && std::isfinite(p.offset) && std::isfinite(p.delay) && std::isfinite(p.gain);
 }
 
 // What one fit's stages hand on to the next.
@@ -350,6 +354,12 @@ void AddVariance(Uncertainty& un, FitParameter p, double extra) {
     un.covariance.col(i) *= widen;
 }
 
+// Adds a variance of its own to parameter p, not correlated with the others.
+void AddIndependent(Uncertainty& un, FitParameter p, double extra) {
+    const int i = un.IndexOf(p);
+    if (i >= 0) un.covariance(i, i) += extra;
+}
+
 // Adds the outer product of a shift of L and of R that move together.
 void AddCorrelated(Uncertainty& un, double dL, double dR) {
     const int iL = un.IndexOf(FitParameter::LogInductance), iR = un.IndexOf(FitParameter::LoopResistance);
@@ -422,12 +432,29 @@ void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options,
     const double s = std::sqrt(2.0 * fit.summary.cost / dof) * f.noise;
     const double floor = NoiseFloorShare * problem.chargeVoltage;
     const int block = BlockSamples(f, result, problem.sampleRate);
-    Uncertainty un = CovarianceOf(residual, fit.u, s, floor, f.noise, block);
+    // A front end on its floor, where the fit ends on a record that shows
+    // none, shifts the edge as the switch instant does (to first order the
+    // two columns of J are one): the covariance is that with the front end
+    // held there, as a load on its floor is. So is one that the record does
+    // not fix, its sigma beyond both itself and a sample.
+    std::vector<FitParameter> free = residual.Free();
+    const auto holdFrontEnd = [&free] {
+        free.erase(std::remove(free.begin(), free.end(), FitParameter::FrontEnd), free.end());
+    };
+    if (FrontEndSamples(fit.parameters, problem.sampleRate) < FrontEndHeldSamples) holdFrontEnd();
+    Uncertainty un;
+    for (int pass = 0; pass < 2; ++pass) {
+        const CircuitResidual held(fit.setting, WholeRecord(f), fit.parameters, free);
+        un = CovarianceOf(held, held.StartVector(), s, floor, f.noise, block);
+        const double sigmaFrontEnd = std::sqrt(std::max(un.Variance(FitParameter::FrontEnd), 0.0));
+        if (!(sigmaFrontEnd > std::max(fit.parameters.tau, f.setting.sampleInterval))) break;
+        holdFrontEnd();
+    }
     result.chiSquare = un.chiSquare * (f.noise / result.noiseRms) * (f.noise / result.noiseRms);
     result.degreesOfFreedom = std::max(residual.NumResiduals() - residual.NumParameters(), 0);
 
     const FitSamples whole = WholeRecord(f);
-    const ModelTerm term = HalfRecordTerm({whole, f.switchIndex, fit, un, floor, block});
+    const ModelTerm term = HalfRecordTerm({whole, f.switchIndex, fit, free, un, floor, block});
     result.modelVarianceL = term.varianceL;
     result.modelVarianceR = term.varianceR;
     AddVariance(un, FitParameter::LogInductance, term.varianceL);
@@ -447,8 +474,8 @@ void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options,
     if (eps > 0.0) AddCorrelated(un, eps * fit.parameters.L, eps * (problem.sourceResistance - fit.parameters.R));
     const double declared = std::max(options.modelUncertainty, 0.0);
     if (declared > 0.0) {
-        AddVariance(un, FitParameter::LogInductance, std::pow(declared * fit.parameters.L, 2));
-        AddVariance(un, FitParameter::LoopResistance, std::pow(declared * fit.parameters.R, 2));
+        AddIndependent(un, FitParameter::LogInductance, std::pow(declared * fit.parameters.L, 2));
+        AddIndependent(un, FitParameter::LoopResistance, std::pow(declared * fit.parameters.R, 2));
     }
     TakeUncertainty(problem, fit.parameters, un, result);
 }

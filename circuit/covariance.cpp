@@ -10,19 +10,18 @@ namespace {
 
 // Relative eigenvalues of J'J below this are directions the record does not fix.
 constexpr double CovarianceRankTolerance = 1e-14;
+// Residuals per block of the short sandwich.
+constexpr Eigen::Index ShortBlock = 64;
 
 // Residuals the model leaves correlated over many samples (a front end it
 // does not contain, a coil whose R rises with frequency) make s^2 (J'J)^-1
 // too narrow. The sandwich (J'J)^-1 M (J'J)^-1 with M summed over blocks of
-// `blockSamples` residuals, sum_b (sum_(i in b) r_i J_i)' (sum_(i in b) r_i J_i),
-// counts correlations within a block; for white noise it agrees with
-// s^2 (J'J)^-1 on average. Each parameter's variance is raised to the
-// sandwich's where that is larger. `cov` is (J'J)^-1 of the scaled J on entry
-// and keeps its correlations.
-void WidenForCorrelatedResiduals(const Eigen::MatrixXd& J, const Eigen::VectorXd& r, double s, int blockSamples,
-                                 Eigen::MatrixXd& cov) {
+// residuals, sum_b (sum_(i in b) r_i J_i)' (sum_(i in b) r_i J_i), counts
+// correlations within a block; for white noise it agrees with s^2 (J'J)^-1
+// on average.
+Eigen::MatrixXd Sandwich(const Eigen::MatrixXd& J, const Eigen::VectorXd& r, Eigen::Index block,
+                         const Eigen::MatrixXd& cov) {
     const Eigen::Index n = J.rows(), m = J.cols();
-    const Eigen::Index block = std::max(blockSamples, 1);
     Eigen::MatrixXd meat = Eigen::MatrixXd::Zero(m, m);
     Eigen::RowVectorXd sum = Eigen::RowVectorXd::Zero(m);
     for (Eigen::Index i = 0; i < n; ++i) {
@@ -32,11 +31,23 @@ void WidenForCorrelatedResiduals(const Eigen::MatrixXd& J, const Eigen::VectorXd
             sum.setZero();
         }
     }
-    const Eigen::MatrixXd sandwich = cov * meat * cov;
-    for (Eigen::Index j = 0; j < m; ++j) {
+    return cov * meat * cov;
+}
+
+// Each parameter's variance is raised to the larger sandwich's where that is
+// larger: blocks of `blockSamples` (half a period: misfit as slow as the
+// ringing) and of ShortBlock samples (the misfit of a front end the model
+// lacks, at the leading edge, which longer blocks average out). `cov` is
+// (J'J)^-1 of the scaled J on entry and keeps its correlations.
+void WidenForCorrelatedResiduals(const Eigen::MatrixXd& J, const Eigen::VectorXd& r, double s, int blockSamples,
+                                 Eigen::MatrixXd& cov) {
+    const Eigen::MatrixXd slow = Sandwich(J, r, std::max(blockSamples, 1), cov);
+    const Eigen::MatrixXd fast = Sandwich(J, r, ShortBlock, cov);
+    for (Eigen::Index j = 0; j < cov.cols(); ++j) {
         const double plain = s * s * cov(j, j);
-        if (plain > 0.0 && sandwich(j, j) > plain) {
-            const double widen = std::sqrt(sandwich(j, j) / plain);
+        const double sandwich = std::max(slow(j, j), fast(j, j));
+        if (plain > 0.0 && sandwich > plain) {
+            const double widen = std::sqrt(sandwich / plain);
             cov.row(j) *= widen;
             cov.col(j) *= widen;
         }
@@ -82,7 +93,9 @@ Uncertainty CovarianceOf(const CircuitResidual& residual, const Eigen::VectorXd&
     // From the column-scaled u to the physical parameters.
     Eigen::VectorXd slope(m);
     for (int j = 0; j < m; ++j) slope(j) = norms(j) > 0.0 ? residual.Slope(j, u.data()) / norms(j) : 0.0;
-    result.covariance = (s * s) * slope.asDiagonal() * cov * slope.asDiagonal();
+    // Symmetric to the last bit, as the products above leave it only nearly.
+    const Eigen::MatrixXd physical = (s * s) * slope.asDiagonal() * cov * slope.asDiagonal();
+    result.covariance = 0.5 * (physical + physical.transpose());
     result.step = slope.cwiseProduct(step);
     return result;
 }

@@ -31,7 +31,7 @@ ModelTerm HalfRecordTerm(const WholeRecordFit& whole) {
     FitSamples half = whole.samples;
     half.last = whole.switchIndex + (whole.samples.last - whole.switchIndex) / 2;
     const BoundedFit& fit = whole.fit;
-    const CircuitResidual residual(fit.setting, half, fit.parameters, fit.residual.Free());
+    const CircuitResidual residual(fit.setting, half, fit.parameters, whole.free);
     const int n = residual.NumResiduals(), m = residual.NumParameters();
     if (n <= m) return term;
     // The half record's fit moves from the whole record's solution by about

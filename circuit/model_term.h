@@ -4,6 +4,8 @@
 // noise (a coil whose R rises with frequency, say) shows there.
 #pragma once
 
+#include <vector>
+
 #include "circuit/covariance.h"
 #include "circuit/circuit_residual.h"
 
@@ -25,6 +27,7 @@ struct WholeRecordFit {
     const FitSamples& samples;
     int switchIndex = 0;
     const BoundedFit& fit;
+    const std::vector<FitParameter>& free;  // the parameters the uncertainty is of
     const Uncertainty& uncertainty;
     double sigmaFloor = 0.0;  // V
     int blockSamples = 1;

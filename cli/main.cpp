@@ -4,6 +4,7 @@
 //                [--master FILE [limits]] [--lot-limits ...] [--report lot.html] [--plots DIR]
 //   coilfit compare MASTER RECORD [conditions] [limits] [--json]
 //   coilfit series RECORD... [conditions] [--json] [--plot F.svg|F.png] [--min-frequency-shift PERCENT]
+//   coilfit pair RECORD_A RECORD_B [conditions] [--json]
 //   coilfit limits from-reference GOOD SHORTED [conditions] --out limits.txt
 //   coilfit calibrate REFERENCE [conditions] --known-inductance L --known-resistance R --out SETUP.json [--json]
 //   coilfit simulate [--inductance L] [--resistance R] [--load C] [--front-end TAU] [--ideal] ... [--out FILE]
@@ -14,7 +15,7 @@
 //   (analyse, batch, compare and series take --setup FILE, or --source-resistance R[,SIGMA] and --gain G[,SIGMA])
 // Exit status: 0 done (analyse: a good circuit fit, or with --exported-verdict
 // a good exported fit; compare: every limit passed; series: no breakdown and
-// no partial discharge), 1 analysed without a trustworthy result (batch: some
+// no partial discharge; pair: analysed), 1 analysed without a trustworthy result (batch: some
 // files unreadable, or with --strict some record not a good fit; compare: a
 // limit failed; series: a breakdown or partial discharge found), 2 bad input or options
 // (batch: no file matched; calibrate: a reference whose circuit fit is not
@@ -50,6 +51,7 @@
 #include "cli/calibrate_command.h"
 #include "cli/fit_plot.h"
 #include "cli/history_commands.h"
+#include "cli/pair_command.h"
 #include "cli/series_command.h"
 #include "toolkit/analysis.h"
 #include "toolkit/atomic_file.h"
@@ -121,6 +123,22 @@ void AddConditionOptions(CLI::App& command, ConditionOptions& o) {
     o.dischargeOption = command.add_option("--discharge-index", o.dischargeIndex,
                                            "sample index at which the discharge starts");
     command.add_option("--column", o.column, "column of the samples in a CSV record: number from 1, or header name");
+}
+
+// The circuit fit's options shared by analyse, batch and compare.
+struct CircuitFitOptions {
+    std::string modelUncertainty;
+};
+
+void AddCircuitFitOptions(CLI::App& command, CircuitFitOptions& o) {
+    command.add_option("--model-uncertainty", o.modelUncertainty,
+                       "relative uncertainty of the lumped model for this coil, e.g. 0.1%, added to sigma of L and R");
+}
+
+coilfit::circuit::CircuitOptions CircuitOptionsOf(const CircuitFitOptions& o) {
+    coilfit::circuit::CircuitOptions options;
+    if (!o.modelUncertainty.empty()) options.modelUncertainty = ParseModelUncertaintyOption(o.modelUncertainty);
+    return options;
 }
 
 // The condition options as given, for the results database.
@@ -303,6 +321,7 @@ void CheckOutputs(const std::vector<std::string>& inputs, const std::vector<Outp
 struct AnalyseOptions {
     std::string record;
     ConditionOptions conditions;
+    CircuitFitOptions circuit;
     bool json = false;
     bool explain = false;
     JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
@@ -321,6 +340,7 @@ CLI::Option* AddJudgedFitFlag(CLI::App& command, JudgedFit& fit, const char* hel
 
 int Analyse(const AnalyseOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
+    const coilfit::circuit::CircuitOptions circuit = CircuitOptionsOf(o.circuit);
     const TableStyle style = TableStyleOf(o.table);
     if (!o.plot.empty()) CheckPlotName(o.plot);
     CheckOutputs({o.record}, {{"--waveform", o.waveform}, {"--plot", o.plot}, {"--history", HistoryFile(o.history)}});
@@ -334,7 +354,7 @@ int Analyse(const AnalyseOptions& o) {
     const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), {});
     if (history) history->Capture(name, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call), {}, setup);
+    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call), circuit, setup);
     const RecordView view = ViewOf(name, *workspace, record, o.judgedFit);
     if (!o.waveform.empty()) {
         WriteOutput(o.waveform, [&](std::ostream& out) { WriteWaveformCsv(out, view, style); }, o.verbosity);
@@ -359,6 +379,7 @@ int Analyse(const AnalyseOptions& o) {
 struct BatchCommandOptions {
     std::vector<std::string> files;
     ConditionOptions conditions;
+    CircuitFitOptions circuit;
     int jobs = 0;
     std::string out;
     std::string master;
@@ -484,6 +505,7 @@ LotOptions LotOptionsOf(const BatchCommandOptions& o, std::optional<coilfit::his
     LotOptions lot;
     BatchOptions& options = lot.batch;
     options.conditions = ParseConditions(o.conditions);
+    options.circuit = CircuitOptionsOf(o.circuit);
     options.column = o.conditions.column;
     options.jobs = o.jobs > 0 ? o.jobs : DefaultJobCount();
     // Only the JSON table writes the records' whole analyses.
@@ -645,6 +667,7 @@ int Batch(BatchCommandOptions o) {
 struct CompareOptions {
     std::string master, record;
     ConditionOptions conditions;
+    CircuitFitOptions circuit;
     LimitOptions limits;
     bool json = false;
     JudgedFit judgedFit = JudgedFit::Circuit;  // --exported-verdict: the exported analysis
@@ -696,10 +719,11 @@ void WriteComparisonText(std::ostream& out, const MasterRecord& master, const st
 
 int Compare(const CompareOptions& o) {
     const TestConditions conditions = ParseConditions(o.conditions);
+    const coilfit::circuit::CircuitOptions circuit = CircuitOptionsOf(o.circuit);
     CheckOutputs({o.master, o.record}, {{"--history", HistoryFile(o.history)}});
     const lot::ComparisonOptions options = ComparisonOptionsOf(ReadLimits(o.limits));
     const Setup setup = SetupOf(o.setup);
-    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.judgedFit, setup);
+    const MasterRecord master = AnalyseMaster(o.master, o.conditions.column, conditions, o.judgedFit, circuit, setup);
     Warn(master.warnings, o.verbosity);
     RecordFile file = ReadRecordFile(o.record, o.conditions.column);
     Warn(file.warnings, o.verbosity);
@@ -708,7 +732,7 @@ int Compare(const CompareOptions& o) {
     const std::unique_ptr<HistoryRun> history = HistoryRun::Start(o.history, ConditionsText(o.conditions), {});
     if (history) history->Capture(name, call);
     auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
-    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call), {}, setup);
+    const AnalysedRecord record = AnalyseRecord(*workspace, std::move(call), circuit, setup);
     const std::string& verdict = InForce(record, o.judgedFit).verdict.text;
     const lot::ComparisonResult c = lot::CompareWithMaster(master.compared, ComparedFrom(record, *workspace), options);
     if (o.json) {
@@ -849,6 +873,7 @@ CLI::App* AddAnalyseCommand(CLI::App& app, AnalyseOptions& o) {
     command->alias("analyze");
     command->add_option("record", o.record, "record file: text, CSV or JSON; - for standard input")->required();
     AddConditionOptions(*command, o.conditions);
+    AddCircuitFitOptions(*command, o.circuit);
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
     command->add_flag("--explain", o.explain, "also list what every stage found");
     AddJudgedFitFlag(*command, o.judgedFit,
@@ -870,6 +895,7 @@ CLI::App* AddBatchCommand(CLI::App& app, BatchCommandOptions& o) {
                         "names of the records taken from a folder, a shell pattern (case folded; may be given again; "
                         "default *.txt *.csv *.dat *.json)");
     AddConditionOptions(*command, o.conditions);
+    AddCircuitFitOptions(*command, o.circuit);
     command->add_option("-j,--jobs", o.jobs, "worker threads (when absent, one per CPU this process may use)")
         ->check(WholeNumber(1));
     command->add_flag("--strict", o.strict, "exit status 1 when any record is not a good fit");
@@ -904,6 +930,7 @@ CLI::App* AddCompareCommand(CLI::App& app, CompareOptions& o) {
     command->add_option("master", o.master, "record of the master coil")->required();
     command->add_option("record", o.record, "record to compare; - for standard input")->required();
     AddConditionOptions(*command, o.conditions);
+    AddCircuitFitOptions(*command, o.circuit);
     AddLimitOptions(*command, o.limits);
     command->add_flag("--json", o.json, "print JSON for programs instead of text");
     AddJudgedFitFlag(*command, o.judgedFit,
@@ -961,6 +988,10 @@ int Run(int argc, char** argv) {
     CLI::App* seriesCommand = AddSeriesCommand(app, series);
     AddConditionOptions(*seriesCommand, seriesConditions);
     series.history.commandLine = StoredCommandLine(argc, argv);
+    PairCommandOptions pair;
+    ConditionOptions pairConditions;
+    CLI::App* pairCommand = AddPairCommand(app, pair);
+    AddConditionOptions(*pairCommand, pairConditions);
     // Under the limits command that freeze has added.
     ReferenceLimitsOptions reference;
     ConditionOptions referenceConditions;
@@ -995,6 +1026,10 @@ int Run(int argc, char** argv) {
     }
     if (calibrateCommand->parsed()) {
         RunCalibrate(calibrate, ParseConditions(calibrateConditions), calibrateConditions.column);
+        return ExitDone;
+    }
+    if (pairCommand->parsed()) {
+        RunPair(pair, ParseConditions(pairConditions), pairConditions.column);
         return ExitDone;
     }
     if (referenceCommand->parsed()) {

@@ -11,9 +11,11 @@
 namespace coilfit::simplex {
 namespace {
 
-// Candidates of a pass when points are scored ahead (AVX2 quads), and
-// otherwise: the three points of a step.
-constexpr int SpeculativePassLanes = 16;
+// Candidates of a pass when points are scored ahead: four AVX2 quads, or
+// three SSE2 pairs (the widest pass the pairs take at once); and without
+// vector lanes, the three points of a step.
+constexpr int QuadPassLanes = 16;
+constexpr int PairPassLanes = 6;
 constexpr int StepPassLanes = 3;
 
 bool SamePoint(const Point& a, const Point& b) {
@@ -181,15 +183,21 @@ void PlanAhead(SearchContext& c, PassPlan& plan, const NextMove& next) {
 }
 
 // Lanes per pass when the control leaves the choice: scoring ahead pays
-// where a pass of 16 candidates takes little longer than one of 3 (AVX2
-// quads); elsewhere a pass scores what a step asks for, and a line-search
-// trial together with the two trials that can follow it. The instrumented
-// build lets a benchmark ask for another width.
+// where a wider pass takes little longer than one of 3, as 16 candidates do
+// in AVX2 quads and 6 in SSE2 pairs (i686 included); without vector lanes a
+// pass scores what a step asks for, and a line-search trial together with the
+// two trials that can follow it. The instrumented build lets a benchmark ask
+// for another width.
 int AutomaticPassLanes() {
 #ifdef COILFIT_COUNT_EVALUATIONS
     if (ThreadEvaluationCounters().passLanes > 0) return ThreadEvaluationCounters().passLanes;
 #endif
-    return WidestFitErrorLanes() == FitErrorLanes::Quads ? SpeculativePassLanes : StepPassLanes;
+    switch (WidestFitErrorLanes()) {
+        case FitErrorLanes::Quads: return QuadPassLanes;
+        case FitErrorLanes::Pairs: return PairPassLanes;
+        case FitErrorLanes::Scalar: break;
+    }
+    return StepPassLanes;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "model/discharge_recurrence.h"
 #include "model/evaluation_counters.h"
@@ -125,6 +126,9 @@ struct LaneInputs {
     double sourceCapacitance, sourceResistance, sampleRate;
 };
 
+using LaneKernel = void (*)(double*, const LaneInputs&, int, const double*, const double*, long long, long long,
+                            long long);
+
 template <int N>
 void DenseLanes(double* sums, const LaneInputs& in, int, const double* measured, const double* weights,
                 long long lead, long long first, long long last) {
@@ -153,18 +157,20 @@ void DenseLanes(double* sums, const LaneInputs& in, int, const double* measured,
 
 #if COILFIT_VECTOR_LANES
 
-// The same recurrence with the candidates in the lanes of V vectors of W
-// doubles each: every lane does the scalar code's operations in its order
-// (vector add, subtract and multiply round each lane as the scalar ones do,
-// and nothing is fused), and the whole state stays in registers. Lanes past
-// the candidates repeat candidate 0 and are dropped.
+// The state of V vectors of W candidates each, and the weights of their
+// steps, as MakeDischargeRecurrence and MakeDenseStep make them.
+template <typename Vector, int V>
+struct VectorLanes {
+    Vector v[V], s[V], a[V], slopeWeight[V], curvatureWeight[V], voltageWeight[V];
+    Vector h;
+};
+
+// The run constants and start of MakeDischargeRecurrence and the weights of
+// MakeDenseStep, lane by lane in the same expression trees; the parts common
+// to all candidates are the same scalars. Lanes past the candidates repeat
+// candidate 0.
 template <typename Vector, int W, int V>
-__attribute__((always_inline)) inline void VectorLanesBody(double* sums, const LaneInputs& in, int lanes,
-                                                           const double* measured, const double* weights,
-                                                           long long lead, long long first, long long last) {
-    // The run constants and start of MakeDischargeRecurrence and the weights
-    // of MakeDenseStep, lane by lane in the same expression trees; the parts
-    // common to all candidates are the same scalars.
+__attribute__((always_inline)) inline void StartLanes(VectorLanes<Vector, V>& x, const LaneInputs& in, int lanes) {
     const double Cs = in.sourceCapacitance;
     const double R0 = in.sourceResistance;
     const double dt = 1.0 / in.sampleRate;
@@ -173,9 +179,7 @@ __attribute__((always_inline)) inline void VectorLanesBody(double* sums, const L
     const double sourceImplicit = half * Cs * R0;                    // h * Cs * R0 of D
     const double halfCs = half * Cs;                                 // h * Cs of D
     const double quarterSquare = dt * dt * 0.25;                     // dt * dt / 4 of D
-    Vector v[V], s[V], a[V], sum[V], slopeWeight[V], curvatureWeight[V], voltageWeight[V];
-    Vector h;
-    for (int i = 0; i < W; ++i) h[i] = half;
+    for (int i = 0; i < W; ++i) x.h[i] = half;
     for (int j = 0; j < V; ++j) {
         Vector V0, L, R;
         for (int i = 0; i < W; ++i) {
@@ -186,16 +190,39 @@ __attribute__((always_inline)) inline void VectorLanesBody(double* sums, const L
         }
         const Vector T = Cs * R + sourceDamping;
         const Vector D = sourceImplicit + Cs * L + halfCs * R + quarterSquare;
-        v[j] = V0;
-        s[j] = (-R0 / L) * V0;
-        a[j] = -(T * s[j] + V0) / (Cs * L);
+        x.v[j] = V0;
+        x.s[j] = (-R0 / L) * V0;
+        x.a[j] = -(T * x.s[j] + V0) / (Cs * L);
         const Vector kS = -(T + dt);
         const Vector kA = (T + half) * (-half);
-        slopeWeight[j] = kS / D;
-        curvatureWeight[j] = kA / D;
-        voltageWeight[j] = 1.0 / D;
-        sum[j] = Vector{};
+        x.slopeWeight[j] = kS / D;
+        x.curvatureWeight[j] = kA / D;
+        x.voltageWeight[j] = 1.0 / D;
     }
+}
+
+// The same recurrence with the candidates in the lanes of V vectors of W
+// doubles each: every lane does the scalar code's operations in its order
+// (vector add, subtract and multiply round each lane as the scalar ones do,
+// and nothing is fused), and the whole state stays in registers. Lanes past
+// the candidates are dropped.
+template <typename Vector, int W, int V>
+__attribute__((always_inline)) inline void VectorLanesBody(double* sums, const LaneInputs& in, int lanes,
+                                                           const double* measured, const double* weights,
+                                                           long long lead, long long first, long long last) {
+    VectorLanes<Vector, V> x;
+    StartLanes<Vector, W, V>(x, in, lanes);
+    // References rather than a structured binding, which the lambda below
+    // could not capture in every compiler the build uses.
+    Vector(&v)[V] = x.v;
+    Vector(&s)[V] = x.s;
+    Vector(&a)[V] = x.a;
+    const Vector(&slopeWeight)[V] = x.slopeWeight;
+    const Vector(&curvatureWeight)[V] = x.curvatureWeight;
+    const Vector(&voltageWeight)[V] = x.voltageWeight;
+    const Vector& h = x.h;
+    Vector sum[V];
+    for (int j = 0; j < V; ++j) sum[j] = Vector{};
     // Unrolled, so that every vector of the state is a register of its own.
     const auto advance = [&]() __attribute__((always_inline)) {
 #pragma GCC unroll 8
@@ -235,6 +262,108 @@ void PairLanes(double* sums, const LaneInputs& in, int lanes, const double* meas
     VectorLanesBody<Pair, 2, V>(sums, in, lanes, measured, weights, lead, first, last);
 }
 
+#if defined(__i386__)
+
+// Three pairs where the processor has eight vector registers (i686). Their
+// state is nine vectors, and the compiler's choice of which to keep in memory
+// puts a reload on the chain that bounds each step. Here v and s of every
+// pair stay in six registers, and a, the sums and the weights live in memory:
+// a step reads a long after the step before wrote it, so its round trip through
+// memory is off that chain. Two registers are scratch. Each lane does the
+// operations of FitErrorDense in its order, as the other kernels do; only
+// operands of additions and multiplications trade places, which commute
+// exactly (the offsets in the text are those the static_assert pins).
+struct alignas(16) ThreePairMemory {
+    Pair a[3], sum[3], slopeWeight[3], curvatureWeight[3], voltageWeight[3];
+    Pair h, w;
+};
+static_assert(offsetof(ThreePairMemory, sum) == 48 && offsetof(ThreePairMemory, slopeWeight) == 96 &&
+              offsetof(ThreePairMemory, curvatureWeight) == 144 && offsetof(ThreePairMemory, voltageWeight) == 192 &&
+              offsetof(ThreePairMemory, h) == 240 && offsetof(ThreePairMemory, w) == 256);
+
+// a' = s sw + a cw - v vw;  s' = (a' + a) h + s;  v' = v + (s' + s) h
+#define COILFIT_ADVANCE_PAIR(v, s, a, sw, cw, vw) \
+    "movapd %[" s "], %%xmm6\n\t"                 \
+    "mulpd " sw "(%[x]), %%xmm6\n\t"              \
+    "movapd " a "(%[x]), %%xmm7\n\t"              \
+    "mulpd " cw "(%[x]), %%xmm7\n\t"              \
+    "addpd %%xmm7, %%xmm6\n\t"                    \
+    "movapd %[" v "], %%xmm7\n\t"                 \
+    "mulpd " vw "(%[x]), %%xmm7\n\t"              \
+    "subpd %%xmm7, %%xmm6\n\t"                    \
+    "movapd %%xmm6, %%xmm7\n\t"                   \
+    "addpd " a "(%[x]), %%xmm7\n\t"               \
+    "movapd %%xmm6, " a "(%[x])\n\t"              \
+    "mulpd 240(%[x]), %%xmm7\n\t"                 \
+    "addpd %[" s "], %%xmm7\n\t"                  \
+    "movapd %%xmm7, %%xmm6\n\t"                   \
+    "addpd %[" s "], %%xmm6\n\t"                  \
+    "movapd %%xmm7, %[" s "]\n\t"                 \
+    "mulpd 240(%[x]), %%xmm6\n\t"                 \
+    "addpd %%xmm6, %[" v "]\n\t"
+
+#define COILFIT_ADVANCE_THREE_PAIRS                            \
+    COILFIT_ADVANCE_PAIR("v0", "s0", "0", "96", "144", "192")  \
+    COILFIT_ADVANCE_PAIR("v1", "s1", "16", "112", "160", "208") \
+    COILFIT_ADVANCE_PAIR("v2", "s2", "32", "128", "176", "224")
+
+// sum += w (v - m)^2, with m in xmm7 and w in memory
+#define COILFIT_COMPARE_PAIR(v, sum)        \
+    "movapd %[" v "], %%xmm6\n\t"         \
+    "subpd %%xmm7, %%xmm6\n\t"            \
+    "mulpd %%xmm6, %%xmm6\n\t"            \
+    "mulpd 256(%[x]), %%xmm6\n\t"         \
+    "addpd " sum "(%[x]), %%xmm6\n\t"     \
+    "movapd %%xmm6, " sum "(%[x])\n\t"
+
+void ThreePairLanes(double* sums, const LaneInputs& in, int lanes, const double* measured, const double* weights,
+                    long long lead, long long first, long long last) {
+    VectorLanes<Pair, 3> start;
+    StartLanes<Pair, 2, 3>(start, in, lanes);
+    ThreePairMemory x{};
+    for (int j = 0; j < 3; ++j) {
+        x.a[j] = start.a[j];
+        x.slopeWeight[j] = start.slopeWeight[j];
+        x.curvatureWeight[j] = start.curvatureWeight[j];
+        x.voltageWeight[j] = start.voltageWeight[j];
+    }
+    x.h = start.h;
+    Pair v0 = start.v[0], v1 = start.v[1], v2 = start.v[2], s0 = start.s[0], s1 = start.s[1], s2 = start.s[2];
+    ThreePairMemory* const base = &x;
+    for (long long i = 0; i < lead; ++i) {
+        __asm__(COILFIT_ADVANCE_THREE_PAIRS
+                : [v0] "+x"(v0), [v1] "+x"(v1), [v2] "+x"(v2), [s0] "+x"(s0), [s1] "+x"(s1), [s2] "+x"(s2),
+                  "+m"(x)
+                : [x] "r"(base)
+                : "xmm6", "xmm7");
+    }
+    for (long long k = first; k <= last; ++k) {
+        __asm__("movsd %[wk], %%xmm6\n\t"
+                "unpcklpd %%xmm6, %%xmm6\n\t"
+                "movapd %%xmm6, 256(%[x])\n\t"
+                "movsd %[mk], %%xmm7\n\t"
+                "unpcklpd %%xmm7, %%xmm7\n\t"
+                COILFIT_COMPARE_PAIR("v0", "48") COILFIT_COMPARE_PAIR("v1", "64") COILFIT_COMPARE_PAIR("v2", "80")
+                COILFIT_ADVANCE_THREE_PAIRS
+                : [v0] "+x"(v0), [v1] "+x"(v1), [v2] "+x"(v2), [s0] "+x"(s0), [s1] "+x"(s1), [s2] "+x"(s2),
+                  "+m"(x)
+                : [x] "r"(base), [mk] "m"(measured[k]), [wk] "m"(weights[k])
+                : "xmm6", "xmm7");
+    }
+    for (int j = 0; j < 3; ++j) {
+        for (int i = 0; i < 2 && j * 2 + i < lanes; ++i) sums[j * 2 + i] = x.sum[j][i];
+    }
+}
+
+#undef COILFIT_COMPARE_PAIR
+#undef COILFIT_ADVANCE_THREE_PAIRS
+#undef COILFIT_ADVANCE_PAIR
+
+constexpr LaneKernel ThreePairKernel = &ThreePairLanes;
+#else
+constexpr LaneKernel ThreePairKernel = &PairLanes<3>;
+#endif
+
 #endif
 
 #if COILFIT_QUAD_LANES
@@ -256,8 +385,6 @@ bool ProcessorHasQuads() { return false; }
 
 #endif
 
-using LaneKernel = void (*)(double*, const LaneInputs&, int, const double*, const double*, long long, long long,
-                            long long);
 
 // The kernel for the next `lanes` candidates of a batch in lane set `set`,
 // and how many of them it takes (a wider batch runs in several chunks).
@@ -283,7 +410,7 @@ LaneChunk ChunkFor(FitErrorLanes set, int lanes) {
 #endif
 #if COILFIT_VECTOR_LANES
         case FitErrorLanes::Pairs: {
-            constexpr LaneKernel pairs[] = {&PairLanes<1>, &PairLanes<2>, &PairLanes<3>};
+            constexpr LaneKernel pairs[] = {&PairLanes<1>, &PairLanes<2>, ThreePairKernel};
             if (lanes == 1) return {&DenseLanes<1>, 1};
             const int vectors = std::min((lanes + 1) / 2, 3);
             return {pairs[vectors - 1], std::min(lanes, 2 * vectors)};

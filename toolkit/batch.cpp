@@ -33,7 +33,7 @@ void AnalyseRow(std::size_t index, BatchRow& row, AnalysisWorkspace& workspace, 
         RecordFile file = ReadRecordFile(row.path, options.column);
         row.warnings = file.warnings;
         AnalysedRecord record =
-            AnalyseRecord(workspace, PrepareCall(std::move(file), options.conditions), {}, options.setup);
+            AnalyseRecord(workspace, PrepareCall(std::move(file), options.conditions), options.circuit, options.setup);
         if (options.master) {
             row.comparison = lot::CompareWithMaster(options.master->compared, ComparedFrom(record, workspace),
                                                     options.comparison);

@@ -65,6 +65,7 @@ using WorkerStarter = std::function<std::thread(std::function<void()> work)>;
 
 struct BatchOptions {
     TestConditions conditions;  // for records that do not carry their own
+    circuit::CircuitOptions circuit;  // of every record's circuit fit
     std::string column;
     int jobs = 1;
     BatchAnalysed analysed;  // optional

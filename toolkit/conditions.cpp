@@ -177,6 +177,15 @@ int ParseDischargeIndexOption(std::string_view text) {
     throw InputError("--discharge-index " + Quoted(text) + ": give a sample index, 0 or more");
 }
 
+double ParseModelUncertaintyOption(std::string_view text) {
+    std::string_view number = text;
+    if (!number.empty() && number.back() == '%') number.remove_suffix(1);
+    const std::optional<double> percent = ParseWholeDouble(number);
+    if (percent && *percent >= 0.0 && *percent <= 100.0) return *percent / 100.0;
+    throw InputError("--model-uncertainty " + Quoted(text) +
+                     ": give a relative uncertainty in percent, 0 to 100, e.g. 0.1%");
+}
+
 std::optional<int> RateCodeOf(double rate, double relativeTolerance) {
     for (const RateEntry& entry : Rates) {
         if (std::fabs(rate - entry.rate) <= relativeTolerance * entry.rate) return entry.code;

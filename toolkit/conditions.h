@@ -63,6 +63,10 @@ std::vector<double> ParseVoltageFactorsOption(std::string_view text);
 // --discharge-index: a sample index.
 int ParseDischargeIndexOption(std::string_view text);
 
+// --model-uncertainty: a relative uncertainty in percent, 0 to 100, the
+// percent sign optional ("0.1%"); returned as a fraction (0.001).
+double ParseModelUncertaintyOption(std::string_view text);
+
 // The rate code whose sampling rate lies within `relativeTolerance` of
 // `rate` (samples per second); empty when none does.
 std::optional<int> RateCodeOf(double rate, double relativeTolerance);

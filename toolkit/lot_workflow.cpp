@@ -377,7 +377,7 @@ LotRun RunLot(const std::vector<std::string>& paths, const LotOptions& options, 
     BatchOptions batch = options.batch;
     if (!options.master.empty()) {
         run.master = std::make_unique<MasterRecord>(
-            AnalyseMaster(options.master, batch.column, batch.conditions, batch.judgedFit, batch.setup));
+            AnalyseMaster(options.master, batch.column, batch.conditions, batch.judgedFit, batch.circuit, batch.setup));
         batch.master = run.master.get();
     }
     if (options.beforeBatch) options.beforeBatch(batch);

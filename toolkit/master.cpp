@@ -37,13 +37,13 @@ lot::ComparedRecord ComparedFrom(const AnalysedRecord& record, const AnalysisWor
 }
 
 MasterRecord AnalyseMaster(const std::string& path, const std::string& column, const TestConditions& conditions,
-                           JudgedFit fit, const Setup& setup) {
+                           JudgedFit fit, const circuit::CircuitOptions& circuit, const Setup& setup) {
     MasterRecord master;
     master.path = path;
     auto workspace = std::make_unique<AnalysisWorkspace>();
     RecordFile file = ReadRecordFile(path, column);
     master.warnings = file.warnings;
-    master.record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions), {}, setup);
+    master.record = AnalyseRecord(*workspace, PrepareCall(std::move(file), conditions), circuit, setup);
     const Verdict& verdict = InForce(master.record, fit).verdict;
     if (!IsGoodFit(verdict)) {
         throw InputError(path + ": the master has no good " + (fit == JudgedFit::Exported ? "exported fit (" : "circuit fit (") +

@@ -38,6 +38,6 @@ struct MasterRecord {
 // has no good fit by the verdict in force, since every comparison with it
 // would be meaningless. Its circuit fit takes `setup`.
 MasterRecord AnalyseMaster(const std::string& path, const std::string& column, const TestConditions& conditions,
-                           JudgedFit fit, const Setup& setup = {});
+                           JudgedFit fit, const circuit::CircuitOptions& circuit = {}, const Setup& setup = {});
 
 }  // namespace coilfit::toolkit

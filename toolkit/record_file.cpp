@@ -170,16 +170,74 @@ constexpr std::array<PreambleName, 13> PreambleNames{{
 }};
 
 // Column names of the axes: a time column gives the rate, an index column
-// only counts the samples; neither holds them.
+// only counts the samples; neither holds them. A column that no name marks
+// is an axis by its content (AxisByContent).
 constexpr std::array<std::string_view, 6> TimeNames{"time", "t", "s", "second", "seconds", "sec"};
 constexpr std::array<std::string_view, 8> IndexNames{"x", "sequence", "index", "sample", "samples", "no", "no.", "point"};
 
+// Units of a time axis, lower case, in seconds.
+struct TimeUnit {
+    std::string_view name;
+    double seconds;
+};
+constexpr std::array<TimeUnit, 10> TimeUnits{{
+    {"s", 1.0},
+    {"sec", 1.0},
+    {"second", 1.0},
+    {"seconds", 1.0},
+    {"ms", 1e-3},
+    {"us", 1e-6},
+    {"\xc2\xb5s", 1e-6},  // micro sign
+    {"\xce\xbcs", 1e-6},  // Greek mu
+    {"ns", 1e-9},
+    {"ps", 1e-12},
+}};
+
+std::string Lowered(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = Lower(c);
+    return lower;
+}
+
+std::optional<double> TimeUnitSeconds(std::string_view unit) {
+    const std::string lower = Lowered(Trim(unit));
+    for (const TimeUnit& entry : TimeUnits) {
+        if (entry.name == lower) return entry.seconds;
+    }
+    return std::nullopt;
+}
+
+// A header as its name and its unit: "Zeit [s]", "Time (s)", "Time/s",
+// "time_s" (a unit after the last '_' only where it is a time unit or volts).
+struct HeaderParts {
+    std::string_view name;
+    std::string_view unit;
+};
+
+HeaderParts SplitHeader(std::string_view header) {
+    header = Trim(header);
+    const std::size_t open = header.find_first_of("([");
+    if (open != std::string_view::npos && open > 0) {
+        const std::size_t close = header.find_first_of(")]", open);
+        return {Trim(header.substr(0, open)), Trim(header.substr(open + 1, close == std::string_view::npos
+                                                                            ? std::string_view::npos
+                                                                            : close - open - 1))};
+    }
+    const std::size_t slash = header.find('/');
+    if (slash != std::string_view::npos && slash > 0) return {Trim(header.substr(0, slash)), Trim(header.substr(slash + 1))};
+    const std::size_t underscore = header.rfind('_');
+    if (underscore != std::string_view::npos && underscore > 0) {
+        const std::string_view unit = header.substr(underscore + 1);
+        const std::string lower = Lowered(unit);
+        if (TimeUnitSeconds(unit) || lower == "v" || lower == "mv") return {header.substr(0, underscore), unit};
+    }
+    return {header, {}};
+}
+
 // "Time (s)" -> "time"; "Sample Interval:" -> "sampleinterval".
 std::string NormalName(std::string_view name) {
-    const std::size_t unit = name.find_first_of("([");
-    if (unit != std::string_view::npos && unit > 0) name = name.substr(0, unit);
     std::string normal;
-    for (char c : name) {
+    for (char c : SplitHeader(name).name) {
         if (c != ' ' && c != '_' && c != '-' && c != ':' && c != '\t') normal += Lower(c);
     }
     return normal;
@@ -255,6 +313,18 @@ void ReadPreambleRow(Preamble& p, const std::vector<std::string_view>& fields, b
     p.valuesUnderHeader = false;
 }
 
+// The fields beside the table in one of its rows: a key and its value
+// ("Sample Interval,4e-09"); other notes there ("Source,CH1") are passed over.
+void ReadSidePreamble(Preamble& p, const std::vector<std::string_view>& fields, std::size_t firstColumn,
+                      bool decimalComma) {
+    std::size_t end = firstColumn;
+    while (end > 0 && fields[end - 1].empty()) --end;
+    if (end != 2) return;
+    const Number value = ReadNumber(fields[1], decimalComma);
+    if (value.status != NumberStatus::Read) return;
+    if (const std::optional<Meaning> meaning = PreambleMeaning(fields[0])) Note(p, *meaning, value.value);
+}
+
 // The name of column `k` in the header row or the row of units under it.
 bool ColumnNamed(const Preamble& p, std::size_t k, const auto& test) {
     return (k < p.header.size() && test(p.header[k])) || (k < p.units.size() && test(p.units[k]));
@@ -305,39 +375,230 @@ void ReadHeaderComment(std::string_view comment, RecordFile& record, std::option
 
 // ---- the table ---------------------------------------------------------------
 
-// Which field of a row holds the sample: a column number is fixed from the
-// start, a column name is looked up in the header, and with neither the one
-// column that is no axis.
-std::size_t ChooseColumn(const std::string& column, const Preamble& p, std::size_t fields, const std::string& path,
-                         int line) {
+// The lines of a text record one after the other, each with its comment cut
+// off and its white space trimmed.
+struct TextLine {
+    int number = 0;
+    std::string_view content;
+    std::optional<std::string_view> comment;  // after '#'
+};
+
+class LineCursor {
+public:
+    explicit LineCursor(std::string_view text) : text_(text) {}
+
+    bool Next(TextLine& line) {
+        if (position_ >= text_.size()) return false;
+        // Lines end in LF, CR LF or a lone CR.
+        std::size_t end = text_.find_first_of("\r\n", position_);
+        lastLineEnded_ = end != std::string_view::npos;
+        if (!lastLineEnded_) end = text_.size();
+        const std::string_view whole = text_.substr(position_, end - position_);
+        position_ = end + (text_.substr(end, 2) == "\r\n" ? 2 : 1);
+        const std::size_t mark = whole.find(CommentMark);
+        line.number = ++number_;
+        line.content = Trim(whole.substr(0, mark));
+        line.comment = mark == std::string_view::npos ? std::nullopt : std::optional(whole.substr(mark + 1));
+        return true;
+    }
+    bool LastLineEnded() const { return lastLineEnded_; }
+
+private:
+    std::string_view text_;
+    std::size_t position_ = 0;
+    int number_ = 0;
+    bool lastLineEnded_ = true;
+};
+
+// Where the table is: its first line, the separator of its fields, how many
+// fields a row has and the first field that holds data. Fields before it are
+// a preamble beside the table ("Record Length,2500,,-1e-05,0.04"), empty in
+// the rows that it does not reach.
+struct TableShape {
+    int firstLine = 0;
+    char separator = ' ';
+    std::size_t width = 0;
+    std::size_t firstColumn = 0;
+};
+
+std::size_t LeadingEmpty(const std::vector<std::string_view>& fields) {
+    std::size_t k = 0;
+    while (k < fields.size() && fields[k].empty()) ++k;
+    return k;
+}
+
+// A row of a table of this shape: as many fields, numbers from the first column on.
+bool FitsTable(const std::vector<std::string_view>& fields, const TableShape& shape) {
+    if (fields.size() != shape.width) return false;
+    for (std::size_t k = shape.firstColumn; k < fields.size(); ++k) {
+        if (!StartsLikeNumber(fields[k])) return false;
+    }
+    return true;
+}
+
+// The table starts at the first row whose first field that is not empty
+// starts with a number. Where that row starts with empty fields, the rows
+// just above it that have numbers in the same columns belong to it too (a
+// second pass finds them, so that no line is kept).
+std::optional<TableShape> FindTable(std::string_view text) {
+    std::optional<TableShape> shape;
+    LineCursor lines(text);
+    for (TextLine line; !shape && lines.Next(line);) {
+        if (line.content.empty()) continue;
+        const char separator = SeparatorOf(line.content);
+        const std::vector<std::string_view> fields = SplitFields(line.content, separator);
+        const std::size_t lead = LeadingEmpty(fields);
+        if (lead < fields.size() && StartsLikeNumber(fields[lead])) {
+            shape = TableShape{line.number, separator, fields.size(), lead};
+        }
+    }
+    if (!shape || shape->firstColumn == 0) return shape;
+    LineCursor again(text);
+    int runStart = shape->firstLine;
+    for (TextLine line; again.Next(line) && line.number < shape->firstLine;) {
+        if (line.content.empty()) continue;
+        if (!FitsTable(SplitFields(line.content, shape->separator), *shape)) {
+            runStart = shape->firstLine;
+        } else if (runStart == shape->firstLine) {
+            runStart = line.number;
+        }
+    }
+    shape->firstLine = runStart;
+    return shape;
+}
+
+// The rows of the table as read: every field of each row, row after row.
+struct Table {
+    TableShape shape;
+    std::vector<int> lines;  // of each row
+    std::vector<std::string_view> fields;
+    bool decimalComma = false;
+
+    std::size_t Rows() const { return lines.size(); }
+    std::string_view Field(std::size_t row, std::size_t k) const { return fields[row * shape.width + k]; }
+};
+
+enum class AxisKind { None, Time, Index };
+
+// A column is an axis by its content where its values, at least three, rise
+// in even steps: an index where they count 0, 1, 2 ... or from another whole
+// number, a time axis otherwise.
+AxisKind AxisByContent(const Table& t, std::size_t k) {
+    constexpr std::size_t FewestAxisValues = 3;
+    if (t.Rows() < FewestAxisValues) return AxisKind::None;
+    std::vector<double> values;
+    values.reserve(t.Rows());
+    for (std::size_t r = 0; r < t.Rows(); ++r) {
+        const Number value = ReadNumber(t.Field(r, k), t.decimalComma);
+        if (value.status != NumberStatus::Read) return AxisKind::None;
+        values.push_back(value.value);
+    }
+    const double step = (values.back() - values.front()) / static_cast<double>(values.size() - 1);
+    if (!(step > 0.0) || !std::isfinite(step)) return AxisKind::None;
+    bool counts = step == 1.0 && values.front() == std::trunc(values.front());
+    for (std::size_t j = 0; j < values.size(); ++j) {
+        const double expected = values.front() + static_cast<double>(j) * step;
+        if (!(std::fabs(values[j] - expected) <= AxisJitter * step)) return AxisKind::None;
+        if (j > 0 && !(values[j] > values[j - 1])) return AxisKind::None;
+        counts = counts && values[j] == expected;
+    }
+    return counts ? AxisKind::Index : AxisKind::Time;
+}
+
+// The hint on ';' fits a table split at ',' whose fields hold no '.' or
+// exponent: "1,5" may be one number with a decimal comma.
+bool MayHoldDecimalCommas(const Table& t) {
+    if (t.shape.separator != ',') return false;
+    for (std::size_t k = t.shape.firstColumn; k < t.shape.width; ++k) {
+        if (t.Field(0, k).find_first_of(".eE") != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// Which field of a row holds the sample: a column number (counted over the
+// whole row), a column name looked up in the header, and with neither the
+// one column of the table that is no axis.
+std::size_t ChooseColumn(const std::string& column, const Preamble& p, const Table& t, const std::string& path) {
+    const std::size_t fields = t.shape.width;
+    const std::size_t first = t.shape.firstColumn;
+    const std::string where = Where(path, t.lines.front());
     if (!column.empty()) {
         int number = 0;
         const auto [end, error] = std::from_chars(column.data(), column.data() + column.size(), number);
         if (error == std::errc() && end == column.data() + column.size()) {
             if (number < 1) throw InputError("--column '" + column + "': columns are numbered from 1");
             if (static_cast<std::size_t>(number) > fields) {
-                throw InputError(Where(path, line) + ": no column " + column + " (the rows have " +
+                throw InputError(where + ": no column " + column + " (the rows have " +
                                  Plural(fields, "field)", "fields)"));
+            }
+            if (static_cast<std::size_t>(number) <= first) {
+                throw InputError(where + ": column " + column + " is beside the table; its numbers are in columns " +
+                                 std::to_string(first + 1) + " to " + std::to_string(fields));
             }
             return static_cast<std::size_t>(number - 1);
         }
-        for (std::size_t k = 0; k < fields; ++k) {
+        for (std::size_t k = first; k < fields; ++k) {
             if (ColumnNamed(p, k, [&](std::string_view name) { return name == column; })) return k;
         }
         throw InputError(path + ": no header line names the column '" + column + "'");
     }
-    if (fields == 1) return 0;
-    std::optional<std::size_t> only;
-    int candidates = 0;
-    for (std::size_t k = 0; k < fields; ++k) {
-        if (IsTimeColumn(p, k) || IsIndexColumn(p, k)) continue;
-        ++candidates;
-        only = k;
+    if (fields - first == 1) return first;
+    // The header's names first; the content decides only between the columns they leave.
+    std::vector<std::size_t> named;
+    for (std::size_t k = first; k < fields; ++k) {
+        if (!IsTimeColumn(p, k) && !IsIndexColumn(p, k)) named.push_back(k);
     }
-    if (candidates == 1) return *only;
-    throw InputError(Where(path, line) + ": " + Plural(fields, "field", "fields") +
-                     "; choose the column of the samples with --column (where ',' is the decimal mark, separate "
-                     "the fields with ';')");
+    if (named.size() == 1) return named.front();
+    std::vector<std::size_t> left;
+    for (const std::size_t k : named) {
+        if (AxisByContent(t, k) == AxisKind::None) left.push_back(k);
+    }
+    if (left.size() == 1) return left.front();
+    throw InputError(where + ": " + Plural(fields - first, "field", "fields") +
+                     "; choose the column of the samples with --column" +
+                     (MayHoldDecimalCommas(t) ? " (where ',' is the decimal mark, separate the fields with ';')" : ""));
+}
+
+// The time axis beside the samples: a column named as one, or else the first
+// that its content shows to be one.
+std::optional<std::size_t> ChooseTimeColumn(const Preamble& p, const Table& t, std::size_t sampleColumn) {
+    for (std::size_t k = t.shape.firstColumn; k < t.shape.width; ++k) {
+        if (k != sampleColumn && IsTimeColumn(p, k)) return k;
+    }
+    for (std::size_t k = t.shape.firstColumn; k < t.shape.width; ++k) {
+        if (k != sampleColumn && !IsIndexColumn(p, k) && AxisByContent(t, k) == AxisKind::Time) return k;
+    }
+    return std::nullopt;
+}
+
+// Seconds per unit of the time column: the unit in its header ("t (us)",
+// "Time/s", "time_s") or the units row under it; seconds when none is given.
+double TimeColumnSeconds(const Preamble& p, std::size_t k) {
+    for (const std::vector<std::string_view>* names : {&p.header, &p.units}) {
+        if (k >= names->size()) continue;
+        const HeaderParts parts = SplitHeader((*names)[k]);
+        if (const std::optional<double> seconds = TimeUnitSeconds(parts.unit)) return *seconds;
+        if (const std::optional<double> seconds = TimeUnitSeconds(parts.name); seconds && parts.unit.empty()) {
+            return *seconds;
+        }
+    }
+    return 1.0;
+}
+
+// The numbers of column `k`, each as it must be read; `what` names them in a message.
+std::vector<double> ReadColumn(const Table& t, std::size_t k, double scale, const std::string& path,
+                               std::string_view what) {
+    std::vector<double> values;
+    values.reserve(t.Rows());
+    for (std::size_t r = 0; r < t.Rows(); ++r) {
+        const Number value = ReadNumber(t.Field(r, k), t.decimalComma);
+        if (value.status != NumberStatus::Read) {
+            throw InputError(Where(path, t.lines[r]) + ": " + std::string(what) + "'" + Shown(t.Field(r, k)) + "' " +
+                             Problem(value.status));
+        }
+        values.push_back(value.value * scale);
+    }
+    return values;
 }
 
 // The rate and the trigger that the file itself gives, as conditions. The
@@ -698,70 +959,50 @@ RecordFile ParseTextRecord(std::string_view text, const std::string& path, const
     record.path = path;
     Preamble preamble;
     std::optional<double> announced;
-    char separator = ' ';
-    bool decimalComma = false;
-    bool inData = false;
-    std::size_t tableFields = 0;
-    std::size_t sampleColumn = 0;
-    std::optional<std::size_t> timeColumn;
-    std::vector<double> times;
-    bool lastLineEnded = true;
-    int lineNumber = 0;
-    for (std::size_t start = 0; start < text.size();) {
-        // Lines end in LF, CR LF or a lone CR.
-        std::size_t end = text.find_first_of("\r\n", start);
-        lastLineEnded = end != std::string_view::npos;
-        if (!lastLineEnded) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
-        ++lineNumber;
-        const std::size_t comment = line.find(CommentMark);
-        if (!inData && comment != std::string_view::npos) {
-            ReadHeaderComment(line.substr(comment + 1), record, announced, lineNumber);
+    const std::optional<TableShape> shape = FindTable(text);
+    LineCursor lines(text);
+    TextLine line;
+    bool pending = false;  // `line` is the table's first line
+    while (lines.Next(line)) {
+        if (shape && line.number >= shape->firstLine) {
+            pending = true;
+            break;
         }
-        line = Trim(line.substr(0, comment));
-        if (line.empty()) continue;
-        if (!inData) {
-            // Before the table, the separator is that of the line; the first
-            // row that starts with a number fixes it for the table.
-            const char lineSeparator = SeparatorOf(line);
-            const std::vector<std::string_view> fields = SplitFields(line, lineSeparator);
-            if (fields.empty()) continue;
-            if (!StartsLikeNumber(fields.front())) {
-                ReadPreambleRow(preamble, fields, lineSeparator != ',');
-                continue;
-            }
-            inData = true;
-            separator = lineSeparator;
-            decimalComma = separator != ',';
-            tableFields = fields.size();
-            sampleColumn = ChooseColumn(column, preamble, tableFields, path, lineNumber);
-            for (std::size_t k = 0; k < tableFields; ++k) {
-                if (k != sampleColumn && IsTimeColumn(preamble, k)) timeColumn = k;
-            }
-        }
-        const std::vector<std::string_view> fields = SplitFields(line, separator);
-        if (fields.size() != tableFields) {
-            throw InputError(Where(path, lineNumber) + ": " + Plural(fields.size(), "field", "fields") +
-                             " where the rows of the table have " + std::to_string(tableFields) +
+        if (line.comment) ReadHeaderComment(*line.comment, record, announced, line.number);
+        if (line.content.empty()) continue;
+        // Before the table, the separator is that of the line.
+        const char lineSeparator = SeparatorOf(line.content);
+        const std::vector<std::string_view> fields = SplitFields(line.content, lineSeparator);
+        if (!fields.empty()) ReadPreambleRow(preamble, fields, lineSeparator != ',');
+    }
+    if (!shape) throw InputError(path + ": no samples found");
+
+    Table table;
+    table.shape = *shape;
+    table.decimalComma = shape->separator != ',';
+    // Rows past the most samples an analysis takes are checked and counted, not kept.
+    std::size_t rows = 0;
+    for (; pending; pending = lines.Next(line)) {
+        if (line.content.empty()) continue;
+        const std::vector<std::string_view> fields = SplitFields(line.content, shape->separator);
+        if (fields.size() != shape->width) {
+            throw InputError(Where(path, line.number) + ": " + Plural(fields.size(), "field", "fields") +
+                             " where the rows of the table have " + std::to_string(shape->width) +
                              "; a row is damaged or the file mixes layouts");
         }
-        const Number sample = ReadNumber(fields[sampleColumn], decimalComma);
-        if (sample.status != NumberStatus::Read) {
-            throw InputError(Where(path, lineNumber) + ": '" + Shown(fields[sampleColumn]) + "' " + Problem(sample.status));
-        }
-        record.samples.push_back(sample.value);
-        if (timeColumn) {
-            const Number time = ReadNumber(fields[*timeColumn], decimalComma);
-            if (time.status != NumberStatus::Read) {
-                throw InputError(Where(path, lineNumber) + ": time '" + Shown(fields[*timeColumn]) + "' " +
-                                 Problem(time.status));
-            }
-            times.push_back(time.value);
-        }
+        if (shape->firstColumn > 0) ReadSidePreamble(preamble, fields, shape->firstColumn, table.decimalComma);
+        if (++rows > static_cast<std::size_t>(MaxRecordSamples)) continue;
+        table.lines.push_back(line.number);
+        table.fields.insert(table.fields.end(), fields.begin(), fields.end());
     }
-    if (record.samples.empty()) throw InputError(path + ": no samples found");
+    CheckSampleCount(path, rows);
+    const std::size_t sampleColumn = ChooseColumn(column, preamble, table, path);
+    record.samples = ReadColumn(table, sampleColumn, 1.0, path, "");
     CheckSampleCount(record);
+    std::vector<double> times;
+    if (const std::optional<std::size_t> timeColumn = ChooseTimeColumn(preamble, table, sampleColumn)) {
+        times = ReadColumn(table, *timeColumn, TimeColumnSeconds(preamble, *timeColumn), path, "time ");
+    }
     const double count = static_cast<double>(record.samples.size());
     for (const std::optional<double>& declared : {announced, preamble.recordLength}) {
         if (declared && *declared != count) {
@@ -771,7 +1012,7 @@ RecordFile ParseTextRecord(std::string_view text, const std::string& path, const
                                                 : "; nothing was analysed"));
         }
     }
-    if (!lastLineEnded) {
+    if (!lines.LastLineEnded()) {
         record.warnings.push_back(path + ": the last line has no line end; if the file was still being written, "
                                          "the record may be cut short");
     }

@@ -64,15 +64,19 @@ void CheckSampleCount(const std::string& path, std::size_t count);
 // Plain text or CSV: one sample per line, or a table of columns. Comments
 // run from '#' to the end of the line; before the first sample, a comment
 // "conditions: --rate 200M ..." gives test conditions and "N samples"
-// announces the count, and lines that do not start with a number are
-// headers or preamble rows ("Sample Interval,5e-09", "Trigger Point,500").
-// The fields are separated as the first data row is: by ';', a tab, ',' or
-// runs of spaces, in that order of precedence; where ',' does not separate
-// fields it is read as a decimal comma. The samples are the column `column`
-// (1-based number or header name), or the one column that is not a time or
-// index axis. A time column, a sample interval or a start/increment header
-// gives the rate, and the trigger point or time zero the discharge index.
-// Every row of the table has the same number of fields.
+// announces the count. The table starts at the first row whose first field
+// that is not empty starts with a number; lines above it are headers or
+// preamble rows ("Sample Interval,5e-09", "Trigger Point,500"). Fields empty
+// before the numbers hold a preamble beside the table, whose key/value pairs
+// are read as preamble rows. The fields are separated as the first data row
+// is: by ';', a tab, ',' or runs of spaces, in that order of precedence;
+// where ',' does not separate fields it is read as a decimal comma. The
+// samples are the column `column` (1-based over the whole row, or a header
+// name), or the one column that is not a time or index axis, by its header's
+// name or, where names leave several, by values that rise in even steps. A
+// time column (in the unit its header gives), a sample interval or a
+// start/increment header gives the rate, and the trigger point or time zero
+// the discharge index. Every row of the table has the same number of fields.
 RecordFile ParseTextRecord(std::string_view text, const std::string& path, const std::string& column);
 
 // JSON: an object whose keys are the names of the leading arguments of the

@@ -7,6 +7,7 @@ call CALC_L_R and the coilfit tool: their numbers agree to the bit.
     analyse(samples, ...) one analysis with verdict, stage trace and JSON
     analyse_many(...)    many analyses on worker threads, in order
     analyse_series(...)  records of one coil together: breakdown, partial discharge, repeatability
+    analyse_pair(a, b)   one coil on 10 nF and 30 nF: L and R at both frequencies, dispersion, coil model
     read_record(path)    a record file, read as the tool reads it
     simulate(...)        a synthetic record
     batch_csv(results)   the table that `coilfit batch` writes
@@ -52,6 +53,7 @@ __all__ = [
     "__version__",
     "analyse",
     "analyse_many",
+    "analyse_pair",
     "analyse_series",
     "calibrate",
     "batch_csv",
@@ -372,7 +374,8 @@ def _setup(setup) -> dict[str, str]:
 def analyse(samples: Any, *, rate: float | str | None = None, voltage: float | str | None = None,
             voltage_factors: Iterable[float] | str | None = None, capacitor: float | str | None = None,
             discharge_index: int | str | None = None, column: str | int | None = None,
-            name: str = "<array>", setup: str | PathLike[str] | Mapping[str, Any] | None = None) -> Analysis:
+            name: str = "<array>", setup: str | PathLike[str] | Mapping[str, Any] | None = None,
+            model_uncertainty: float | str | None = None) -> Analysis:
     """Analyses one record as `coilfit analyse` does.
 
     `samples` are the samples themselves (a one-dimensional float64 array of
@@ -388,8 +391,12 @@ def analyse(samples: Any, *, rate: float | str | None = None, voltage: float | s
     set-up. The result names it under physical.setup.
     Raises InputError with the tool's message for bad input or a missing
     condition. The interpreter is released during the analysis.
+    `model_uncertainty` is the tool's --model-uncertainty: a relative
+    uncertainty of the lumped model for this coil, as a fraction (0.001) or
+    the tool's text ("0.1%"), added to sigma of L and R; None for none.
     """
     native = _core._analyse(samples, column="" if column is None else str(column), name=name, **_setup(setup),
+                            model_uncertainty=model_uncertainty,
                             **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
     _warn(native)
     return Analysis(native)
@@ -400,7 +407,8 @@ def analyse_many(records: Iterable[Any], *, jobs: int | None = None, errors: str
                  voltage_factors: Iterable[float] | str | None = None, capacitor: float | str | None = None,
                  discharge_index: int | str | None = None, column: str | int | None = None,
                  waveforms: bool = True,
-                 setup: str | PathLike[str] | Mapping[str, Any] | None = None) -> list[Analysis | InputError | MemoryError]:
+                 setup: str | PathLike[str] | Mapping[str, Any] | None = None,
+                 model_uncertainty: float | str | None = None) -> list[Analysis | InputError | MemoryError]:
     """Analyses every record on `jobs` threads (one per CPU this process may use when None) and returns the analyses in order.
 
     Records are as for analyse(); files are read on the worker threads. The
@@ -412,14 +420,14 @@ def analyse_many(records: Iterable[Any], *, jobs: int | None = None, errors: str
     exception takes its place in the list (with `.path`), as `coilfit batch`
     keeps an input error in its row. With waveforms=False the analyses keep
     no waveforms (empty arrays), which saves about 100 kB a record. `setup`
-    as for analyse(), for every record.
+    and `model_uncertainty` as for analyse(), for every record.
     """
     if errors not in ("raise", "keep"):
         raise ValueError(f"errors={errors!r}: give 'raise' or 'keep'")
     if isinstance(records, (str, bytes)) or not isinstance(records, Iterable):
         raise TypeError("analyse_many takes an iterable of records, paths or sample arrays")
     outcomes = _core._analyse_many(list(records), column="" if column is None else str(column), jobs=jobs,
-                                   waveforms=waveforms, **_setup(setup),
+                                   waveforms=waveforms, **_setup(setup), model_uncertainty=model_uncertainty,
                                    **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
     results: list[Analysis | InputError | MemoryError] = []
     for outcome in outcomes:
@@ -488,6 +496,28 @@ def analyse_series(records: Iterable[Any], *, rate: float | str | None = None, v
     text = _core._analyse_series(list(records), column="" if column is None else str(column),
                                  min_frequency_shift=float(min_frequency_shift), jobs=jobs, **_setup(setup),
                                  **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
+    return _json.loads(text)
+
+
+def analyse_pair(a: Any, b: Any, *, rate: float | str | None = None, voltage: float | str | None = None,
+                 voltage_factors: Iterable[float] | str | None = None, capacitor: float | str | None = None,
+                 discharge_index: int | str | None = None, column: str | int | None = None) -> dict[str, Any]:
+    """Analyses two records of one coil, one on each source capacitor, as `coilfit pair` does; returns its JSON.
+
+    Records are as for analyse(); the conditions apply to both. Each record
+    is fitted alone, then both together with three coil models (lumped,
+    core-loss, skin), the one of least BIC chosen. The result has `records`
+    (per record the file, capacitor, ringingFrequency, the chosen model's L
+    and R at that frequency with sigma, and `single`: the record's own fit
+    with its verdict), `dispersion` (zL, zR of the single fits; detected
+    beyond 4, or where a loss model's BIC lies more than 10 below the
+    lumped coil's), `model`, `models` (name, bic, parameters) and `dc` (L and R
+    at DC as the chosen model extrapolates them). Raises InputError for two
+    records on one capacitor, a record whose own fit is not good, or one
+    that cannot be read.
+    """
+    text = _core._analyse_pair(a, b, column="" if column is None else str(column),
+                               **_conditions(rate, voltage, voltage_factors, capacitor, discharge_index))
     return _json.loads(text)
 
 

@@ -140,7 +140,8 @@ class Analysis:
 def analyse(samples: _Source, *, rate: _Rate | None = None, voltage: float | str | None = None,
             voltage_factors: Iterable[float] | str | None = None, capacitor: _Capacitor | None = None,
             discharge_index: int | str | None = None, column: str | int | None = None,
-            name: str = "<array>", setup: str | PathLike[str] | Mapping[str, Any] | None = None) -> Analysis: ...
+            name: str = "<array>", setup: str | PathLike[str] | Mapping[str, Any] | None = None,
+            model_uncertainty: float | str | None = None) -> Analysis: ...
 
 def calibrate(reference: str | PathLike[str], *, known_inductance: float, known_resistance: float,
               known_inductance_sigma: float = ..., known_resistance_sigma: float = ...,
@@ -154,13 +155,18 @@ def analyse_many(records: Iterable[_Source], *, jobs: int | None = None,
                  voltage: float | str | None = None, voltage_factors: Iterable[float] | str | None = None,
                  capacitor: _Capacitor | None = None, discharge_index: int | str | None = None,
                  column: str | int | None = None, waveforms: bool = True,
-                 setup: str | PathLike[str] | Mapping[str, Any] | None = None) -> list[Analysis | InputError | MemoryError]: ...
+                 setup: str | PathLike[str] | Mapping[str, Any] | None = None,
+                 model_uncertainty: float | str | None = None) -> list[Analysis | InputError | MemoryError]: ...
 
 def analyse_series(records: Iterable[_Source], *, rate: _Rate | None = None, voltage: float | str | None = None,
                    voltage_factors: Iterable[float] | str | None = None, capacitor: _Capacitor | None = None,
                    discharge_index: int | str | None = None, column: str | int | None = None,
                    min_frequency_shift: float = 0.1, jobs: int | None = None,
                    setup: str | PathLike[str] | Mapping[str, Any] | None = None) -> dict[str, Any]: ...
+
+def analyse_pair(a: _Source, b: _Source, *, rate: _Rate | None = None, voltage: float | str | None = None,
+                 voltage_factors: Iterable[float] | str | None = None, capacitor: _Capacitor | None = None,
+                 discharge_index: int | str | None = None, column: str | int | None = None) -> dict[str, Any]: ...
 
 def batch_csv(results: Iterable[Analysis | InputError], *, header: bool = True) -> str: ...
 

@@ -13,12 +13,13 @@ namespace coilfit::python {
 namespace {
 
 void Analyse(Outcome& outcome, Source& source, const toolkit::TestConditions& conditions, const std::string& column,
-             AnalysisWorkspace& workspace, bool waveforms, const toolkit::Setup& setup) {
+             AnalysisWorkspace& workspace, bool waveforms, const circuit::CircuitOptions& circuit,
+             const toolkit::Setup& setup) {
     toolkit::RecordFile record =
         source.fromFile ? toolkit::ReadRecordFile(source.path, column) : std::move(source.record);
     outcome.warnings = record.warnings;
     toolkit::AnalysedRecord analysed =
-        toolkit::AnalyseRecord(workspace, toolkit::PrepareCall(std::move(record), conditions), {}, setup);
+        toolkit::AnalyseRecord(workspace, toolkit::PrepareCall(std::move(record), conditions), circuit, setup);
     outcome.exported = analysed.exported;
     outcome.relativeResidual = analysed.relativeResidual;
     outcome.verdictCode = toolkit::VerdictCode(analysed.verdict.kind);
@@ -50,7 +51,8 @@ std::string CsvRows(const std::vector<toolkit::BatchRow>& rows) {
 
 std::vector<Outcome> AnalyseSources(std::vector<Source>& sources, const toolkit::TestConditions& conditions,
                                     const std::string& column, int jobs, bool waveforms,
-                                    const Interrupted& interrupted, const toolkit::Setup& setup) {
+                                    const Interrupted& interrupted, const circuit::CircuitOptions& circuit,
+                                    const toolkit::Setup& setup) {
     std::vector<Outcome> outcomes(sources.size());
     std::vector<std::unique_ptr<AnalysisWorkspace>> workspaces(static_cast<std::size_t>(jobs > 0 ? jobs : 1));
     std::atomic<bool> stop{false};
@@ -71,7 +73,7 @@ std::vector<Outcome> AnalyseSources(std::vector<Source>& sources, const toolkit:
         try {
             if (!source.inputError.empty()) throw toolkit::InputError(source.inputError);
             if (!workspace) workspace = std::make_unique<AnalysisWorkspace>();
-            Analyse(outcome, source, conditions, column, *workspace, waveforms, setup);
+            Analyse(outcome, source, conditions, column, *workspace, waveforms, circuit, setup);
         } catch (const toolkit::InputError& e) {
             outcome.failure = Failure::BadInput;
             outcome.inputError = e.what();

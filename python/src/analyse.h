@@ -55,9 +55,10 @@ using Interrupted = std::function<bool()>;
 // its outcome. Once `interrupted` says so, the records not yet begun are
 // left (Failure::Interrupted) and the call returns as the workers finish
 // the records in hand.
-// Every circuit fit takes `setup`.
+// Every circuit fit takes `circuit` and `setup`.
 std::vector<Outcome> AnalyseSources(std::vector<Source>& sources, const toolkit::TestConditions& conditions,
                                     const std::string& column, int jobs, bool waveforms,
-                                    const Interrupted& interrupted = {}, const toolkit::Setup& setup = {});
+                                    const Interrupted& interrupted = {}, const circuit::CircuitOptions& circuit = {},
+                                    const toolkit::Setup& setup = {});
 
 }  // namespace coilfit::python

@@ -156,6 +156,17 @@ long long IndexArgument(py::handle value, const char* name) {
     return result;
 }
 
+double ModelUncertaintyFrom(py::handle value) {
+    if (value.is_none()) return 0.0;
+    if (py::isinstance<py::str>(value)) return toolkit::ParseModelUncertaintyOption(Text(value));
+    const double fraction = RealArgument(value, "model_uncertainty");
+    if (!(fraction >= 0.0 && fraction <= 1.0)) {
+        throw InputError("model_uncertainty " + Repr(value) +
+                         ": give a fraction from 0 to 1 (0.001) or text such as '0.1%'");
+    }
+    return fraction;
+}
+
 double RealArgument(py::handle value, const char* name) {
     if (!IsNumber(value) || IsTruthValue(value)) {
         throw py::type_error(std::string(name) + ": give a number, not " + Repr(value));

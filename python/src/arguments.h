@@ -55,6 +55,11 @@ struct SetupArgument {
 // Throws InputError with the tool's message for a file or object it refuses.
 toolkit::Setup SetupOf(const SetupArgument& argument);
 
+// model_uncertainty: None (none), a fraction (0.001), or the tool's text
+// ("0.1%"). Throws InputError for a value out of 0..1 (0..100 %), TypeError
+// for another kind.
+double ModelUncertaintyFrom(py::handle value);
+
 // A str or os.PathLike as a path; empty for anything else.
 std::optional<std::string> PathOf(py::handle object);
 

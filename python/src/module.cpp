@@ -22,6 +22,8 @@
 #include "history/history.h"
 #include "python/src/analyse.h"
 #include "python/src/arguments.h"
+#include "series/pair_analysis.h"
+#include "series/pair_report.h"
 #include "series/series_analysis.h"
 #include "series/series_report.h"
 #include "toolkit/atomic_file.h"
@@ -229,12 +231,15 @@ int Jobs(py::handle jobs) {
 
 // Analyses with the interpreter released; failures stay in their outcomes.
 std::vector<Outcome> Run(std::vector<Source>& sources, const ConditionArguments& arguments, const std::string& column,
-                         int jobs, bool waveforms, const SetupArgument& setupArgument = {}) {
+                         int jobs, bool waveforms, const SetupArgument& setupArgument = {},
+                         py::handle modelUncertainty = py::none()) {
     TestConditions conditions;
     toolkit::Setup setup;
+    coilfit::circuit::CircuitOptions circuit;
     try {
         conditions = ParseConditions(arguments);
         setup = SetupOf(setupArgument);
+        circuit.modelUncertainty = ModelUncertaintyFrom(modelUncertainty);
     } catch (const InputError& e) {
         RaiseInputError(e.what(), std::nullopt);
     }
@@ -252,17 +257,17 @@ std::vector<Outcome> Run(std::vector<Source>& sources, const ConditionArguments&
                 interrupted = PyErr_CheckSignals() != 0;  // the exception stays set on this thread
                 return interrupted;
             },
-            setup);
+            circuit, setup);
     }
     if (interrupted) throw py::error_already_set();
     return outcomes;
 }
 
 Outcome AnalyseOne(py::handle source, const ConditionArguments& arguments, const std::string& column,
-                   const std::string& name, const SetupArgument& setup) {
+                   const std::string& name, const SetupArgument& setup, py::handle modelUncertainty) {
     std::vector<Source> sources;
     sources.push_back(SourceFrom(source, name));
-    Outcome outcome = std::move(Run(sources, arguments, column, 1, true, setup).front());
+    Outcome outcome = std::move(Run(sources, arguments, column, 1, true, setup, modelUncertainty).front());
     if (outcome.failure == Failure::OutOfMemory) throw std::bad_alloc();
     if (outcome.failure == Failure::BadInput) RaiseInputError(outcome.inputError, outcome.path);
     return outcome;
@@ -292,13 +297,13 @@ std::string Calibrate(const std::string& reference, const circuit::KnownCoil& kn
 
 // Outcomes in order; a failed record is the exception that analyse() would raise.
 py::list AnalyseMany(py::iterable items, const ConditionArguments& arguments, const std::string& column,
-                     py::handle jobs, bool waveforms, const SetupArgument& setup) {
+                     py::handle jobs, bool waveforms, const SetupArgument& setup, py::handle modelUncertainty) {
     std::vector<Source> sources;
     for (const py::handle item : items) {
         sources.push_back(SourceFrom(item, "<array " + std::to_string(sources.size()) + ">"));
     }
     const int workers = Jobs(jobs);
-    std::vector<Outcome> outcomes = Run(sources, arguments, column, workers, waveforms, setup);
+    std::vector<Outcome> outcomes = Run(sources, arguments, column, workers, waveforms, setup, modelUncertainty);
     py::list results;
     for (Outcome& outcome : outcomes) {
         if (outcome.failure == Failure::None) {
@@ -356,6 +361,51 @@ std::string AnalyseSeriesOf(py::iterable items, const ConditionArguments& argume
             } else {
                 std::ostringstream out;
                 toolkit::WriteJson(out, series::SeriesJson(result));
+                json = out.str();
+            }
+        }
+    }
+    if (failed) RaiseInputError(message, failed);
+    if (json.empty()) RaiseInputError(message, std::nullopt);
+    return json;
+}
+
+// Two records of one coil: the JSON text of `coilfit pair --json`. The
+// records are read and refused as the tool refuses them.
+std::string AnalysePairOf(py::handle first, py::handle second, const ConditionArguments& arguments,
+                          const std::string& column) {
+    std::array<Source, 2> sources{SourceFrom(first, "<array 0>"), SourceFrom(second, "<array 1>")};
+    TestConditions conditions;
+    try {
+        conditions = ParseConditions(arguments);
+    } catch (const InputError& e) {
+        RaiseInputError(e.what(), std::nullopt);
+    }
+    std::optional<std::string> failed;
+    std::string message, json;
+    {
+        const py::gil_scoped_release release;
+        std::array<series::PairInput, 2> inputs;
+        for (std::size_t k = 0; k < 2 && !failed; ++k) {
+            Source& source = sources[k];
+            const std::string name = source.fromFile ? source.path : source.record.path;
+            try {
+                if (!source.inputError.empty()) throw InputError(source.inputError);
+                toolkit::RecordFile record =
+                    source.fromFile ? toolkit::ReadRecordFile(source.path, column) : std::move(source.record);
+                inputs[k] = {name, toolkit::PrepareCall(std::move(record), conditions)};
+            } catch (const InputError& e) {
+                failed = name;
+                message = e.what();
+            }
+        }
+        if (!failed) {
+            const series::PairResult result = series::AnalysePair(std::move(inputs));
+            if (!result.Analysed()) {
+                message = result.message;
+            } else {
+                std::ostringstream out;
+                toolkit::WriteJson(out, series::PairJson(result));
                 json = out.str();
             }
         }
@@ -735,24 +785,24 @@ PYBIND11_MODULE(_core, m) {
         "_analyse",
         [](py::handle source, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
            py::object dischargeIndex, const std::string& column, const std::string& name,
-           const std::string& setupFile, const std::string& setupText) {
+           const std::string& setupFile, const std::string& setupText, py::object modelUncertainty) {
             return AnalyseOne(source, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, name,
-                              {setupFile, setupText});
+                              {setupFile, setupText}, modelUncertainty);
         },
         py::arg("source"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
         py::arg("discharge_index"), py::arg("column"), py::arg("name"), py::arg("setup_file") = "",
-        py::arg("setup_text") = "");
+        py::arg("setup_text") = "", py::arg("model_uncertainty") = py::none());
     m.def(
         "_analyse_many",
         [](py::iterable sources, py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
            py::object dischargeIndex, const std::string& column, py::object jobs, bool waveforms,
-           const std::string& setupFile, const std::string& setupText) {
+           const std::string& setupFile, const std::string& setupText, py::object modelUncertainty) {
             return AnalyseMany(sources, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column, jobs,
-                               waveforms, {setupFile, setupText});
+                               waveforms, {setupFile, setupText}, modelUncertainty);
         },
         py::arg("sources"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
         py::arg("discharge_index"), py::arg("column"), py::arg("jobs"), py::arg("waveforms"),
-        py::arg("setup_file") = "", py::arg("setup_text") = "");
+        py::arg("setup_file") = "", py::arg("setup_text") = "", py::arg("model_uncertainty") = py::none());
     m.def(
         "_calibrate",
         [](const std::string& reference, double L, double R, double sigmaL, double sigmaR, const std::string& out,
@@ -776,6 +826,14 @@ PYBIND11_MODULE(_core, m) {
         py::arg("sources"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"),
         py::arg("discharge_index"), py::arg("column"), py::arg("min_frequency_shift"), py::arg("jobs"),
         py::arg("setup_file") = "", py::arg("setup_text") = "");
+    m.def(
+        "_analyse_pair",
+        [](py::handle first, py::handle second, py::object rate, py::object voltage, py::object voltageFactors,
+           py::object capacitor, py::object dischargeIndex, const std::string& column) {
+            return AnalysePairOf(first, second, {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column);
+        },
+        py::arg("first"), py::arg("second"), py::arg("rate"), py::arg("voltage"), py::arg("voltage_factors"),
+        py::arg("capacitor"), py::arg("discharge_index"), py::arg("column"));
     m.def(
         "_history_json",
         [](const std::string& database, const std::string& product, const std::string& lot,

@@ -38,5 +38,27 @@ TEST(EstimateClassic, ReadsPeriodAndDecay) {
     EXPECT_EQ(none.crossings, 0);
 }
 
+// Once the ringing has died away, noise that crosses the band now and then
+// is no half period: the reading keeps to the regular crossings, as on the
+// 8000-sample record of a heavily damped 200 uH coil at 10 MHz.
+TEST(EstimateClassic, EndsWhereTheRingingHasDiedAway) {
+    const double rate = 10e6, Cs = 30e-9, R0 = SourceResistance;
+    const double L = 200e-6, R = 0.5;
+    const double alpha = (R + R0) / (2.0 * L);
+    const double omega = std::sqrt(1.0 / (L * Cs) - alpha * alpha);
+    std::vector<double> y(8000, 0.0);
+    const std::vector<unsigned char> excluded(y.size(), 0);
+    for (std::size_t k = 500; k < y.size(); ++k) {
+        const double t = (k - 500.0) / rate;
+        y[k] = 1000.0 * std::exp(-alpha * t) * std::cos(omega * t);
+    }
+    // Noise spikes through the band, far apart, long after the ringing.
+    for (const std::size_t k : {3100, 4700, 5200, 6900, 7400}) y[k] = (k % 2 ? -50.0 : 50.0);
+    const ClassicEstimate e = EstimateClassic(y, excluded, 500, 8000, 0.0, 35.0, rate, Cs, R0);
+    ASSERT_TRUE(e.usable);
+    EXPECT_NEAR(e.omega, omega, 0.01 * omega);
+    EXPECT_NEAR(e.L, L, 0.03 * L);
+}
+
 }  // namespace
 }  // namespace coilfit::circuit

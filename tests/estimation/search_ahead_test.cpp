@@ -87,7 +87,7 @@ TEST(SearchAhead, EveryStepHasTheBitsOfTheSearchThatScoresOnlyWhatItAsks) {
         for (int start : {0, 3, 6}) {
             SCOPED_TRACE(c.name + ", start " + std::to_string(start));
             const Trace serial = Search(w, start, 1);
-            for (int lanes : {3, 8, 12, MaxFitErrorBatch}) {
+            for (int lanes : {3, 6, 8, 12, MaxFitErrorBatch}) {
                 const Trace ahead = Search(w, start, lanes);
                 ASSERT_EQ(ahead.size(), serial.size()) << lanes << " lanes";
                 std::size_t first = 0;

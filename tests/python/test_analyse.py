@@ -48,6 +48,23 @@ def test_result_fields_are_the_exported_result_and_views_of_the_json(c_library, 
     assert pickle.loads(pickle.dumps(result.trace)) == result.trace
 
 
+def test_model_uncertainty_is_the_tools_option():
+    conditions = dict(rate=200e6, voltage=1000, capacitor=10e-9, discharge_index=500)
+    plain = coilfit.analyse(EXAMPLE, **conditions).physical
+    for declared in (0.001, "0.1%"):
+        widened = coilfit.analyse(EXAMPLE, model_uncertainty=declared, **conditions)
+        assert widened.to_json() == tool_json(EXAMPLE, **conditions, model_uncertainty="0.1%")
+        assert widened.physical.L == plain.L
+        assert widened.physical.sigma_L == pytest.approx(math.hypot(plain.sigma_L, 0.001 * plain.L), rel=1e-12)
+    [many] = coilfit.analyse_many([EXAMPLE], model_uncertainty=0.001, **conditions)
+    assert many.physical.sigma_R == pytest.approx(math.hypot(plain.sigma_R, 0.001 * plain.R), rel=1e-12)
+    for bad in (-0.1, 2.0, "x%"):
+        with pytest.raises(coilfit.InputError, match="model"):
+            coilfit.analyse(EXAMPLE, model_uncertainty=bad, **conditions)
+    with pytest.raises(TypeError):
+        coilfit.analyse(EXAMPLE, model_uncertainty=[0.1], **conditions)
+
+
 def test_excluded_spans_are_the_circuit_fits(records):
     # Three samples held at the peak are clipping to the circuit fit, which
     # says so; a sample far beyond the charge is left out as not usable.

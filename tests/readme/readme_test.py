@@ -49,6 +49,7 @@ BLOCKS = [
     ("coilfit simulate --ideal", RUN_IN_SCRATCH, {}),
     ("coilfit calibrate tests/circuit/ngspice/pairs/", RUN_IN_SOURCE, {r"\bsetup\.json\b": "{scratch}/setup.json"}),
     ("{\"kind\": \"ramp\" | \"repeat\",", SKIP, "the shape of coilfit series --json, shown in the text"),
+    ("{\"records\": [{\"file\", \"capacitor\"", SKIP, "the shape of coilfit pair --json, shown in the text"),
     ("frozen-product coil-A", SKIP, "what coilfit limits freeze writes, shown in the text"),
     ("{\"runs\": [{\"id\"", SKIP, "the shape of coilfit history --json, shown in the text"),
     ("#include \"circuit/circuit_fit.h\"", SKIP, "C++ code; examples/circuit_example.cpp is the whole program"),

@@ -76,6 +76,22 @@ TEST(ConditionOptions, RefusedValuesNameTheOption) {
     }
 }
 
+// Percent, the sign optional, as a fraction; out of 0..100 % refused.
+TEST(ConditionOptions, ModelUncertainty) {
+    EXPECT_EQ(ParseModelUncertaintyOption("0.1%"), 0.1 / 100.0);
+    EXPECT_EQ(ParseModelUncertaintyOption("0.1"), 0.1 / 100.0);
+    EXPECT_EQ(ParseModelUncertaintyOption("0"), 0.0);
+    EXPECT_EQ(ParseModelUncertaintyOption("100%"), 1.0);
+    for (const char* refused : {"-0.1%", "101%", "nan", "inf", "", "%", "0.1%%", "a%"}) {
+        try {
+            ParseModelUncertaintyOption(refused);
+            ADD_FAILURE() << refused << ": accepted";
+        } catch (const InputError& e) {
+            EXPECT_NE(std::string(e.what()).find("--model-uncertainty"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(ConditionOptions, VoltageAndFactors) {
     EXPECT_EQ(ParseVoltageOption("1000"), 1000.0);
     EXPECT_EQ(ParseVoltageOption("1.2kV"), 1200.0);

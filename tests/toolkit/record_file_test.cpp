@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,114 @@ TEST(ParseTextRecord, ReadsOscilloscopeLayoutsWithTheirRateAndTrigger) {
     const RecordFile simulated = ParseTextRecord(cases[11].text, "r.txt", "");
     EXPECT_EQ(simulated.conditions.voltageFactor1, 1000.0);
     EXPECT_EQ(simulated.conditions.capacitanceCode, 10);
+}
+
+// One small file per layout the reader takes, each read through the one
+// reader as the tool reads it: a discharge of five samples whose peak, 5 V,
+// is the third, at 200 MHz. The README's table of layouts names each file.
+TEST(ReadRecordFile, ReadsEveryLayoutOfTheTableByItsContent) {
+    struct Fixture {
+        const char* file;
+        const char* column;
+        std::optional<int> rateCode;
+        std::optional<int> dischargeIndex;
+    };
+    const Fixture fixtures[] = {
+        {"one_per_line.txt", "", std::nullopt, std::nullopt},
+        {"simulated.txt", "", 5, 2},
+        {"time_channel_crlf.csv", "", 5, 2},
+        {"preamble_rows.csv", "", 5, 2},
+        {"preamble_beside.csv", "", 5, 2},
+        {"start_increment.csv", "", 5, 2},
+        {"units_row.csv", "", 5, 2},
+        {"decimal_comma_semicolon.csv", "", 5, 2},
+        {"unnamed_time_axis.csv", "", 5, 2},
+        {"time_slash_tab.txt", "", 5, 2},
+        {"time_microseconds.csv", "", 5, 2},
+        {"waveform_output.csv", "measured_V", 5, 2},
+        {"waveform_output_decimal_comma.csv", "measured_V", 5, 2},
+        {"record.json", "", 5, 2},
+    };
+    std::ifstream in(COILFIT_README);
+    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::set<std::string> tested;
+    for (const Fixture& f : fixtures) {
+        SCOPED_TRACE(f.file);
+        tested.insert(f.file);
+        EXPECT_NE(readme.find(std::string("tests/toolkit/layouts/") + f.file), std::string::npos) << "not in the README";
+        try {
+            const RecordFile record = ReadRecordFile(std::string(COILFIT_LAYOUTS) + "/" + f.file, f.column);
+            EXPECT_EQ(record.samples, (std::vector<double>{0.0, 0.0, 5.0, 4.5, 3.8}));
+            EXPECT_EQ(record.conditions.rateCode, f.rateCode);
+            EXPECT_EQ(record.conditions.dischargeIndex, f.dischargeIndex);
+            EXPECT_TRUE(record.conditionNotes.empty()) << record.conditionNotes.front();
+        } catch (const InputError& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    std::set<std::string> present;
+    for (const auto& entry : std::filesystem::directory_iterator(COILFIT_LAYOUTS)) {
+        present.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(present, tested) << "a layout file without its case, or a case without its file";
+}
+
+// Where the header leaves the sample column open, a column that rises in even
+// steps is an axis; one named as an axis stays one however its values run.
+TEST(ParseTextRecord, TellsAxesFromSamplesByNameThenByContent) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string column;
+        std::vector<double> samples;
+        std::optional<int> rateCode;
+    } cases[] = {
+        {"an unnamed time axis", "a,b\n0,3\n5e-9,1\n1e-8,2\n", "", {3.0, 1.0, 2.0}, 5},
+        {"an unnamed index column", "a;b\n7;3\n8;1\n9;2\n", "", {3.0, 1.0, 2.0}, std::nullopt},
+        {"a named time column that is uneven beside samples that rise evenly", "time,v\n0,1\n5e-9,2\n2e-8,3\n", "",
+         {1.0, 2.0, 3.0}, std::nullopt},
+        {"a time unit after a slash, tabs", "Time/ms\tU/V\n0\t1\n0.00001\t3\n0.00002\t2\n", "", {1.0, 3.0, 2.0}, 4},
+        {"the preamble beside the table, a column number over the whole row",
+         "Sample Interval,1e-08,,0,1\n,,,1e-08,3\n,,,2e-08,2\n", "5", {1.0, 3.0, 2.0}, 4},
+        {"a header beside the table's columns", ",,,TIME,CH1\n,,,0,1\n,,,1e-08,3\n,,,2e-08,2\n", "CH1", {1.0, 3.0, 2.0},
+         4},
+    };
+    for (const auto& c : cases) {
+        try {
+            const RecordFile record = ParseTextRecord(c.text, "r.csv", c.column);
+            EXPECT_EQ(record.samples, c.samples) << c.name;
+            EXPECT_EQ(record.conditions.rateCode, c.rateCode) << c.name;
+        } catch (const InputError& e) {
+            ADD_FAILURE() << c.name << ": " << e.what();
+        }
+    }
+}
+
+// The hint on ';' only where ',' may have been meant as a decimal comma.
+TEST(ParseTextRecord, HintsAtSemicolonsOnlyWhereCommasMayBeDecimalMarks) {
+    const struct {
+        const char* text;
+        std::string column;
+        bool hint;
+        const char* message;
+    } cases[] = {
+        {"1,5\n2,25\n", "", true, "r.txt:1: 2 fields; choose the column of the samples with --column"},
+        {"1.5,2\n2.5,1\n", "", false, "r.txt:1: 2 fields; choose the column"},
+        {"Zeit [s];Spannung [V];Strom [A]\n0;1,5;2\n5e-9;2,5;1\n", "", false, "r.txt:2: 3 fields; choose the column"},
+        {"Zeit\tA\tB\n0\t1\t2\n", "", false, "r.txt:2: 3 fields"},
+        {"Sample Interval,1e-08,,0,1\n,,,1e-08,3\n", "2", false,
+         "r.txt:1: column 2 is beside the table; its numbers are in columns 4 to 5"},
+    };
+    for (const auto& c : cases) {
+        try {
+            ParseTextRecord(c.text, "r.txt", c.column);
+            ADD_FAILURE() << c.text << ": accepted";
+        } catch (const InputError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+            EXPECT_EQ(message.find("separate the fields with ';'") != std::string::npos, c.hint) << message;
+        }
+    }
 }
 
 TEST(ParseTextRecord, WarnsOfALastLineWithoutLineEnd) {

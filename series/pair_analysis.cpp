@@ -1,0 +1,209 @@
+#include "series/pair_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "conditioning/run_analysis.h"
+#include "toolkit/circuit_problem.h"
+
+namespace coilfit::series {
+namespace {
+
+constexpr double NotANumber = std::numeric_limits<double>::quiet_NaN();
+
+PairResult Refuse(PairResult result, PairStatus status, std::string message) {
+    result.status = status;
+    result.message = std::move(message);
+    return result;
+}
+
+double Z(double a, double sa, double b, double sb) {
+    const double s = std::hypot(sa, sb);
+    return s > 0.0 ? (a - b) / s : NotANumber;
+}
+
+// The samples the single fit compared: its span less what it left out and
+// the samples next to its switch instant, which lie between the two states.
+std::vector<int> RowsOf(const circuit::CircuitResult& fit, double switchAt) {
+    std::vector<unsigned char> left(static_cast<std::size_t>(std::max(fit.lastSample + 1, 0)), 0);
+    for (const circuit::ExcludedSpan& span : fit.excludedSpans) {
+        for (int k = std::max(span.first, 0); k <= std::min(span.last, fit.lastSample); ++k) {
+            left[static_cast<std::size_t>(k)] = 1;
+        }
+    }
+    std::vector<int> rows;
+    for (int k = std::max(fit.firstSample, 0); k <= fit.lastSample; ++k) {
+        if (!left[static_cast<std::size_t>(k)] && std::abs(static_cast<double>(k) - switchAt) >= 1.0) rows.push_back(k);
+    }
+    return rows;
+}
+
+// One record as the joint fit sees it, its own parameters started from its single fit.
+PairRecordData DataOf(const circuit::CircuitProblem& problem, const toolkit::AnalysedRecord& record) {
+    const circuit::CircuitResult& fit = record.physical;
+    PairRecordData d;
+    d.setting.sampleInterval = 1.0 / problem.sampleRate;
+    d.setting.chargeVoltage = problem.chargeVoltage;
+    d.setting.sourceCapacitance = problem.sourceCapacitance;
+    d.setting.sourceResistance = problem.sourceResistance;
+    d.setting.switchIndex = problem.dischargeIndex;
+    d.samples = record.call.samples;
+    d.rows = RowsOf(fit, problem.dischargeIndex + fit.switchDelay);
+    d.scale = fit.noiseRms;
+    d.gain = fit.gain;
+    d.tau = fit.frontEndTimeConstant;
+    d.offset = fit.offset;
+    d.delay = fit.switchDelay;
+    if (fit.ringingFrequency > 0.0) d.blockSamples = std::max(0.5 * problem.sampleRate / fit.ringingFrequency, 1.0);
+    return d;
+}
+
+SingleReading ReadingOf(const PairRecordData& data, const circuit::CircuitResult& fit) {
+    circuit::NetworkCircuit lumped;
+    lumped.coil = {circuit::CoilModel::Lumped, {fit.L, fit.R, 0.0, 0.0}};
+    lumped.Cx = fit.Cx;
+    lumped.tau = fit.frontEndTimeConstant;
+    return {fit.L, fit.sigmaL, fit.R, fit.sigmaR, fit.Cx, fit.ringingFrequency,
+            circuit::NetworkRingingPole(data.setting, lumped)};
+}
+
+std::string Text(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// work(0) .. work(count - 1), each on a thread of its own (or in turn, where
+// no thread can be had); rethrows the first failure.
+template <typename Work>
+void EachOnItsThread(std::size_t count, const Work& work) {
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    const auto guarded = [&](std::size_t k) {
+        try {
+            work(k);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(failureLock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> workers;
+    std::size_t k = 1;
+    for (; k < count; ++k) {
+        try {
+            workers.emplace_back(guarded, k);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    guarded(0);
+    for (std::size_t rest = k; rest < count; ++rest) guarded(rest);
+    for (std::thread& worker : workers) worker.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The chosen model's values at record k, their sigma widened by how far the
+// other models' values lie from them, each weighted by its evidence against
+// the chosen one, exp(-dBIC / 2): where the records cannot tell two models
+// apart, their difference is part of the uncertainty.
+EffectiveValue WithModelSpread(const std::vector<JointFit>& models, const JointFit& chosen, std::size_t k) {
+    EffectiveValue e = chosen.effective[k];
+    double total = 0.0, spreadL = 0.0, spreadR = 0.0;
+    for (const JointFit& fit : models) {
+        if (!fit.usable) continue;
+        const double weight = std::exp(-0.5 * (fit.bic - chosen.bic));
+        const double dL = fit.effective[k].L - e.L, dR = fit.effective[k].R - e.R;
+        total += weight;
+        spreadL += weight * dL * dL;
+        spreadR += weight * dR * dR;
+    }
+    if (total > 0.0) {
+        e.sigmaL = std::sqrt(e.sigmaL * e.sigmaL + spreadL / total);
+        e.sigmaR = std::sqrt(e.sigmaR * e.sigmaR + spreadR / total);
+    }
+    return e;
+}
+
+}  // namespace
+
+const char* PairStatusCode(PairStatus status) {
+    switch (status) {
+        case PairStatus::Analysed: return "analysed";
+        case PairStatus::SameCapacitor: return "same-capacitor";
+        case PairStatus::SingleFitNotGood: return "single-fit-not-good";
+        case PairStatus::NoJointFit: return "no-joint-fit";
+    }
+    return "unknown";
+}
+
+PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& options) {
+    PairResult result;
+    for (std::size_t k = 0; k < 2; ++k) {
+        result.records[k].name = inputs[k].name;
+        result.records[k].capacitor = SourceCapacitanceFromCode(inputs[k].call.capacitanceCode);
+    }
+    if (result.records[0].capacitor == result.records[1].capacitor) {
+        std::string why = "both records discharged " + Text("%.3g", result.records[0].capacitor * 1e9) +
+                          " nF: a pair needs one record on each source capacitor";
+        return Refuse(std::move(result), PairStatus::SameCapacitor, std::move(why));
+    }
+    std::array<PairRecordData, 2> data;
+    std::array<SingleReading, 2> singles;
+    EachOnItsThread(2, [&](std::size_t k) {
+        const auto workspace = std::make_unique<AnalysisWorkspace>();
+        PairRecord& r = result.records[k];
+        r.single = toolkit::AnalyseRecord(*workspace, std::move(inputs[k].call), options.circuit);
+        data[k] = DataOf(toolkit::CircuitProblemOf(*workspace, r.single.call), r.single);
+        singles[k] = ReadingOf(data[k], r.single.physical);
+    });
+    for (const PairRecord& r : result.records) {
+        if (!toolkit::IsGoodFit(r.single.physicalVerdict)) {
+            // Said before the result is handed over: it holds the name and the verdict.
+            std::string why = r.name + ": its own circuit fit is not good: " + r.single.physicalVerdict.text;
+            return Refuse(std::move(result), PairStatus::SingleFitNotGood, std::move(why));
+        }
+    }
+
+    const circuit::CircuitResult& a = result.records[0].single.physical;
+    const circuit::CircuitResult& b = result.records[1].single.physical;
+    result.dispersion.zL = Z(a.L, a.sigmaL, b.L, b.sigmaL);
+    result.dispersion.zR = Z(a.R, a.sigmaR, b.R, b.sigmaR);
+    result.dispersion.detected =
+        std::abs(result.dispersion.zL) > options.dispersionZ || std::abs(result.dispersion.zR) > options.dispersionZ;
+
+    const double startCx = 0.5 * (a.Cx + b.Cx);
+    result.models.resize(circuit::CoilModels.size());
+    RivalCriterion rival;
+    EachOnItsThread(result.models.size(), [&](std::size_t k) {
+        const circuit::CoilModel model = circuit::CoilModels[k].model;
+        result.models[k] = FitJoint(data, StartNetwork(model, singles), startCx, options.joint, &rival);
+    });
+    for (std::size_t k = 0; k < result.models.size(); ++k) {
+        const JointFit& fit = result.models[k];
+        if (fit.usable && (result.chosen < 0 || fit.bic < result.Chosen().bic)) result.chosen = static_cast<int>(k);
+    }
+    // The joint fits see what the two single fits' z cannot: a loss network
+    // that the records prefer decisively to the lumped coil is a dispersion too.
+    const JointFit& lumped = result.models.front();
+    if (result.chosen > 0 && lumped.usable && lumped.bic - result.Chosen().bic > options.dispersionBic) {
+        result.dispersion.detected = true;
+    }
+    if (result.chosen < 0) {
+        return Refuse(std::move(result), PairStatus::NoJointFit, "no coil model could be fitted to both records");
+    }
+    const JointFit& chosen = result.Chosen();
+    for (std::size_t k = 0; k < 2; ++k) result.records[k].effective = WithModelSpread(result.models, chosen, k);
+    result.dc = circuit::EffectiveSeries(chosen.coil, 0.0);
+    result.status = PairStatus::Analysed;
+    return result;
+}
+
+}  // namespace coilfit::series

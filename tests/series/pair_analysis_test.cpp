@@ -1,0 +1,150 @@
+#include "series/pair_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <sstream>
+#include <string>
+
+#include "series/pair_report.h"
+#include "toolkit/record_file.h"
+
+namespace coilfit::series {
+namespace {
+
+using circuit::CoilModel;
+using circuit::CoilNetwork;
+
+std::string PairFile(const std::string& name) { return std::string(COILFIT_NGSPICE_PAIRS) + "/" + name; }
+
+PairInput InputOf(const std::string& name) {
+    const std::string path = PairFile(name);
+    return {path, toolkit::PrepareCall(toolkit::ReadRecordFile(path, ""), {})};
+}
+
+// Where the losses rise with frequency, the start of the skin network is the
+// network that gives both single readings exactly; the core-loss start
+// reads R at both frequencies to first order in wL / Rp.
+TEST(PairStart, LossModelsStartFromBothReadings) {
+    struct Case {
+        const char* name;
+        CoilNetwork truth;
+        CoilModel model;
+        double tolerance;  // relative, of L and R
+    };
+    const Case cases[] = {
+        {"skin", {CoilModel::Skin, {300e-6, 0.7, 0.6, 1.2e-6}}, CoilModel::Skin, 1e-9},
+        {"core loss", {CoilModel::CoreLoss, {300e-6, 0.7, 5e4, 0}}, CoilModel::CoreLoss, 1e-3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<SingleReading, 2> singles;
+        const double frequencies[] = {90e3, 52e3};
+        for (std::size_t k = 0; k < 2; ++k) {
+            const circuit::SeriesValues v = circuit::EffectiveSeries(c.truth, 2.0 * std::numbers::pi * frequencies[k]);
+            singles[k] = {v.L, 1e-9, v.R, 1e-3, 50e-12, frequencies[k], {}};
+        }
+        const CoilNetwork start = StartNetwork(c.model, singles);
+        for (std::size_t k = 0; k < 2; ++k) {
+            const circuit::SeriesValues v = circuit::EffectiveSeries(start, 2.0 * std::numbers::pi * frequencies[k]);
+            EXPECT_NEAR(v.L, singles[k].L, c.tolerance * singles[k].L) << k;
+            EXPECT_NEAR(v.R, singles[k].R, c.tolerance * singles[k].R) << k;
+        }
+    }
+}
+
+// The ngspice pairs of tests/circuit/ngspice/pairs: a lumped coil, a
+// skin-effect coil (Lm + Rdc in series with Rac || Lac) and a core-loss coil
+// (Rp across it), each on 10 nF and 30 nF. The pair reads the coil's series
+// values at both ringing frequencies to 0.03 % and 5 mohm, and finds the
+// dispersion of the lossy coils only.
+TEST(PairAnalysis, ReadsBothFrequenciesAndFindsTheDispersion) {
+    struct Case {
+        const char* pair;
+        CoilNetwork truth;
+        bool dispersion;
+        CoilModel model;
+    };
+    const Case cases[] = {
+        {"lumped-000", {CoilModel::Lumped, {0.007454797204284419, 1.8796769600565832, 0, 0}}, false,
+         CoilModel::Lumped},
+        {"skin-000", {CoilModel::Skin, {0.0011967772914996252, 0.39044492842594536, 0.3024713347557929, 9.53717571013852e-07}},
+         true, CoilModel::Skin},
+        {"core-000", {CoilModel::CoreLoss, {7.36898034003306e-05, 1.5110175308219436, 20357.803271234417, 0}}, true,
+         CoilModel::CoreLoss},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pair);
+        const std::string name = c.pair;
+        const PairResult r = AnalysePair({InputOf(name + "-10n.json"), InputOf(name + "-30n.json")});
+        ASSERT_TRUE(r.Analysed()) << r.message;
+        EXPECT_EQ(r.dispersion.detected, c.dispersion) << r.dispersion.zL << ' ' << r.dispersion.zR;
+        EXPECT_EQ(r.Chosen().model, c.model);
+        for (const PairRecord& p : r.records) {
+            const double omega = 2.0 * std::numbers::pi * p.effective.ringingFrequency;
+            const circuit::SeriesValues truth = circuit::EffectiveSeries(c.truth, omega);
+            EXPECT_NEAR(p.effective.L, truth.L, 3e-4 * truth.L) << p.name;
+            EXPECT_NEAR(p.effective.R, truth.R, 5e-3) << p.name;
+            EXPECT_LT(std::abs(p.effective.L - truth.L), 3.0 * p.effective.sigmaL) << p.name;
+            EXPECT_GT(p.effective.sigmaR, 0.0);
+        }
+        // DC lies outside the two frequencies: an extrapolation, near the truth only.
+        const circuit::SeriesValues dc = circuit::EffectiveSeries(c.truth, 0.0);
+        EXPECT_NEAR(r.dc.L, dc.L, 1e-3 * dc.L);
+        EXPECT_NEAR(r.dc.R, dc.R, 0.1 * dc.R);
+        ASSERT_EQ(r.models.size(), circuit::CoilModels.size());
+        for (const JointFit& fit : r.models) EXPECT_GE(fit.bic, r.Chosen().bic);
+    }
+}
+
+TEST(PairAnalysis, RefusesWhatIsNoPair) {
+    // Both records on one capacitor: refused before anything is analysed.
+    const PairResult same = AnalysePair({InputOf("skin-000-10n.json"), InputOf("lumped-000-10n.json")});
+    EXPECT_EQ(same.status, PairStatus::SameCapacitor);
+    EXPECT_NE(same.message.find("both records discharged 10 nF"), std::string::npos) << same.message;
+    EXPECT_EQ(same.records[0].single.physical.status, circuit::CircuitStatus::InvalidConditions);
+
+    // Each record declared on the other capacitor: its own fit is poor.
+    PairInput a = InputOf("lumped-000-10n.json"), b = InputOf("lumped-000-30n.json");
+    std::swap(a.call.capacitanceCode, b.call.capacitanceCode);
+    const PairResult swapped = AnalysePair({std::move(a), std::move(b)});
+    EXPECT_EQ(swapped.status, PairStatus::SingleFitNotGood);
+    EXPECT_NE(swapped.message.find("lumped-000-10n.json: its own circuit fit is not good: poor fit"),
+              std::string::npos)
+        << swapped.message;
+}
+
+// The JSON has exactly the fields programs read, the text labels them.
+TEST(PairReport, JsonFieldsAndLabelledText) {
+    const PairResult r = AnalysePair({InputOf("skin-000-10n.json"), InputOf("skin-000-30n.json")});
+    ASSERT_TRUE(r.Analysed()) << r.message;
+    const toolkit::OrderedJson j = PairJson(r);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : j.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"records", "dispersion", "model", "models", "dc"}));
+    keys.clear();
+    for (const auto& [key, value] : j["records"][0].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"file", "capacitor", "ringingFrequency", "L", "sigmaL", "R", "sigmaR",
+                                              "single"}));
+    EXPECT_EQ(j["records"][1]["capacitor"], 30e-9);
+    EXPECT_EQ(j["records"][0]["single"]["verdict"], "good-fit");
+    EXPECT_EQ(j["dispersion"]["detected"], true);
+    EXPECT_EQ(j["model"], "skin");
+    EXPECT_EQ(j["models"][2]["name"], "skin");
+    keys.clear();
+    for (const auto& [key, value] : j["models"][2]["parameters"].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"Lm", "Rdc", "Rac", "Lac", "Cx"}));
+    EXPECT_EQ(j["dc"]["model"], "skin");
+
+    std::ostringstream text;
+    WritePairText(text, r);
+    for (const char* label : {"record A", "record B", "alone", "dispersion  zL", "detected", "model       skin",
+                              "dc          L", "extrapolation"}) {
+        EXPECT_NE(text.str().find(label), std::string::npos) << label << '\n' << text.str();
+    }
+}
+
+}  // namespace
+}  // namespace coilfit::series
