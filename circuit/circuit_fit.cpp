@@ -461,6 +461,10 @@ void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options,
     AddVariance(un, FitParameter::LoopResistance, term.varianceR);
     // What the fit holds fixed, the set-up or the reference coil, and its uncertainty.
     AddHeldUncertainty(fit.setting, whole, fit.parameters, HeldParameters(problem, options), un);
+    // The charge the pulse reached, where the set-up's gain is calibrated.
+    const FreedGain freed = FreedGainOf(problem, options, whole, fit, {floor, block});
+    result.amplitude = freed.gain / problem.gain;
+    result.sigmaAmplitude = std::hypot(freed.sigma, problem.sigmaGain) / problem.gain;
     if (options.knownCoil) {
         result.setup.sigmaGain = std::sqrt(std::max(un.Variance(FitParameter::Gain), 0.0));
         result.setup.sigmaSourceResistance = std::sqrt(std::max(un.Variance(FitParameter::SourceResistance), 0.0));

@@ -4,6 +4,7 @@
 // the exported one: it may start from the exported result but never changes it.
 #pragma once
 
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -157,6 +158,11 @@ struct CircuitResult {
     std::vector<ExcludedSpan> excludedSpans;  // the excludedSamples, in runs with their reason, in order
     std::vector<double> waveform;          // the fitted record, one value per sample (empty when not fitted)
     CircuitSetup setup;                    // the set-up in force: the problem's, or the one calibrated
+    // The charge the pulse reached over the declared one, with its sigma: the
+    // gain the record asks for over the set-up's, where the set-up's gain has
+    // a sigma (a calibrated set-up); not a number otherwise.
+    double amplitude = std::numeric_limits<double>::quiet_NaN();
+    double sigmaAmplitude = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Fits the circuit to `problem`. No global state; safe to call concurrently.

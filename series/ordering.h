@@ -31,6 +31,7 @@ enum class OrderingStatus {
     InvalidVoltage,        // a charging voltage that is not a positive number
     MixedCapacitors,       // not every record discharged the same source capacitor
     NeitherRampNorRepeat,  // some voltages repeat and others differ
+    AmplitudeOffTarget,    // with a calibrated set-up, a pulse did not reach its declared charge
 };
 
 struct Ordering {

@@ -141,6 +141,15 @@ SeriesResult AnalyseSeries(SeriesProblem problem, const SeriesOptions& options) 
     if (ordering.status != OrderingStatus::Ordered) return result;
     result.kind = ordering.kind;
     result.pulses = AnalysePulses(problem.pulses, ordering.order, options);
+    // Pulses that missed their charge are no steps of one ramp or shots of one repeat.
+    for (const Pulse& p : result.pulses) {
+        for (const toolkit::VerdictWarning& w : p.record.physicalVerdict.warnings) {
+            if (w.code != toolkit::AmplitudeOffTargetCode) continue;
+            result.status = OrderingStatus::AmplitudeOffTarget;
+            result.message = p.name + ": " + w.text + "; a series compares only pulses that reached their charge";
+            return result;
+        }
+    }
     CompareAlong(result.pulses, options.earPeriods);
     std::vector<PulseValues> values;
     for (const Pulse& p : result.pulses) values.push_back(p.values);

@@ -254,6 +254,7 @@ void WriteCircuit(std::ostream& out, const circuit::CircuitResult& r, const Verd
     // The standard set-up goes without saying.
     if (!IsStandard(setup)) Line(out, "  set-up", SetupText(setup));
     Line(out, "  verdict", VerdictLine(verdict));
+    for (const VerdictWarning& warning : verdict.warnings) Line(out, "  warning", warning.code + ": " + warning.text);
 }
 
 std::string EstimateText(double V0, double L, double R, double Cx) {
@@ -314,6 +315,12 @@ OrderedJson CovarianceJson(const circuit::CircuitResult& r) {
     return OrderedJson{{"names", r.covarianceNames}, {"matrix", std::move(matrix)}};
 }
 
+OrderedJson WarningsJson(const Verdict& verdict) {
+    OrderedJson warnings = OrderedJson::array();
+    for (const VerdictWarning& w : verdict.warnings) warnings.push_back({{"code", w.code}, {"text", w.text}});
+    return warnings;
+}
+
 }  // namespace
 
 OrderedJson PhysicalJson(const circuit::CircuitResult& r, const Verdict& verdict, const Setup& setup) {
@@ -359,7 +366,10 @@ OrderedJson PhysicalJson(const circuit::CircuitResult& r, const Verdict& verdict
          {{"code", VerdictCode(verdict.kind)},
           {"check", CheckCode(verdict.check)},
           {"text", verdict.text},
-          {"usable", values && IsUsable(verdict)}}},
+          {"usable", values && IsUsable(verdict)},
+          {"warnings", WarningsJson(verdict)}}},
+        {"amplitude", Number(r.amplitude)},
+        {"sigmaAmplitude", Number(r.sigmaAmplitude)},
         {"setup", SetupJson(setup)},
     };
 }

@@ -507,7 +507,22 @@ std::string VerdictHeadline(const Verdict& verdict) {
 
 const char* JudgedFitName(JudgedFit fit) { return fit == JudgedFit::Exported ? "exported analysis" : "circuit fit"; }
 
-Verdict JudgeCircuit(const circuit::CircuitResult& result, const AnalysisSettings& settings) {
+std::optional<VerdictWarning> AmplitudeWarning(const circuit::CircuitResult& result) {
+    const double a = result.amplitude, sigma = result.sigmaAmplitude;
+    if (!(std::isfinite(a) && std::isfinite(sigma))) return std::nullopt;
+    const double off = std::abs(a - 1.0);
+    if (!(off > AmplitudeOffTargetSigmas * sigma && off > AmplitudeOffTargetShare)) return std::nullopt;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the pulse reached %.2f %% %s its declared charge (%.2f %% \u00b1 %.2f %% of it): a charger or "
+                  "switch fault?",
+                  100.0 * off, a < 1.0 ? "below" : "above", 100.0 * a, 100.0 * sigma);
+    return VerdictWarning{AmplitudeOffTargetCode, text};
+}
+
+namespace {
+
+Verdict CircuitVerdict(const circuit::CircuitResult& result, const AnalysisSettings& settings) {
     if (!Measured(result)) return StatusVerdict(result);
     const CircuitFacts facts{result, settings, NoiseOf(result, settings.chargeVoltage)};
     if (std::optional<Verdict> failed = FirstFailure(facts, &VerdictCheck::circuit)) {
@@ -519,6 +534,14 @@ Verdict JudgeCircuit(const circuit::CircuitResult& result, const AnalysisSetting
     // A solver that did not converge without reaching its limit is no good fit either.
     if (result.status == circuit::CircuitStatus::NoConvergence) return StatusVerdict(result);
     return Make(VerdictKind::GoodFit, "good fit");
+}
+
+}  // namespace
+
+Verdict JudgeCircuit(const circuit::CircuitResult& result, const AnalysisSettings& settings) {
+    Verdict verdict = CircuitVerdict(result, settings);
+    if (std::optional<VerdictWarning> warning = AmplitudeWarning(result)) verdict.warnings.push_back(*warning);
+    return verdict;
 }
 
 Verdict JudgeAnalysis(const AnalysisWorkspace& w, const circuit::CircuitResult& physical) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "circuit/circuit_fit.h"
 #include "workspace/analysis_workspace.h"
@@ -54,6 +55,13 @@ enum class VerdictKind {
     NonFiniteResult,
 };
 
+// What a verdict adds without changing it: something about the test
+// itself that a good fit does not excuse.
+struct VerdictWarning {
+    std::string code;  // for programs: "amplitude-off-target"
+    std::string text;  // for people
+};
+
 struct Verdict {
     VerdictKind kind = VerdictKind::GoodFit;
     CheckId check = CheckId::None;  // the check that failed
@@ -62,7 +70,18 @@ struct Verdict {
     // range passed, so the values stand, with their sigmas, beyond the range
     // the instrument is stated for.
     bool soundOutsideRange = false;
+    std::vector<VerdictWarning> warnings{};  // the circuit fit's; empty when none
 };
+
+// A pulse whose charge, read with a calibrated set-up, lies this many sigma
+// and this share away from the declared charge is amplitude-off-target: a
+// charger or switch fault.
+inline constexpr double AmplitudeOffTargetSigmas = 3.0;
+inline constexpr double AmplitudeOffTargetShare = 0.005;
+inline constexpr const char* AmplitudeOffTargetCode = "amplitude-off-target";
+
+// The warning of a circuit fit whose pulse missed its declared charge, if it did.
+std::optional<VerdictWarning> AmplitudeWarning(const circuit::CircuitResult& result);
 
 // Short stable name of a verdict for programs: "good-fit", "imprecise", ...
 const char* VerdictCode(VerdictKind kind);

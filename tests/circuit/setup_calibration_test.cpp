@@ -150,6 +150,34 @@ TEST(SetupCalibration, TheKnownCoilsSigmaWidensTheSetups) {
     EXPECT_GT(loose.setup.sigmaGain, exact.setup.sigmaGain);
 }
 
+// With a calibrated gain the fit reads the charge the pulse reached: a
+// charger 2 % short shows as an amplitude of 0.98, clear of 1 by more than
+// 3 sigma, a pulse on target as 1, each within its sigma; without a sigma of
+// the gain there is no reading.
+TEST(SetupCalibration, ReadsTheAmplitudeThePulseReached) {
+    for (const SetupRecord& c : Records) {
+        SCOPED_TRACE(c.name);
+        for (const double reached : {1.0, 0.98, 1.01}) {
+            SetupRecord shot = c;
+            shot.gain = c.gain * reached;
+            const std::vector<double> y = Samples(shot, 21);
+            CircuitProblem problem = ProblemOf(c, y);
+            problem.sourceResistance = c.R0;
+            problem.gain = c.gain;
+            const CircuitResult plain = FitCircuit(problem);
+            EXPECT_TRUE(std::isnan(plain.amplitude));
+            problem.sigmaGain = 1e-4;
+            const CircuitResult r = FitCircuit(problem);
+            ASSERT_EQ(r.status, CircuitStatus::Fitted) << r.message;
+            EXPECT_NEAR(r.amplitude, reached, std::max(3.0 * r.sigmaAmplitude, 5e-4)) << reached;
+            EXPECT_GT(r.sigmaAmplitude, 0.0);
+            if (reached < 1.0) {
+                EXPECT_GT(1.0 - r.amplitude, 3.0 * r.sigmaAmplitude);
+            }
+        }
+    }
+}
+
 // A set-up or a known coil the fit cannot use is refused in words.
 TEST(SetupCalibration, RefusesUnusableSetupsAndCoils) {
     const SetupRecord& c = Records[0];
