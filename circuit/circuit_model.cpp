@@ -123,8 +123,6 @@ void FillNaN(double* y, double* sensitivities, int count) {
     }
 }
 
-// Far beyond any record; keeps the switch instant's conversion to an index defined.
-constexpr double MaxDelaySamples = 1e8;
 
 bool Finite(const CircuitParameters& p) {
     return std::isfinite(p.L) && std::isfinite(p.R) && std::isfinite(p.Cx) && std::isfinite(p.tau) &&

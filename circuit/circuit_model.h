@@ -13,6 +13,10 @@ namespace coilfit::circuit {
 // as z = R0 i (volts) and the front-end output vf. A second front-end pole
 // adds a fifth, vf2, after vf; the loop and its ringing do not see it.
 inline constexpr int StateCount = 4;
+
+// Largest switch delay (samples) a model samples: far beyond any record, it
+// keeps the switch instant's conversion to an index defined.
+inline constexpr double MaxDelaySamples = 1e8;
 using StateMatrix = Eigen::Matrix<double, StateCount, StateCount>;
 
 // The parameters whose derivatives the sampling carries through the dynamics;

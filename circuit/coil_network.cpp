@@ -73,8 +73,6 @@ using Matrix = Eigen::Matrix<T, NetworkStateCount, NetworkStateCount>;
 
 // States, by index.
 constexpr int Vc = 0, Vx = 1, Z1 = 2, Z2 = 3, Vf = 4;
-// Far beyond any record; keeps the switch instant's conversion to an index defined.
-constexpr double MaxDelaySamples = 1e8;
 
 template <typename T>
 Matrix<T> SystemMatrixOf(const CircuitSetting& s, CoilModel model, const std::array<T, MaxCoilParameters>& v,
