@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "circuit/amplitude_check.h"
 #include "circuit/circuit_model.h"
 #include "circuit/circuit_residual.h"
 #include "circuit/classic_estimate.h"
