@@ -210,5 +210,50 @@ TEST(SetupCalibration, RefusesUnusableSetupsAndCoils) {
     }
 }
 
+// The reference coil on both source capacitors: each record's set-up is the
+// one it gives alone, and together they give one set-up weighed by each
+// record's own covariance. The known coil's uncertainty is the same in both
+// records and does not average out; records of two different set-ups
+// disagree beyond their noise and widen the sigma instead of hiding it.
+TEST(SetupCalibration, RecordsOnBothCapacitorsCombineByTheirOwnSigma) {
+    SetupRecord small = Records[0];
+    SetupRecord large = small;
+    large.Cs = 30e-9;
+    const std::vector<double> y10 = Samples(small, 31), y30 = Samples(large, 32);
+    const CircuitProblem problems[] = {ProblemOf(small, y10), ProblemOf(large, y30)};
+    const KnownCoil exact{small.L, 0.0, small.R, 0.0};
+
+    const CombinedSetup both = CalibrateSetupFrom(problems, exact);
+    ASSERT_EQ(both.fits.size(), 2u);
+    double tightest = INFINITY;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const CircuitResult alone = CalibrateSetup(problems[k], exact);
+        ASSERT_EQ(alone.status, CircuitStatus::Fitted) << alone.message;
+        EXPECT_EQ(both.fits[k].setup.sourceResistance, alone.setup.sourceResistance);
+        tightest = std::min(tightest, alone.setup.sigmaSourceResistance);
+    }
+    EXPECT_EQ(both.degreesOfFreedom, 2);
+    EXPECT_LT(both.chiSquare, 13.8);  // chi-square of 2 degrees of freedom, one chance in a thousand
+    EXPECT_LT(both.setup.sigmaSourceResistance, tightest);
+    EXPECT_NEAR(both.setup.sourceResistance, small.R0, 4.0 * both.setup.sigmaSourceResistance);
+    EXPECT_NEAR(both.setup.gain, small.gain, 4.0 * both.setup.sigmaGain);
+
+    // R + R0 is what the damping fixes: R known to 5 mOhm in both records
+    // leaves R0 no better than 5 mOhm, however many records there are.
+    const CombinedSetup loose = CalibrateSetupFrom(problems, {small.L, 0.0, small.R, 0.005});
+    EXPECT_EQ(loose.setup.sourceResistance, both.setup.sourceResistance);
+    EXPECT_GT(loose.setup.sigmaSourceResistance, 0.0045);
+
+    // The 30 nF record on a switch 50 mOhm worse.
+    SetupRecord changed = large;
+    changed.R0 += 0.05;
+    const std::vector<double> moved = Samples(changed, 32);
+    const CircuitProblem disagreeing[] = {problems[0], ProblemOf(changed, moved)};
+    const CombinedSetup apart = CalibrateSetupFrom(disagreeing, exact);
+    const double gap = apart.fits[1].setup.sourceResistance - apart.fits[0].setup.sourceResistance;
+    EXPECT_GT(apart.chiSquare, 13.8);
+    EXPECT_GT(apart.setup.sigmaSourceResistance, 0.25 * gap);
+}
+
 }  // namespace
 }  // namespace coilfit::circuit
