@@ -438,7 +438,7 @@ void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options,
     // two columns of J are one): the covariance is that with the front end
     // held there, as a load on its floor is. So is one that the record does
     // not fix, its sigma beyond both itself and a sample.
-    std::vector<FitParameter> free = residual.Free();
+    std::vector<FitParameter> free = CovarianceParameters(residual.Free(), options);
     const auto holdFrontEnd = [&free] {
         free.erase(std::remove(free.begin(), free.end(), FitParameter::FrontEnd), free.end());
     };

@@ -114,6 +114,13 @@ std::vector<FitParameter> FreeParameters(const CircuitOptions& options) {
     return free;
 }
 
+std::vector<FitParameter> CovarianceParameters(std::vector<FitParameter> free, const CircuitOptions& options) {
+    if (options.knownCoil && std::find(free.begin(), free.end(), FitParameter::LoadCapacitance) == free.end()) {
+        free.push_back(FitParameter::LoadCapacitance);
+    }
+    return free;
+}
+
 CircuitParameters StartOfMode(CircuitParameters start, const CircuitOptions& options) {
     if (options.knownCoil) {
         start.L = options.knownCoil->L;

@@ -20,6 +20,7 @@ struct SetupRecord {
     double L, R, Cx, tau, Cs, rate;
     double R0, gain;
     double noise;  // V rms on a 1000 V charge
+    double delay = 0.4;  // samples: switch instant after the declared index
 };
 
 std::vector<double> Samples(const SetupRecord& c, std::uint64_t seed) {
@@ -34,7 +35,7 @@ std::vector<double> Samples(const SetupRecord& c, std::uint64_t seed) {
     truth.R = c.R;
     truth.Cx = c.Cx;
     truth.tau = c.tau;
-    truth.delay = 0.4;
+    truth.delay = c.delay;
     truth.gain = c.gain;
     std::vector<double> y(4000);
     SampleCircuit(setting, truth, 0, static_cast<int>(y.size()) - 1, y.data(), nullptr);
@@ -208,6 +209,23 @@ TEST(SetupCalibration, RefusesUnusableSetupsAndCoils) {
         EXPECT_EQ(r.status, CircuitStatus::InvalidConditions);
         EXPECT_NE(r.message.find(k.says), std::string::npos) << r.message;
     }
+}
+
+// A small, heavily damped reference whose switch falls just after a sample:
+// the edge hardly tells the load from the front end and the switch instant,
+// and the fit ends with the load on its floor. The gain trades with the load
+// through the amplitude, so the set-up's sigma counts the load as free: held
+// there, it claimed a gain four times tighter than the record gives, and
+// missed the truth by four of those sigmas.
+TEST(SetupCalibration, ALoadOnItsFloorLeavesTheGainItsSigma) {
+    const SetupRecord c{"damped, edge unresolved", 15e-6, 14.75, 20e-12, 3.2e-9, 30e-9, 100e6, 12.3, 1.004, 1.0, 0.05};
+    const std::vector<double> y = Samples(c, 20);
+    const CircuitResult cal = CalibrateSetup(ProblemOf(c, y), {c.L, 0.0, c.R, 0.0});
+    ASSERT_EQ(cal.status, CircuitStatus::Fitted) << cal.message;
+    ASSERT_EQ(cal.Cx, LoadFloorFraction * c.Cs);
+    EXPECT_GT(cal.sigmaCx, 0.0);
+    EXPECT_NEAR(cal.setup.gain, c.gain, 2.0 * cal.setup.sigmaGain);
+    EXPECT_NEAR(cal.setup.sourceResistance, c.R0, 2.0 * cal.setup.sigmaSourceResistance);
 }
 
 // The reference coil on both source capacitors: each record's set-up is the
