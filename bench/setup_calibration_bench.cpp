@@ -2,8 +2,10 @@
 // standard set-up (arg 1 = 0), with the record's own set-up without sigmas
 // (1) and with the sigmas carried into L, R and Cx (2), which costs one more
 // Jacobian; BM_CalibrateSetup calibrates the set-up from the same record with
-// its coil known (the goal is 20 ms). The records come from the tool's own
-// simulator.
+// its coil known (the goal is 20 ms), and BM_CalibrateBothCapacitors from
+// its records on 10 nF and 30 nF together, with the coil's sigma (arg 1) and
+// without (0), where each record is fitted once. The records come from the
+// tool's own simulator.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -103,5 +105,26 @@ void BM_CalibrateSetup(benchmark::State& state) {
                    std::to_string(result.setup.sourceResistance) + " gain " + std::to_string(result.setup.gain));
 }
 BENCHMARK(BM_CalibrateSetup)->DenseRange(0, static_cast<int>(std::size(Records)) - 1)->Unit(benchmark::kMillisecond);
+
+void BM_CalibrateBothCapacitors(benchmark::State& state) {
+    const BenchRecord& r = Records[state.range(0)];
+    SimulationSetup other = r.simulation;
+    other.capacitanceCode = r.simulation.capacitanceCode == 10 ? 30 : 10;
+    const std::vector<double> a = coilfit::toolkit::SimulateRecord(r.simulation);
+    const std::vector<double> b = coilfit::toolkit::SimulateRecord(other);
+    const CircuitProblem problems[] = {ProblemOf(r.simulation, a), ProblemOf(other, b)};
+    const double sigma = state.range(1) == 1 ? 1.0 : 0.0;
+    const KnownCoil coil{r.simulation.L, sigma * 1e-4 * r.simulation.L, r.simulation.R, sigma * 1e-3};
+    CombinedSetup combined;
+    for (auto _ : state) {
+        combined = CalibrateSetupFrom(problems, coil);
+        benchmark::DoNotOptimize(combined.fits.data());
+    }
+    state.SetLabel(std::string(r.name) + " R0 " + std::to_string(combined.setup.sourceResistance) + " gain " +
+                   std::to_string(combined.setup.gain) + " chi-square " + std::to_string(combined.chiSquare));
+}
+BENCHMARK(BM_CalibrateBothCapacitors)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(std::size(Records)) - 1, 1), {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

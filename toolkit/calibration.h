@@ -18,9 +18,11 @@ namespace coilfit::toolkit {
 inline constexpr double ReferenceFitQualityWarning = 1.2;
 
 // Above this chi-square per degree of freedom the records of the reference
-// disagree on the set-up beyond their noise (one chance in a thousand for
-// two records): the set-up is written, with its sigma widened, and a warning.
-inline constexpr double ReferenceDisagreement = 6.9;
+// disagree on the set-up beyond their noise (one chance in a hundred for two
+// records; a lead's inductance, which the model does not have, moves the set-up
+// of each capacitor its own way): the set-up is written, with its sigma
+// widened, and a warning.
+inline constexpr double ReferenceDisagreement = 4.6;
 
 struct CalibrationRequest {
     // The records of the reference coil: one, or one on each source
