@@ -52,7 +52,8 @@ CombinedSetup CalibrateSetupFrom(std::span<const CircuitProblem> problems, const
     std::vector<Eigen::Matrix2d> weights, coilParts;
     for (std::size_t k = 0; k < problems.size(); ++k) {
         const Eigen::Matrix2d full = SetupCovariance(combined.fits[k]);
-        const Eigen::Matrix2d noise = coilHasSigma ? SetupCovariance(CalibrateSetup(problems[k], exact, options)) : full;
+        const Eigen::Matrix2d noise =
+            coilHasSigma ? SetupCovariance(CalibrateSetup(problems[k], exact, options)) : full;
         // A record without a usable covariance cannot be weighed: the first record's set-up stands.
         if (!(noise.determinant() > 0.0 && noise(0, 0) > 0.0)) return combined;
         const Eigen::Matrix2d w = noise.inverse();

@@ -9,6 +9,7 @@
 
 #include "circuit/setup_calibration.h"
 #include "toolkit/analysis.h"
+#include "toolkit/atomic_file.h"
 #include "toolkit/circuit_problem.h"
 #include "toolkit/record_file.h"
 #include "toolkit/report.h"
@@ -41,6 +42,15 @@ void CheckKnown(const circuit::KnownCoil& k) {
 CalibrationOutcome CalibrateReference(const CalibrationRequest& request) {
     CheckKnown(request.known);
     if (request.references.empty()) throw InputError("calibrate: give the record of the reference coil");
+    // One record twice would count its noise twice and halve the set-up's variance.
+    for (std::size_t a = 0; a < request.references.size(); ++a) {
+        for (std::size_t b = a + 1; b < request.references.size(); ++b) {
+            if (SameFile(request.references[a], request.references[b])) {
+                throw InputError(request.references[b] + ": the same record as " + request.references[a] +
+                                 "; give each record of the reference once");
+            }
+        }
+    }
     CalibrationOutcome outcome;
     SetupCalibration& c = outcome.calibration;
     std::vector<AnalysisCall> calls;

@@ -101,9 +101,9 @@ void SampleTheIdealLoop(const SimulationSetup& setup, std::vector<double>& sampl
     const double V0 = SimulatedV0(setup);
     for (std::size_t k = 0; k < samples.size(); ++k) {
         const double sinceSwitch = static_cast<double>(k) - setup.dischargeIndex - setup.switchDelay;
-        samples[k] = sinceSwitch >= 0.0
-                         ? setup.gain * CoilVoltage(V0, setup.L, setup.R, Cs, setup.sourceResistance, sinceSwitch / rate)
-                         : 0.0;
+        const double t = sinceSwitch / rate;
+        samples[k] = sinceSwitch >= 0.0 ? setup.gain * CoilVoltage(V0, setup.L, setup.R, Cs, setup.sourceResistance, t)
+                                        : 0.0;
     }
 }
 

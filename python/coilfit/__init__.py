@@ -441,7 +441,8 @@ def analyse_many(records: Iterable[Any], *, jobs: int | None = None, errors: str
     return results
 
 
-def calibrate(reference: str | PathLike[str] | Iterable[str | PathLike[str]], *, known_inductance: float, known_resistance: float,
+def calibrate(reference: str | PathLike[str] | Iterable[str | PathLike[str]], *, known_inductance: float,
+              known_resistance: float,
               known_inductance_sigma: float = 0.0, known_resistance_sigma: float = 0.0,
               out: str | PathLike[str] | None = None, rate: float | str | None = None,
               voltage: float | str | None = None, voltage_factors: Iterable[float] | str | None = None,

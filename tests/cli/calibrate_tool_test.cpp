@@ -149,6 +149,11 @@ TEST(ToolCalibrate, WarnsOnAnUndescribedReferenceAndRefusesBadInput) {
                            "--known-resistance", "1", "--out", out},
          "--known-inductance '0': give a positive number"},
         {"unreadable reference", Calibrate("setup-000-c1-10n.json", out), nullptr},
+        {"one record twice", With(Calibrate("setup-000-c1-10n.json", out), {Pair("setup-000-c1-10n.json")}),
+         "the same record as"},
+        {"a second record of another coil",
+         With(Calibrate("setup-000-c1-10n.json", out), {Pair("setup-000-c2-30n.json")}),
+         "setup-000-c2-30n.json: the reference cannot calibrate the set-up"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
