@@ -6,6 +6,8 @@
 #include <map>
 #include <sstream>
 
+#include "toolkit/setup_file.h"
+
 namespace coilfit::history {
 namespace {
 
@@ -44,6 +46,25 @@ std::string Coordinate(double value) {
     char text[24];
     std::snprintf(text, sizeof text, "%.1f", value);
     return text;
+}
+
+// The set-up of a result as people read it, and whether two results' are the same.
+std::string SetupLabel(const StoredResult& r) { return r.setup ? toolkit::SetupText(*r.setup) : "not recorded"; }
+
+bool SameSetup(const StoredResult& a, const StoredResult& b) {
+    if (!a.setup || !b.setup) return !a.setup && !b.setup;
+    const circuit::CircuitSetup &x = a.setup->values, &y = b.setup->values;
+    return a.setup->file == b.setup->file && x.sourceResistance == y.sourceResistance && x.gain == y.gain &&
+           x.sigmaSourceResistance == y.sigmaSourceResistance && x.sigmaGain == y.sigmaGain;
+}
+
+// The points of a chart at which the set-up differs from the point before.
+std::vector<std::size_t> SetupChanges(const HistoryResult& h, const QuantityChart& q) {
+    std::vector<std::size_t> changes;
+    for (std::size_t p = 1; p < q.records.size(); ++p) {
+        if (!SameSetup(h.selection.results[q.records[p]], h.selection.results[q.records[p - 1]])) changes.push_back(p);
+    }
+    return changes;
 }
 
 struct Scale {
@@ -139,7 +160,44 @@ std::string Chart(const std::string& title, const std::vector<double>& series, s
     return svg.str();
 }
 
-void WriteQuantity(std::ostream& out, const QuantityChart& q) {
+// A vertical line where the set-up changes; one per column of a long chart.
+std::string SetupChangeLines(const std::vector<std::size_t>& changes, const Scale& s) {
+    std::string lines;
+    std::size_t lastColumn = static_cast<std::size_t>(-1);
+    for (std::size_t p : changes) {
+        std::size_t at = p;
+        if (s.count > MaxDrawnPoints) {
+            const std::size_t column = p * MaxDrawnPoints / s.count;
+            if (column == lastColumn) continue;
+            lastColumn = column;
+            at = column * s.count / MaxDrawnPoints;
+        }
+        const std::string x = Coordinate(s.X(static_cast<double>(at)));
+        lines.append("<line class=\"setup-change\" x1=\"").append(x).append("\" x2=\"").append(x);
+        lines.append("\" y1=\"").append(Coordinate(MarginTop)).append("\" y2=\"");
+        lines.append(Coordinate(ChartHeight - MarginBottom)).append("\" stroke=\"#8e44ad\" stroke-dasharray=\"2 2\"/>");
+    }
+    return lines;
+}
+
+// Where the chart's points were fitted with more than one set-up: which,
+// from which point on. A change of set-up is a reason for a shift.
+void WriteSetupChanges(std::ostream& out, const HistoryResult& h, const QuantityChart& q,
+                       const std::vector<std::size_t>& changes) {
+    if (changes.empty()) return;
+    const std::vector<StoredResult>& results = h.selection.results;
+    out << "<p class=\"setups\">The set-up changes " << changes.size() << (changes.size() == 1 ? " time" : " times")
+        << " within this chart (dotted lines), a reason for a shift: from point 0, " << Html(SetupLabel(results[q.records[0]]));
+    for (std::size_t k = 0; k < std::min(changes.size(), MaxListedSetupChanges); ++k) {
+        const StoredResult& r = results[q.records[changes[k]]];
+        out << "; from point " << changes[k] << " (" << Html(r.time) << ", " << Html(r.file) << "), "
+            << Html(SetupLabel(r));
+    }
+    if (changes.size() > MaxListedSetupChanges) out << "; the first " << MaxListedSetupChanges << " changes listed";
+    out << ".</p>";
+}
+
+void WriteQuantity(std::ostream& out, const HistoryResult& h, const QuantityChart& q) {
     const ControlChart& c = q.chart;
     const double k = q.displayScale;
     const auto scaled = [k](const std::vector<double>& v) {
@@ -153,6 +211,8 @@ void WriteQuantity(std::ostream& out, const QuantityChart& q) {
         << (c.phase == ChartPhase::Reference ? "from the frozen limits' reference lot"
                                              : "from this selection itself: no frozen limits given")
         << "); Cpk " << Fixed(q.cpk, 3) << "; " << c.violations.size() << " violations.</p>";
+    const std::vector<std::size_t> changes = SetupChanges(h, q);
+    WriteSetupChanges(out, h, q, changes);
     std::vector<std::size_t> marked;
     for (const Violation& v : c.violations) marked.push_back(v.index);
     marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
@@ -164,7 +224,8 @@ void WriteQuantity(std::ostream& out, const QuantityChart& q) {
     } zones[] = {{-2, "\u22122\u03c3"}, {-1, "\u22121\u03c3"}, {1, "+1\u03c3"}, {2, "+2\u03c3"}};
     for (const auto& zone : zones) lines.push_back({(c.centre + zone.sigmas * c.sigma) * k, zone.label, "#bbb"});
     const Scale individuals = ScaleOf(values, {c.ucl * k, c.lcl * k});
-    out << Chart(std::string("Individuals chart of ") + q.name, values, 0, lines, marked, individuals);
+    out << Chart(std::string("Individuals chart of ") + q.name, values, 0, lines, marked, individuals,
+                 SetupChangeLines(changes, individuals));
     const std::vector<double> ranges = scaled(c.movingRanges);
     Scale mr = ScaleOf(ranges, {0.0, c.movingRangeUcl * k});
     mr.count = values.size();  // the ranges stand under the second point onwards
@@ -177,7 +238,7 @@ void WriteQuantity(std::ostream& out, const QuantityChart& q) {
     }
     const Scale e = ScaleOf(ewma, {c.ewmaUcl.empty() ? NAN : c.ewmaUcl.back() * k,
                                    c.ewmaLcl.empty() ? NAN : c.ewmaLcl.back() * k});
-    std::string limits;
+    std::string limits = SetupChangeLines(changes, e);
     for (const std::vector<double>* bound : {&c.ewmaUcl, &c.ewmaLcl}) {
         limits.append("<path d=\"").append(SeriesPath(scaled(*bound), e, 0));
         limits.append("\" fill=\"none\" stroke=\"#c0392b\" stroke-dasharray=\"4 3\"/>");
@@ -193,7 +254,7 @@ struct Group {
 };
 
 void WriteBreakdown(std::ostream& out, const HistoryResult& h, const char* heading,
-                    std::string StoredResult::*key) {
+                    std::string (*key)(const StoredResult&)) {
     std::map<std::string, Group> groups;
     const QuantityChart* L = h.charts.empty() ? nullptr : &h.charts[0];
     std::vector<int> violations(h.selection.results.size(), 0);
@@ -202,7 +263,7 @@ void WriteBreakdown(std::ostream& out, const HistoryResult& h, const char* headi
     }
     for (std::size_t i = 0; i < h.selection.results.size(); ++i) {
         const StoredResult& r = h.selection.results[i];
-        Group& g = groups[r.*key];
+        Group& g = groups[key(r)];
         ++g.records;
         g.good += r.GoodFit() ? 1 : 0;
         g.violations += violations[i];
@@ -267,10 +328,16 @@ void WriteHistoryReport(std::ostream& out, const HistoryResult& h, const std::st
         out << "No frozen limits given: centres and sigmas from this selection itself.";
     }
     out << " \u03c3 is the mean moving range over 1.128.</p>\n";
-    for (const QuantityChart& q : h.charts) WriteQuantity(out, q);
+    for (const QuantityChart& q : h.charts) WriteQuantity(out, h, q);
     WriteViolations(out, h);
-    WriteBreakdown(out, h, "station", &StoredResult::station);
-    WriteBreakdown(out, h, "lot", &StoredResult::lot);
+    WriteBreakdown(out, h, "station", [](const StoredResult& r) { return r.station; });
+    WriteBreakdown(out, h, "lot", [](const StoredResult& r) { return r.lot; });
+    const std::vector<StoredResult>& results = h.selection.results;
+    if (std::adjacent_find(results.begin(), results.end(), [](const StoredResult& a, const StoredResult& b) {
+            return !SameSetup(a, b);
+        }) != results.end()) {
+        WriteBreakdown(out, h, "set-up", SetupLabel);
+    }
     out << "<h2>Runs</h2><table><tr><th>run</th><th>started</th><th>product</th><th>lot</th><th>station</th><th>"
            "operator</th><th>records</th><th>limits version</th></tr>";
     for (const StoredRun& r : h.selection.runs) {

@@ -648,8 +648,9 @@ def history(db: Any, *, product: str | None = None, lot: str | None = None, stat
 
     Returns the records in test order as a list of dicts (each with run, file,
     time, product, lot, station, L, R, Cx, V0, sigmaL, sigmaR, verdict,
-    limitsVersion and the run rules it broke), or with `as_frame` as a pandas
-    DataFrame (pandas must be installed); with `charts` instead the whole JSON
+    limitsVersion, setup (None where not recorded) and the run rules it
+    broke), or with `as_frame` as a pandas DataFrame (pandas must be
+    installed); with `charts` instead the whole JSON
     as a dict: runs, records, charts and limits. Raises InputError for bad
     input (a missing database, a newer schema, changed limits, a bound that is
     not a date), OutputError when the database fails while read.
