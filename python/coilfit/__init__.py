@@ -302,7 +302,7 @@ def _fit_report(name: str, physical: Mapping[str, Any], min_correlation: float) 
         return value if value is not None and value >= 0 else None
 
     lines = [f"[[Circuit fit]] {name}",
-             f"    # function evals   = {physical['iterations']}",
+             f"    # iterations       = {physical['iterations']} (of the least-squares solver)",
              f"    # data points      = {physical['degreesOfFreedom'] + len(names)}",
              f"    # variables        = {len(names)}",
              f"    chi-square         = {number(physical['chiSquare'])}",
