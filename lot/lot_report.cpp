@@ -100,7 +100,7 @@ std::string Join(const std::vector<std::string>& names, const char* separator) {
 // ---- the lot in numbers ----------------------------------------------------
 
 struct Counts {
-    int records = 0, goodFits = 0, poorFits = 0, withoutResult = 0, unreadable = 0;
+    int records = 0, goodFits = 0, usableOutsideRange = 0, poorFits = 0, withoutResult = 0, unreadable = 0;
     int checked = 0, passes = 0, fails = 0, outliers = 0, attention = 0;
 };
 
@@ -114,6 +114,8 @@ Counts CountRows(const std::vector<ReportRow>& rows) {
         ++c.records;
         if (row.goodFit) {
             ++c.goodFits;
+        } else if (row.usable) {
+            ++c.usableOutsideRange;
         } else if (std::find(std::begin(PoorFitCodes), std::end(PoorFitCodes), row.verdict) != std::end(PoorFitCodes)) {
             ++c.poorFits;
         } else if (row.verdict == InputErrorCode) {
@@ -338,6 +340,9 @@ void SummaryTable(std::string& html, const Counts& c, const LotReport& report) {
     if (!report.setup.empty()) fact("set-up", Escape(report.setup), "setup");
     fact("records", std::to_string(c.records), "count-records");
     fact("good fits", std::to_string(c.goodFits), "count-good");
+    if (c.usableOutsideRange > 0) {
+        fact("usable outside the range", std::to_string(c.usableOutsideRange), "count-usable-outside-range");
+    }
     fact("poor fits", std::to_string(c.poorFits), "count-poor");
     fact("without a result", std::to_string(c.withoutResult), "count-without");
     fact("unreadable", std::to_string(c.unreadable), "count-unreadable");

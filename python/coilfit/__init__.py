@@ -536,8 +536,10 @@ def batch_csv(results: Iterable[Analysis | InputError], *, header: bool = True) 
 def lot_counts(results: Iterable[Analysis | InputError]) -> dict[str, int]:
     """The counts of `coilfit batch`'s lot summary over analyses and kept failures.
 
-    records, good_fits, poor_fits (poor, imprecise or outside the measurable
-    range), without_result, unreadable (the failures) and good_circuit_fits;
+    records, good_fits, usable_outside_range (outside the measurable range,
+    every other check passed), poor_fits (poor, imprecise or outside the
+    measurable range with a check failed), without_result, unreadable (the
+    failures) and good_circuit_fits;
     counts of parts of a lot add up to those of the whole.
     """
     return _core._lot_counts(_natives(results))
