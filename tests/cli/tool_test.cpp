@@ -355,6 +355,11 @@ TEST(ToolBadInput, GetsAClearMessageAndStatus2) {
         {"voltage given twice", Args({"analyse", Example, "--voltage-factors", "10,10,10"}), "--voltage-factors"},
         {"unknown option", Args({"analyse", Example, "--colour", "red"}), "--colour"},
         {"no record", {"analyse"}, "record is required"},
+        // The unknown option first, where the record is missing too.
+        {"unknown option, no record", {"analyse", "--colour"},
+         "coilfit: The following argument was not expected: --colour (coilfit analyse --help lists the options)\n"},
+        {"unknown option, nothing required given", {"calibrate", "--colour"},
+         "coilfit: The following argument was not expected: --colour (coilfit calibrate --help"},
         {"no command", {}, "subcommand is required"},
         {"plot format", Args({"analyse", Example, "--plot", dir.File("fit.pdf")}), "give a file name ending in .svg or .png"},
         {"batch jobs", Args({"batch", Example, "--jobs", "0"}), "--jobs: give at least 1 (coilfit batch --help"},
