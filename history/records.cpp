@@ -5,10 +5,13 @@
 #include <nettle/sha2.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "history/schema.h"
@@ -73,13 +76,15 @@ std::optional<std::vector<double>> Decompressed(const Blob& blob, std::size_t co
     return samples;
 }
 
-const char* const ResultColumns =
+constexpr std::string_view ResultColumns =
     "run_id, position, file, digest, test_time, product, lot, station, input_error, exported_l, exported_r, "
     "exported_v0, exported_cx, exported_error, exported_iterations, exported_verdict, l, r, cx, v0, sigma_l, "
     "sigma_r, sigma_cx, fit_quality, verdict, comparison, ear_percent, period_offset_percent, delta_l_percent, "
     "delta_r_percent, limits, failed_limits, lot_outlier, outlying, limits_version, samples, call_arguments, "
     "setup_file, setup_source_resistance, setup_sigma_source_resistance, setup_gain, setup_sigma_gain";
-constexpr std::size_t ResultColumnCount = 42;
+// One placeholder a column.
+constexpr std::size_t ResultColumnCount =
+    static_cast<std::size_t>(std::count(ResultColumns.begin(), ResultColumns.end(), ',')) + 1;
 
 std::string Joined(const std::vector<std::string>& names) {
     std::string text;
@@ -296,7 +301,8 @@ void RunRecorder::Complete(const std::vector<BatchRow>& rows, const std::vector<
     // sent many rows a statement, since each statement costs a round trip.
     const std::size_t perStatement = connection_->dialect() == Dialect::Sqlite ? 1 : RowsPerServerStatement;
     std::string row = "(";
-    row.append(Placeholders(ResultColumnCount)).append(", (SELECT max(id) FROM results WHERE digest = ? AND run_id <> ?))");
+    row.append(Placeholders(ResultColumnCount));
+    row.append(", (SELECT max(id) FROM results WHERE digest = ? AND run_id <> ?))");
     const auto insert = [&](std::size_t count) {
         std::string sql = "INSERT INTO results (";
         sql.append(ResultColumns).append(", retest_of) VALUES ").append(row);
