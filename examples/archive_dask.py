@@ -158,7 +158,8 @@ def run(client, options: argparse.Namespace) -> int:
     # As the tool's lot summary: results usable outside the range only where there are any.
     outside = totals["usable_outside_range"]
     outside_text = f"{outside} usable outside the range, " if outside else ""
-    print(f"archive     {done} records: {totals['good_fits']} good fits, {outside_text}{totals['poor_fits']} poor fits, "
+    print(f"archive     {done} records: {totals['good_fits']} good fits, {outside_text}"
+          f"{totals['poor_fits']} poor fits, "
           f"{totals['without_result']} without a result, {failed} unreadable; "
           f"circuit fit {totals['good_circuit_fits']} good fits")
     elapsed = time.monotonic() - progress.start

@@ -438,7 +438,8 @@ std::vector<std::string> BeyondTheIdealLoop(const circuit::CircuitResult& p, con
     const auto found = [](double value, double sigma) { return sigma > 0.0 && value > Significance * sigma; };
     std::vector<std::string> parts;
     if (found(p.Cx, p.sigmaCx)) {
-        parts.push_back("a load of " + Significant(p.Cx * PicoFaradPerFarad, 3) + " pF across the coil that slows the ringing");
+        parts.push_back("a load of " + Significant(p.Cx * PicoFaradPerFarad, 3) +
+                        " pF across the coil that slows the ringing");
     }
     if (found(p.frontEndTimeConstant, p.sigmaFrontEnd)) {
         parts.push_back("a front end of " + Significant(p.frontEndTimeConstant * NanosecondsPerSecond, 3) + " ns" +

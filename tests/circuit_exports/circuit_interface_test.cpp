@@ -214,7 +214,8 @@ RecordWithConditions PhysicalRecord() {
     r.call = coilfit::testing::CorpusCall(r.path);
     r.c.samples = r.call.samples;
     r.c.sampleRate = coilfit::SampleRateFromCode(r.call.rateCode);
-    r.c.chargeVoltage = coilfit::ChargeVoltageFromFactors(r.call.voltageFactor1, r.call.voltageFactor2, r.call.voltageFactor3);
+    r.c.chargeVoltage =
+        coilfit::ChargeVoltageFromFactors(r.call.voltageFactor1, r.call.voltageFactor2, r.call.voltageFactor3);
     r.c.sourceCapacitance = coilfit::SourceCapacitanceFromCode(r.call.capacitanceCode);
     r.c.dischargeIndex = r.call.dischargeIndex;
     return r;
@@ -268,7 +269,9 @@ TEST(CircuitInterface, TheSetUpGivesTheToolsCircuitFitOfThatSetUp) {
                       {"sigmaCx", r.sigmaCx, p.sigmaCx},
                       {"correlationLR", r.correlationLR, p.correlationLR},
                       {"fitQuality", r.fitQuality, p.fitQuality}};
-        for (const auto& f : fields) EXPECT_TRUE(SameBits(f.c, f.tool)) << f.name << ": " << f.c << " against " << f.tool;
+        for (const auto& f : fields) {
+            EXPECT_TRUE(SameBits(f.c, f.tool)) << f.name << ": " << f.c << " against " << f.tool;
+        }
         EXPECT_STREQ(r.verdict, coilfit::toolkit::VerdictCode(tool.physicalVerdict.kind));
         EXPECT_EQ(r.message, Truncated(tool.physicalVerdict.text));
         // And the set-up did enter: a source or gain off the standard moves
@@ -296,8 +299,8 @@ TEST(CircuitInterface, AgreesWithAnalyseGivenTheSameSourceResistanceAndGain) {
             return coilfit::toolkit::RoundTrip(value) + "," + coilfit::toolkit::RoundTrip(sigma);
         };
         const coilfit::cli::testing::ToolRun run = coilfit::cli::testing::RunTool(
-            {"analyse", record.path, "--json", "--source-resistance", option(s.sourceResistance, s.sigmaSourceResistance),
-             "--gain", option(s.gain, s.sigmaGain)});
+            {"analyse", record.path, "--json", "--source-resistance",
+             option(s.sourceResistance, s.sigmaSourceResistance), "--gain", option(s.gain, s.sigmaGain)});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const nlohmann::json physical = nlohmann::json::parse(run.out).at("physical");
         const coilfit_circuit_result r = Fit(ProblemWith(record.c, s));

@@ -545,8 +545,10 @@ TEST(ToolBatch, TheSummaryCountsByTheVerdictInForce) {
         const json summary = json::parse(ReadFile(dir.File("lot.json")))["summary"];
         EXPECT_EQ(summary["judgedBy"], c.judgedBy);
         EXPECT_EQ(summary["goodFits"], c.goodFits);
-        EXPECT_EQ(summary["exported"], json({{"goodFits", 1}, {"usableOutsideRange", 0}, {"poorFits", 1}, {"withoutResult", 0}}));
-        EXPECT_EQ(summary["circuit"], json({{"goodFits", 2}, {"usableOutsideRange", 0}, {"poorFits", 0}, {"withoutResult", 0}}));
+        EXPECT_EQ(summary["exported"],
+                  json({{"goodFits", 1}, {"usableOutsideRange", 0}, {"poorFits", 1}, {"withoutResult", 0}}));
+        EXPECT_EQ(summary["circuit"],
+                  json({{"goodFits", 2}, {"usableOutsideRange", 0}, {"poorFits", 0}, {"withoutResult", 0}}));
         // The table says the verdict it counts by, and the text of that verdict.
         ASSERT_EQ(RunTool(Args({"batch", loaded, "--out", dir.File("lot.csv")}, c.option)).exitCode, 0);
         const std::vector<std::string> row = SplitCsv(SplitLines(ReadFile(dir.File("lot.csv")))[1]);

@@ -178,8 +178,8 @@ TEST_P(HistoryTool, EachResultKeepsItsSetUpForTheReportAndForAnalysingAgain) {
     ASSERT_EQ(Batch(before, {"--history", db, "--history-samples", "--lot", "first", "--out", scratch.File("a.csv")})
                   .exitCode,
               0);
-    const ToolRun given = Batch(after, {"--history", db, "--history-samples", "--lot", "second", "--source-resistance", "12.1,0.01",
-                                        "--gain", "1.001,1e-4", "--out", scratch.File("b.csv")});
+    const ToolRun given = Batch(after, {"--history", db, "--history-samples", "--lot", "second", "--source-resistance",
+                                        "12.1,0.01", "--gain", "1.001,1e-4", "--out", scratch.File("b.csv")});
     ASSERT_EQ(given.exitCode, 0) << given.err;
 
     const nlohmann::json stored = nlohmann::json::parse(RunTool({"history", db, "--json"}).out);
@@ -205,7 +205,8 @@ TEST_P(HistoryTool, EachResultKeepsItsSetUpForTheReportAndForAnalysingAgain) {
                         "point 0, <bdi>source 12 \u03a9, gain 1 (standard)</bdi>; from point 3 ("),
               std::string::npos)
         << html;
-    EXPECT_NE(html.find("<bdi>source 12.1 \u00b1 0.01 \u03a9, gain 1.001 \u00b1 0.0001 (given)</bdi>"), std::string::npos);
+    EXPECT_NE(html.find("<bdi>source 12.1 \u00b1 0.01 \u03a9, gain 1.001 \u00b1 0.0001 (given)</bdi>"),
+              std::string::npos);
     EXPECT_NE(html.find("class=\"setup-change\""), std::string::npos);
     EXPECT_NE(html.find("<h2>By set-up</h2>"), std::string::npos);
     // One set-up throughout: nothing said of it.

@@ -58,7 +58,8 @@ TEST(DisagreementText, NamesWhatTheCircuitFitFoundBeyondTheIdealLoop) {
          shift + ": the exported call fits the ideal series loop to the first swing, the circuit fit the whole record" +
              end},
         {"a set-up", setup, shift + beyond + "a source of 12.31 \u03a9 and a gain of 1.0021" + end},
-        {"all of it", all, shift + beyond + load + ", a front end of 3.16 ns, a source of 12.31 \u03a9 and a gain of 1.0021" + end},
+        {"all of it", all,
+         shift + beyond + load + ", a front end of 3.16 ns, a source of 12.31 \u03a9 and a gain of 1.0021" + end},
         {"agreeing", agrees, ""},
         {"the circuit fit not good", poorCircuitFit, ""},
     };
