@@ -58,7 +58,9 @@ FreedGain FreedGainOf(const CircuitProblem& problem, const CircuitOptions& optio
     std::vector<FitParameter> lossy = free;
     lossy.push_back(FitParameter::SourceResistance);
     const BoundedFit loss = SolveBounded(other.setting, data, other.parameters, lossy, FreedGainIterations);
-    freed.lossChiSquare = std::min(2.0 * loss.summary.cost * noise.chiSquareScale, freed.chiSquare);
+    // A loss fit that failed tells nothing: it then mends nothing either.
+    const double lossChiSquare = 2.0 * loss.summary.cost * noise.chiSquareScale;
+    freed.lossChiSquare = std::isfinite(lossChiSquare) ? std::min(lossChiSquare, freed.chiSquare) : freed.chiSquare;
     return freed;
 }
 

@@ -514,8 +514,9 @@ std::string UnshownCharge(const circuit::CircuitResult& r) {
     const double dof = std::max(r.degreesOfFreedom, 1);
     const double held = r.chiSquare / dof, freed = r.amplitudeChiSquare / dof;
     const double loss = r.amplitudeChiSquare - r.amplitudeLossChiSquare;
-    if (!(held >= 1.0 + AmplitudeNoiseAllowance)) {
-        return "the declared charge fits the record within its noise (reduced chi-square " + Format("%.3f", held) + ")";
+    if (!(held >= (1.0 + AmplitudeMisfitShare) * freed)) {
+        return "the declared charge fits the record about as well (reduced chi-square " + Format("%.3f", held) +
+               " against " + Format("%.3f", freed) + ")";
     }
     if (!(freed <= 1.0 + AmplitudeNoiseAllowance)) {
         return "that charge leaves a misfit beyond the noise (reduced chi-square " + Format("%.3f", freed) +

@@ -28,8 +28,10 @@ const Case Cases[] = {
     {"within 3 sigma", 0.98, 0.01, 2.0, 1.0, 0.0, nullptr, ""},
     {"within 0.5 %", 0.996, 1e-5, 2.0, 1.0, 0.0, nullptr, ""},
     {"no reading without a calibrated gain", NaN, NaN, 2.0, NaN, NaN, nullptr, ""},
-    {"declared charge fits within the noise", 0.98, 1e-3, 1.05, 0.98, 0.0, "amplitude-not-judged",
-     "98.00 % \u00b1 0.10 % of its declared charge, but the declared charge fits the record within its noise"},
+    {"short charge shown against a noise read high", 0.97, 2e-4, 1.07, 1.0, 0.0, "amplitude-off-target", "below"},
+    {"declared charge fits about as well", 0.98, 1e-3, 1.02, 0.98, 0.0, "amplitude-not-judged",
+     "98.00 % \u00b1 0.10 % of its declared charge, but the declared charge fits the record about as well "
+     "(reduced chi-square 1.020 against 0.980)"},
     {"freed gain leaves a misfit", 0.98, 2e-4, 4.0, 1.5, 0.0, "amplitude-not-judged",
      "leaves a misfit beyond the noise (reduced chi-square 1.500): the model does not describe this coil"},
     {"a loss explains the record better", 0.982, 3e-4, 1.5, 1.03, 430.0, "amplitude-not-judged",
