@@ -23,6 +23,7 @@ using namespace coilfit;
 constexpr int Records = 60;
 
 void Batch(benchmark::State& state) {
+    toolkit::KeepFreedMemoryForWorkers();  // as the tool's batch does
     const std::filesystem::path directory = std::filesystem::temp_directory_path() / "coilfit-batch-bench";
     const std::vector<std::string> paths = bench::WriteVariedRecords(directory, Records);
     toolkit::BatchOptions options;

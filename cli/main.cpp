@@ -588,6 +588,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 int Batch(BatchCommandOptions o) {
+    KeepFreedMemoryForWorkers();
     std::optional<coilfit::history::FrozenLimits> frozen;
     LotOptions options = LotOptionsOf(o, frozen);
     const TableStyle style = TableStyleOf(o.table);
