@@ -47,7 +47,7 @@ TEST(ToolStart, CommandsOutOfPlaceAreRefused) {
         std::vector<std::string> args;
         const char* message;
     } cases[] = {
-        {"a mistyped command", {"analyze-all", "r.txt"}, "A subcommand is required"},
+        {"a mistyped command", {"analyze-all", "r.txt"}, "not expected: r.txt analyze-all"},
         {"a second command", {"simulate", "--count", "10", "batch", "--jobs", "2"}, "not expected: 2 --jobs batch"},
         {"a command's option before it", {"--jobs", "2", "batch", "r.txt"}, "--jobs"},
     };
