@@ -464,8 +464,9 @@ ModelTerm FrontEndTermOf(const FitState& f, const BoundedFit& fit, const Uncerta
 }
 
 // Uncertainties: the covariance, widened by the model terms (the half
-// record's, the front end's), the voltage scale's accuracy (which moves L by
-// about eps L and R by about (R0 - R) eps) and a declared model uncertainty.
+// record's, the front end's, the misfit's), the voltage scale's accuracy
+// (which moves L by about eps L and R by about (R0 - R) eps) and a declared
+// model uncertainty.
 void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options, const FitState& f,
                    const BoundedFit& fit, const FrontEndChoice& choice, CircuitResult& result) {
     const CircuitResidual& residual = fit.residual;
