@@ -115,8 +115,9 @@ std::vector<FitParameter> FreeParameters(const CircuitOptions& options) {
     return free;
 }
 
-std::vector<FitParameter> CovarianceParameters(std::vector<FitParameter> free, const CircuitOptions& options) {
-    if (options.knownCoil && std::find(free.begin(), free.end(), FitParameter::LoadCapacitance) == free.end()) {
+std::vector<FitParameter> CovarianceParameters(std::vector<FitParameter> free) {
+    const auto has = [&free](FitParameter p) { return std::find(free.begin(), free.end(), p) != free.end(); };
+    if (has(FitParameter::SourceResistance) && !has(FitParameter::LoadCapacitance)) {
         free.push_back(FitParameter::LoadCapacitance);
     }
     return free;

@@ -52,10 +52,11 @@ std::string RefusedSetup(const CircuitProblem& problem, const CircuitOptions& op
 std::vector<FitParameter> FreeParameters(const CircuitOptions& options);
 
 // What the covariance is of: the parameters the fit ended with free, and
-// with a known coil also a load the fit pinned on its floor. The gain trades
-// with the load through the amplitude; a covariance that holds the load there
-// claims a gain (and a source resistance) the record does not fix.
-std::vector<FitParameter> CovarianceParameters(std::vector<FitParameter> free, const CircuitOptions& options);
+// where it calibrates the set-up (the source resistance free) also a load it
+// pinned on its floor. The gain trades with the load through the amplitude; a
+// covariance that holds the load there claims a gain (and a source
+// resistance) the record does not fix.
+std::vector<FitParameter> CovarianceParameters(std::vector<FitParameter> free);
 
 // The start of the complete fit: with a known coil, its L and R.
 CircuitParameters StartOfMode(CircuitParameters start, const CircuitOptions& options);
