@@ -223,13 +223,21 @@ bool CircuitResidual::operator()(const double* u, double* residuals, double* jac
             for (; next < n && rows_[next] < k0 + rows; ++next) {
                 residuals[next] = (y[rows_[next] - k0] - record[rows_[next]]) * inverse;
             }
-            // Column by column over the block's rows compared.
+            // Column by column over the block's rows compared; where none
+            // of them is left out, straight down the block's.
+            const bool contiguous = next > begin && static_cast<std::size_t>(rows_[next - 1] - rows_[begin]) == next - 1 - begin;
             for (std::size_t j = 0; j < m; ++j) {
                 double* column = jacobian + n * j;
                 const double slope = slopes[j];
                 if (shapes[j] >= 0) {
                     const double* dy = d + SampleBlockRows * shapes[j];
-                    for (std::size_t r = begin; r < next; ++r) column[r] = dy[rows_[r] - k0] * slope;
+                    if (contiguous) {
+                        const double* from = dy + (rows_[begin] - k0);
+                        double* to = column + begin;
+                        for (std::size_t r = 0; r < next - begin; ++r) to[r] = from[r] * slope;
+                    } else {
+                        for (std::size_t r = begin; r < next; ++r) column[r] = dy[rows_[r] - k0] * slope;
+                    }
                 } else if (free_[j] == FitParameter::Offset) {
                     for (std::size_t r = begin; r < next; ++r) column[r] = slope;
                 } else if (p.gain != 0.0) {
