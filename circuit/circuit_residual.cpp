@@ -70,9 +70,19 @@ int ShapeOf(FitParameter parameter) {
 CircuitResidual::CircuitResidual(const CircuitSetting& setting, const FitSamples& data,
                                  const CircuitParameters& start, std::vector<FitParameter> free)
     : setting_(setting), data_(data), start_(start), free_(std::move(free)) {
-    rows_.reserve(static_cast<std::size_t>(std::max(data_.last - data_.first + 1, 0)));
-    for (int k = data_.first; k <= data_.last; ++k) {
-        if (!data_.excluded[static_cast<std::size_t>(k)]) rows_.push_back(k - data_.first);
+    const std::size_t count = static_cast<std::size_t>(std::max(data_.last - data_.first + 1, 0));
+    // The record in units of the scale, and 1 for the samples compared (0,
+    // with the record's value 0, for those left out), in one pass.
+    rows_.reserve(count);
+    weight_.resize(count);
+    target_.resize(count);
+    model_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t k = static_cast<std::size_t>(data_.first) + i;
+        const bool compared = !data_.excluded[k];
+        if (compared) rows_.push_back(static_cast<int>(i));
+        weight_[i] = compared ? 1.0 : 0.0;
+        target_[i] = compared ? data_.samples[k] / data_.scale : 0.0;
     }
     residualCount_ = static_cast<int>(rows_.size());
     resistanceScale_ = std::max(setting_.sourceResistance + std::max(start_.R, 0.0), MinimumResistanceScale);
@@ -87,16 +97,6 @@ CircuitResidual::CircuitResidual(const CircuitSetting& setting, const FitSamples
         } else {
             nonlinear_.push_back(index);
         }
-    }
-    const std::size_t count = static_cast<std::size_t>(std::max(data_.last - data_.first + 1, 0));
-    model_.resize(count);
-    // The record in units of the scale, and 1 for the samples compared (0,
-    // with the record's value 0, for those left out).
-    weight_.assign(count, 0.0);
-    target_.assign(count, 0.0);
-    for (const int i : rows_) {
-        weight_[static_cast<std::size_t>(i)] = 1.0;
-        target_[static_cast<std::size_t>(i)] = data_.samples[static_cast<std::size_t>(data_.first + i)] / data_.scale;
     }
 }
 
