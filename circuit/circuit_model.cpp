@@ -84,28 +84,44 @@ Matrix<T, N> SystemMatrixOf(const CircuitSetting& s, const T& L, const T& R, con
     return a;
 }
 
+// The squarings that bring a matrix of 1-norm `norm` within the Pade bound.
+int SquaringsFor(double norm) {
+    int squarings = 0;
+    if (norm > PadeNormBound) {
+        std::frexp(norm / PadeNormBound, &squarings);
+        squarings = std::min(squarings, MaxSquarings);
+    }
+    return squarings;
+}
+
+// N = sum c_k X^k, D = sum (-1)^k c_k X^k, c_k = c_(k-1) (q - k + 1) / (k (2q - k + 1))
+double NextPadeCoefficient(double c, int k) {
+    return c * (static_cast<double>(PadeDegree - k + 1) / static_cast<double>(k * (2 * PadeDegree - k + 1)));
+}
+
 template <typename T, int N>
-[[gnu::flatten]] Matrix<T, N> Exponential(const Matrix<T, N>& a) {
+double OneNorm(const Matrix<T, N>& a) {
     double norm = 0.0;
     for (int j = 0; j < N; ++j) {
         double column = 0.0;
         for (int i = 0; i < N; ++i) column += std::abs(Value(a(i, j)));
         norm = std::max(norm, column);
     }
+    return norm;
+}
+
+template <typename T, int N>
+[[gnu::flatten]] Matrix<T, N> Exponential(const Matrix<T, N>& a) {
+    const double norm = OneNorm(a);
     if (!std::isfinite(norm)) return Matrix<T, N>::Constant(T(std::numeric_limits<double>::quiet_NaN()));
-    int squarings = 0;
-    if (norm > PadeNormBound) {
-        std::frexp(norm / PadeNormBound, &squarings);
-        squarings = std::min(squarings, MaxSquarings);
-    }
+    const int squarings = SquaringsFor(norm);
     const Matrix<T, N> scaled = a * T(std::ldexp(1.0, -squarings));
-    // N = sum c_k X^k, D = sum (-1)^k c_k X^k, c_k = c_(k-1) (q - k + 1) / (k (2q - k + 1))
     Matrix<T, N> power = Matrix<T, N>::Identity();
     Matrix<T, N> numerator = Matrix<T, N>::Identity();
     Matrix<T, N> denominator = Matrix<T, N>::Identity();
     double c = 1.0;
     for (int k = 1; k <= PadeDegree; ++k) {
-        c *= static_cast<double>(PadeDegree - k + 1) / static_cast<double>(k * (2 * PadeDegree - k + 1));
+        c = NextPadeCoefficient(c, k);
         power = (scaled * power).eval();
         numerator += T(c) * power;
         denominator += T(k % 2 == 0 ? c : -c) * power;
@@ -123,18 +139,13 @@ template <int N, int J>
 void ExponentialWithDerivatives(const Matrix<double, N>& a, const std::array<Matrix<double, N>, J>& da,
                                 Matrix<double, N>& result, std::array<Matrix<double, N>, J>& dResult) {
     using M = Matrix<double, N>;
-    double norm = 0.0;
-    for (int j = 0; j < N; ++j) norm = std::max(norm, a.col(j).cwiseAbs().sum());
+    const double norm = OneNorm(a);
     if (!std::isfinite(norm)) {
         result = M::Constant(std::numeric_limits<double>::quiet_NaN());
         for (M& d : dResult) d = result;
         return;
     }
-    int squarings = 0;
-    if (norm > PadeNormBound) {
-        std::frexp(norm / PadeNormBound, &squarings);
-        squarings = std::min(squarings, MaxSquarings);
-    }
+    const int squarings = SquaringsFor(norm);
     const double scale = std::ldexp(1.0, -squarings);
     const M scaled = a * scale;
     std::array<M, J> dScaled, dPower, dNumerator, dDenominator;
@@ -147,7 +158,7 @@ void ExponentialWithDerivatives(const Matrix<double, N>& a, const std::array<Mat
     M power = M::Identity(), numerator = M::Identity(), denominator = M::Identity();
     double c = 1.0;
     for (int k = 1; k <= PadeDegree; ++k) {
-        c *= static_cast<double>(PadeDegree - k + 1) / static_cast<double>(k * (2 * PadeDegree - k + 1));
+        c = NextPadeCoefficient(c, k);
         const double signedC = k % 2 == 0 ? c : -c;
         for (int q = 0; q < J; ++q) {
             dPower[q] = (dScaled[q] * power + scaled * dPower[q]).eval();
