@@ -31,7 +31,8 @@
 #include "circuit/circuit_fit.h"
 #include "circuit/circuit_model.h"
 #include "circuit/circuit_model_counters.h"
-#include "toolkit/gaussian_noise.h"
+#include "conditioning/run_analysis.h"
+#include "toolkit/simulate.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ using namespace coilfit::circuit;
 struct BenchRecord {
     const char* name;
     double L, R, Cx, tau;   // H, ohm, F, s (0: no front end)
-    double Cs, rate;        // F, samples per second
+    int capacitanceCode;    // 10: 10 nF, else 30 nF
+    int rateCode;           // 3: 50 MHz, 5: 200 MHz
     int count, discharge;
     double noise;           // fraction of the charging voltage
     int bits;               // digitiser over +-1.1 times the charge, 0 for none
@@ -51,33 +53,42 @@ constexpr double ChargeVoltage = 1000.0;
 // 50 MHz front end, 0.1 % noise, 12 bit; 20 MHz, 1 %, 8 bit; a long clean
 // record; a record without a front end, whose fit ends on the front end's floor.
 constexpr BenchRecord Records[] = {
-    {"realistic", 100e-6, 0.5, 100e-12, 3.18e-9, 10e-9, 200e6, 4000, 500, 1e-3, 12},
-    {"noisy", 1e-3, 2.0, 150e-12, 7.96e-9, 30e-9, 50e6, 8000, 400, 1e-2, 8},
-    {"clean", 22e-6, 0.1, 50e-12, 0.8e-9, 30e-9, 200e6, 8191, 300, 0.0, 0},
-    {"no front end", 100e-6, 0.5, 100e-12, 0.0, 10e-9, 200e6, 4000, 500, 1e-3, 12},
+    {"realistic", 100e-6, 0.5, 100e-12, 3.18e-9, 10, 5, 4000, 500, 1e-3, 12},
+    {"noisy", 1e-3, 2.0, 150e-12, 7.96e-9, 30, 3, 8000, 400, 1e-2, 8},
+    {"clean", 22e-6, 0.1, 50e-12, 0.8e-9, 30, 5, 8191, 300, 0.0, 0},
+    {"no front end", 100e-6, 0.5, 100e-12, 0.0, 10, 5, 4000, 500, 1e-3, 12},
 };
 
-std::vector<double> Samples(const BenchRecord& r, CircuitSetting& setting) {
-    setting.sampleInterval = 1.0 / r.rate;
-    setting.chargeVoltage = ChargeVoltage;
-    setting.sourceCapacitance = r.Cs;
-    setting.sourceResistance = coilfit::SourceResistance;
-    setting.switchIndex = r.discharge;
-    CircuitParameters p;
-    p.L = r.L;
-    p.R = r.R;
-    p.Cx = r.Cx;
-    p.tau = r.tau;
-    p.delay = 0.37;
-    std::vector<double> y(static_cast<std::size_t>(r.count));
-    SampleCircuit(setting, p, 0, r.count - 1, y.data(), nullptr);
-    coilfit::toolkit::GaussianNoise noise(7);
-    const double step = r.bits > 0 ? 2.2 * ChargeVoltage / std::ldexp(1.0, r.bits) : 0.0;
-    for (double& v : y) {
-        v += r.noise * ChargeVoltage * noise.Next();
-        if (step > 0.0) v = std::nearbyint(v / step) * step;
-    }
-    return y;
+// The record as `coilfit simulate` makes it: the complete circuit, the switch
+// 0.37 samples after the discharge index, noise and the digitiser's steps.
+coilfit::toolkit::SimulationSetup SetupOf(const BenchRecord& r) {
+    coilfit::toolkit::SimulationSetup setup;
+    setup.model = coilfit::toolkit::SimulationModel::Circuit;
+    setup.L = r.L;
+    setup.R = r.R;
+    setup.load = r.Cx;
+    setup.frontEnd = r.tau;
+    setup.chargeVoltage = ChargeVoltage;
+    setup.capacitanceCode = r.capacitanceCode;
+    setup.rateCode = r.rateCode;
+    setup.count = r.count;
+    setup.dischargeIndex = r.discharge;
+    setup.noiseRms = r.noise * ChargeVoltage;
+    setup.seed = 7;
+    setup.quantum = r.bits > 0 ? 2.2 * ChargeVoltage / std::ldexp(1.0, r.bits) : 0.0;
+    setup.switchDelay = 0.37;
+    return setup;
+}
+
+CircuitProblem ProblemOf(const BenchRecord& r, const std::vector<double>& y) {
+    CircuitProblem problem;
+    problem.samples = y;
+    problem.sampleRate = coilfit::SampleRateFromCode(r.rateCode);
+    problem.chargeVoltage = ChargeVoltage;
+    problem.sourceCapacitance = coilfit::SourceCapacitanceFromCode(r.capacitanceCode);
+    problem.sourceResistance = coilfit::SourceResistance;
+    problem.dischargeIndex = r.discharge;
+    return problem;
 }
 
 double ThreadSeconds() {
@@ -136,15 +147,8 @@ double PeakMultiplyAddsPerSecond() {
 void BM_FitCircuit(benchmark::State& state) {
     static const double peak = PeakMultiplyAddsPerSecond();
     const BenchRecord& r = Records[state.range(0)];
-    CircuitSetting setting;
-    const std::vector<double> y = Samples(r, setting);
-    CircuitProblem problem;
-    problem.samples = y;
-    problem.sampleRate = r.rate;
-    problem.chargeVoltage = ChargeVoltage;
-    problem.sourceCapacitance = r.Cs;
-    problem.sourceResistance = coilfit::SourceResistance;
-    problem.dischargeIndex = r.discharge;
+    const std::vector<double> y = coilfit::toolkit::SimulateRecord(SetupOf(r));
+    const CircuitProblem problem = ProblemOf(r, y);
 
     CircuitWorkCounters& counters = ThreadCircuitWorkCounters();
     counters = {};
@@ -177,7 +181,11 @@ BENCHMARK(BM_FitCircuit)->DenseRange(0, static_cast<int>(std::size(Records)) - 1
 void BM_SampleCircuit(benchmark::State& state) {
     const BenchRecord& r = Records[0];
     CircuitSetting setting;
-    Samples(r, setting);
+    setting.sampleInterval = 1.0 / coilfit::SampleRateFromCode(r.rateCode);
+    setting.chargeVoltage = ChargeVoltage;
+    setting.sourceCapacitance = coilfit::SourceCapacitanceFromCode(r.capacitanceCode);
+    setting.sourceResistance = coilfit::SourceResistance;
+    setting.switchIndex = r.discharge;
     CircuitParameters p;
     p.L = r.L;
     p.R = r.R;

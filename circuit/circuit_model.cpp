@@ -84,28 +84,44 @@ Matrix<T, N> SystemMatrixOf(const CircuitSetting& s, const T& L, const T& R, con
     return a;
 }
 
+// The squarings that bring a matrix of 1-norm `norm` within the Pade bound.
+int SquaringsFor(double norm) {
+    int squarings = 0;
+    if (norm > PadeNormBound) {
+        std::frexp(norm / PadeNormBound, &squarings);
+        squarings = std::min(squarings, MaxSquarings);
+    }
+    return squarings;
+}
+
+// N = sum c_k X^k, D = sum (-1)^k c_k X^k, c_k = c_(k-1) (q - k + 1) / (k (2q - k + 1))
+double NextPadeCoefficient(double c, int k) {
+    return c * (static_cast<double>(PadeDegree - k + 1) / static_cast<double>(k * (2 * PadeDegree - k + 1)));
+}
+
 template <typename T, int N>
-[[gnu::flatten]] Matrix<T, N> Exponential(const Matrix<T, N>& a) {
+double OneNorm(const Matrix<T, N>& a) {
     double norm = 0.0;
     for (int j = 0; j < N; ++j) {
         double column = 0.0;
         for (int i = 0; i < N; ++i) column += std::abs(Value(a(i, j)));
         norm = std::max(norm, column);
     }
+    return norm;
+}
+
+template <typename T, int N>
+[[gnu::flatten]] Matrix<T, N> Exponential(const Matrix<T, N>& a) {
+    const double norm = OneNorm(a);
     if (!std::isfinite(norm)) return Matrix<T, N>::Constant(T(std::numeric_limits<double>::quiet_NaN()));
-    int squarings = 0;
-    if (norm > PadeNormBound) {
-        std::frexp(norm / PadeNormBound, &squarings);
-        squarings = std::min(squarings, MaxSquarings);
-    }
+    const int squarings = SquaringsFor(norm);
     const Matrix<T, N> scaled = a * T(std::ldexp(1.0, -squarings));
-    // N = sum c_k X^k, D = sum (-1)^k c_k X^k, c_k = c_(k-1) (q - k + 1) / (k (2q - k + 1))
     Matrix<T, N> power = Matrix<T, N>::Identity();
     Matrix<T, N> numerator = Matrix<T, N>::Identity();
     Matrix<T, N> denominator = Matrix<T, N>::Identity();
     double c = 1.0;
     for (int k = 1; k <= PadeDegree; ++k) {
-        c *= static_cast<double>(PadeDegree - k + 1) / static_cast<double>(k * (2 * PadeDegree - k + 1));
+        c = NextPadeCoefficient(c, k);
         power = (scaled * power).eval();
         numerator += T(c) * power;
         denominator += T(k % 2 == 0 ? c : -c) * power;
@@ -113,6 +129,53 @@ template <typename T, int N>
     Matrix<T, N> result = denominator.partialPivLu().solve(numerator);
     for (int k = 0; k < squarings; ++k) result = (result * result).eval();
     return result;
+}
+
+// exp(a) and its derivatives in the directions da[q]: the same Pade
+// approximant and squarings as Exponential, each step differentiated
+// (d(XY) = dX Y + X dY; d(D^-1 N) = D^-1 (dN - dD D^-1 N)), on plain
+// matrices rather than jets, so that the products are vectorised.
+template <int N, int J>
+void ExponentialWithDerivatives(const Matrix<double, N>& a, const std::array<Matrix<double, N>, J>& da,
+                                Matrix<double, N>& result, std::array<Matrix<double, N>, J>& dResult) {
+    using M = Matrix<double, N>;
+    const double norm = OneNorm(a);
+    if (!std::isfinite(norm)) {
+        result = M::Constant(std::numeric_limits<double>::quiet_NaN());
+        for (M& d : dResult) d = result;
+        return;
+    }
+    const int squarings = SquaringsFor(norm);
+    const double scale = std::ldexp(1.0, -squarings);
+    const M scaled = a * scale;
+    std::array<M, J> dScaled, dPower, dNumerator, dDenominator;
+    for (int q = 0; q < J; ++q) {
+        dScaled[q] = da[q] * scale;
+        dPower[q].setZero();
+        dNumerator[q].setZero();
+        dDenominator[q].setZero();
+    }
+    M power = M::Identity(), numerator = M::Identity(), denominator = M::Identity();
+    double c = 1.0;
+    for (int k = 1; k <= PadeDegree; ++k) {
+        c = NextPadeCoefficient(c, k);
+        const double signedC = k % 2 == 0 ? c : -c;
+        for (int q = 0; q < J; ++q) {
+            dPower[q] = (dScaled[q] * power + scaled * dPower[q]).eval();
+            dNumerator[q] += c * dPower[q];
+            dDenominator[q] += signedC * dPower[q];
+        }
+        power = (scaled * power).eval();
+        numerator += c * power;
+        denominator += signedC * power;
+    }
+    const Eigen::PartialPivLU<M> lu = denominator.partialPivLu();
+    result = lu.solve(numerator);
+    for (int q = 0; q < J; ++q) dResult[q] = lu.solve(dNumerator[q] - dDenominator[q] * result);
+    for (int k = 0; k < squarings; ++k) {
+        for (int q = 0; q < J; ++q) dResult[q] = (result * dResult[q] + dResult[q] * result).eval();
+        result = (result * result).eval();
+    }
 }
 
 void FillNaN(double* y, double* sensitivities, int count) {
@@ -251,47 +314,81 @@ void SampleValues(const CircuitSetting& s, const CircuitParameters& p, double sw
 }
 
 // The lanes at the first LaneCount samples after the switch, and the blocks
-// of the stride they step by, through the jets of the exponentials.
+// of the stride they step by: A's derivatives from a jet through it, those
+// of the exponentials and their products on plain matrices.
 template <int F, int P>
-[[gnu::flatten]] void StartLanes(const CircuitSetting& s, const CircuitParameters& p, double switchAt, int start,
+void StartLanes(const CircuitSetting& s, const CircuitParameters& p, double switchAt, int start,
                 LaneCoefficients<F, P>& k, LaneState<F, P>& lanes) {
     using Jet = ShapeJet<F>;
-    constexpr int N = Loop + F;
+    constexpr int N = Loop + F, J = P + F;  // the lanes' columns: loop parameters, then poles
+    using M = Matrix<double, N>;
+    using V = Vector<double, N>;
     const double h = s.sampleInterval;
     const double amplitude = p.gain * s.chargeVoltage;
     const Jet L(p.L, JetL), R(p.R, JetR), Cx(p.Cx, JetCx), tau(p.tau, JetTau);
     const Jet tau2 = F > 1 ? Jet(p.tau2, JetTau2) : Jet(0.0);
-    const Matrix<Jet, N> a = SystemMatrixOf<Jet, N>(s, L, R, Cx, tau, tau2);
-    const Matrix<Jet, N> stepJet = Exponential<Jet, N>(a * Jet(h));
-    const Matrix<Jet, N> leadJet = Exponential<Jet, N>(a * Jet((static_cast<double>(start) - switchAt) * h));
-    const Matrix<Jet, N> twoJet = stepJet * stepJet;
-    const Matrix<Jet, N> strideJet = twoJet * twoJet;
-    Vector<Jet, N> x = leadJet.col(0) * Jet(amplitude);  // from (gain Vc, 0, 0, 0)
+    const Matrix<Jet, N> aJet = SystemMatrixOf<Jet, N>(s, L, R, Cx, tau, tau2);
+    M a;
+    std::array<M, J> da;
+    for (int i = 0; i < N; ++i) {
+        for (int j = 0; j < N; ++j) {
+            a(i, j) = aJet(i, j).a;
+            for (int q = 0; q < J; ++q) da[q](i, j) = aJet(i, j).v(JetOfColumn<F, P>(q));
+        }
+    }
+    const auto scaled = [&](double t, std::array<M, J>& d) {
+        for (int q = 0; q < J; ++q) d[q] = da[q] * t;
+        return M(a * t);
+    };
+    M step, lead;
+    std::array<M, J> dStep, dLead, dScaled;
+    {
+        const M x = scaled(h, dScaled);
+        ExponentialWithDerivatives<N, J>(x, dScaled, step, dStep);
+    }
+    {
+        const M x = scaled((static_cast<double>(start) - switchAt) * h, dScaled);
+        ExponentialWithDerivatives<N, J>(x, dScaled, lead, dLead);
+    }
+    // stride = step^4
+    const M two = step * step;
+    const M stride = two * two;
+    std::array<M, J> dStride;
+    for (int q = 0; q < J; ++q) {
+        const M dTwo = dStep[q] * step + step * dStep[q];
+        dStride[q] = dTwo * two + two * dTwo;
+    }
+    V x = lead.col(0) * amplitude;  // from (gain Vc, 0, 0, 0)
+    std::array<V, J> dx;
+    for (int q = 0; q < J; ++q) dx[q] = dLead[q].col(0) * amplitude;
     for (int c = 0; c < LaneCount; ++c) {
-        if (c > 0) x = (stepJet * x).eval();
+        if (c > 0) {
+            for (int q = 0; q < J; ++q) dx[q] = (dStep[q] * x + step * dx[q]).eval();
+            x = (step * x).eval();
+        }
         for (int i = 0; i < Loop; ++i) {
-            lanes.xc[i][c] = x(i).a;
-            for (int q = 0; q < P; ++q) lanes.dxc[i][q][c] = x(i).v(q);
+            lanes.xc[i][c] = x(i);
+            for (int q = 0; q < P; ++q) lanes.dxc[i][q][c] = dx[q](i);
         }
         for (int i = 0; i < F; ++i) {
-            lanes.xf[i][c] = x(Loop + i).a;
-            for (int q = 0; q < P + F; ++q) lanes.dxf[i][q][c] = x(Loop + i).v(JetOfColumn<F, P>(q));
+            lanes.xf[i][c] = x(Loop + i);
+            for (int q = 0; q < J; ++q) lanes.dxf[i][q][c] = dx[q](Loop + i);
         }
     }
     for (int i = 0; i < Loop; ++i) {
         for (int j = 0; j < Loop; ++j) {
-            k.C[i][j] = strideJet(i, j).a;
-            for (int q = 0; q < P; ++q) k.dC[q][i][j] = strideJet(i, j).v(q);
+            k.C[i][j] = stride(i, j);
+            for (int q = 0; q < P; ++q) k.dC[q][i][j] = dStride[q](i, j);
         }
     }
     for (int i = 0; i < F; ++i) {
         for (int j = 0; j < Loop; ++j) {
-            k.f[i][j] = strideJet(Loop + i, j).a;
-            for (int q = 0; q < P + F; ++q) k.df[q][i][j] = strideJet(Loop + i, j).v(JetOfColumn<F, P>(q));
+            k.f[i][j] = stride(Loop + i, j);
+            for (int q = 0; q < J; ++q) k.df[q][i][j] = dStride[q](Loop + i, j);
         }
         for (int j = 0; j < F; ++j) {
-            k.E[i][j] = strideJet(Loop + i, Loop + j).a;
-            for (int t = 0; t < F; ++t) k.dE[t][i][j] = strideJet(Loop + i, Loop + j).v(JetTau + t);
+            k.E[i][j] = stride(Loop + i, Loop + j);
+            for (int t = 0; t < F; ++t) k.dE[t][i][j] = dStride[P + t](Loop + i, Loop + j);
         }
     }
 }

@@ -26,6 +26,9 @@ using Lanes = double __attribute__((vector_size(LaneCount * sizeof(double))));
 // the calling convention without AVX.
 [[gnu::always_inline]] inline void Load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 [[gnu::always_inline]] inline void Store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+// v = (a, a, a, a): a broadcast (0 + a would cost an addition, which the
+// compiler may not drop, since it turns -0 into +0).
+[[gnu::always_inline]] inline void Splat(Lanes& v, double a) { v = Lanes{a, a, a, a}; }
 
 namespace portable {
 // c += a b, rounded twice
@@ -39,7 +42,11 @@ namespace fused {
 [[gnu::always_inline]] inline void Madd(Lanes& c, const Lanes& a, const Lanes& b) {
     c = __builtin_ia32_vfmaddpd256(a, b, c);
 }
-[[gnu::always_inline]] inline void Madd(Lanes& c, double a, const Lanes& b) { Madd(c, Lanes{} + a, b); }
+[[gnu::always_inline]] inline void Madd(Lanes& c, double a, const Lanes& b) {
+    Lanes s;
+    Splat(s, a);
+    Madd(c, s, b);
+}
 }  // namespace fused
 COILFIT_FUSED_END
 

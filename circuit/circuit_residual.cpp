@@ -40,6 +40,14 @@ constexpr double PinDistance = 0.1;
 // A pinned solution may cost this much more (half a chi-square unit) than
 // the unpinned one and still be kept.
 constexpr double PinCostAllowance = 0.5;
+// A run that ends on a step too small to change the cost with its gradient
+// (TinySolver's, of the columns scaled to about unit norm) still above this
+// has stalled rather than converged: at a mirrored floor the cost's slope
+// does not vanish, and the solver zigzags across it until a step is too
+// small to count. A gradient of 0.3 promises a drop of the cost of about
+// 0.05, fifty times the change that ends a solve. A stalled run keeps its
+// pinned solution only where that costs no more.
+constexpr double StalledGradient = 0.3;
 
 
 // The model's sensitivity a fit parameter reads, -1 for the linear ones.
@@ -62,8 +70,19 @@ int ShapeOf(FitParameter parameter) {
 CircuitResidual::CircuitResidual(const CircuitSetting& setting, const FitSamples& data,
                                  const CircuitParameters& start, std::vector<FitParameter> free)
     : setting_(setting), data_(data), start_(start), free_(std::move(free)) {
-    for (int k = data_.first; k <= data_.last; ++k) {
-        if (!data_.excluded[static_cast<std::size_t>(k)]) rows_.push_back(k - data_.first);
+    const std::size_t count = static_cast<std::size_t>(std::max(data_.last - data_.first + 1, 0));
+    // The record in units of the scale, and 1 for the samples compared (0,
+    // with the record's value 0, for those left out), in one pass.
+    rows_.reserve(count);
+    weight_.resize(count);
+    target_.resize(count);
+    model_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t k = static_cast<std::size_t>(data_.first) + i;
+        const bool compared = !data_.excluded[k];
+        if (compared) rows_.push_back(static_cast<int>(i));
+        weight_[i] = compared ? 1.0 : 0.0;
+        target_[i] = compared ? data_.samples[k] / data_.scale : 0.0;
     }
     residualCount_ = static_cast<int>(rows_.size());
     resistanceScale_ = std::max(setting_.sourceResistance + std::max(start_.R, 0.0), MinimumResistanceScale);
@@ -78,16 +97,6 @@ CircuitResidual::CircuitResidual(const CircuitSetting& setting, const FitSamples
         } else {
             nonlinear_.push_back(index);
         }
-    }
-    const std::size_t count = static_cast<std::size_t>(std::max(data_.last - data_.first + 1, 0));
-    model_.resize(count);
-    // The record in units of the scale, and 1 for the samples compared (0,
-    // with the record's value 0, for those left out).
-    weight_.assign(count, 0.0);
-    target_.assign(count, 0.0);
-    for (const int i : rows_) {
-        weight_[static_cast<std::size_t>(i)] = 1.0;
-        target_[static_cast<std::size_t>(i)] = data_.samples[static_cast<std::size_t>(data_.first + i)] / data_.scale;
     }
 }
 
@@ -184,6 +193,7 @@ bool CircuitResidual::operator()(const double* u, double* residuals, double* jac
     const double inverse = 1.0 / data_.scale;
     const double* record = data_.samples.data() + data_.first;
     const std::size_t n = rows_.size();
+    projected_.valid = projected_.squaresValid = false;  // model_ is overwritten unscaled
     if (!jacobian) {
         SampleCircuit(setting, p, data_.first, data_.last, model_.data(), nullptr);
         for (std::size_t r = 0; r < n; ++r) {
@@ -192,7 +202,7 @@ bool CircuitResidual::operator()(const double* u, double* residuals, double* jac
         }
         return true;
     }
-    // The columns straight from the model's blocks, row by row of those compared.
+    // The columns straight from the model's blocks, over the rows compared.
     const std::size_t m = free_.size();
     std::vector<int> shapes(m);
     std::vector<double> slopes(m);
@@ -209,21 +219,34 @@ bool CircuitResidual::operator()(const double* u, double* residuals, double* jac
         setting, p, data_.first, data_.last,
         [&](int k, int rows, const double* y, const double* d) {
             const int k0 = k - data_.first;
+            const std::size_t begin = next;
             for (; next < n && rows_[next] < k0 + rows; ++next) {
-                const int row = rows_[next] - k0;
-                const double model = y[row];
-                residuals[next] = (model - record[rows_[next]]) * inverse;
-                for (std::size_t j = 0; j < m; ++j) {
-                    double value = 0.0;
-                    if (shapes[j] >= 0) {
-                        value = d[row + SampleBlockRows * shapes[j]];
-                    } else if (free_[j] == FitParameter::Offset) {
-                        value = 1.0;
-                    } else if (p.gain != 0.0) {
-                        // The record less the offset is proportional to the gain.
-                        value = (model - p.offset) / p.gain;
+                residuals[next] = (y[rows_[next] - k0] - record[rows_[next]]) * inverse;
+            }
+            // Column by column over the block's rows compared; where none
+            // of them is left out, straight down the block's.
+            const bool contiguous = next > begin && static_cast<std::size_t>(rows_[next - 1] - rows_[begin]) == next - 1 - begin;
+            for (std::size_t j = 0; j < m; ++j) {
+                double* column = jacobian + n * j;
+                const double slope = slopes[j];
+                if (shapes[j] >= 0) {
+                    const double* dy = d + SampleBlockRows * shapes[j];
+                    if (contiguous) {
+                        const double* from = dy + (rows_[begin] - k0);
+                        double* to = column + begin;
+                        for (std::size_t r = 0; r < next - begin; ++r) to[r] = from[r] * slope;
+                    } else {
+                        for (std::size_t r = begin; r < next; ++r) column[r] = dy[rows_[r] - k0] * slope;
                     }
-                    jacobian[next + n * j] = value * slopes[j];
+                } else if (free_[j] == FitParameter::Offset) {
+                    for (std::size_t r = begin; r < next; ++r) column[r] = slope;
+                } else if (p.gain != 0.0) {
+                    // The record less the offset is proportional to the gain.
+                    for (std::size_t r = begin; r < next; ++r) {
+                        column[r] = (y[rows_[r] - k0] - p.offset) / p.gain * slope;
+                    }
+                } else {
+                    for (std::size_t r = begin; r < next; ++r) column[r] = 0.0 * slope;
                 }
             }
         },
@@ -270,6 +293,17 @@ COILFIT_FUSED_END
 
 bool Fused() { return lanes::HasFused(); }
 
+// Bit for bit (a value that is not a number never matches).
+bool Same(const CircuitSetting& a, const CircuitSetting& b) {
+    return a.sampleInterval == b.sampleInterval && a.chargeVoltage == b.chargeVoltage &&
+           a.sourceCapacitance == b.sourceCapacitance && a.sourceResistance == b.sourceResistance &&
+           a.switchIndex == b.switchIndex;
+}
+bool Same(const CircuitParameters& a, const CircuitParameters& b) {
+    return a.L == b.L && a.R == b.R && a.Cx == b.Cx && a.tau == b.tau && a.tau2 == b.tau2 && a.offset == b.offset &&
+           a.delay == b.delay && a.gain == b.gain;
+}
+
 }  // namespace
 
 double CircuitResidual::Project(double* u, ProjectedEquations* equations) const {
@@ -283,16 +317,24 @@ double CircuitResidual::Project(double* u, ProjectedEquations* equations) const 
     if (gainFree) p.gain = 1.0;
     const CircuitSetting setting = Setting(u);
     const int count = static_cast<int>(model_.size());
-    SampleCircuit(setting, p, data_.first, data_.last, model_.data(), nullptr);
-    for (double& v : model_) v *= inverse;
     const bool fused = Fused();
-    LinearSums sums;
-    double raw[4];
-    if (fused) {
-        fused::SumLinear(model_.data(), target_.data(), weight_.data(), count, raw);
-    } else {
-        portable::SumLinear(model_.data(), target_.data(), weight_.data(), count, raw);
+    double* raw = projected_.raw;
+    if (!(projected_.valid && Same(projected_.setting, setting) && Same(projected_.parameters, p))) {
+        projected_.valid = projected_.squaresValid = false;
+        SampleCircuit(setting, p, data_.first, data_.last, model_.data(), nullptr);
+        for (double& v : model_) v *= inverse;
+        // Four sums a sample.
+        COILFIT_COUNT_CIRCUIT_WORK_ADD(valueMultiplyAdds, 4LL * count);
+        if (fused) {
+            fused::SumLinear(model_.data(), target_.data(), weight_.data(), count, raw);
+        } else {
+            portable::SumLinear(model_.data(), target_.data(), weight_.data(), count, raw);
+        }
+        projected_.setting = setting;
+        projected_.parameters = p;
+        projected_.valid = true;
     }
+    LinearSums sums;
     // The best b and c of b + c m against t, from centred sums.
     const double n = static_cast<double>(rows_.size());
     sums.n = n;
@@ -306,10 +348,16 @@ double CircuitResidual::Project(double* u, ProjectedEquations* equations) const 
     } else if (gainFree && raw[2] > 0.0) {
         c = (raw[3] - heldB * raw[0]) / raw[2];
     }
-    // Four sums, then the residual and its square, a sample.
-    COILFIT_COUNT_CIRCUIT_WORK_ADD(valueMultiplyAdds, 7LL * count);
-    const double squares = fused ? fused::SquaredResiduals(model_.data(), target_.data(), weight_.data(), count, b, c)
-                                 : portable::SquaredResiduals(model_.data(), target_.data(), weight_.data(), count, b, c);
+    if (!(projected_.squaresValid && projected_.b == b && projected_.c == c)) {
+        // The residual and its square, a sample.
+        COILFIT_COUNT_CIRCUIT_WORK_ADD(valueMultiplyAdds, 3LL * count);
+        projected_.squares = fused ? fused::SquaredResiduals(model_.data(), target_.data(), weight_.data(), count, b, c)
+                                   : portable::SquaredResiduals(model_.data(), target_.data(), weight_.data(), count, b, c);
+        projected_.b = b;
+        projected_.c = c;
+        projected_.squaresValid = true;
+    }
+    const double squares = projected_.squares;
     if (offsetFree) u[offsetIndex_] = b * data_.scale / offsetScale_;
     if (gainFree) u[gainIndex_] = c;
     if (!equations) return 0.5 * squares;
@@ -503,6 +551,8 @@ SolveSummary Solve(const CircuitResidual& residual, Eigen::VectorXd& u, int maxI
     const auto& summary = solver.Solve(problem, &v);
     result.iterations = summary.iterations;
     result.iterationLimitReached = summary.status == ceres::TinySolver<ProjectedProblem>::HIT_MAX_ITERATIONS;
+    result.stalled = summary.status == ceres::TinySolver<ProjectedProblem>::COST_CHANGE_TOO_SMALL &&
+                     summary.gradient_max_norm > StalledGradient;
     result.cost = problem.Full(v.data(), u, nullptr);
     return result;
 }
@@ -519,7 +569,8 @@ BoundedFit SolveBounded(const CircuitSetting& setting, const FitSamples& data, c
     fit.summary = Solve(fit.residual, fit.u, std::min(FirstRunIterations, limit));
     fit.parameters = fit.residual.Parameters(fit.u.data());
     fit.setting = fit.residual.Setting(fit.u.data());
-    if (!fit.summary.iterationLimitReached || fit.summary.iterations >= limit) return fit;
+    const bool going = fit.summary.iterationLimitReached;
+    if (!(going || fit.summary.stalled) || fit.summary.iterations >= limit) return fit;
 
     CircuitParameters pinned = fit.parameters;
     std::vector<FitParameter> rest;
@@ -544,8 +595,9 @@ BoundedFit SolveBounded(const CircuitSetting& setting, const FitSamples& data, c
         other.parameters = other.residual.Parameters(other.u.data());
         other.setting = other.residual.Setting(other.u.data());
         other.summary.iterations += fit.summary.iterations;
-        if (other.summary.cost <= fit.summary.cost + PinCostAllowance) return other;
+        if (other.summary.cost <= fit.summary.cost + (going ? PinCostAllowance : 0.0)) return other;
     }
+    if (!going) return fit;
     const int first = fit.summary.iterations;
     fit.summary = Solve(fit.residual, fit.u, remaining);
     fit.summary.iterations += first;

@@ -110,12 +110,27 @@ private:
     std::vector<double> target_;  // the record over the scale, 0 where not compared
     std::vector<double> weight_;  // 1 where compared, else 0
     mutable std::vector<double> model_;
+    // What model_ holds, scaled, for Project: the solver asks for the normal
+    // equations at the point whose cost it has just evaluated, and the model
+    // and its linear sums are not computed twice.
+    struct ProjectedValues {
+        bool valid = false;
+        CircuitSetting setting;
+        CircuitParameters parameters;
+        double raw[4] = {};
+        bool squaresValid = false;  // the squared residuals at b + c m
+        double b = 0.0, c = 0.0, squares = 0.0;
+    };
+    mutable ProjectedValues projected_;
 };
 
 struct SolveSummary {
     int iterations = 0;
     bool iterationLimitReached = false;
     double cost = 0.0;  // half the sum of squared scaled residuals
+    // Ended on a step too small to change the cost while the gradient (the
+    // solver's, its columns scaled) had not vanished: stalled on a kink.
+    bool stalled = false;
 };
 
 // Minimises the residual from `u` (start in, solution out).
@@ -131,9 +146,10 @@ struct BoundedFit {
 };
 
 // Solves from `start`; when the solver is still going after a short first
-// run with a bounded parameter next to its floor (where it zigzags across
-// the mirror), pins that parameter on the floor and solves the rest, keeping
-// the pinned solution unless it costs more than the unpinned one.
+// run, or has stalled, with a bounded parameter next to its floor (where it
+// zigzags across the mirror), pins that parameter on the floor and solves
+// the rest, keeping the pinned solution unless it costs more than the
+// unpinned one.
 BoundedFit SolveBounded(const CircuitSetting& setting, const FitSamples& data, const CircuitParameters& start,
                         std::vector<FitParameter> free, int maxIterations);
 

@@ -1,6 +1,7 @@
 #include "circuit/switch_search.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -39,24 +40,33 @@ int SearchSwitch(const CircuitSetting& setting, const CircuitParameters& shape, 
                                 SearchTailSamples);
     const int first = std::max(candidates.front() - SearchLeadSamples, 0);
     const int last = std::min(candidates.back() + tail, n - 1);
-    std::vector<double> model(static_cast<std::size_t>(last - first + 1));
+    // The switch half a sample before each candidate: the model after it is
+    // the same run of samples for every candidate, shifted. It is sampled
+    // once a front end, from the earliest candidate on.
+    constexpr std::size_t FrontEnds = std::size(SearchFrontEnds);
+    const std::size_t length = static_cast<std::size_t>(last - candidates.front() + 1);
+    std::vector<double> runs(FrontEnds * length);
+    for (std::size_t e = 0; e < FrontEnds; ++e) {
+        CircuitSetting s = setting;
+        s.switchIndex = candidates.front();
+        CircuitParameters p = shape;
+        p.offset = 0.0;
+        p.gain = 1.0;
+        p.delay = -0.5;  // between the candidate and the sample before it
+        p.tau = SearchFrontEnds[e] * setting.sampleInterval;
+        SampleCircuit(s, p, candidates.front(), last, runs.data() + e * length, nullptr);
+    }
     int best = declared;
     double bestCost = std::numeric_limits<double>::infinity();
     for (const int c : candidates) {
-        for (const double frontEnd : SearchFrontEnds) {
-            CircuitSetting s = setting;
-            s.switchIndex = c;
-            CircuitParameters p = shape;
-            p.offset = 0.0;
-            p.gain = 1.0;
-            p.delay = -0.5;  // between the candidate and the sample before it
-            p.tau = frontEnd * setting.sampleInterval;
-            SampleCircuit(s, p, first, last, model.data(), nullptr);
+        for (std::size_t e = 0; e < FrontEnds; ++e) {
+            const double* run = runs.data() + e * length;
             // y = b + g m by linear least squares
             double sm = 0.0, sy = 0.0, smm = 0.0, smy = 0.0, syy = 0.0, count = 0.0;
             for (int k = first; k <= last; ++k) {
                 if (excluded[static_cast<std::size_t>(k)]) continue;
-                const double m = model[static_cast<std::size_t>(k - first)], v = y[static_cast<std::size_t>(k)];
+                const double m = k < c ? 0.0 : run[k - c];
+                const double v = y[static_cast<std::size_t>(k)];
                 sm += m;
                 sy += v;
                 smm += m * m;

@@ -132,6 +132,60 @@ TEST(CircuitResidual, ProjectedEquationsAreTheWholeJacobiansProjected) {
     }
 }
 
+// The model and its sums kept from one evaluation for the next at the same
+// point: the cost and the normal equations are those of a fresh residual,
+// bit for bit, whatever was evaluated before (another point, the cost alone
+// at this one, the plain residuals or the whole Jacobian elsewhere).
+TEST(CircuitResidual, EarlierEvaluationsLeaveTheEquationsAlone) {
+    const int count = 900;
+    std::vector<double> y = Record(Truth(), coilfit::SourceResistance, count);
+    for (std::size_t k = 0; k < y.size(); ++k) y[k] += 0.3 * std::sin(0.37 * static_cast<double>(k));
+    const std::vector<unsigned char> excluded(y.size(), 0);
+    const FitSamples data{y, excluded, 0, count - 1, 0.5};
+    enum Step { CostHere, CostElsewhere, ResidualsElsewhere, JacobianElsewhere };
+    const struct {
+        const char* name;
+        std::vector<FitParameter> free;
+        std::vector<Step> before;
+    } cases[] = {
+        {"cost here first", {FitParameter::LogInductance, FitParameter::Offset, FitParameter::Gain}, {CostHere}},
+        {"elsewhere, then here", {FitParameter::LogInductance, FitParameter::Offset}, {CostElsewhere, CostHere}},
+        {"here, then elsewhere", {FitParameter::LogInductance, FitParameter::Offset}, {CostHere, CostElsewhere}},
+        {"residuals elsewhere", {FitParameter::LogInductance, FitParameter::Gain}, {CostHere, ResidualsElsewhere}},
+        {"Jacobian elsewhere", {FitParameter::LogInductance, FitParameter::Offset}, {CostHere, JacobianElsewhere}},
+    };
+    for (const auto& c : cases) {
+        const CircuitResidual fresh(Setting(), data, Truth(), c.free);
+        Eigen::VectorXd u = fresh.StartVector();
+        u(0) = 0.01;
+        ProjectedEquations expected;
+        Eigen::VectorXd at = u;
+        const double expectedCost = fresh.Project(at.data(), &expected);
+
+        const CircuitResidual residual(Setting(), data, Truth(), c.free);
+        Eigen::VectorXd elsewhere = u;
+        elsewhere(0) = -0.02;
+        const int n = residual.NumResiduals(), m = residual.NumParameters();
+        Eigen::VectorXd r(n);
+        Eigen::MatrixXd J(n, m);
+        for (const Step step : c.before) {
+            Eigen::VectorXd v = step == CostHere ? u : elsewhere;
+            if (step == ResidualsElsewhere || step == JacobianElsewhere) {
+                residual(v.data(), r.data(), step == JacobianElsewhere ? J.data() : nullptr);
+            } else {
+                residual.Project(v.data(), nullptr);
+            }
+        }
+        ProjectedEquations eq;
+        at = u;
+        EXPECT_EQ(residual.Project(at.data(), &eq), expectedCost) << c.name;
+        EXPECT_EQ(eq.offset, expected.offset) << c.name;
+        EXPECT_EQ(eq.gain, expected.gain) << c.name;
+        EXPECT_TRUE(eq.JtJ == expected.JtJ) << c.name;
+        EXPECT_TRUE(eq.Jtr == expected.Jtr) << c.name;
+    }
+}
+
 // Calibration: with L, R and the front end known, the source resistance and
 // the gain come back from a record made with another R0 than the setting's.
 TEST(CircuitResidual, SolvesForTheSourceResistance) {
