@@ -437,7 +437,7 @@ HeldCovariance CovarianceHeld(const FitState& f, const BoundedFit& fit, double r
     const CircuitResidual& residual = fit.residual;
     const int dof = std::max(residual.NumResiduals() - residual.NumParameters(), 1);
     const double s = std::sqrt(2.0 * fit.summary.cost / dof) * f.noise;
-    HeldCovariance held{{}, residual.Free()};
+    HeldCovariance held{{}, CovarianceParameters(residual.Free())};
     const auto holdFrontEnd = [&held] {
         std::erase(held.free, FitParameter::FrontEnd);
     };

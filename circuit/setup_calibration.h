@@ -6,6 +6,7 @@
 // front end, the offset and the switch instant.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,23 @@ namespace coilfit::circuit {
 COILFIT_CIRCUIT_API CircuitResult CalibrateSetup(const CircuitProblem& problem, const KnownCoil& coil,
                                                  CircuitOptions options = {});
 
+// The set-up calibrated from several records of one reference coil (on each
+// source capacitor, say): each record fitted as CalibrateSetup does, their
+// set-ups combined by generalised least squares over (source resistance,
+// gain) with each record's own covariance. The part of the covariance that
+// the known coil's uncertainty carries is the same coil's in every record
+// and does not average out: it is taken as their weighted mean. Records that
+// disagree beyond their noise (chi-square per degree of freedom above 1)
+// widen the combined noise by that ratio.
+struct CombinedSetup {
+    CircuitSetup setup;
+    double chiSquare = 0.0;     // of the records' set-ups about the combined one
+    int degreesOfFreedom = 0;   // 2 per record beyond the first
+    std::vector<CircuitResult> fits;  // one per record, in order; each its own set-up
+};
+CombinedSetup CalibrateSetupFrom(std::span<const CircuitProblem> problems, const KnownCoil& coil,
+                                 const CircuitOptions& options = {});
+
 // ---- the fit's hooks ---------------------------------------------------------
 
 // Why the set-up of `problem` or the known coil of `options` cannot be used;
@@ -32,6 +50,13 @@ std::string RefusedSetup(const CircuitProblem& problem, const CircuitOptions& op
 // the switch instant (and the gain where it is free); with a known coil, the
 // set-up in place of the coil.
 std::vector<FitParameter> FreeParameters(const CircuitOptions& options);
+
+// What the covariance is of: the parameters the fit ended with free, and
+// where it calibrates the set-up (the source resistance free) also a load it
+// pinned on its floor. The gain trades with the load through the amplitude; a
+// covariance that holds the load there claims a gain (and a source
+// resistance) the record does not fix.
+std::vector<FitParameter> CovarianceParameters(std::vector<FitParameter> free);
 
 // The start of the complete fit: with a known coil, its L and R.
 CircuitParameters StartOfMode(CircuitParameters start, const CircuitOptions& options);

@@ -33,7 +33,17 @@ void WriteCalibrationText(std::ostream& out, const toolkit::SetupCalibration& c,
     std::snprintf(text, sizeof text, "known       L %.6g \u00b1 %.2g \u00b5H, R %.6g \u00b1 %.2g \u03a9\n",
                   c.known.L * 1e6, c.known.sigmaL * 1e6, c.known.R, c.known.sigmaR);
     out << text;
-    out << "reference   " << toolkit::Printable(c.referenceFile) << '\n';
+    for (const toolkit::ReferenceRecord& r : c.records) {
+        std::snprintf(text, sizeof text, ": source %.6g \u00b1 %.2g \u03a9, gain %.6g \u00b1 %.2g, fit quality %.3g",
+                      r.setup.sourceResistance, r.setup.sigmaSourceResistance, r.setup.gain, r.setup.sigmaGain,
+                      r.fitQuality);
+        out << "reference   " << toolkit::Printable(r.file) << (c.records.size() > 1 ? text : "") << '\n';
+    }
+    if (c.degreesOfFreedom > 0) {
+        std::snprintf(text, sizeof text, "agreement   chi-square %.3g on %d degrees of freedom\n", c.chiSquare,
+                      c.degreesOfFreedom);
+        out << text;
+    }
     out << "set-up      written to " << toolkit::Printable(path) << '\n';
 }
 
@@ -72,7 +82,10 @@ CLI::App* AddCalibrateCommand(CLI::App& app, CalibrateOptions& o) {
         "calibrate",
         "the set-up (source resistance and gain, with their sigmas) from a record of a reference coil of known L "
         "and R; the known R is the coil's resistance at its ringing frequency, not its DC value");
-    command->add_option("reference", o.reference, "record of the reference coil")->required();
+    command->add_option("reference", o.references,
+                        "record of the reference coil; or one record of it on each source capacitor, whose set-ups "
+                        "are combined (each weighed by its own uncertainty)")
+        ->required();
     command->add_option("--known-inductance", o.inductance, "the reference coil's inductance, e.g. 100u")->required();
     command->add_option("--known-resistance", o.resistance,
                         "the reference coil's resistance at its ringing frequency (not its DC value), ohms")
@@ -89,15 +102,17 @@ CLI::App* AddCalibrateCommand(CLI::App& app, CalibrateOptions& o) {
 
 void RunCalibrate(const CalibrateOptions& o, const toolkit::TestConditions& conditions, const std::string& column) {
     toolkit::CalibrationRequest request;
-    request.reference = o.reference;
+    request.references = o.references;
     request.column = column;
     request.conditions = conditions;
     request.known.L = Known(o.inductance, "--known-inductance", {"H"}, true);
     request.known.R = Known(o.resistance, "--known-resistance", {"ohm", "\u03a9"}, false);
     request.known.sigmaL = Known(o.inductanceSigma, "--known-inductance-sigma", {"H"}, false);
     request.known.sigmaR = Known(o.resistanceSigma, "--known-resistance-sigma", {"ohm", "\u03a9"}, false);
-    if (toolkit::SameFile(o.out, o.reference)) {
-        throw InputError("--out '" + o.out + "' names the reference record; writing it would destroy the record");
+    for (const std::string& reference : o.references) {
+        if (toolkit::SameFile(o.out, reference)) {
+            throw InputError("--out '" + o.out + "' names a reference record; writing it would destroy the record");
+        }
     }
     toolkit::CheckOutputPath(o.out);
     const toolkit::CalibrationOutcome outcome = toolkit::CalibrateReference(request);

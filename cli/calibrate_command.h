@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -26,7 +27,7 @@ void AddSetupOptions(CLI::App& command, SetupOptions& options);
 toolkit::Setup SetupOf(const SetupOptions& options);
 
 struct CalibrateOptions {
-    std::string reference;
+    std::vector<std::string> references;  // of one reference coil
     std::string inductance, resistance;            // known values
     std::string inductanceSigma = "0", resistanceSigma = "0";
     std::string out;

@@ -6,7 +6,8 @@
 //   coilfit series RECORD... [conditions] [--json] [--plot F.svg|F.png] [--min-frequency-shift PERCENT]
 //   coilfit pair RECORD_A RECORD_B [conditions] [--json]
 //   coilfit limits from-reference GOOD SHORTED [conditions] --out limits.txt
-//   coilfit calibrate REFERENCE [conditions] --known-inductance L --known-resistance R --out SETUP.json [--json]
+//   coilfit calibrate REFERENCE [REFERENCE...] [conditions] --known-inductance L --known-resistance R
+//                     --out SETUP.json [--json]
 //   coilfit simulate [--inductance L] [--resistance R] [--load C] [--front-end TAU] [--ideal] ... [--out FILE]
 //   coilfit history DB [--product P] [--lot L] [--station S] [--since T] [--until T] [--limits F] [--json|--out F]
 //                [--report history.html] [--reanalyse]

@@ -1,5 +1,6 @@
 #include "toolkit/calibration.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "circuit/setup_calibration.h"
 #include "toolkit/analysis.h"
+#include "toolkit/atomic_file.h"
 #include "toolkit/circuit_problem.h"
 #include "toolkit/record_file.h"
 #include "toolkit/report.h"
@@ -39,35 +41,67 @@ void CheckKnown(const circuit::KnownCoil& k) {
 
 CalibrationOutcome CalibrateReference(const CalibrationRequest& request) {
     CheckKnown(request.known);
-    RecordFile file = ReadRecordFile(request.reference, request.column);
+    if (request.references.empty()) throw InputError("calibrate: give the record of the reference coil");
+    // One record twice would count its noise twice and halve the set-up's variance.
+    for (std::size_t a = 0; a < request.references.size(); ++a) {
+        for (std::size_t b = a + 1; b < request.references.size(); ++b) {
+            if (SameFile(request.references[a], request.references[b])) {
+                throw InputError(request.references[b] + ": the same record as " + request.references[a] +
+                                 "; give each record of the reference once");
+            }
+        }
+    }
     CalibrationOutcome outcome;
     SetupCalibration& c = outcome.calibration;
-    c.warnings = file.warnings;
-    const AnalysisCall call = PrepareCall(std::move(file), request.conditions);
-    auto workspace = std::make_unique<AnalysisWorkspace>();
-    RunCall(*workspace, call);
-    const circuit::CircuitProblem problem = CircuitProblemOf(*workspace, call);
-    outcome.fit = circuit::CalibrateSetup(problem, request.known);
-    outcome.verdict = JudgeCircuit(outcome.fit, workspace->settings);
-    outcome.fit.waveform.clear();
-    if (!IsGoodFit(outcome.verdict)) {
-        throw InputError(request.reference + ": the reference cannot calibrate the set-up: its circuit fit with the "
-                         "known coil is not good: " + outcome.verdict.text + "; nothing written");
+    std::vector<AnalysisCall> calls;
+    std::vector<std::unique_ptr<AnalysisWorkspace>> workspaces;
+    std::vector<circuit::CircuitProblem> problems;
+    for (const std::string& reference : request.references) {
+        RecordFile file = ReadRecordFile(reference, request.column);
+        c.warnings.insert(c.warnings.end(), file.warnings.begin(), file.warnings.end());
+        calls.push_back(PrepareCall(std::move(file), request.conditions));
+        workspaces.push_back(std::make_unique<AnalysisWorkspace>());
+        RunCall(*workspaces.back(), calls.back());
+        problems.push_back(CircuitProblemOf(*workspaces.back(), calls.back()));
     }
-    c.setup = outcome.fit.setup;
-    c.fitQuality = outcome.fit.fitQuality;
-    if (c.fitQuality > ReferenceFitQualityWarning) {
-        char quality[64];
-        std::snprintf(quality, sizeof quality, ": fit quality %.3g above %g", c.fitQuality,
-                      ReferenceFitQualityWarning);
-        c.warnings.push_back(request.reference + quality +
-                             ": the model does not describe the reference (a lead inductance, say); the set-up "
-                             "may be off");
+    circuit::CombinedSetup combined = circuit::CalibrateSetupFrom(problems, request.known);
+    for (std::size_t k = 0; k < combined.fits.size(); ++k) {
+        const std::string& reference = request.references[k];
+        circuit::CircuitResult& fit = combined.fits[k];
+        const Verdict verdict = JudgeCircuit(fit, workspaces[k]->settings);
+        fit.waveform.clear();
+        if (!IsGoodFit(verdict)) {
+            throw InputError(reference + ": the reference cannot calibrate the set-up: its circuit fit with the "
+                             "known coil is not good: " + verdict.text + "; nothing written");
+        }
+        if (fit.fitQuality > ReferenceFitQualityWarning) {
+            char quality[64];
+            std::snprintf(quality, sizeof quality, ": fit quality %.3g above %g", fit.fitQuality,
+                          ReferenceFitQualityWarning);
+            c.warnings.push_back(reference + quality +
+                                 ": the model does not describe the reference (a lead inductance, say); the set-up "
+                                 "may be off");
+        }
+        c.fitQuality = std::max(c.fitQuality, fit.fitQuality);
+        c.records.push_back({reference, ConditionsJson(calls[k], workspaces[k]->settings), fit.setup, fit.fitQuality});
+        outcome.verdicts.push_back(verdict);
     }
-    c.referenceFile = request.reference;
-    c.conditions = ConditionsJson(call, workspace->settings);
+    c.setup = combined.setup;
+    c.chiSquare = combined.chiSquare;
+    c.degreesOfFreedom = combined.degreesOfFreedom;
+    if (c.degreesOfFreedom > 0 && c.chiSquare > ReferenceDisagreement * c.degreesOfFreedom) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "the records of the reference disagree on the set-up beyond their noise (chi-square %.3g on "
+                      "%d degrees of freedom); its sigma is widened by %.3g",
+                      c.chiSquare, c.degreesOfFreedom, std::sqrt(c.chiSquare / c.degreesOfFreedom));
+        c.warnings.push_back(text);
+    }
+    c.referenceFile = c.records.front().file;
+    c.conditions = c.records.front().conditions;
     c.known = request.known;
     c.written = UtcNow();
+    outcome.fits = std::move(combined.fits);
     return outcome;
 }
 

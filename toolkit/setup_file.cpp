@@ -71,6 +71,16 @@ std::string SetupText(const Setup& setup) {
 }
 
 Json SetupCalibrationJson(const SetupCalibration& c) {
+    Json records = Json::array();
+    for (const ReferenceRecord& r : c.records) {
+        records.push_back(Json{{"file", r.file},
+                               {"conditions", r.conditions},
+                               {"sourceResistance", r.setup.sourceResistance},
+                               {"sigmaSourceResistance", r.setup.sigmaSourceResistance},
+                               {"gain", r.setup.gain},
+                               {"sigmaGain", r.setup.sigmaGain},
+                               {"fitQuality", r.fitQuality}});
+    }
     return Json{
         {"sourceResistance", c.setup.sourceResistance},
         {"sigmaSourceResistance", c.setup.sigmaSourceResistance},
@@ -85,7 +95,10 @@ Json SetupCalibrationJson(const SetupCalibration& c) {
           {"sigmaKnownInductance", c.known.sigmaL},
           {"knownResistance", c.known.R},
           {"sigmaKnownResistance", c.known.sigmaR},
-          {"written", c.written}}},
+          {"written", c.written},
+          {"records", records},
+          {"chiSquare", c.chiSquare},
+          {"degreesOfFreedom", c.degreesOfFreedom}}},
     };
 }
 

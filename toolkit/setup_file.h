@@ -33,21 +33,34 @@ nlohmann::ordered_json SetupJson(const Setup& setup);
 // One line for people: "12.31 ± 0.004 Ω, gain 1.0021 ± 0.0001 (SETUP.json)".
 std::string SetupText(const Setup& setup);
 
-// What calibration found from a reference coil: the set-up file's contents.
-struct SetupCalibration {
+// One record of the reference coil and the set-up it alone gives.
+struct ReferenceRecord {
+    std::string file;
+    nlohmann::ordered_json conditions;  // as analyse --json gives them
     circuit::CircuitSetup setup;
     double fitQuality = 0.0;
+};
+
+// What calibration found from a reference coil: the set-up file's contents.
+struct SetupCalibration {
+    circuit::CircuitSetup setup;  // of all records together
+    double fitQuality = 0.0;      // the worst record's
     std::vector<std::string> warnings;  // for people; empty when none
-    std::string referenceFile;
-    nlohmann::ordered_json conditions;  // of the reference, as analyse --json gives them
+    std::string referenceFile;          // the first record
+    nlohmann::ordered_json conditions;  // of the first record, as analyse --json gives them
     circuit::KnownCoil known;
     std::string written;  // UTC time, ISO 8601
+    std::vector<ReferenceRecord> records;  // every record, in order
+    double chiSquare = 0.0;                // of the records' set-ups about the combined one
+    int degreesOfFreedom = 0;              // 0 for one record
 };
 
 // {"sourceResistance", "sigmaSourceResistance", "gain", "sigmaGain",
 // "fitQuality", "warnings": [...], "reference": {"file", "conditions",
 // "knownInductance", "sigmaKnownInductance", "knownResistance",
-// "sigmaKnownResistance", "written"}}.
+// "sigmaKnownResistance", "written", "records": [{"file", "conditions",
+// "sourceResistance", "sigmaSourceResistance", "gain", "sigmaGain",
+// "fitQuality"}, ...], "chiSquare", "degreesOfFreedom"}}.
 nlohmann::ordered_json SetupCalibrationJson(const SetupCalibration& calibration);
 
 // Writes the set-up file atomically; throws OutputError.

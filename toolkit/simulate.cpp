@@ -59,6 +59,10 @@ double CircuitLoad(const SimulationSetup& setup) {
 }
 
 void CheckModelSettings(const SimulationSetup& setup) {
+    if (!(setup.sourceResistance > 0.0) || !std::isfinite(setup.sourceResistance)) {
+        throw std::invalid_argument("the source resistance must be positive");
+    }
+    if (!(setup.gain > 0.0) || !std::isfinite(setup.gain)) throw std::invalid_argument("the gain must be positive");
     if (!(setup.frontEnd >= 0.0) || !std::isfinite(setup.frontEnd)) {
         throw std::invalid_argument("the front end's time constant must be 0 or more");
     }
@@ -76,9 +80,10 @@ void SampleTheCircuit(const SimulationSetup& setup, std::vector<double>& samples
     setting.sampleInterval = 1.0 / SampleRateFromCode(setup.rateCode);
     setting.chargeVoltage = setup.chargeVoltage;
     setting.sourceCapacitance = SourceCapacitanceFromCode(setup.capacitanceCode);
-    setting.sourceResistance = SourceResistance;
+    setting.sourceResistance = setup.sourceResistance;
     setting.switchIndex = setup.dischargeIndex;
     circuit::CircuitParameters p;
+    p.gain = setup.gain;
     p.L = setup.L;
     p.R = setup.R;
     p.Cx = CircuitLoad(setup);
@@ -96,7 +101,9 @@ void SampleTheIdealLoop(const SimulationSetup& setup, std::vector<double>& sampl
     const double V0 = SimulatedV0(setup);
     for (std::size_t k = 0; k < samples.size(); ++k) {
         const double sinceSwitch = static_cast<double>(k) - setup.dischargeIndex - setup.switchDelay;
-        samples[k] = sinceSwitch >= 0.0 ? CoilVoltage(V0, setup.L, setup.R, Cs, SourceResistance, sinceSwitch / rate) : 0.0;
+        const double t = sinceSwitch / rate;
+        samples[k] = sinceSwitch >= 0.0 ? setup.gain * CoilVoltage(V0, setup.L, setup.R, Cs, setup.sourceResistance, t)
+                                        : 0.0;
     }
 }
 
@@ -194,6 +201,8 @@ void WriteJsonRecord(std::ostream& out, const SimulationSetup& setup, const std:
     if (setup.offset != 0.0) simulation["offset"] = setup.offset;
     if (setup.switchDelay != 0.0) simulation["switchDelay"] = setup.switchDelay;
     if (setup.clipLevel > 0.0) simulation["clipLevel"] = setup.clipLevel;
+    if (setup.sourceResistance != SourceResistance) simulation["sourceResistance"] = setup.sourceResistance;
+    if (setup.gain != 1.0) simulation["gain"] = setup.gain;
     if (setup.model == SimulationModel::Circuit) {
         simulation["load"] = CircuitLoad(setup);
         simulation["frontEndTimeConstant"] = setup.frontEnd;

@@ -6,6 +6,8 @@
 #include <ostream>
 #include <vector>
 
+#include "common/constants.h"
+
 namespace coilfit::toolkit {
 
 // Which circuit makes a simulated record.
@@ -37,6 +39,10 @@ struct SimulationSetup {
                                    // The circuit has no such choice: SimulateRecord refuses it there.
     double load = 100e-12;         // load capacitance Cx, F (in the circuit, at least 1e-7 of Cs)
     double frontEnd = 0.0;         // s, time constant of the circuit's first-order front end, 0 for none
+    // The set-up: the source resistance between the capacitor and the coil,
+    // and the gain of the voltage scale (the record reads gain x the true voltage).
+    double sourceResistance = SourceResistance;  // ohm
+    double gain = 1.0;
     double chargeVoltage = 1000.0;  // V
     int capacitanceCode = 10;      // 10: 10 nF, any other: 30 nF
     int rateCode = 5;              // 1..5: 10, 20, 50, 100, 200 MHz

@@ -441,7 +441,8 @@ def analyse_many(records: Iterable[Any], *, jobs: int | None = None, errors: str
     return results
 
 
-def calibrate(reference: str | PathLike[str], *, known_inductance: float, known_resistance: float,
+def calibrate(reference: str | PathLike[str] | Iterable[str | PathLike[str]], *, known_inductance: float,
+              known_resistance: float,
               known_inductance_sigma: float = 0.0, known_resistance_sigma: float = 0.0,
               out: str | PathLike[str] | None = None, rate: float | str | None = None,
               voltage: float | str | None = None, voltage_factors: Iterable[float] | str | None = None,
@@ -449,7 +450,9 @@ def calibrate(reference: str | PathLike[str], *, known_inductance: float, known_
               column: str | int | None = None) -> dict[str, Any]:
     """The set-up from a record of a reference coil, as `coilfit calibrate` finds it.
 
-    The coil's L (H) and R (ohm) are known, each with its standard
+    `reference` is one record, or a list of records of the same coil (one on
+    each source capacitor, say) whose set-ups are combined. The coil's L (H)
+    and R (ohm) are known, each with its standard
     uncertainty; R is the coil's resistance at its ringing frequency, not its
     DC value. The circuit fit holds them and fits the source resistance and
     the gain. Returns the set-up file's object (sourceResistance,
@@ -459,7 +462,11 @@ def calibrate(reference: str | PathLike[str], *, known_inductance: float, known_
     UserWarning. Raises InputError, with nothing written, for a reference
     whose circuit fit is not good or values it cannot take.
     """
-    text = _core._calibrate(str(_fspath(reference)),
+    if isinstance(reference, (str, PathLike)):
+        references = [str(_fspath(reference))]
+    else:
+        references = [str(_fspath(r)) for r in reference]
+    text = _core._calibrate(references,
                             float(known_inductance), float(known_resistance), float(known_inductance_sigma),
                             float(known_resistance_sigma),
                             "" if out is None else str(_fspath(out)),

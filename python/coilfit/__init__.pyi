@@ -143,7 +143,8 @@ def analyse(samples: _Source, *, rate: _Rate | None = None, voltage: float | str
             name: str = "<array>", setup: str | PathLike[str] | Mapping[str, Any] | None = None,
             model_uncertainty: float | str | None = None) -> Analysis: ...
 
-def calibrate(reference: str | PathLike[str], *, known_inductance: float, known_resistance: float,
+def calibrate(reference: str | PathLike[str] | Iterable[str | PathLike[str]], *, known_inductance: float,
+              known_resistance: float,
               known_inductance_sigma: float = ..., known_resistance_sigma: float = ...,
               out: str | PathLike[str] | None = None, rate: _Rate | None = None,
               voltage: float | str | None = None, voltage_factors: Iterable[float] | str | None = None,

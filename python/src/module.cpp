@@ -277,10 +277,10 @@ Outcome AnalyseOne(py::handle source, const ConditionArguments& arguments, const
 
 // The set-up from a reference coil: the set-up file's object as JSON text,
 // the file written to `out` unless that is empty.
-std::string Calibrate(const std::string& reference, const circuit::KnownCoil& known, const std::string& out,
-                      const ConditionArguments& arguments, const std::string& column) {
+std::string Calibrate(const std::vector<std::string>& references, const circuit::KnownCoil& known,
+                      const std::string& out, const ConditionArguments& arguments, const std::string& column) {
     toolkit::CalibrationRequest request;
-    request.reference = reference;
+    request.references = references;
     request.column = column;
     request.known = known;
     std::ostringstream json;
@@ -292,7 +292,7 @@ std::string Calibrate(const std::string& reference, const circuit::KnownCoil& kn
         if (!out.empty()) toolkit::WriteSetupFile(out, outcome.calibration);
         toolkit::WriteJson(json, toolkit::SetupCalibrationJson(outcome.calibration));
     } catch (const InputError& e) {
-        RaiseInputError(e.what(), reference);
+        RaiseInputError(e.what(), references.empty() ? std::string() : references.front());
     }
     return json.str();
 }
@@ -811,13 +811,14 @@ PYBIND11_MODULE(_core, m) {
         py::arg("setup_file") = "", py::arg("setup_text") = "", py::arg("model_uncertainty") = py::none());
     m.def(
         "_calibrate",
-        [](const std::string& reference, double L, double R, double sigmaL, double sigmaR, const std::string& out,
+        [](const std::vector<std::string>& references, double L, double R, double sigmaL, double sigmaR,
+           const std::string& out,
            py::object rate, py::object voltage, py::object voltageFactors, py::object capacitor,
            py::object dischargeIndex, const std::string& column) {
-            return Calibrate(reference, {L, sigmaL, R, sigmaR}, out,
+            return Calibrate(references, {L, sigmaL, R, sigmaR}, out,
                              {rate, voltage, voltageFactors, capacitor, dischargeIndex}, column);
         },
-        py::arg("reference"), py::arg("known_inductance"), py::arg("known_resistance"),
+        py::arg("references"), py::arg("known_inductance"), py::arg("known_resistance"),
         py::arg("known_inductance_sigma"), py::arg("known_resistance_sigma"), py::arg("out"), py::arg("rate"),
         py::arg("voltage"), py::arg("voltage_factors"), py::arg("capacitor"), py::arg("discharge_index"),
         py::arg("column"));

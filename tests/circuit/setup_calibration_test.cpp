@@ -20,6 +20,7 @@ struct SetupRecord {
     double L, R, Cx, tau, Cs, rate;
     double R0, gain;
     double noise;  // V rms on a 1000 V charge
+    double delay = 0.4;  // samples: switch instant after the declared index
 };
 
 std::vector<double> Samples(const SetupRecord& c, std::uint64_t seed) {
@@ -34,7 +35,7 @@ std::vector<double> Samples(const SetupRecord& c, std::uint64_t seed) {
     truth.R = c.R;
     truth.Cx = c.Cx;
     truth.tau = c.tau;
-    truth.delay = 0.4;
+    truth.delay = c.delay;
     truth.gain = c.gain;
     std::vector<double> y(4000);
     SampleCircuit(setting, truth, 0, static_cast<int>(y.size()) - 1, y.data(), nullptr);
@@ -208,6 +209,68 @@ TEST(SetupCalibration, RefusesUnusableSetupsAndCoils) {
         EXPECT_EQ(r.status, CircuitStatus::InvalidConditions);
         EXPECT_NE(r.message.find(k.says), std::string::npos) << r.message;
     }
+}
+
+// A small, heavily damped reference whose switch falls just after a sample:
+// the edge hardly tells the load from the front end and the switch instant,
+// and the fit ends with the load on its floor. The gain trades with the load
+// through the amplitude, so the set-up's sigma counts the load as free: held
+// there, it claimed a gain four times tighter than the record gives, and
+// missed the truth by four of those sigmas.
+TEST(SetupCalibration, ALoadOnItsFloorLeavesTheGainItsSigma) {
+    const SetupRecord c{"damped, edge unresolved", 15e-6, 14.75, 20e-12, 3.2e-9, 30e-9, 100e6, 12.3, 1.004, 1.0, 0.05};
+    const std::vector<double> y = Samples(c, 20);
+    const CircuitResult cal = CalibrateSetup(ProblemOf(c, y), {c.L, 0.0, c.R, 0.0});
+    ASSERT_EQ(cal.status, CircuitStatus::Fitted) << cal.message;
+    ASSERT_EQ(cal.Cx, LoadFloorFraction * c.Cs);
+    EXPECT_GT(cal.sigmaCx, 0.0);
+    EXPECT_NEAR(cal.setup.gain, c.gain, 2.0 * cal.setup.sigmaGain);
+    EXPECT_NEAR(cal.setup.sourceResistance, c.R0, 2.0 * cal.setup.sigmaSourceResistance);
+}
+
+// The reference coil on both source capacitors: each record's set-up is the
+// one it gives alone, and together they give one set-up weighed by each
+// record's own covariance. The known coil's uncertainty is the same in both
+// records and does not average out; records of two different set-ups
+// disagree beyond their noise and widen the sigma instead of hiding it.
+TEST(SetupCalibration, RecordsOnBothCapacitorsCombineByTheirOwnSigma) {
+    SetupRecord small = Records[0];
+    SetupRecord large = small;
+    large.Cs = 30e-9;
+    const std::vector<double> y10 = Samples(small, 31), y30 = Samples(large, 32);
+    const CircuitProblem problems[] = {ProblemOf(small, y10), ProblemOf(large, y30)};
+    const KnownCoil exact{small.L, 0.0, small.R, 0.0};
+
+    const CombinedSetup both = CalibrateSetupFrom(problems, exact);
+    ASSERT_EQ(both.fits.size(), 2u);
+    double tightest = INFINITY;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const CircuitResult alone = CalibrateSetup(problems[k], exact);
+        ASSERT_EQ(alone.status, CircuitStatus::Fitted) << alone.message;
+        EXPECT_EQ(both.fits[k].setup.sourceResistance, alone.setup.sourceResistance);
+        tightest = std::min(tightest, alone.setup.sigmaSourceResistance);
+    }
+    EXPECT_EQ(both.degreesOfFreedom, 2);
+    EXPECT_LT(both.chiSquare, 13.8);  // chi-square of 2 degrees of freedom, one chance in a thousand
+    EXPECT_LT(both.setup.sigmaSourceResistance, tightest);
+    EXPECT_NEAR(both.setup.sourceResistance, small.R0, 4.0 * both.setup.sigmaSourceResistance);
+    EXPECT_NEAR(both.setup.gain, small.gain, 4.0 * both.setup.sigmaGain);
+
+    // R + R0 is what the damping fixes: R known to 5 mOhm in both records
+    // leaves R0 no better than 5 mOhm, however many records there are.
+    const CombinedSetup loose = CalibrateSetupFrom(problems, {small.L, 0.0, small.R, 0.005});
+    EXPECT_EQ(loose.setup.sourceResistance, both.setup.sourceResistance);
+    EXPECT_GT(loose.setup.sigmaSourceResistance, 0.0045);
+
+    // The 30 nF record on a switch 50 mOhm worse.
+    SetupRecord changed = large;
+    changed.R0 += 0.05;
+    const std::vector<double> moved = Samples(changed, 32);
+    const CircuitProblem disagreeing[] = {problems[0], ProblemOf(changed, moved)};
+    const CombinedSetup apart = CalibrateSetupFrom(disagreeing, exact);
+    const double gap = apart.fits[1].setup.sourceResistance - apart.fits[0].setup.sourceResistance;
+    EXPECT_GT(apart.chiSquare, 13.8);
+    EXPECT_GT(apart.setup.sigmaSourceResistance, 0.25 * gap);
 }
 
 }  // namespace

@@ -89,6 +89,35 @@ TEST(ToolCalibrate, TheReferenceGivesTheSetupThatLaterCoilsUse) {
     EXPECT_NE(ReadFile(dir.File("lot.html")).find("<th>set-up</th><td id=\"setup\">source 12.19"), std::string::npos);
 }
 
+// The reference on both source capacitors: the file lists each record with
+// the set-up it gives alone, and the set-up of both is tighter than either's.
+TEST(ToolCalibrate, TheReferenceOnBothCapacitorsGivesOneSetup) {
+    const ScratchDirectory dir;
+    const std::string setup = dir.File("setup.json");
+    std::vector<std::string> args = Calibrate("setup-000-c1-10n.json", setup);
+    args.insert(args.begin() + 2, Pair("setup-000-c1-30n.json"));
+    const ToolRun run = RunTool(With(args, {"--json"}));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json written = json::parse(ReadFile(setup));
+    EXPECT_EQ(json::parse(run.out), written);
+    const json& records = written["reference"]["records"];
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["file"], Pair("setup-000-c1-30n.json"));
+    EXPECT_EQ(records[1]["conditions"]["capacitanceCode"], 30);
+    EXPECT_EQ(written["reference"]["degreesOfFreedom"], 2);
+    for (const json& r : records) {
+        EXPECT_LT(written["sigmaSourceResistance"].get<double>(), r["sigmaSourceResistance"].get<double>());
+    }
+    const json t = Truth("setup-000-c1-10n.json");
+    EXPECT_NEAR(written["sourceResistance"].get<double>(), t["R0"].get<double>(), 0.01);
+
+    const ToolRun text = RunTool(args);
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.out.find("reference   " + Pair("setup-000-c1-30n.json") + ": source 12."), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("agreement   chi-square "), std::string::npos) << text.out;
+}
+
 // A reference the model cannot describe (a 113 nH lead) is written with a
 // warning; one whose fit is poor, an unusable known value or set-up file, is
 // refused with exit status 2 and nothing written.
@@ -120,6 +149,11 @@ TEST(ToolCalibrate, WarnsOnAnUndescribedReferenceAndRefusesBadInput) {
                            "--known-resistance", "1", "--out", out},
          "--known-inductance '0': give a positive number"},
         {"unreadable reference", Calibrate("setup-000-c1-10n.json", out), nullptr},
+        {"one record twice", With(Calibrate("setup-000-c1-10n.json", out), {Pair("setup-000-c1-10n.json")}),
+         "the same record as"},
+        {"a second record of another coil",
+         With(Calibrate("setup-000-c1-10n.json", out), {Pair("setup-000-c2-30n.json")}),
+         "setup-000-c2-30n.json: the reference cannot calibrate the set-up"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

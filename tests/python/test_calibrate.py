@@ -41,6 +41,18 @@ def test_calibrate_gives_the_tools_setup_and_analyse_takes_it(tmp_path):
     assert [a.to_dict()["physical"]["L"] for a in many] == [from_file["L"]] * 2
 
 
+def test_the_reference_on_both_capacitors_gives_the_tools_setup(tmp_path):
+    t = truth("setup-000-c1-10n.json")
+    both = [PAIRS / "setup-000-c1-10n.json", PAIRS / "setup-000-c1-30n.json"]
+    setup = coilfit.calibrate(both, known_inductance=t["L"], known_resistance=t["R"])
+    _, printed, _ = tool("calibrate", *both, "--known-inductance", repr(t["L"]), "--known-resistance", repr(t["R"]),
+                         "--out", tmp_path / "tool.json", "--json")
+    expected = json.loads(printed)
+    for key in ("sourceResistance", "sigmaSourceResistance", "gain", "sigmaGain", "fitQuality"):
+        assert setup[key] == expected[key], key
+    assert [r["file"] for r in setup["reference"]["records"]] == [str(p) for p in both]
+
+
 def test_bad_input_is_refused_and_nothing_written(tmp_path):
     t = truth("setup-000-c1-10n.json")
     out = tmp_path / "setup.json"

@@ -107,17 +107,34 @@ TEST(SimulateRecord, TheCircuitAgreesWithNgspice) {
 
 // Without front end and with no load the circuit is the ideal loop charged
 // to the full voltage, from the first sample after the switch on.
+// Both models follow the closed form of the set-up they are given: its
+// source resistance in the loop, its gain on the record.
 TEST(SimulateRecord, TheBareCircuitWithoutLoadIsTheIdealLoop) {
-    SimulationSetup circuit;
-    circuit.load = 0.0;
-    circuit.switchDelay = 0.25;
-    SimulationSetup ideal = circuit;
-    ideal.model = SimulationModel::IdealLoop;
-    ideal.V0 = circuit.chargeVoltage;
-    const std::vector<double> a = SimulateRecord(circuit), b = SimulateRecord(ideal);
-    double worst = 0.0;
-    for (std::size_t k = 501; k < a.size(); ++k) worst = std::max(worst, std::fabs(a[k] - b[k]));
-    EXPECT_LT(worst, 1e-6 * circuit.chargeVoltage);
+    struct Setup {
+        const char* name;
+        double sourceResistance, gain;
+    };
+    for (const Setup& s : {Setup{"standard", SourceResistance, 1.0}, Setup{"switch and probe", 12.4, 1.003}}) {
+        SCOPED_TRACE(s.name);
+        SimulationSetup circuit;
+        circuit.load = 0.0;
+        circuit.switchDelay = 0.25;
+        circuit.sourceResistance = s.sourceResistance;
+        circuit.gain = s.gain;
+        SimulationSetup ideal = circuit;
+        ideal.model = SimulationModel::IdealLoop;
+        ideal.V0 = circuit.chargeVoltage;
+        const std::vector<double> a = SimulateRecord(circuit), b = SimulateRecord(ideal);
+        const double rate = 200e6;
+        double worst = 0.0;
+        for (std::size_t k = 501; k < a.size(); ++k) {
+            const double t = (static_cast<double>(k) - 500.25) / rate;
+            const double expected =
+                s.gain * CoilVoltage(circuit.chargeVoltage, circuit.L, circuit.R, Cs, s.sourceResistance, t);
+            worst = std::max({worst, std::fabs(a[k] - expected), std::fabs(b[k] - expected)});
+        }
+        EXPECT_LT(worst, 1e-6 * circuit.chargeVoltage);
+    }
 }
 
 TEST(SimulateRecord, SeededNoiseAndQuantisation) {

@@ -4,11 +4,13 @@
 For every set-up and capacitor, the first coil (c1) is the reference:
 `coilfit calibrate` with its true L and R at its ringing frequency; the other
 coils of that set-up on the same capacitor are then analysed with --setup and
-without. Prints, per kind, the median and 95th percentile of |L error|, the
+without. With --references both, the reference's records on both capacitors
+calibrate the set-up together, and every other coil of the set-up is analysed
+with it. Prints, per kind, the median and 95th percentile of |L error|, the
 95th percentile of |R error|, the coverage of +-2 sigma of L and R, the error
 of the calibrated R0, and how many references warned or were refused.
 
-    setup_accuracy.py COILFIT RECORD_DIR [--known-sigma-l REL] [--known-sigma-r OHM]
+    setup_accuracy.py COILFIT RECORD_DIR [--known-sigma-l REL] [--known-sigma-r OHM] [--references per-capacitor|both]
 """
 
 import argparse
@@ -46,25 +48,29 @@ def main():
     parser.add_argument("records")
     parser.add_argument("--known-sigma-l", type=float, default=0.0, help="relative sigma of the known L")
     parser.add_argument("--known-sigma-r", type=float, default=0.0, help="sigma of the known R, ohm")
+    parser.add_argument("--references", choices=["per-capacitor", "both"], default="per-capacitor",
+                        help="calibrate on the reference's record on the same capacitor, or on both of its records")
     args = parser.parse_args()
     files = sorted(f for f in os.listdir(args.records) if f.endswith(".json"))
     groups = {}
     for f in files:
         stem = f[: -len(".json")]
         setup_id, coil, capacitor = stem.rsplit("-", 2)
-        groups.setdefault((setup_id, capacitor), {})[coil] = os.path.join(args.records, f)
+        key = (setup_id, "both") if args.references == "both" else (setup_id, capacitor)
+        name = f"{coil}-{capacitor}" if args.references == "both" else coil
+        groups.setdefault(key, {})[name] = os.path.join(args.records, f)
     stats = {}
     scratch = tempfile.mkdtemp()
     for (setup_id, capacitor), coils in sorted(groups.items()):
         kind = setup_id.rsplit("-", 1)[0]
         s = stats.setdefault(kind, {"L": [], "R": [], "cL": [], "cR": [], "L0": [], "R0err": [], "Lt": [], "Rt": [], "warned": 0,
                                     "refused": 0, "references": 0})
-        if "c1" not in coils:
+        references = [coils.pop(c) for c in sorted(coils) if c.split("-")[0] == "c1"]
+        if not references:
             continue
-        reference = coils.pop("c1")
-        t = truth(reference)
+        t = truth(references[0])
         out = os.path.join(scratch, f"{setup_id}-{capacitor}.json")
-        command = [args.tool, "calibrate", reference, "--known-inductance", repr(t["L"]), "--known-resistance",
+        command = [args.tool, "calibrate", *references, "--known-inductance", repr(t["L"]), "--known-resistance",
                    repr(t["R"]), "--known-inductance-sigma", repr(args.known_sigma_l * t["L"]),
                    "--known-resistance-sigma", repr(args.known_sigma_r), "--out", out, "--json"]
         done = subprocess.run(command, capture_output=True, text=True)
