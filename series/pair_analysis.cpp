@@ -25,9 +25,23 @@ PairResult Refuse(PairResult result, PairStatus status, std::string message) {
     return result;
 }
 
-double Z(double a, double sa, double b, double sb) {
-    const double s = std::hypot(sa, sb);
-    return s > 0.0 ? (a - b) / s : NotANumber;
+// What the two fits share of their variances: the held parameters both took
+// from one set-up move both by their shifts, which cancel in the difference,
+// sum_c dA_c dB_c for L (or R).
+double SharedVariance(const circuit::CircuitResult& a, const circuit::CircuitResult& b, bool ofL) {
+    double shared = 0.0;
+    for (const circuit::CircuitResult::HeldShift& x : a.heldShifts) {
+        for (const circuit::CircuitResult::HeldShift& y : b.heldShifts) {
+            if (x.name == y.name) shared += ofL ? x.L * y.L : x.R * y.R;
+        }
+    }
+    return shared;
+}
+
+// (a - b) / sigma of the difference: sqrt(sA^2 + sB^2 - 2 shared).
+double Z(double a, double sa, double b, double sb, double shared) {
+    const double variance = sa * sa + sb * sb - 2.0 * shared;
+    return variance > 0.0 ? (a - b) / std::sqrt(variance) : NotANumber;
 }
 
 // The samples the single fit compared: its span less what it left out and
@@ -60,6 +74,7 @@ PairRecordData DataOf(const circuit::CircuitProblem& problem, const toolkit::Ana
     d.scale = fit.noiseRms;
     d.gain = fit.gain;
     d.tau = fit.frontEndTimeConstant;
+    d.tau2 = fit.frontEndTimeConstant2;
     d.offset = fit.offset;
     d.delay = fit.switchDelay;
     if (fit.ringingFrequency > 0.0) d.blockSamples = std::max(0.5 * problem.sampleRate / fit.ringingFrequency, 1.0);
@@ -71,6 +86,7 @@ SingleReading ReadingOf(const PairRecordData& data, const circuit::CircuitResult
     lumped.coil = {circuit::CoilModel::Lumped, {fit.L, fit.R, 0.0, 0.0}};
     lumped.Cx = fit.Cx;
     lumped.tau = fit.frontEndTimeConstant;
+    lumped.tau2 = fit.frontEndTimeConstant2;
     return {fit.L, fit.sigmaL, fit.R, fit.sigmaR, fit.Cx, fit.ringingFrequency,
             circuit::NetworkRingingPole(data.setting, lumped)};
 }
@@ -132,6 +148,43 @@ EffectiveValue WithModelSpread(const std::vector<JointFit>& models, const JointF
     return e;
 }
 
+// The records with a front end of one pole: where a single fit found two,
+// one pole of their sum (the delay both give the edge) in their place.
+std::array<PairRecordData, 2> OnePole(const std::array<PairRecordData, 2>& data) {
+    std::array<PairRecordData, 2> one = data;
+    for (PairRecordData& d : one) {
+        d.tau += d.tau2;
+        d.tau2 = 0.0;
+    }
+    return one;
+}
+
+// Where a single fit found a second front-end pole, the chosen network fitted
+// once more from its solution with that pole in the record's own
+// parameters; kept where chi^2 drops by more than the criterion's price of
+// the poles added, ln N each. A lossy coil that one lumped record misreads
+// can look like a second pole to its single fit, but not to the joint fit
+// whose network describes it.
+void WithSecondPoles(const std::array<PairRecordData, 2>& data, const PairOptions& options, JointFit& chosen) {
+    const int poles = (data[0].tau2 > 0.0 ? 1 : 0) + (data[1].tau2 > 0.0 ? 1 : 0);
+    if (poles == 0) return;
+    std::array<PairRecordData, 2> start = data;
+    for (std::size_t k = 0; k < 2; ++k) {
+        start[k].offset = chosen.offset[k];
+        start[k].delay = chosen.delay[k];
+        // The one pole split into two as the single fit had them.
+        const double share = data[k].tau2 > 0.0 ? data[k].tau / (data[k].tau + data[k].tau2) : 1.0;
+        start[k].tau = chosen.tau[k] * share;
+        start[k].tau2 = data[k].tau2 > 0.0 ? chosen.tau[k] * (1.0 - share) : 0.0;
+    }
+    JointFit two = FitJoint(start, chosen.coil, chosen.Cx, options.joint, nullptr, options.setup.values);
+    const double price = poles * std::log(static_cast<double>(std::max(chosen.sampleCount, 2)));
+    if (two.usable && !two.iterationLimitReached && chosen.chiSquare - two.chiSquare > price) {
+        two.iterations += chosen.iterations;
+        chosen = std::move(two);
+    }
+}
+
 }  // namespace
 
 const char* PairStatusCode(PairStatus status) {
@@ -177,17 +230,19 @@ PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& optio
 
     const circuit::CircuitResult& a = result.records[0].single.physical;
     const circuit::CircuitResult& b = result.records[1].single.physical;
-    result.dispersion.zL = Z(a.L, a.sigmaL, b.L, b.sigmaL);
-    result.dispersion.zR = Z(a.R, a.sigmaR, b.R, b.sigmaR);
+    result.dispersion.zL = Z(a.L, a.sigmaL, b.L, b.sigmaL, SharedVariance(a, b, true));
+    result.dispersion.zR = Z(a.R, a.sigmaR, b.R, b.sigmaR, SharedVariance(a, b, false));
     result.dispersion.detected =
         std::abs(result.dispersion.zL) > options.dispersionZ || std::abs(result.dispersion.zR) > options.dispersionZ;
 
     const double startCx = 0.5 * (a.Cx + b.Cx);
     result.models.resize(circuit::CoilModels.size());
     RivalCriterion rival;
+    const std::array<PairRecordData, 2> onePole = OnePole(data);
     EachOnItsThread(result.models.size(), [&](std::size_t k) {
         const circuit::CoilModel model = circuit::CoilModels[k].model;
-        result.models[k] = FitJoint(data, StartNetwork(model, singles), startCx, options.joint, &rival);
+        result.models[k] =
+            FitJoint(onePole, StartNetwork(model, singles), startCx, options.joint, &rival, options.setup.values);
     });
     for (std::size_t k = 0; k < result.models.size(); ++k) {
         const JointFit& fit = result.models[k];
@@ -202,6 +257,7 @@ PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& optio
     if (result.chosen < 0) {
         return Refuse(std::move(result), PairStatus::NoJointFit, "no coil model could be fitted to both records");
     }
+    WithSecondPoles(data, options, result.models[static_cast<std::size_t>(result.chosen)]);
     const JointFit& chosen = result.Chosen();
     for (std::size_t k = 0; k < 2; ++k) result.records[k].effective = WithModelSpread(result.models, chosen, k);
     result.dc = circuit::EffectiveSeries(chosen.coil, 0.0);

@@ -54,7 +54,9 @@ struct PairRecord {
 };
 
 struct Dispersion {
-    double zL = 0.0, zR = 0.0;  // (A - B) / sqrt(sigmaA^2 + sigmaB^2) of the single fits
+    // (A - B) / sigma of the difference of the single fits: sqrt(sigmaA^2 +
+    // sigmaB^2) less what the set-up they share moves both by alike.
+    double zL = 0.0, zR = 0.0;
     bool detected = false;      // by z, or by the joint fits' criterion
 };
 

@@ -23,7 +23,7 @@ using circuit::NetworkCircuit;
 constexpr double OffsetScaleFraction = 1e-3;
 constexpr double LeastLoadScaleFraction = 1e-5;  // of Cs
 constexpr double LeastFrontEndScaleSamples = 0.01;
-// Own parameters of each record: tau, offset, delay.
+// Own parameters of each record: tau, offset, delay, and tau2 where it has a second pole.
 constexpr int OwnParameters = 3;
 // The solver stops when chi^2 changes by less than this.
 constexpr double ChiSquareTolerance = 2e-3;
@@ -49,6 +49,8 @@ constexpr double MatchLogStep = 1.0;
 constexpr double MatchFloor = 1e-9;
 // Iterations of the solver between two looks at the rival.
 constexpr int RunIterations = 20;
+// Relative step of the source resistance in its central differences.
+constexpr double SourceResistanceStep = 1e-6;
 
 double Omega(const SingleReading& s) { return 2.0 * std::numbers::pi * s.ringingFrequency; }
 
@@ -66,6 +68,8 @@ public:
         for (std::size_t r = 0; r < 2; ++r) {
             const PairRecordData& d = records[r];
             tauScale_[r] = std::max(d.tau - circuit::MinimumFrontEnd, LeastFrontEndScaleSamples * d.setting.sampleInterval);
+            tau2Scale_[r] = std::max(d.tau2 - circuit::MinimumFrontEnd, LeastFrontEndScaleSamples * d.setting.sampleInterval);
+            ownCount_[r] = OwnParameters + (d.tau2 > 0.0 ? 1 : 0);
             offsetScale_[r] = OffsetScaleFraction * d.setting.chargeVoltage;
             const std::size_t count = d.rows.empty() ? 0 : static_cast<std::size_t>(d.rows.back() - d.rows.front() + 1);
             model_[r].resize(count);
@@ -75,7 +79,7 @@ public:
     }
 
     int NumResiduals() const { return total_; }
-    int NumParameters() const { return coilCount_ + 1 + 2 * OwnParameters; }
+    int NumParameters() const { return coilCount_ + 1 + ownCount_[0] + ownCount_[1]; }
     int CoilCount() const { return coilCount_; }
 
     Eigen::VectorXd StartVector() const {
@@ -106,6 +110,9 @@ public:
         c.tau = std::min(circuit::MinimumFrontEnd + tauScale_[r] * std::exp(u[own]), circuit::MaximumFrontEnd);
         c.offset = u[own + 1] * offsetScale_[r];
         c.delay = u[own + 2];
+        if (ownCount_[r] > OwnParameters) {
+            c.tau2 = std::min(circuit::MinimumFrontEnd + tau2Scale_[r] * std::exp(u[own + 3]), circuit::MaximumFrontEnd);
+        }
         c.gain = records_[r].gain;
         return c;
     }
@@ -145,9 +152,14 @@ public:
                 double* offset = jacobian + n * static_cast<std::size_t>(own + 1) + row;
                 std::fill(offset, offset + d.rows.size(), offsetScale_[r] * inverse);
                 column(own + 2, circuit::NetworkShapeDelay, 1.0);
+                if (ownCount_[r] > OwnParameters) {
+                    const double tau2Slope =
+                        c.tau2 < circuit::MaximumFrontEnd ? (c.tau2 - circuit::MinimumFrontEnd) / c.tau2 : 0.0;
+                    column(own + 3, circuit::NetworkShapeTau2, tau2Slope);
+                }
                 // The other record's own parameters do not reach this one.
                 const int other = Own(1 - r);
-                for (int j = other; j < other + OwnParameters; ++j) {
+                for (int j = other; j < other + ownCount_[1 - r]; ++j) {
                     double* out = jacobian + n * static_cast<std::size_t>(j) + row;
                     std::fill(out, out + d.rows.size(), 0.0);
                 }
@@ -157,15 +169,46 @@ public:
         return true;
     }
 
+    // d(residuals)/d(R0) (per ohm) and d(residuals)/d(gain) of both records
+    // at u, stacked as the residuals are: the set-up both records share. The
+    // gain scales the whole response; R0 by central differences.
+    Eigen::MatrixXd SetupColumns(const double* u) const {
+        Eigen::MatrixXd columns = Eigen::MatrixXd::Zero(total_, 2);
+        Eigen::Index row = 0;
+        for (std::size_t r = 0; r < 2; ++r) {
+            const PairRecordData& d = records_[r];
+            if (d.rows.empty()) continue;
+            const NetworkCircuit c = Circuit(u, r);
+            const int first = d.rows.front(), last = d.rows.back();
+            const std::size_t count = model_[r].size();
+            std::vector<double> y(count), up(count), down(count);
+            circuit::SampleNetworkCircuit(d.setting, c, first, last, y.data(), nullptr);
+            const double h = SourceResistanceStep * d.setting.sourceResistance;
+            circuit::CircuitSetting shifted = d.setting;
+            shifted.sourceResistance = d.setting.sourceResistance + h;
+            circuit::SampleNetworkCircuit(shifted, c, first, last, up.data(), nullptr);
+            shifted.sourceResistance = d.setting.sourceResistance - h;
+            circuit::SampleNetworkCircuit(shifted, c, first, last, down.data(), nullptr);
+            const double inverse = 1.0 / d.scale;
+            for (std::size_t i = 0; i < d.rows.size(); ++i, ++row) {
+                const std::size_t k = static_cast<std::size_t>(d.rows[i] - first);
+                columns(row, 0) = (up[k] - down[k]) / (2.0 * h) * inverse;
+                columns(row, 1) = (y[k] - c.offset) / c.gain * inverse;
+            }
+        }
+        return columns;
+    }
+
 private:
-    int Own(std::size_t r) const { return coilCount_ + 1 + OwnParameters * static_cast<int>(r); }
+    int Own(std::size_t r) const { return coilCount_ + 1 + (r == 0 ? 0 : ownCount_[0]); }
 
     std::span<const PairRecordData, 2> records_;
     CoilNetwork start_;
     int coilCount_ = 0;
     int total_ = 0;
     double cxFloor_ = 0.0, cxScale_ = 0.0;
-    std::array<double, 2> tauScale_{}, offsetScale_{};
+    std::array<double, 2> tauScale_{}, tau2Scale_{}, offsetScale_{};
+    std::array<int, 2> ownCount_{};
     mutable std::array<std::vector<double>, 2> model_, sensitivities_;
 };
 
@@ -225,7 +268,7 @@ Eigen::MatrixXd SandwichOf(std::span<const PairRecordData, 2> records, const Eig
 // the coil's log parameters by central differences, through their
 // covariance (the plain one or the sandwich, whichever is wider).
 EffectiveValue EffectiveAt(const PairResidual& residual, const Eigen::VectorXd& u, const Eigen::MatrixXd& plain,
-                           const Eigen::MatrixXd& sandwich, double frequency) {
+                           const Eigen::MatrixXd& sandwich, const Eigen::MatrixXd& setupShifts, double frequency) {
     const double omega = 2.0 * std::numbers::pi * frequency;
     const circuit::SeriesValues at = circuit::EffectiveSeries(residual.Coil(u.data()), omega);
     const int n = residual.CoilCount();
@@ -243,8 +286,11 @@ EffectiveValue EffectiveAt(const PairResidual& residual, const Eigen::VectorXd& 
     EffectiveValue e;
     e.L = at.L;
     e.R = at.R;
-    e.sigmaL = std::sqrt(std::max({gL.dot(c * gL), gL.dot(w * gL), 0.0}));
-    e.sigmaR = std::sqrt(std::max({gR.dot(c * gR), gR.dot(w * gR), 0.0}));
+    // The set-up's part: each held parameter's shift of the coil's logs, through the gradient.
+    const Eigen::VectorXd heldL = setupShifts.topRows(n).transpose() * gL;
+    const Eigen::VectorXd heldR = setupShifts.topRows(n).transpose() * gR;
+    e.sigmaL = std::sqrt(std::max({gL.dot(c * gL), gL.dot(w * gL), 0.0}) + heldL.squaredNorm());
+    e.sigmaR = std::sqrt(std::max({gR.dot(c * gR), gR.dot(w * gR), 0.0}) + heldR.squaredNorm());
     e.ringingFrequency = frequency;
     return e;
 }
@@ -369,8 +415,20 @@ CoilNetwork StartNetwork(CoilModel model, const std::array<SingleReading, 2>& si
     return model != CoilModel::Lumped && poles ? MatchPoles(coil, singles) : coil;
 }
 
+// The shift of u that one sigma of each of the set-up's held parameters
+// causes, d = -(J'J)^+ J' J_c sigma_c, one column each (none without a sigma).
+Eigen::MatrixXd SetupShifts(const PairResidual& residual, const Eigen::VectorXd& u, const Eigen::MatrixXd& J,
+                            const Eigen::MatrixXd& inverse, const circuit::CircuitSetup& setup) {
+    const Eigen::Vector2d sigma(std::max(setup.sigmaSourceResistance, 0.0), std::max(setup.sigmaGain, 0.0));
+    if (!(sigma.maxCoeff() > 0.0)) return Eigen::MatrixXd::Zero(u.size(), 0);
+    const Eigen::MatrixXd columns = residual.SetupColumns(u.data());
+    Eigen::MatrixXd shifts = -inverse * (J.transpose() * columns) * sigma.asDiagonal();
+    if (!shifts.allFinite()) shifts.setZero();
+    return shifts;
+}
+
 JointFit FitJoint(std::span<const PairRecordData, 2> records, const CoilNetwork& start, double startCx,
-                  const JointOptions& options, RivalCriterion* rival) {
+                  const JointOptions& options, RivalCriterion* rival, const circuit::CircuitSetup& setup) {
     JointFit fit;
     fit.model = start.model;
     const PairResidual residual(records, start, startCx);
@@ -406,13 +464,15 @@ JointFit FitJoint(std::span<const PairRecordData, 2> records, const CoilNetwork&
     const Eigen::MatrixXd inverse = CovarianceOf(J);
     const Eigen::MatrixXd cov = inverse * std::max(reduced, 1.0);
     const Eigen::MatrixXd sandwich = SandwichOf(records, J, r, inverse);
+    const Eigen::MatrixXd setupShifts = SetupShifts(residual, u, J, inverse, setup);
     for (std::size_t k = 0; k < 2; ++k) {
         const NetworkCircuit c = residual.Circuit(u.data(), k);
         fit.tau[k] = c.tau;
+        fit.tau2[k] = c.tau2;
         fit.offset[k] = c.offset;
         fit.delay[k] = c.delay;
         fit.effective[k] =
-            EffectiveAt(residual, u, cov, sandwich, circuit::NetworkRingingFrequency(records[k].setting, c));
+            EffectiveAt(residual, u, cov, sandwich, setupShifts, circuit::NetworkRingingFrequency(records[k].setting, c));
     }
     fit.usable = Finite(fit);
     if (rival && fit.usable && !fit.iterationLimitReached) rival->Offer(fit.bic);

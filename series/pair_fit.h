@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "circuit/circuit_fit.h"
 #include "circuit/circuit_model.h"
 #include "circuit/coil_network.h"
 
@@ -24,6 +25,7 @@ struct PairRecordData {
     double scale = 1.0;     // V: the record's noise rms; the residuals are divided by it
     double gain = 1.0;      // the record's voltage scale, as the single fit had it
     double tau = 0.0;       // s
+    double tau2 = 0.0;      // s, the front end's second pole where the single fit found one; 0: none
     double offset = 0.0;    // V
     double delay = 0.0;     // samples after the declared index
     // Samples over which the residuals may be correlated (half a period of
@@ -59,7 +61,7 @@ struct JointFit {
     bool usable = false;  // finite, with finite uncertainties
     circuit::CoilNetwork coil;
     double Cx = 0.0;
-    std::array<double, 2> tau{}, offset{}, delay{};
+    std::array<double, 2> tau{}, tau2{}, offset{}, delay{};
     double chiSquare = 0.0;  // sum of squared residuals in units of each record's noise
     int parameterCount = 0;  // k of the criterion
     int sampleCount = 0;     // N of the criterion
@@ -89,8 +91,12 @@ struct RivalCriterion {
 // Fits `model` to both records, starting from `start` and the records' own
 // parameters, and reads each record's series values at its ringing
 // frequency. With `rival`, gives up past rivalIterations where the rival's
-// criterion is lower, and offers its own once converged.
+// criterion is lower, and offers its own once converged. The sigmas of
+// `setup` (the source resistance and the gain both records were taken with,
+// held at the records' values) widen those of the series values, carried
+// through the joint model as one shift of both records.
 JointFit FitJoint(std::span<const PairRecordData, 2> records, const circuit::CoilNetwork& start, double startCx,
-                  const JointOptions& options = {}, RivalCriterion* rival = nullptr);
+                  const JointOptions& options = {}, RivalCriterion* rival = nullptr,
+                  const circuit::CircuitSetup& setup = {});
 
 }  // namespace coilfit::series

@@ -159,6 +159,65 @@ TEST(PairSetup, TheTrueSetupReadsTheCoilCloser) {
     }
 }
 
+PairOptions WithSetup(double R0, double sigmaR0, double gain, double sigmaGain) {
+    PairOptions options;
+    options.setup.values = {R0, sigmaR0, gain, sigmaGain};
+    return options;
+}
+
+// The set-up's sigma carried through the joint fit: what it adds to the
+// variance of each record's series R is the square of the shift that refits
+// with the set-up moved by one sigma either way give (to first order: the
+// gain's refits differ by a third between the two ways).
+TEST(PairSetup, ItsSigmaIsTheShiftOfARefit) {
+    struct Case {
+        const char* name;
+        PairOptions withSigma, up, down;
+    };
+    const Case cases[] = {
+        {"source resistance", WithSetup(12.0, 0.05, 1.0, 0.0), WithSetup(12.05, 0.0, 1.0, 0.0),
+         WithSetup(11.95, 0.0, 1.0, 0.0)},
+        {"gain", WithSetup(12.0, 0.0, 1.0, 5e-4), WithSetup(12.0, 0.0, 1.0005, 0.0), WithSetup(12.0, 0.0, 0.9995, 0.0)},
+    };
+    const auto analyse = [](const PairOptions& options) {
+        PairResult r = AnalysePair({InputOf("core-000-10n.json"), InputOf("core-000-30n.json")}, options);
+        EXPECT_TRUE(r.Analysed()) << r.message;
+        return r;
+    };
+    const PairResult plain = analyse({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PairResult r = analyse(c.withSigma), up = analyse(c.up), down = analyse(c.down);
+        if (!r.Analysed() || !up.Analysed() || !down.Analysed()) continue;
+        for (std::size_t k = 0; k < 2; ++k) {
+            const EffectiveValue& a = plain.records[k].effective;
+            const double added = std::sqrt(std::pow(r.records[k].effective.sigmaR, 2) - a.sigmaR * a.sigmaR);
+            const double shift = 0.5 * std::abs(up.records[k].effective.R - down.records[k].effective.R);
+            EXPECT_NEAR(added, shift, 0.4 * shift) << k;
+            // The values themselves are those without the sigma (the start
+            // weighs the single readings by their sigma: a little apart).
+            EXPECT_NEAR(r.records[k].effective.R, a.R, 0.1 * a.sigmaR) << k;
+        }
+    }
+}
+
+// Both records read through one set-up: its sigma widens each single fit's
+// L several times, but moves both alike, so that the z of their difference
+// stays what the records' own noise gives.
+TEST(PairSetup, SharedSigmaCancelsInTheDifference) {
+    const PairResult plain = AnalysePair({InputOf("skin-000-10n.json"), InputOf("skin-000-30n.json")});
+    const PairResult r =
+        AnalysePair({InputOf("skin-000-10n.json"), InputOf("skin-000-30n.json")}, WithSetup(12.0, 0.05, 1.0, 5e-4));
+    ASSERT_TRUE(plain.Analysed()) << plain.message;
+    ASSERT_TRUE(r.Analysed()) << r.message;
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_GT(r.records[k].single.physical.sigmaL, 3.0 * plain.records[k].single.physical.sigmaL) << k;
+    }
+    EXPECT_GT(std::abs(r.dispersion.zL), 0.75 * std::abs(plain.dispersion.zL));
+    EXPECT_GT(std::abs(r.dispersion.zR), 0.75 * std::abs(plain.dispersion.zR));
+    EXPECT_TRUE(r.dispersion.detected);
+}
+
 // The JSON has exactly the fields programs read, the text labels them.
 TEST(PairReport, JsonFieldsAndLabelledText) {
     const PairResult r = AnalysePair({InputOf("skin-000-10n.json"), InputOf("skin-000-30n.json")});
