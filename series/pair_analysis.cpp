@@ -126,16 +126,23 @@ void EachOnItsThread(std::size_t count, const Work& work) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// chi^2 + c k ln N: the criterion that chooses the network whose values are reported.
+double ChoiceCriterion(const JointFit& fit, double priceShare) {
+    return fit.chiSquare +
+           priceShare * fit.parameterCount * std::log(static_cast<double>(std::max(fit.sampleCount, 1)));
+}
+
 // The chosen model's values at record k, their sigma widened by how far the
 // other models' values lie from them, each weighted by its evidence against
 // the chosen one, exp(-dBIC / 2): where the records cannot tell two models
 // apart, their difference is part of the uncertainty.
-EffectiveValue WithModelSpread(const std::vector<JointFit>& models, const JointFit& chosen, std::size_t k) {
+EffectiveValue WithModelSpread(const std::vector<JointFit>& models, const JointFit& chosen, std::size_t k,
+                               double priceShare) {
     EffectiveValue e = chosen.effective[k];
     double total = 0.0, spreadL = 0.0, spreadR = 0.0;
     for (const JointFit& fit : models) {
         if (!fit.usable) continue;
-        const double weight = std::exp(-0.5 * (fit.bic - chosen.bic));
+        const double weight = std::exp(-0.5 * (ChoiceCriterion(fit, priceShare) - ChoiceCriterion(chosen, priceShare)));
         const double dL = fit.effective[k].L - e.L, dR = fit.effective[k].R - e.R;
         total += weight;
         spreadL += weight * dL * dL;
@@ -200,6 +207,7 @@ const char* PairStatusCode(PairStatus status) {
 PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& options) {
     PairResult result;
     result.setup = options.setup;
+    result.choicePriceShare = options.choicePriceShare;
     for (std::size_t k = 0; k < 2; ++k) {
         result.records[k].name = inputs[k].name;
         result.records[k].capacitor = SourceCapacitanceFromCode(inputs[k].call.capacitanceCode);
@@ -246,20 +254,26 @@ PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& optio
     });
     for (std::size_t k = 0; k < result.models.size(); ++k) {
         const JointFit& fit = result.models[k];
-        if (fit.usable && (result.chosen < 0 || fit.bic < result.Chosen().bic)) result.chosen = static_cast<int>(k);
+        if (fit.usable && (result.chosen < 0 || ChoiceCriterion(fit, options.choicePriceShare) <
+                                                    ChoiceCriterion(result.Chosen(), options.choicePriceShare))) {
+            result.chosen = static_cast<int>(k);
+        }
     }
     // The joint fits see what the two single fits' z cannot: a loss network
     // that the records prefer decisively to the lumped coil is a dispersion too.
     const JointFit& lumped = result.models.front();
-    if (result.chosen > 0 && lumped.usable && lumped.bic - result.Chosen().bic > options.dispersionBic) {
-        result.dispersion.detected = true;
+    for (std::size_t k = 1; k < result.models.size(); ++k) {
+        const JointFit& fit = result.models[k];
+        if (fit.usable && lumped.usable && lumped.bic - fit.bic > options.dispersionBic) result.dispersion.detected = true;
     }
     if (result.chosen < 0) {
         return Refuse(std::move(result), PairStatus::NoJointFit, "no coil model could be fitted to both records");
     }
     WithSecondPoles(data, options, result.models[static_cast<std::size_t>(result.chosen)]);
     const JointFit& chosen = result.Chosen();
-    for (std::size_t k = 0; k < 2; ++k) result.records[k].effective = WithModelSpread(result.models, chosen, k);
+    for (std::size_t k = 0; k < 2; ++k) {
+        result.records[k].effective = WithModelSpread(result.models, chosen, k, options.choicePriceShare);
+    }
     result.dc = circuit::EffectiveSeries(chosen.coil, 0.0);
     result.status = PairStatus::Analysed;
     return result;
