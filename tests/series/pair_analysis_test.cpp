@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <numbers>
+#include <random>
 #include <sstream>
 #include <string>
 
+#include "common/constants.h"
 #include "series/pair_report.h"
 #include "toolkit/record_file.h"
 
@@ -96,6 +99,55 @@ TEST(PairAnalysis, ReadsBothFrequenciesAndFindsTheDispersion) {
         EXPECT_NEAR(r.dc.R, dc.R, 0.1 * dc.R);
         ASSERT_EQ(r.models.size(), circuit::CoilModels.size());
         for (const JointFit& fit : r.models) EXPECT_GE(fit.bic, r.Chosen().bic);
+    }
+}
+
+// A record of the joint model itself (a lumped coil behind a front end of
+// two poles), with seeded noise: Box-Muller on the standard engine, the same
+// numbers everywhere.
+PairInput TwoPoleRecord(int capacitanceCode, std::uint64_t seed) {
+    constexpr double Rate = 50e6, Charge = 500.0, Noise = 0.25;
+    constexpr int Count = 5000, Switch = 400;
+    circuit::CircuitSetting setting;
+    setting.sampleInterval = 1.0 / Rate;
+    setting.chargeVoltage = Charge;
+    setting.sourceCapacitance = capacitanceCode * 1e-9;
+    setting.sourceResistance = coilfit::SourceResistance;
+    setting.switchIndex = Switch;
+    circuit::NetworkCircuit c;
+    c.coil = {CoilModel::Lumped, {250e-6, 0.8, 0.0, 0.0}};
+    c.Cx = 120e-12;
+    c.tau = 20e-9;
+    c.tau2 = 20e-9;
+    c.delay = 0.35;
+    toolkit::RecordFile file;
+    file.path = "two-pole-" + std::to_string(capacitanceCode) + "n";
+    file.samples.resize(Count);
+    circuit::SampleNetworkCircuit(setting, c, 0, Count - 1, file.samples.data(), nullptr);
+    std::mt19937_64 engine(seed);
+    const auto uniform = [&engine] { return (static_cast<double>(engine() >> 11) + 0.5) * 0x1p-53; };
+    for (double& y : file.samples) {
+        y += Noise * std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * std::numbers::pi * uniform());
+    }
+    file.conditions = {Switch, 3, Charge, 1.0, 1.0, capacitanceCode};
+    return {file.path, toolkit::PrepareCall(file, {})};
+}
+
+// The single fits find the second pole of such a front end; the joint fit
+// keeps it for both records and reads the coil to its sigma, where one pole
+// would leave the edge to L and Cx.
+TEST(PairAnalysis, KeepsTheSecondPoleOfTheFrontEnd) {
+    const PairResult r = AnalysePair({TwoPoleRecord(10, 1), TwoPoleRecord(30, 2)});
+    ASSERT_TRUE(r.Analysed()) << r.message;
+    EXPECT_EQ(r.Chosen().model, CoilModel::Lumped);
+    EXPECT_FALSE(r.dispersion.detected) << r.dispersion.zL << ' ' << r.dispersion.zR;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const PairRecord& p = r.records[k];
+        EXPECT_GT(p.single.physical.frontEndTimeConstant2, 0.0) << k;
+        EXPECT_GT(r.Chosen().tau2[k], 0.0) << k;
+        EXPECT_NEAR(r.Chosen().tau[k] + r.Chosen().tau2[k], 40e-9, 4e-9) << k;
+        EXPECT_NEAR(p.effective.L, 250e-6, 3.0 * p.effective.sigmaL) << k;
+        EXPECT_NEAR(p.effective.R, 0.8, 3.0 * p.effective.sigmaR) << k;
     }
 }
 
