@@ -5,10 +5,11 @@
 #include <numbers>
 #include <utility>
 
-#include <Eigen/Eigenvalues>
+#include <Eigen/Cholesky>
 #include <ceres/tiny_solver.h>
 
 #include "circuit/circuit_residual.h"
+#include "circuit/covariance.h"
 
 namespace coilfit::series {
 namespace {
@@ -29,8 +30,6 @@ constexpr int OwnParameters = 3;
 constexpr double ChiSquareTolerance = 2e-3;
 constexpr double ParameterTolerance = 1e-10;
 constexpr double GradientTolerance = 1e-12;
-// Relative eigenvalues of J'J below this are directions the records do not fix.
-constexpr double RankTolerance = 1e-14;
 // Step of the central differences of the series values in the log parameters.
 constexpr double LogStep = 1e-5;
 // A start without a visible rise of the loss: the loss element far from the
@@ -212,8 +211,8 @@ private:
     mutable std::array<std::vector<double>, 2> model_, sensitivities_;
 };
 
-// (J'J)^-1 of the column-scaled Jacobian as the pseudo-inverse through its
-// eigenvalues, carried back to u.
+// (J'J)^-1 of the column-scaled Jacobian as the circuit fit's pseudo-inverse,
+// carried back to u.
 Eigen::MatrixXd CovarianceOf(const Eigen::MatrixXd& jacobian) {
     const Eigen::Index m = jacobian.cols();
     Eigen::VectorXd norms = jacobian.colwise().norm();
@@ -221,12 +220,7 @@ Eigen::MatrixXd CovarianceOf(const Eigen::MatrixXd& jacobian) {
     for (Eigen::Index j = 0; j < m; ++j) {
         if (norms(j) > 0.0) J.col(j) /= norms(j);
     }
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(J.transpose() * J);
-    const Eigen::VectorXd values = eigen.eigenvalues();
-    const double top = values.maxCoeff();
-    Eigen::VectorXd inverse(m);
-    for (Eigen::Index j = 0; j < m; ++j) inverse(j) = values(j) > RankTolerance * top ? 1.0 / values(j) : 0.0;
-    Eigen::MatrixXd cov = eigen.eigenvectors() * inverse.asDiagonal() * eigen.eigenvectors().transpose();
+    Eigen::MatrixXd cov = circuit::NormalPseudoInverse(J);
     for (Eigen::Index i = 0; i < m; ++i) {
         for (Eigen::Index j = 0; j < m; ++j) {
             const double si = norms(i) > 0.0 ? 1.0 / norms(i) : 0.0;
