@@ -155,6 +155,34 @@ EffectiveValue WithModelSpread(const std::vector<JointFit>& models, const JointF
     return e;
 }
 
+// The networks' fits side by side, each on a thread, in rounds: the first
+// to rivalIterations, then a stretch more each. After each round a fit still
+// going gives up where its criterion (an upper bound of what it would reach)
+// lies above the least of those that have converged: a network that cannot
+// describe the records wanders in its valley without changing the choice.
+void RunAgainstEachOther(std::vector<JointRun>& runs, const PairOptions& options) {
+    const JointOptions& joint = options.joint;
+    std::vector<unsigned char> going(runs.size(), 1);
+    for (int mark = std::min(joint.rivalIterations, joint.maxIterations);;
+         mark = std::min(mark + std::max(joint.stretchIterations, 1), joint.maxIterations)) {
+        EachOnItsThread(runs.size(), [&](std::size_t k) {
+            if (going[k]) runs[k].RunTo(mark);
+        });
+        double least = std::numeric_limits<double>::infinity();
+        for (const JointRun& run : runs) {
+            if (run.Converged()) least = std::min(least, run.Criterion(options.choicePriceShare));
+        }
+        bool any = false;
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const JointRun& run = runs[k];
+            going[k] = !run.Converged() && run.Iterations() < joint.maxIterations &&
+                       !(run.Criterion(options.choicePriceShare) > least);
+            any = any || going[k];
+        }
+        if (!any || mark >= joint.maxIterations) break;
+    }
+}
+
 // The records with a front end of one pole: where a single fit found two,
 // one pole of their sum (the delay both give the edge) in their place.
 std::array<PairRecordData, 2> OnePole(const std::array<PairRecordData, 2>& data) {
@@ -184,7 +212,7 @@ void WithSecondPoles(const std::array<PairRecordData, 2>& data, const PairOption
         start[k].tau = chosen.tau[k] * share;
         start[k].tau2 = data[k].tau2 > 0.0 ? chosen.tau[k] * (1.0 - share) : 0.0;
     }
-    JointFit two = FitJoint(start, chosen.coil, chosen.Cx, options.joint, nullptr, options.setup.values);
+    JointFit two = FitJoint(start, chosen.coil, chosen.Cx, options.joint, options.setup.values);
     const double price = poles * std::log(static_cast<double>(std::max(chosen.sampleCount, 2)));
     if (two.usable && !two.iterationLimitReached && chosen.chiSquare - two.chiSquare > price) {
         two.iterations += chosen.iterations;
@@ -245,13 +273,13 @@ PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& optio
 
     const double startCx = 0.5 * (a.Cx + b.Cx);
     result.models.resize(circuit::CoilModels.size());
-    RivalCriterion rival;
     const std::array<PairRecordData, 2> onePole = OnePole(data);
-    EachOnItsThread(result.models.size(), [&](std::size_t k) {
-        const circuit::CoilModel model = circuit::CoilModels[k].model;
-        result.models[k] =
-            FitJoint(onePole, StartNetwork(model, singles), startCx, options.joint, &rival, options.setup.values);
-    });
+    std::vector<JointRun> runs;
+    for (const circuit::CoilModelRow& row : circuit::CoilModels) {
+        runs.emplace_back(onePole, StartNetwork(row.model, singles), startCx, options.joint);
+    }
+    RunAgainstEachOther(runs, options);
+    EachOnItsThread(runs.size(), [&](std::size_t k) { result.models[k] = runs[k].Finish(options.setup.values); });
     for (std::size_t k = 0; k < result.models.size(); ++k) {
         const JointFit& fit = result.models[k];
         if (fit.usable && (result.chosen < 0 || ChoiceCriterion(fit, options.choicePriceShare) <

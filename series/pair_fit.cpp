@@ -46,8 +46,6 @@ constexpr int MatchIterations = 30;
 constexpr double MatchDamping = 1e-6;
 constexpr double MatchLogStep = 1.0;
 constexpr double MatchFloor = 1e-9;
-// Iterations of the solver between two looks at the rival.
-constexpr int RunIterations = 20;
 // Relative step of the source resistance in its central differences.
 constexpr double SourceResistanceStep = 1e-6;
 
@@ -348,12 +346,6 @@ CoilNetwork MatchPoles(const CoilNetwork& coil, const std::array<SingleReading, 
 
 }  // namespace
 
-void RivalCriterion::Offer(double value) {
-    double current = bic.load();
-    while (value < current && !bic.compare_exchange_weak(current, value)) {
-    }
-}
-
 CoilNetwork StartNetwork(CoilModel model, const std::array<SingleReading, 2>& singles) {
     // hi: the record that rings faster (the smaller capacitor).
     const bool firstFaster = singles[0].ringingFrequency >= singles[1].ringingFrequency;
@@ -421,43 +413,82 @@ Eigen::MatrixXd SetupShifts(const PairResidual& residual, const Eigen::VectorXd&
     return shifts;
 }
 
-JointFit FitJoint(std::span<const PairRecordData, 2> records, const CoilNetwork& start, double startCx,
-                  const JointOptions& options, RivalCriterion* rival, const circuit::CircuitSetup& setup) {
-    JointFit fit;
-    fit.model = start.model;
-    const PairResidual residual(records, start, startCx);
-    const int n = residual.NumResiduals(), m = residual.NumParameters();
-    const double penalty = m * std::log(static_cast<double>(std::max(n, 1)));
-    Eigen::VectorXd u = residual.StartVector();
-    ceres::TinySolver<PairResidual> solver;
-    solver.options.function_tolerance = ChiSquareTolerance;
-    solver.options.parameter_tolerance = ParameterTolerance;
-    solver.options.gradient_tolerance = GradientTolerance;
-    // In runs of a few iterations, between which the rival is asked.
-    const int limit = std::max(options.maxIterations, 1);
-    for (;;) {
-        solver.options.max_num_iterations = std::min(RunIterations, limit - fit.iterations);
-        const auto& summary = solver.Solve(residual, &u);
-        fit.iterations += summary.iterations;
-        fit.iterationLimitReached = summary.status == ceres::TinySolver<PairResidual>::HIT_MAX_ITERATIONS;
-        if (!fit.iterationLimitReached || fit.iterations >= limit) break;
-        if (rival && fit.iterations >= options.rivalIterations && 2.0 * summary.final_cost + penalty > rival->bic) break;
+struct JointRun::State {
+    State(std::span<const PairRecordData, 2> data, const CoilNetwork& start, double startCx, const JointOptions& o)
+        : records(data), model(start.model), residual(data, start, startCx), u(residual.StartVector()), options(o) {
+        solver.options.function_tolerance = ChiSquareTolerance;
+        solver.options.parameter_tolerance = ParameterTolerance;
+        solver.options.gradient_tolerance = GradientTolerance;
     }
+    std::span<const PairRecordData, 2> records;
+    CoilModel model;
+    PairResidual residual;
+    Eigen::VectorXd u;
+    JointOptions options;
+    ceres::TinySolver<PairResidual> solver;
+    int iterations = 0;
+    bool going = true;      // the solver stopped at the end of a stretch, not converged
+    double cost = 0.0;      // half chi^2 at u, once solved
+    bool solved = false;
 
+    double Penalty() const {
+        return residual.NumParameters() * std::log(static_cast<double>(std::max(residual.NumResiduals(), 1)));
+    }
+};
+
+JointRun::JointRun(std::span<const PairRecordData, 2> records, const CoilNetwork& start, double startCx,
+                   const JointOptions& options)
+    : state_(std::make_unique<State>(records, start, startCx, options)) {}
+JointRun::~JointRun() = default;
+JointRun::JointRun(JointRun&&) noexcept = default;
+JointRun& JointRun::operator=(JointRun&&) noexcept = default;
+
+void JointRun::RunTo(int iterations) {
+    State& s = *state_;
+    const int limit = std::min(std::max(iterations, 1), std::max(s.options.maxIterations, 1));
+    const int stretch = std::max(s.options.stretchIterations, 1);
+    // In stretches, each from the last one's solution with the damping anew.
+    while (s.going && s.iterations < limit) {
+        s.solver.options.max_num_iterations = std::min(stretch, limit - s.iterations);
+        const auto& summary = s.solver.Solve(s.residual, &s.u);
+        s.iterations += summary.iterations;
+        s.cost = summary.final_cost;
+        s.solved = true;
+        s.going = summary.status == ceres::TinySolver<PairResidual>::HIT_MAX_ITERATIONS;
+    }
+}
+
+bool JointRun::Converged() const { return state_->solved && !state_->going; }
+
+int JointRun::Iterations() const { return state_->iterations; }
+
+double JointRun::Criterion(double priceShare) const {
+    return 2.0 * state_->cost + priceShare * state_->Penalty();
+}
+
+JointFit JointRun::Finish(const circuit::CircuitSetup& setup) const {
+    const State& s = *state_;
+    const PairResidual& residual = s.residual;
+    const Eigen::VectorXd& u = s.u;
+    JointFit fit;
+    fit.model = s.model;
+    fit.iterations = s.iterations;
+    fit.iterationLimitReached = s.going;
+    const int n = residual.NumResiduals(), m = residual.NumParameters();
     Eigen::VectorXd r(n);
     Eigen::MatrixXd J(n, m);
     residual(u.data(), r.data(), J.data());
     fit.chiSquare = r.squaredNorm();
     fit.parameterCount = m;
     fit.sampleCount = n;
-    fit.bic = fit.chiSquare + penalty;
+    fit.bic = fit.chiSquare + s.Penalty();
     fit.coil = residual.Coil(u.data());
     fit.Cx = residual.Cx(u.data());
     // Misfit beyond the noise widens the covariance as the reduced chi-square says.
     const double reduced = fit.chiSquare / std::max(n - m, 1);
     const Eigen::MatrixXd inverse = CovarianceOf(J);
     const Eigen::MatrixXd cov = inverse * std::max(reduced, 1.0);
-    const Eigen::MatrixXd sandwich = SandwichOf(records, J, r, inverse);
+    const Eigen::MatrixXd sandwich = SandwichOf(s.records, J, r, inverse);
     const Eigen::MatrixXd setupShifts = SetupShifts(residual, u, J, inverse, setup);
     for (std::size_t k = 0; k < 2; ++k) {
         const NetworkCircuit c = residual.Circuit(u.data(), k);
@@ -465,12 +496,18 @@ JointFit FitJoint(std::span<const PairRecordData, 2> records, const CoilNetwork&
         fit.tau2[k] = c.tau2;
         fit.offset[k] = c.offset;
         fit.delay[k] = c.delay;
-        fit.effective[k] =
-            EffectiveAt(residual, u, cov, sandwich, setupShifts, circuit::NetworkRingingFrequency(records[k].setting, c));
+        fit.effective[k] = EffectiveAt(residual, u, cov, sandwich, setupShifts,
+                                       circuit::NetworkRingingFrequency(s.records[k].setting, c));
     }
     fit.usable = Finite(fit);
-    if (rival && fit.usable && !fit.iterationLimitReached) rival->Offer(fit.bic);
     return fit;
+}
+
+JointFit FitJoint(std::span<const PairRecordData, 2> records, const CoilNetwork& start, double startCx,
+                  const JointOptions& options, const circuit::CircuitSetup& setup) {
+    JointRun run(records, start, startCx, options);
+    run.RunTo(options.maxIterations);
+    return run.Finish(setup);
 }
 
 }  // namespace coilfit::series
