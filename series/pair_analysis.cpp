@@ -134,15 +134,18 @@ double ChoiceCriterion(const JointFit& fit, double priceShare) {
 
 // The chosen model's values at record k, their sigma widened by how far the
 // other models' values lie from them, each weighted by its evidence against
-// the chosen one, exp(-dBIC / 2): where the records cannot tell two models
-// apart, their difference is part of the uncertainty.
-EffectiveValue WithModelSpread(const std::vector<JointFit>& models, const JointFit& chosen, std::size_t k,
-                               double priceShare) {
-    EffectiveValue e = chosen.effective[k];
+// the chosen one, exp(-d/2) of the choice's criterion (`reference`: the
+// chosen one's, with one front-end pole as the others have it): where the
+// records cannot tell two models apart, their difference is part of the
+// uncertainty.
+EffectiveValue WithModelSpread(const std::vector<JointFit>& models, std::size_t chosen, std::size_t k,
+                               double priceShare, double reference) {
+    EffectiveValue e = models[chosen].effective[k];
     double total = 0.0, spreadL = 0.0, spreadR = 0.0;
-    for (const JointFit& fit : models) {
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const JointFit& fit = models[i];
         if (!fit.usable) continue;
-        const double weight = std::exp(-0.5 * (ChoiceCriterion(fit, priceShare) - ChoiceCriterion(chosen, priceShare)));
+        const double weight = i == chosen ? 1.0 : std::exp(-0.5 * (ChoiceCriterion(fit, priceShare) - reference));
         const double dL = fit.effective[k].L - e.L, dR = fit.effective[k].R - e.R;
         total += weight;
         spreadL += weight * dL * dL;
@@ -297,10 +300,13 @@ PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& optio
     if (result.chosen < 0) {
         return Refuse(std::move(result), PairStatus::NoJointFit, "no coil model could be fitted to both records");
     }
-    WithSecondPoles(data, options, result.models[static_cast<std::size_t>(result.chosen)]);
+    const std::size_t chosenIndex = static_cast<std::size_t>(result.chosen);
+    const double reference = ChoiceCriterion(result.Chosen(), options.choicePriceShare);
+    WithSecondPoles(data, options, result.models[chosenIndex]);
     const JointFit& chosen = result.Chosen();
     for (std::size_t k = 0; k < 2; ++k) {
-        result.records[k].effective = WithModelSpread(result.models, chosen, k, options.choicePriceShare);
+        result.records[k].effective =
+            WithModelSpread(result.models, chosenIndex, k, options.choicePriceShare, reference);
     }
     result.dc = circuit::EffectiveSeries(chosen.coil, 0.0);
     result.status = PairStatus::Analysed;
