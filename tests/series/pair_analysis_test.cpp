@@ -151,6 +151,33 @@ TEST(PairAnalysis, KeepsTheSecondPoleOfTheFrontEnd) {
     }
 }
 
+// A skin-effect coil whose records the BIC reads as core loss (its network
+// lies lower by less than the price of the skin network's fourth
+// parameter): the values come from the network a lighter price chooses,
+// the skin network, and read L to a hundredth of the core-loss one's error.
+TEST(PairAnalysis, ASkinCoilTheBicReadsAsCoreLoss) {
+    const std::string base = std::string(COILFIT_SERIES_PAIRS) + "/skin-dev-002-";
+    const auto input = [](const std::string& path) {
+        return PairInput{path, toolkit::PrepareCall(toolkit::ReadRecordFile(path, ""), {})};
+    };
+    const PairResult r = AnalysePair({input(base + "10n.json"), input(base + "30n.json")});
+    ASSERT_TRUE(r.Analysed()) << r.message;
+    const JointFit& core = r.models[1];
+    const JointFit& skin = r.models[2];
+    ASSERT_EQ(core.model, CoilModel::CoreLoss);
+    EXPECT_LT(core.bic, skin.bic);
+    EXPECT_EQ(r.Chosen().model, CoilModel::Skin);
+    EXPECT_TRUE(r.dispersion.detected);
+    const CoilNetwork truth{CoilModel::Skin, {0.0015626046481813853, 2.4917297122246653, 1.0257625904525676,
+                                              2.3693865685566287e-06}};
+    for (const PairRecord& p : r.records) {
+        const circuit::SeriesValues at =
+            circuit::EffectiveSeries(truth, 2.0 * std::numbers::pi * p.effective.ringingFrequency);
+        EXPECT_NEAR(p.effective.L, at.L, 1e-4 * at.L) << p.name;
+        EXPECT_NEAR(p.effective.R, at.R, 5e-3) << p.name;
+    }
+}
+
 TEST(PairAnalysis, RefusesWhatIsNoPair) {
     // Both records on one capacitor: refused before anything is analysed.
     const PairResult same = AnalysePair({InputOf("skin-000-10n.json"), InputOf("lumped-000-10n.json")});
