@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "circuit/circuit_fit.h"
 #include "circuit_exports/fixed_text.h"
@@ -66,7 +65,7 @@ struct ExportedCodes {
     int capacitanceCode = 0;
 };
 
-std::optional<ExportedCodes> ExportedCodesOf(const coilfit_circuit_problem& p, double sourceResistance) {
+std::optional<ExportedCodes> ExportedCodesOf(const coilfit_circuit_problem& p) {
     ExportedCodes codes;
     for (int code = 1; SampleRateFromCode(code) > 0.0; ++code) {
         if (SampleRateFromCode(code) == p.sampleRate) codes.rateCode = code;
@@ -79,9 +78,9 @@ std::optional<ExportedCodes> ExportedCodesOf(const coilfit_circuit_problem& p, d
     } else {
         return std::nullopt;
     }
-    // The exported call takes whole volts and the standard source.
-    if (!(p.chargeVoltage > 0.0) || ChargeVoltageFromFactors(p.chargeVoltage, 1.0, 1.0) != p.chargeVoltage ||
-        sourceResistance != SourceResistance) {
+    // The exported call takes whole volts; it runs on the standard source
+    // whatever the set-up, as in the tool, and only starts the fit.
+    if (!(p.chargeVoltage > 0.0) || ChargeVoltageFromFactors(p.chargeVoltage, 1.0, 1.0) != p.chargeVoltage) {
         return std::nullopt;
     }
     return codes;
@@ -101,29 +100,6 @@ AnalysisSettings SettingsOf(const coilfit_circuit_problem& p, double sourceResis
 
 bool HasValues(const circuit::CircuitResult& fit) {
     return fit.status == circuit::CircuitStatus::Fitted || fit.status == circuit::CircuitStatus::NoConvergence;
-}
-
-// The fit holds the source resistance exact. Its sigma enters to first
-// order through the fit repeated with the source one sigma larger: each
-// shift of L, R and Cx adds to that one's variance (and of L and R to their
-// covariance). Should that fit give no values, the loop's damping alone is
-// taken, which fixes the sum of source and coil resistance: R moves by as
-// much the other way.
-void AddSourceResistanceSigma(const circuit::CircuitProblem& problem, const circuit::CircuitOptions& options,
-                              const circuit::CircuitResult& fit, double sigmaSource, coilfit_circuit_result& r) {
-    if (!(sigmaSource > 0.0) || !HasValues(fit)) return;
-    circuit::CircuitProblem shiftedProblem = problem;
-    shiftedProblem.sourceResistance += sigmaSource;
-    const circuit::CircuitResult shifted = circuit::FitCircuit(shiftedProblem, options);
-    const bool moved = HasValues(shifted);
-    const double dL = moved ? shifted.L - fit.L : 0.0;
-    const double dR = moved ? shifted.R - fit.R : -sigmaSource;
-    const double dCx = moved ? shifted.Cx - fit.Cx : 0.0;
-    const double covariance = r.correlationLR * r.sigmaL * r.sigmaR + dL * dR;
-    r.sigmaL = std::hypot(r.sigmaL, dL);
-    r.sigmaR = std::hypot(r.sigmaR, dR);
-    r.sigmaCx = std::hypot(r.sigmaCx, dCx);
-    r.correlationLR = r.sigmaL > 0.0 && r.sigmaR > 0.0 ? covariance / (r.sigmaL * r.sigmaR) : 0.0;
 }
 
 void StoreFit(const circuit::CircuitResult& fit, const toolkit::Verdict& verdict, coilfit_circuit_result& r) {
@@ -186,24 +162,16 @@ int FitInto(const coilfit_circuit_problem* problem, coilfit_circuit_result& resu
     if (!UsableSigma(p.sigmaGain) || !UsableSigma(p.sigmaSourceResistance)) {
         return Refuse(result, COILFIT_CIRCUIT_INVALID_CONDITIONS, "a sigma of the conditions is negative or not a number");
     }
-    const double sourceResistance = p.sourceResistance == 0.0 ? SourceResistance : p.sourceResistance;
-
-    // The record in volts at the coil: divided by a known gain.
-    std::span<const double> samples(p.samples, static_cast<std::size_t>(p.sampleCount));
-    std::vector<double> corrected;
-    if (gain != UnitGain) {
-        corrected.assign(samples.begin(), samples.end());
-        for (double& v : corrected) v /= gain;
-        samples = corrected;
-    }
-
-    circuit::CircuitOptions options;
-    options.voltageAccuracy = p.sigmaGain / gain;
+    // The set-up enters the model as the tool's --source-resistance and
+    // --gain give it: the record stays as measured.
+    const circuit::CircuitSetup setup{p.sourceResistance == 0.0 ? SourceResistance : p.sourceResistance,
+                                      p.sigmaSourceResistance, gain, p.sigmaGain};
+    const std::span<const double> samples(p.samples, static_cast<std::size_t>(p.sampleCount));
 
     circuit::CircuitProblem circuitProblem;
     circuit::CircuitResult fit;
     toolkit::Verdict verdict;
-    if (const std::optional<ExportedCodes> codes = ExportedCodesOf(p, sourceResistance)) {
+    if (const std::optional<ExportedCodes> codes = ExportedCodesOf(p)) {
         // The exported analysis first, as the tool runs it.
         WorkspacePool& pool = ProcessWorkspacePool();
         AnalysisWorkspace* workspace = TakeWorkspace(pool);
@@ -211,7 +179,8 @@ int FitInto(const coilfit_circuit_problem* problem, coilfit_circuit_result& resu
         RunAnalysis(*workspace, p.dischargeIndex, 0, 0, 0, codes->rateCode, 0.0, 0.0, 0.0, 0.0, p.chargeVoltage, 1.0,
                     1.0, codes->capacitanceCode, samples.data(), p.sampleCount, ToleranceDigits);
         circuitProblem = toolkit::CircuitProblemOf(*workspace, samples, p.dischargeIndex);
-        fit = circuit::FitCircuit(circuitProblem, options);
+        toolkit::ApplySetup(circuitProblem, setup);
+        fit = circuit::FitCircuit(circuitProblem);
         verdict = toolkit::JudgeCircuit(fit, workspace->settings);
         GiveBackWorkspace(pool, workspace);
     } else {
@@ -219,13 +188,12 @@ int FitInto(const coilfit_circuit_problem* problem, coilfit_circuit_result& resu
         circuitProblem.sampleRate = p.sampleRate;
         circuitProblem.chargeVoltage = p.chargeVoltage;
         circuitProblem.sourceCapacitance = p.sourceCapacitance;
-        circuitProblem.sourceResistance = sourceResistance;
         circuitProblem.dischargeIndex = p.dischargeIndex;
-        fit = circuit::FitCircuit(circuitProblem, options);
-        verdict = toolkit::JudgeCircuit(fit, SettingsOf(p, sourceResistance));
+        toolkit::ApplySetup(circuitProblem, setup);
+        fit = circuit::FitCircuit(circuitProblem);
+        verdict = toolkit::JudgeCircuit(fit, SettingsOf(p, setup.sourceResistance));
     }
     StoreFit(fit, verdict, result);
-    AddSourceResistanceSigma(circuitProblem, options, fit, p.sigmaSourceResistance, result);
     return result.status;
 }
 

@@ -303,12 +303,6 @@ void SetPalette(plstream& pls) {
     }
 }
 
-void SetUp(plstream& pls) {
-    pls.schr(0.0, CharacterScale);
-    // Plain numbers on the voltage scales: a shared exponent would sit on the captions.
-    pls.syax(AxisDigits, 0);
-    pls.adv(0);
-}
 
 // Size of the current viewport in millimetres.
 std::pair<PLFLT, PLFLT> ViewportMillimetres(plstream& pls, const Box& box) {
@@ -911,12 +905,19 @@ void AddSvgText(std::string& svg, const std::string& path, const std::vector<std
 
 }  // namespace
 
+void SetUpPlot(plstream& pls) {
+    pls.schr(0.0, CharacterScale);
+    // Plain numbers on the voltage scales: a shared exponent would sit on the captions.
+    pls.syax(AxisDigits, 0);
+    pls.adv(0);
+}
+
 void DrawFitPlot(const std::string& path, const RecordView& data) {
     const PlotFormat format = PlotFormatOf(path);
     const std::vector<std::string> title = TitleLines(data);
     Drawn drawn;
     std::string bytes = DrawPage(format, path, PageWidth, PageHeight, SetPalette, [&](plstream& pls) {
-        SetUp(pls);
+        SetUpPlot(pls);
         DrawTitle(pls, title);
         if (!data.samples.empty()) {
             DrawMainPanel(pls, data, drawn);

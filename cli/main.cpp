@@ -1005,7 +1005,13 @@ int Run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        std::cerr << MessagePrefix << Printable(e.what()) << " (" << HelpCommand(app, argc, argv)
+        // CLI11 checks what is required before what it did not expect; an
+        // unknown option is the likelier slip, so it is named first.
+        const std::vector<std::string> unexpected = app.remaining(true);
+        const std::string message = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && !unexpected.empty()
+                                        ? CLI::ExtrasError(unexpected).what()
+                                        : e.what();
+        std::cerr << MessagePrefix << Printable(message) << " (" << HelpCommand(app, argc, argv)
                   << " --help lists the options)\n";
         return ExitBadInput;
     }

@@ -23,6 +23,10 @@ namespace coilfit::cli {
 // OutputError when the file cannot be written.
 void DrawFitPlot(const std::string& path, const toolkit::RecordView& data);
 
+// What every plot sets on its first page before drawing: the character
+// scale and plain numbers on the axes (no shared exponent).
+void SetUpPlot(plstream& pls);
+
 // Draws the series `result` to `path` (see WriteSeriesPlot in cli/series_plot.h).
 void DrawSeriesPlot(const std::string& path, const series::SeriesResult& result);
 

@@ -21,9 +21,14 @@ constexpr double ShownPeriods = 3.0;
 struct Colour {
     int r, g, b;
 };
-enum Pen : PLINT { Paper, Ink, Quiet, LastGood, Broken, Burst, PenCount };
-constexpr std::array<Colour, PenCount> Palette{{
-    {255, 255, 255}, {0, 0, 0}, {160, 160, 170}, {31, 119, 180}, {214, 39, 40}, {255, 127, 14}}};
+enum Pen : PLINT { Paper, Ink, Quiet, LastGood, Broken, Burst, ZeroGrey, PenCount };
+constexpr std::array<Colour, PenCount> Palette{{{255, 255, 255},
+                                                {0, 0, 0},
+                                                {160, 160, 170},
+                                                {31, 119, 180},
+                                                {214, 39, 40},
+                                                {255, 127, 14},
+                                                {205, 205, 205}}};
 
 // One pulse per volt against microseconds after its switch instant.
 struct Curve {
@@ -96,14 +101,12 @@ void DrawSeries(plstream& pls, const series::SeriesResult& r) {
         }
     }
     const double margin = 0.05 * (high - low);
+    const double first = -0.05 * shown * MicroSecondPerSecond, last = shown * MicroSecondPerSecond;
     pls.vpor(0.08, 0.97, 0.1, 0.88);
-    pls.wind(-0.05 * shown * MicroSecondPerSecond, shown * MicroSecondPerSecond, std::max(low - margin, -2.0),
-             std::min(high + margin, 2.0));
-    pls.col0(Ink);
-    pls.box("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
-    pls.mtex("b", 2.6, 0.5, 0.5, "time after the switch (\u00b5s)");
-    pls.mtex("l", 4.0, 0.5, 0.5, "voltage / charging voltage");
-    pls.mtex("t", 1.5, 0.5, 0.5, Title(r).c_str());
+    pls.wind(first, last, std::max(low - margin, -2.0), std::min(high + margin, 2.0));
+    // As in the fit plot: a zero line under the data, the axes drawn over it.
+    pls.col0(ZeroGrey);
+    pls.join(first, 0.0, last, 0.0);
     const auto pen = [&](std::size_t k) {
         if (r.breakdown.detected && static_cast<int>(k) == r.breakdown.pulse) return Broken;
         if (r.breakdown.detected && static_cast<int>(k) == r.breakdown.lastGood) return LastGood;
@@ -124,6 +127,11 @@ void DrawSeries(plstream& pls, const series::SeriesResult& r) {
     for (const Curve& c : curves) {
         if (!c.burstT.empty()) pls.string(static_cast<PLINT>(c.burstT.size()), c.burstT.data(), c.burstV.data(), "\u25c6");
     }
+    pls.col0(Ink);
+    pls.box("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
+    pls.mtex("b", 2.6, 0.5, 0.5, "time after the switch (\u00b5s)");
+    pls.mtex("l", 5.0, 0.5, 0.5, "voltage / charging voltage");
+    pls.mtex("t", 1.5, 0.5, 0.5, Title(r).c_str());
 }
 
 }  // namespace
@@ -135,7 +143,7 @@ void DrawSeriesPlot(const std::string& path, const series::SeriesResult& r) {
         for (std::size_t k = 0; k < Palette.size(); ++k) pls.scol0(static_cast<PLINT>(k), Palette[k].r, Palette[k].g, Palette[k].b);
     };
     const std::string bytes = DrawPage(format, path, PageWidth, PageHeight, palette, [&](plstream& pls) {
-        pls.adv(0);
+        SetUpPlot(pls);
         DrawSeries(pls, r);
     });
     WritePlotBytes(path, bytes, format);

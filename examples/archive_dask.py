@@ -124,8 +124,8 @@ def run(client, options: argparse.Namespace) -> int:
                                    options.partition_size))
     progress = Progress(options.progress_interval)
     partition_of: dict[str, int] = {}  # task key -> place of its partition in the walk
-    totals = dict.fromkeys(("records", "good_fits", "poor_fits", "without_result", "unreadable",
-                            "good_circuit_fits"), 0)
+    totals = dict.fromkeys(("records", "good_fits", "usable_outside_range", "poor_fits", "without_result",
+                            "unreadable", "good_circuit_fits"), 0)
     futures = as_completed()
 
     def submit_more() -> bool:
@@ -155,7 +155,11 @@ def run(client, options: argparse.Namespace) -> int:
     os.replace(partial, options.out)
     done, failed = totals["records"], totals["unreadable"]
     progress.show(done, failed, walking=False, final=True)
-    print(f"archive     {done} records: {totals['good_fits']} good fits, {totals['poor_fits']} poor fits, "
+    # As the tool's lot summary: results usable outside the range only where there are any.
+    outside = totals["usable_outside_range"]
+    outside_text = f"{outside} usable outside the range, " if outside else ""
+    print(f"archive     {done} records: {totals['good_fits']} good fits, {outside_text}"
+          f"{totals['poor_fits']} poor fits, "
           f"{totals['without_result']} without a result, {failed} unreadable; "
           f"circuit fit {totals['good_circuit_fits']} good fits")
     elapsed = time.monotonic() - progress.start

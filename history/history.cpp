@@ -56,7 +56,9 @@ void Reanalyse(HistoryResult& history, int jobs) {
                 if (!call) return;
                 auto& workspace = workspaces[static_cast<std::size_t>(worker)];
                 if (!workspace) workspace = std::make_unique<AnalysisWorkspace>();
-                const toolkit::AnalysedRecord a = toolkit::AnalyseRecord(*workspace, std::move(*call));
+                // With the set-up it was stored with: another would shift it.
+                const toolkit::AnalysedRecord a =
+                    toolkit::AnalyseRecord(*workspace, std::move(*call), {}, r.setup.value_or(toolkit::Setup{}));
                 r.verdict = toolkit::VerdictCode(a.physicalVerdict.kind);
                 r.exportedVerdict = toolkit::VerdictCode(a.verdict.kind);
                 r.L = a.physical.L, r.R = a.physical.R, r.Cx = a.physical.Cx, r.V0 = a.physical.V0;
@@ -188,6 +190,7 @@ OrderedJson HistoryJson(const HistoryResult& h) {
                            {"limitsVersion", TextOrNull(r.limitsVersion)},
                            {"retestOf", r.retestOf ? OrderedJson(*r.retestOf) : OrderedJson(nullptr)},
                            {"digest", TextOrNull(r.digest)},
+                           {"setup", r.setup ? toolkit::SetupJson(*r.setup) : OrderedJson(nullptr)},
                            {"rules", rules}});
     }
     OrderedJson charts = OrderedJson::object();
@@ -224,7 +227,8 @@ OrderedJson HistoryJson(const HistoryResult& h) {
 
 void WriteHistoryCsv(std::ostream& out, const HistoryResult& h) {
     out << "run,file,time,product,lot,station,verdict,L_H,R_ohm,Cx_F,V0_V,sigma_L_H,sigma_R_ohm,limits_version,"
-           "retest_of,rules\n";
+           "retest_of,rules,setup_file,setup_source_resistance_ohm,setup_sigma_source_resistance_ohm,setup_gain,"
+           "setup_sigma_gain\n";
     for (std::size_t k = 0; k < h.selection.results.size(); ++k) {
         const StoredResult& r = h.selection.results[k];
         std::string rules;
@@ -239,7 +243,16 @@ void WriteHistoryCsv(std::ostream& out, const HistoryResult& h) {
             << (r.inputError.empty() ? r.verdict : std::string("input-error")) << ',' << CsvNumber(r.L) << ','
             << CsvNumber(r.R) << ',' << CsvNumber(r.Cx) << ',' << CsvNumber(r.V0) << ',' << CsvNumber(r.sigmaL) << ','
             << CsvNumber(r.sigmaR) << ',' << r.limitsVersion << ','
-            << (r.retestOf ? std::to_string(*r.retestOf) : std::string()) << ',' << rules << '\n';
+            << (r.retestOf ? std::to_string(*r.retestOf) : std::string()) << ',' << rules;
+        // Empty where the set-up was not recorded.
+        if (r.setup) {
+            const circuit::CircuitSetup& v = r.setup->values;
+            out << ',' << CsvField(r.setup->file) << ',' << CsvNumber(v.sourceResistance) << ','
+                << CsvNumber(v.sigmaSourceResistance) << ',' << CsvNumber(v.gain) << ',' << CsvNumber(v.sigmaGain);
+        } else {
+            out << ",,,,,";
+        }
+        out << '\n';
     }
 }
 

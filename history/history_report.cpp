@@ -6,44 +6,37 @@
 #include <map>
 #include <sstream>
 
+#include "toolkit/html_text.h"
+#include "toolkit/setup_file.h"
+
 namespace coilfit::history {
 namespace {
+
+using toolkit::EscapeHtml;
+using toolkit::IsolatedName;
+using toolkit::ReportNumber;
+using toolkit::SvgCoordinate;
 
 constexpr double ChartWidth = 1100.0, ChartHeight = 200.0;
 constexpr double MarginLeft = 70.0, MarginRight = 20.0, MarginTop = 10.0, MarginBottom = 20.0;
 
-// Text for the page: markup characters escaped, control characters shown as
-// U+FFFD; isolated, so that a right-to-left name cannot reorder its neighbours.
-std::string Html(const std::string& text) {
-    std::string out = "<bdi>";
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += "\ufffd";
-                } else {
-                    out += c;
-                }
-        }
+// The set-up of a result as people read it, and whether two results' are the same.
+std::string SetupLabel(const StoredResult& r) { return r.setup ? toolkit::SetupText(*r.setup) : "not recorded"; }
+
+bool SameSetup(const StoredResult& a, const StoredResult& b) {
+    if (!a.setup || !b.setup) return !a.setup && !b.setup;
+    const circuit::CircuitSetup &x = a.setup->values, &y = b.setup->values;
+    return a.setup->file == b.setup->file && x.sourceResistance == y.sourceResistance && x.gain == y.gain &&
+           x.sigmaSourceResistance == y.sigmaSourceResistance && x.sigmaGain == y.sigmaGain;
+}
+
+// The points of a chart at which the set-up differs from the point before.
+std::vector<std::size_t> SetupChanges(const HistoryResult& h, const QuantityChart& q) {
+    std::vector<std::size_t> changes;
+    for (std::size_t p = 1; p < q.records.size(); ++p) {
+        if (!SameSetup(h.selection.results[q.records[p]], h.selection.results[q.records[p - 1]])) changes.push_back(p);
     }
-    return out + "</bdi>";
-}
-
-std::string Fixed(double value, int digits = 6) {
-    if (!std::isfinite(value)) return "\u2013";
-    char text[48];
-    std::snprintf(text, sizeof text, "%.*g", digits, value);
-    return text;
-}
-
-std::string Coordinate(double value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
+    return changes;
 }
 
 struct Scale {
@@ -78,8 +71,8 @@ std::string SeriesPath(const std::vector<double>& series, const Scale& s, std::s
     const std::size_t n = series.size();
     if (n <= MaxDrawnPoints) {
         for (std::size_t k = 0; k < n; ++k) {
-            d.append(k == 0 ? "M" : "L").append(Coordinate(s.X(static_cast<double>(k + offset)))).append(",");
-            d.append(Coordinate(s.Y(series[k])));
+            d.append(k == 0 ? "M" : "L").append(SvgCoordinate(s.X(static_cast<double>(k + offset)))).append(",");
+            d.append(SvgCoordinate(s.Y(series[k])));
         }
         return d;
     }
@@ -88,8 +81,8 @@ std::string SeriesPath(const std::vector<double>& series, const Scale& s, std::s
         const auto [lo, hi] = std::minmax_element(series.begin() + static_cast<std::ptrdiff_t>(from),
                                                   series.begin() + static_cast<std::ptrdiff_t>(to));
         const double x = s.X(static_cast<double>(from + offset));
-        d.append(c == 0 ? "M" : "L").append(Coordinate(x)).append(",").append(Coordinate(s.Y(*hi)));
-        d.append("L").append(Coordinate(x)).append(",").append(Coordinate(s.Y(*lo)));
+        d.append(c == 0 ? "M" : "L").append(SvgCoordinate(x)).append(",").append(SvgCoordinate(s.Y(*hi)));
+        d.append("L").append(SvgCoordinate(x)).append(",").append(SvgCoordinate(s.Y(*lo)));
     }
     return d;
 }
@@ -111,7 +104,7 @@ std::string Chart(const std::string& title, const std::vector<double>& series, s
         << "\" fill=\"#fafafa\" stroke=\"#ccc\"/>";
     for (const Line& l : lines) {
         if (!std::isfinite(l.value)) continue;
-        const std::string y = Coordinate(s.Y(l.value));
+        const std::string y = SvgCoordinate(s.Y(l.value));
         svg << "<line x1=\"" << MarginLeft << "\" x2=\"" << ChartWidth - MarginRight << "\" y1=\"" << y << "\" y2=\""
             << y << "\" stroke=\"" << l.colour << "\" stroke-dasharray=\"4 3\"/><text x=\"" << MarginLeft - 4
             << "\" y=\"" << y << "\" text-anchor=\"end\" font-size=\"10\" dominant-baseline=\"middle\">" << l.label
@@ -132,14 +125,53 @@ std::string Chart(const std::string& title, const std::vector<double>& series, s
             lastColumn = column;
             at = column * n / MaxDrawnPoints + offset;  // where the column is drawn
         }
-        svg << "<circle class=\"violation\" cx=\"" << Coordinate(s.X(static_cast<double>(at))) << "\" cy=\""
-            << Coordinate(s.Y(series[k - offset])) << "\" r=\"3\" fill=\"#c0392b\"/>";
+        svg << "<circle class=\"violation\" cx=\"" << SvgCoordinate(s.X(static_cast<double>(at))) << "\" cy=\""
+            << SvgCoordinate(s.Y(series[k - offset])) << "\" r=\"3\" fill=\"#c0392b\"/>";
     }
     svg << "</svg>";
     return svg.str();
 }
 
-void WriteQuantity(std::ostream& out, const QuantityChart& q) {
+// A vertical line where the set-up changes; one per column of a long chart.
+std::string SetupChangeLines(const std::vector<std::size_t>& changes, const Scale& s) {
+    std::string lines;
+    std::size_t lastColumn = static_cast<std::size_t>(-1);
+    for (std::size_t p : changes) {
+        std::size_t at = p;
+        if (s.count > MaxDrawnPoints) {
+            const std::size_t column = p * MaxDrawnPoints / s.count;
+            if (column == lastColumn) continue;
+            lastColumn = column;
+            at = column * s.count / MaxDrawnPoints;
+        }
+        const std::string x = SvgCoordinate(s.X(static_cast<double>(at)));
+        lines.append("<line class=\"setup-change\" x1=\"").append(x).append("\" x2=\"").append(x);
+        lines.append("\" y1=\"").append(SvgCoordinate(MarginTop)).append("\" y2=\"");
+        lines.append(SvgCoordinate(ChartHeight - MarginBottom))
+            .append("\" stroke=\"#8e44ad\" stroke-dasharray=\"2 2\"/>");
+    }
+    return lines;
+}
+
+// Where the chart's points were fitted with more than one set-up: which,
+// from which point on. A change of set-up is a reason for a shift.
+void WriteSetupChanges(std::ostream& out, const HistoryResult& h, const QuantityChart& q,
+                       const std::vector<std::size_t>& changes) {
+    if (changes.empty()) return;
+    const std::vector<StoredResult>& results = h.selection.results;
+    out << "<p class=\"setups\">The set-up changes " << changes.size() << (changes.size() == 1 ? " time" : " times")
+        << " within this chart (dotted lines), a reason for a shift: from point 0, "
+        << IsolatedName(SetupLabel(results[q.records[0]]));
+    for (std::size_t k = 0; k < std::min(changes.size(), MaxListedSetupChanges); ++k) {
+        const StoredResult& r = results[q.records[changes[k]]];
+        out << "; from point " << changes[k] << " (" << IsolatedName(r.time) << ", " << IsolatedName(r.file) << "), "
+            << IsolatedName(SetupLabel(r));
+    }
+    if (changes.size() > MaxListedSetupChanges) out << "; the first " << MaxListedSetupChanges << " changes listed";
+    out << ".</p>";
+}
+
+void WriteQuantity(std::ostream& out, const HistoryResult& h, const QuantityChart& q) {
     const ControlChart& c = q.chart;
     const double k = q.displayScale;
     const auto scaled = [k](const std::vector<double>& v) {
@@ -147,12 +179,14 @@ void WriteQuantity(std::ostream& out, const QuantityChart& q) {
         for (double& x : s) x *= k;
         return s;
     };
-    out << "<section><h2>" << q.name << " (" << q.unit << ")</h2><p>" << c.values.size()
-        << " good units; centre " << Fixed(c.centre * k) << ", \u03c3 " << Fixed(c.sigma * k, 4) << ", UCL "
-        << Fixed(c.ucl * k) << ", LCL " << Fixed(c.lcl * k) << " " << q.unit << " ("
+    out << "<section><h2>" << q.name << " (" << q.unit << ")</h2><p>" << c.values.size() << " good units; centre "
+        << ReportNumber(c.centre * k, 6) << ", \u03c3 " << ReportNumber(c.sigma * k, 4) << ", UCL "
+        << ReportNumber(c.ucl * k, 6) << ", LCL " << ReportNumber(c.lcl * k, 6) << " " << q.unit << " ("
         << (c.phase == ChartPhase::Reference ? "from the frozen limits' reference lot"
                                              : "from this selection itself: no frozen limits given")
-        << "); Cpk " << Fixed(q.cpk, 3) << "; " << c.violations.size() << " violations.</p>";
+        << "); Cpk " << ReportNumber(q.cpk, 3) << "; " << c.violations.size() << " violations.</p>";
+    const std::vector<std::size_t> changes = SetupChanges(h, q);
+    WriteSetupChanges(out, h, q, changes);
     std::vector<std::size_t> marked;
     for (const Violation& v : c.violations) marked.push_back(v.index);
     marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
@@ -164,7 +198,8 @@ void WriteQuantity(std::ostream& out, const QuantityChart& q) {
     } zones[] = {{-2, "\u22122\u03c3"}, {-1, "\u22121\u03c3"}, {1, "+1\u03c3"}, {2, "+2\u03c3"}};
     for (const auto& zone : zones) lines.push_back({(c.centre + zone.sigmas * c.sigma) * k, zone.label, "#bbb"});
     const Scale individuals = ScaleOf(values, {c.ucl * k, c.lcl * k});
-    out << Chart(std::string("Individuals chart of ") + q.name, values, 0, lines, marked, individuals);
+    out << Chart(std::string("Individuals chart of ") + q.name, values, 0, lines, marked, individuals,
+                 SetupChangeLines(changes, individuals));
     const std::vector<double> ranges = scaled(c.movingRanges);
     Scale mr = ScaleOf(ranges, {0.0, c.movingRangeUcl * k});
     mr.count = values.size();  // the ranges stand under the second point onwards
@@ -177,7 +212,7 @@ void WriteQuantity(std::ostream& out, const QuantityChart& q) {
     }
     const Scale e = ScaleOf(ewma, {c.ewmaUcl.empty() ? NAN : c.ewmaUcl.back() * k,
                                    c.ewmaLcl.empty() ? NAN : c.ewmaLcl.back() * k});
-    std::string limits;
+    std::string limits = SetupChangeLines(changes, e);
     for (const std::vector<double>* bound : {&c.ewmaUcl, &c.ewmaLcl}) {
         limits.append("<path d=\"").append(SeriesPath(scaled(*bound), e, 0));
         limits.append("\" fill=\"none\" stroke=\"#c0392b\" stroke-dasharray=\"4 3\"/>");
@@ -193,7 +228,7 @@ struct Group {
 };
 
 void WriteBreakdown(std::ostream& out, const HistoryResult& h, const char* heading,
-                    std::string StoredResult::*key) {
+                    std::string (*key)(const StoredResult&)) {
     std::map<std::string, Group> groups;
     const QuantityChart* L = h.charts.empty() ? nullptr : &h.charts[0];
     std::vector<int> violations(h.selection.results.size(), 0);
@@ -202,7 +237,7 @@ void WriteBreakdown(std::ostream& out, const HistoryResult& h, const char* headi
     }
     for (std::size_t i = 0; i < h.selection.results.size(); ++i) {
         const StoredResult& r = h.selection.results[i];
-        Group& g = groups[r.*key];
+        Group& g = groups[key(r)];
         ++g.records;
         g.good += r.GoodFit() ? 1 : 0;
         g.violations += violations[i];
@@ -217,9 +252,9 @@ void WriteBreakdown(std::ostream& out, const HistoryResult& h, const char* headi
         const double mean = g.L.empty() ? NAN : sum / static_cast<double>(g.L.size());
         const double sigma = MovingRangeSigma(g.L);
         const double cpk = L ? Cpk(mean, sigma, L->tolerance.lower, L->tolerance.upper) : NAN;
-        out << "<tr><td>" << (name.empty() ? "\u2013" : Html(name)) << "</td><td>" << g.records << "</td><td>" << g.good
-            << "</td><td>" << Fixed(mean * 1e6) << "</td><td>" << Fixed(sigma * 1e6, 4) << "</td><td>"
-            << Fixed(cpk, 3) << "</td><td>" << g.violations << "</td></tr>";
+        out << "<tr><td>" << (name.empty() ? "\u2013" : IsolatedName(name)) << "</td><td>" << g.records << "</td><td>"
+            << g.good << "</td><td>" << ReportNumber(mean * 1e6, 6) << "</td><td>" << ReportNumber(sigma * 1e6, 4)
+            << "</td><td>" << ReportNumber(cpk, 3) << "</td><td>" << g.violations << "</td></tr>";
     }
     out << "</table>\n";
 }
@@ -242,9 +277,10 @@ void WriteViolations(std::ostream& out, const HistoryResult& h) {
     for (std::size_t k = 0; k < std::min(all.size(), MaxListedViolations); ++k) {
         const Listed& l = all[k];
         const StoredResult& r = h.selection.results[l.record];
-        out << "<tr><td>" << l.record << "</td><td>" << Html(r.time) << "</td><td>" << Html(r.file) << "</td><td>"
-            << Html(r.lot) << "</td><td>" << Html(r.station) << "</td><td>" << l.chart->name << "</td><td>"
-            << Fixed(l.chart->chart.values[l.violation.index] * l.chart->displayScale) << ' ' << l.chart->unit
+        out << "<tr><td>" << l.record << "</td><td>" << IsolatedName(r.time) << "</td><td>" << IsolatedName(r.file)
+            << "</td><td>" << IsolatedName(r.lot) << "</td><td>" << IsolatedName(r.station) << "</td><td>"
+            << l.chart->name << "</td><td>"
+            << ReportNumber(l.chart->chart.values[l.violation.index] * l.chart->displayScale, 6) << ' ' << l.chart->unit
             << "</td><td class=\"rule\">" << RunRuleCode(l.violation.rule) << "</td></tr>";
     }
     out << "</table>\n";
@@ -253,30 +289,37 @@ void WriteViolations(std::ostream& out, const HistoryResult& h) {
 }  // namespace
 
 void WriteHistoryReport(std::ostream& out, const HistoryResult& h, const std::string& title) {
-    out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" << Html(title)
+    out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" << EscapeHtml(title)
         << "</title><style>body{font-family:sans-serif;margin:1.5em;color:#222}table{border-collapse:collapse;"
            "margin:.5em 0}td,th{border:1px solid #ccc;padding:2px 6px;font-size:13px;text-align:left}"
            "svg{display:block;margin:.3em 0}h2{margin-top:1.2em}</style></head><body>\n<h1>"
-        << Html(title) << "</h1><p>" << h.selection.results.size() << " records from " << h.selection.runs.size()
-        << " complete runs, in test order. ";
+        << IsolatedName(title) << "</h1><p>" << h.selection.results.size() << " records from "
+        << h.selection.runs.size() << " complete runs, in test order. ";
     if (h.limits) {
-        out << "Charts about the frozen limits " << Html(h.limits->version) << " (reference lot " << Html(h.limits->lot)
-            << " of " << Html(h.limits->product) << ", " << h.limits->units << " good units"
-            << (h.limits->provisional ? ", provisional" : "") << ").";
+        out << "Charts about the frozen limits " << IsolatedName(h.limits->version) << " (reference lot "
+            << IsolatedName(h.limits->lot) << " of " << IsolatedName(h.limits->product) << ", " << h.limits->units
+            << " good units" << (h.limits->provisional ? ", provisional" : "") << ").";
     } else {
         out << "No frozen limits given: centres and sigmas from this selection itself.";
     }
     out << " \u03c3 is the mean moving range over 1.128.</p>\n";
-    for (const QuantityChart& q : h.charts) WriteQuantity(out, q);
+    for (const QuantityChart& q : h.charts) WriteQuantity(out, h, q);
     WriteViolations(out, h);
-    WriteBreakdown(out, h, "station", &StoredResult::station);
-    WriteBreakdown(out, h, "lot", &StoredResult::lot);
+    WriteBreakdown(out, h, "station", [](const StoredResult& r) { return r.station; });
+    WriteBreakdown(out, h, "lot", [](const StoredResult& r) { return r.lot; });
+    const std::vector<StoredResult>& results = h.selection.results;
+    if (std::adjacent_find(results.begin(), results.end(), [](const StoredResult& a, const StoredResult& b) {
+            return !SameSetup(a, b);
+        }) != results.end()) {
+        WriteBreakdown(out, h, "set-up", SetupLabel);
+    }
     out << "<h2>Runs</h2><table><tr><th>run</th><th>started</th><th>product</th><th>lot</th><th>station</th><th>"
            "operator</th><th>records</th><th>limits version</th></tr>";
     for (const StoredRun& r : h.selection.runs) {
-        out << "<tr><td>" << r.id << "</td><td>" << Html(r.started) << "</td><td>" << Html(r.product) << "</td><td>"
-            << Html(r.lot) << "</td><td>" << Html(r.station) << "</td><td>" << Html(r.operatorName) << "</td><td>"
-            << r.records << "</td><td>" << Html(r.limitsVersion) << "</td></tr>";
+        out << "<tr><td>" << r.id << "</td><td>" << IsolatedName(r.started) << "</td><td>" << IsolatedName(r.product)
+            << "</td><td>" << IsolatedName(r.lot) << "</td><td>" << IsolatedName(r.station) << "</td><td>"
+            << IsolatedName(r.operatorName) << "</td><td>" << r.records << "</td><td>" << IsolatedName(r.limitsVersion)
+            << "</td></tr>";
     }
     out << "</table>\n</body></html>\n";
 }

@@ -1,7 +1,8 @@
 // The history report: one self-contained HTML page (no script, nothing
 // fetched) with each quantity's individuals, moving-range and EWMA charts as
-// inline SVG, the violations marked and listed with their units, a breakdown
-// by station and by lot, and Cpk.
+// inline SVG, the violations marked and listed with their units, the changes
+// of set-up within a chart marked and named, a breakdown by station, by lot
+// (and by set-up where they differ), and Cpk.
 #pragma once
 
 #include <ostream>
@@ -17,6 +18,8 @@ namespace coilfit::history {
 inline constexpr std::size_t MaxDrawnPoints = 1500;
 // Violations listed in the table; the charts mark every one of them.
 inline constexpr std::size_t MaxListedViolations = 1000;
+// Changes of set-up named under a chart; the chart draws every one.
+inline constexpr std::size_t MaxListedSetupChanges = 20;
 
 void WriteHistoryReport(std::ostream& out, const HistoryResult& history, const std::string& title);
 

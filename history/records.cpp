@@ -5,10 +5,13 @@
 #include <nettle/sha2.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "history/schema.h"
@@ -73,11 +76,15 @@ std::optional<std::vector<double>> Decompressed(const Blob& blob, std::size_t co
     return samples;
 }
 
-const char* const ResultColumns =
+constexpr std::string_view ResultColumns =
     "run_id, position, file, digest, test_time, product, lot, station, input_error, exported_l, exported_r, "
     "exported_v0, exported_cx, exported_error, exported_iterations, exported_verdict, l, r, cx, v0, sigma_l, "
     "sigma_r, sigma_cx, fit_quality, verdict, comparison, ear_percent, period_offset_percent, delta_l_percent, "
-    "delta_r_percent, limits, failed_limits, lot_outlier, outlying, limits_version, samples, call_arguments";
+    "delta_r_percent, limits, failed_limits, lot_outlier, outlying, limits_version, samples, call_arguments, "
+    "setup_file, setup_source_resistance, setup_sigma_source_resistance, setup_gain, setup_sigma_gain";
+// One placeholder a column.
+constexpr std::size_t ResultColumnCount =
+    static_cast<std::size_t>(std::count(ResultColumns.begin(), ResultColumns.end(), ',')) + 1;
 
 std::string Joined(const std::vector<std::string>& names) {
     std::string text;
@@ -131,6 +138,12 @@ std::vector<Value> ResultValues(std::int64_t run, std::size_t position, const Ba
     v.push_back(Text(header.limitsVersion));
     v.push_back(capture.samples.empty() ? Value{} : Value(capture.samples));
     v.push_back(Text(capture.arguments));
+    // The set-up of an analysed record; as null as its values otherwise.
+    v.push_back(analysed ? Text(row.setup.file) : Value{});
+    const circuit::CircuitSetup& setup = row.setup.values;
+    for (double value : {setup.sourceResistance, setup.sigmaSourceResistance, setup.gain, setup.sigmaGain}) {
+        v.push_back(real(value));
+    }
     return v;
 }
 
@@ -288,7 +301,8 @@ void RunRecorder::Complete(const std::vector<BatchRow>& rows, const std::vector<
     // sent many rows a statement, since each statement costs a round trip.
     const std::size_t perStatement = connection_->dialect() == Dialect::Sqlite ? 1 : RowsPerServerStatement;
     std::string row = "(";
-    row.append(Placeholders(37)).append(", (SELECT max(id) FROM results WHERE digest = ? AND run_id <> ?))");
+    row.append(Placeholders(ResultColumnCount));
+    row.append(", (SELECT max(id) FROM results WHERE digest = ? AND run_id <> ?))");
     const auto insert = [&](std::size_t count) {
         std::string sql = "INSERT INTO results (";
         sql.append(ResultColumns).append(", retest_of) VALUES ").append(row);
@@ -327,7 +341,8 @@ HistorySelection SelectHistory(Connection& connection, const HistoryFilter& filt
         "r.verdict, r.exported_verdict, r.l, r.r, r.cx, r.v0, r.sigma_l, r.sigma_r, r.fit_quality, r.exported_l, "
         "r.exported_r, r.limits, r.failed_limits, r.outlying, r.limits_version, r.lot_outlier, r.retest_of, " +
         std::string(withSamples ? "r.samples, r.call_arguments" : "NULL, NULL") +
-        ", r.ear_percent, r.period_offset_percent, r.delta_l_percent, r.delta_r_percent"
+        ", r.ear_percent, r.period_offset_percent, r.delta_l_percent, r.delta_r_percent, r.setup_file, "
+        "r.setup_source_resistance, r.setup_sigma_source_resistance, r.setup_gain, r.setup_sigma_gain"
         " FROM results r JOIN runs u ON u.id = r.run_id WHERE u.complete = 1";
     std::vector<Value> parameters;
     const auto where = [&](const std::string& value, const char* condition) {
@@ -378,6 +393,13 @@ HistorySelection SelectHistory(Connection& connection, const HistoryFilter& filt
         r.periodOffsetPercent = RealOf(row[29]);
         r.deltaLPercent = RealOf(row[30]);
         r.deltaRPercent = RealOf(row[31]);
+        // A row is recorded with its source resistance; earlier rows have none.
+        if (!IsNull(row[33])) {
+            toolkit::Setup setup;
+            setup.file = TextOf(row[32]);
+            setup.values = {RealOf(row[33]), RealOf(row[34]), RealOf(row[35]), RealOf(row[36])};
+            r.setup = std::move(setup);
+        }
         if (runIds.empty() || runIds.back() != r.run) runIds.push_back(r.run);
         selection.results.push_back(std::move(r));
     }

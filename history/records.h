@@ -18,7 +18,7 @@ namespace coilfit::history {
 
 // Results written per transaction; a run is complete once all are in.
 inline constexpr std::size_t ResultsPerTransaction = 1000;
-// Results per statement sent to a server: 39 parameters each, well inside
+// Results per statement sent to a server: 44 parameters each, well inside
 // PostgreSQL's 65535 a statement.
 inline constexpr std::size_t RowsPerServerStatement = 100;
 
@@ -101,6 +101,9 @@ struct StoredResult {
     std::optional<std::int64_t> retestOf;
     Blob samples;
     std::string arguments;
+    // The set-up its circuit fit used; none for a record not analysed, or
+    // one stored before the database recorded set-ups.
+    std::optional<toolkit::Setup> setup;
     bool GoodFit() const { return verdict == "good-fit"; }
 };
 

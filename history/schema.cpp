@@ -40,6 +40,14 @@ const std::vector<Migration>& Migrations() {
          {"ALTER TABLE results ADD COLUMN samples @BLOB",
           "ALTER TABLE results ADD COLUMN call_arguments TEXT",
           "CREATE INDEX results_digest ON results (digest, id)"}},
+        // The set-up each result's circuit fit used; null in earlier rows,
+        // whose set-up was not recorded.
+        {3,
+         {"ALTER TABLE results ADD COLUMN setup_file TEXT",
+          "ALTER TABLE results ADD COLUMN setup_source_resistance @REAL",
+          "ALTER TABLE results ADD COLUMN setup_sigma_source_resistance @REAL",
+          "ALTER TABLE results ADD COLUMN setup_gain @REAL",
+          "ALTER TABLE results ADD COLUMN setup_sigma_gain @REAL"}},
     };
     return migrations;
 }

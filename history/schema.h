@@ -7,7 +7,7 @@
 namespace coilfit::history {
 
 // The version this build writes; a database of a later one is refused.
-inline constexpr int SchemaVersion = 2;
+inline constexpr int SchemaVersion = 3;
 
 // The version a database holds, 0 for one without the schema.
 int StoredSchemaVersion(Connection& connection);

@@ -113,9 +113,15 @@ enum coilfit_circuit_status {
  *
  * The verdict is the one the coilfit tool gives the same record. Where the
  * conditions are those of the exported analysis (a rate of 10, 20, 50, 100
- * or 200 MHz, a source capacitor of 10 nF or 30 nF, a whole charging voltage,
- * 12 ohm), that analysis runs first, as in the tool, to give the fit its
+ * or 200 MHz, a source capacitor of 10 nF or 30 nF, a whole charging
+ * voltage), that analysis runs first, as in the tool, to give the fit its
  * fallback start and the record's onset.
+ *
+ * sourceResistance, gain and their sigmas are the test set-up, as the tool's
+ * --source-resistance R,SIGMA and --gain G,SIGMA give it: both enter the
+ * circuit model (the samples are used as they are), and their sigmas are
+ * carried through the model into sigmaL, sigmaR, sigmaCx and correlationLR,
+ * so a call gives the tool's values for the same set-up.
  *
  * On Windows the DLL is built without C++ exceptions: should the fit's
  * working storage (a few MB at most) not be available, the process ends;

@@ -7,8 +7,14 @@
 #include <limits>
 #include <string_view>
 
+#include "toolkit/html_text.h"
+
 namespace coilfit::lot {
 namespace {
+
+using toolkit::EscapeHtml;
+using toolkit::ReportNumber;
+using toolkit::SvgCoordinate;
 
 constexpr double MicroPerUnit = 1e6;
 constexpr double PicoPerUnit = 1e12;
@@ -20,47 +26,6 @@ constexpr double RangePadding = 0.05;
 constexpr int RowsPerPage = 50;
 
 // ---- text ------------------------------------------------------------------
-
-std::string Escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-std::string Number(double value, int digits = 5) {
-    if (!std::isfinite(value)) return "\u2013";
-    char text[48];
-    std::snprintf(text, sizeof text, "%.*g", digits, value);
-    return text;
-}
-
-// A coordinate in an SVG: one decimal is finer than a pixel.
-std::string Pixel(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", std::isfinite(value) ? value : 0.0);
-    return text;
-}
 
 // A JSON string that cannot end the script element holding it.
 void JsonString(std::string& out, std::string_view text) {
@@ -100,7 +65,7 @@ std::string Join(const std::vector<std::string>& names, const char* separator) {
 // ---- the lot in numbers ----------------------------------------------------
 
 struct Counts {
-    int records = 0, goodFits = 0, poorFits = 0, withoutResult = 0, unreadable = 0;
+    int records = 0, goodFits = 0, usableOutsideRange = 0, poorFits = 0, withoutResult = 0, unreadable = 0;
     int checked = 0, passes = 0, fails = 0, outliers = 0, attention = 0;
 };
 
@@ -114,6 +79,8 @@ Counts CountRows(const std::vector<ReportRow>& rows) {
         ++c.records;
         if (row.goodFit) {
             ++c.goodFits;
+        } else if (row.usable) {
+            ++c.usableOutsideRange;
         } else if (std::find(std::begin(PoorFitCodes), std::end(PoorFitCodes), row.verdict) != std::end(PoorFitCodes)) {
             ++c.poorFits;
         } else if (row.verdict == InputErrorCode) {
@@ -224,17 +191,19 @@ constexpr double ChartLeft = 60, ChartRight = 16, ChartTop = 24, ChartBottom = 3
 
 void XAxisTicks(std::string& svg, const Axis& x, double y, const std::vector<double>& ticks) {
     for (double t : ticks) {
-        svg += "<line class=\"grid\" x1=\"" + Pixel(x(t)) + "\" x2=\"" + Pixel(x(t)) + "\" y1=\"" + Pixel(ChartTop) +
-               "\" y2=\"" + Pixel(y) + "\"/><text class=\"tick\" x=\"" + Pixel(x(t)) + "\" y=\"" + Pixel(y + 14) +
-               "\" text-anchor=\"middle\">" + Number(t, 6) + "</text>";
+        svg += "<line class=\"grid\" x1=\"" + SvgCoordinate(x(t)) + "\" x2=\"" + SvgCoordinate(x(t)) + "\" y1=\"" +
+               SvgCoordinate(ChartTop) + "\" y2=\"" + SvgCoordinate(y) + "\"/><text class=\"tick\" x=\"" +
+               SvgCoordinate(x(t)) + "\" y=\"" + SvgCoordinate(y + 14) + "\" text-anchor=\"middle\">" +
+               ReportNumber(t, 6) + "</text>";
     }
 }
 
 void YAxisTicks(std::string& svg, const Axis& y, double x0, double x1, const std::vector<double>& ticks) {
     for (double t : ticks) {
-        svg += "<line class=\"grid\" x1=\"" + Pixel(x0) + "\" x2=\"" + Pixel(x1) + "\" y1=\"" + Pixel(y(t)) +
-               "\" y2=\"" + Pixel(y(t)) + "\"/><text class=\"tick\" x=\"" + Pixel(x0 - 4) + "\" y=\"" +
-               Pixel(y(t) + 4) + "\" text-anchor=\"end\">" + Number(t, 6) + "</text>";
+        svg += "<line class=\"grid\" x1=\"" + SvgCoordinate(x0) + "\" x2=\"" + SvgCoordinate(x1) + "\" y1=\"" +
+               SvgCoordinate(y(t)) + "\" y2=\"" + SvgCoordinate(y(t)) + "\"/><text class=\"tick\" x=\"" +
+               SvgCoordinate(x0 - 4) + "\" y=\"" + SvgCoordinate(y(t) + 4) + "\" text-anchor=\"end\">" +
+               ReportNumber(t, 6) + "</text>";
     }
 }
 
@@ -257,36 +226,38 @@ std::string Histogram(const Quantity& q, const std::vector<double>& display, con
     const int tallest = std::max({1, below, above, *std::max_element(bins.begin(), bins.end())});
     const Axis x{range.lo, range.hi, x0, x1};
     const Axis y{0.0, static_cast<double>(tallest), yBase, ChartTop};
-    std::string svg = "<svg class=\"chart\" role=\"img\" viewBox=\"0 0 " + Pixel(Width) + " " + Pixel(Height) +
-                      "\" width=\"" + Pixel(Width) + "\" height=\"" + Pixel(Height) + "\"><title>Histogram of " +
-                      q.name + "</title>";
+    std::string svg = "<svg class=\"chart\" role=\"img\" viewBox=\"0 0 " + SvgCoordinate(Width) + " " +
+                      SvgCoordinate(Height) + "\" width=\"" + SvgCoordinate(Width) + "\" height=\"" +
+                      SvgCoordinate(Height) + "\"><title>Histogram of " + q.name + "</title>";
     XAxisTicks(svg, x, yBase, Ticks(range.lo, range.hi));
     YAxisTicks(svg, y, x0, x1, Ticks(0.0, tallest));
     const double binWidth = (x1 - x0) / HistogramBins;
     for (int b = 0; b < HistogramBins; ++b) {
         if (bins[static_cast<std::size_t>(b)] == 0) continue;
         const double top = y(bins[static_cast<std::size_t>(b)]);
-        svg += "<rect class=\"bar\" x=\"" + Pixel(x0 + b * binWidth) + "\" y=\"" + Pixel(top) + "\" width=\"" +
-               Pixel(binWidth - 1) + "\" height=\"" + Pixel(yBase - top) + "\"/>";
+        svg += "<rect class=\"bar\" x=\"" + SvgCoordinate(x0 + b * binWidth) + "\" y=\"" + SvgCoordinate(top) +
+               "\" width=\"" + SvgCoordinate(binWidth - 1) + "\" height=\"" + SvgCoordinate(yBase - top) + "\"/>";
     }
     // Values beyond the plotted range stand at its edges, in the outlier colour.
     const auto overflow = [&](int count, double left, const char* side) {
         if (count == 0) return;
         const double top = y(count);
-        svg += "<rect class=\"overflow\" x=\"" + Pixel(left) + "\" y=\"" + Pixel(top) + "\" width=\"" +
-               Pixel(binWidth - 1) + "\" height=\"" + Pixel(yBase - top) + "\"><title>" + std::to_string(count) + " " +
-               side + " the plotted range</title></rect>";
+        svg += "<rect class=\"overflow\" x=\"" + SvgCoordinate(left) + "\" y=\"" + SvgCoordinate(top) + "\" width=\"" +
+               SvgCoordinate(binWidth - 1) + "\" height=\"" + SvgCoordinate(yBase - top) + "\"><title>" +
+               std::to_string(count) + " " + side + " the plotted range</title></rect>";
     };
     overflow(below, x0 - binWidth, "below");
     overflow(above, x1, "above");
     for (const Marker& m : markers) {
-        svg += "<line class=\"" + std::string(m.style) + "\" x1=\"" + Pixel(x(m.value)) + "\" x2=\"" +
-               Pixel(x(m.value)) + "\" y1=\"" + Pixel(ChartTop - 6) + "\" y2=\"" + Pixel(yBase) + "\"><title>" +
-               Escape(m.label) + " " + Number(m.value, 6) + " " + q.unit + "</title></line>";
+        svg += "<line class=\"" + std::string(m.style) + "\" x1=\"" + SvgCoordinate(x(m.value)) + "\" x2=\"" +
+               SvgCoordinate(x(m.value)) + "\" y1=\"" + SvgCoordinate(ChartTop - 6) + "\" y2=\"" +
+               SvgCoordinate(yBase) + "\"><title>" + EscapeHtml(m.label) + " " + ReportNumber(m.value, 6) + " " +
+               q.unit + "</title></line>";
     }
-    svg += "<line class=\"axis\" x1=\"" + Pixel(x0) + "\" x2=\"" + Pixel(x1) + "\" y1=\"" + Pixel(yBase) + "\" y2=\"" +
-           Pixel(yBase) + "\"/><text class=\"label\" x=\"" + Pixel((x0 + x1) / 2) + "\" y=\"" + Pixel(Height - 4) +
-           "\" text-anchor=\"middle\">" + q.name + " (" + q.unit + ")</text><text class=\"label\" x=\"" + Pixel(x0) +
+    svg += "<line class=\"axis\" x1=\"" + SvgCoordinate(x0) + "\" x2=\"" + SvgCoordinate(x1) + "\" y1=\"" +
+           SvgCoordinate(yBase) + "\" y2=\"" + SvgCoordinate(yBase) + "\"/><text class=\"label\" x=\"" +
+           SvgCoordinate((x0 + x1) / 2) + "\" y=\"" + SvgCoordinate(Height - 4) + "\" text-anchor=\"middle\">" +
+           q.name + " (" + q.unit + ")</text><text class=\"label\" x=\"" + SvgCoordinate(x0) +
            "\" y=\"14\">records</text></svg>";
     return svg;
 }
@@ -298,15 +269,15 @@ std::string RunChart(const Quantity& q, const std::vector<ReportRow>& rows, cons
     const double last = std::max<double>(1.0, static_cast<double>(rows.size()) - 1.0);
     const Axis x{0.0, last, x0, x1};
     const Axis y{range.lo, range.hi, yBase, ChartTop};
-    std::string svg = "<svg class=\"chart\" role=\"img\" viewBox=\"0 0 " + Pixel(Width) + " " + Pixel(Height) +
-                      "\" width=\"" + Pixel(Width) + "\" height=\"" + Pixel(Height) + "\"><title>Run chart of " +
-                      q.name + "</title>";
+    std::string svg = "<svg class=\"chart\" role=\"img\" viewBox=\"0 0 " + SvgCoordinate(Width) + " " +
+                      SvgCoordinate(Height) + "\" width=\"" + SvgCoordinate(Width) + "\" height=\"" +
+                      SvgCoordinate(Height) + "\"><title>Run chart of " + q.name + "</title>";
     XAxisTicks(svg, x, yBase, Ticks(0.0, last));
     YAxisTicks(svg, y, x0, x1, Ticks(range.lo, range.hi));
     for (const Marker& m : markers) {
-        svg += "<line class=\"" + std::string(m.style) + "\" x1=\"" + Pixel(x0) + "\" x2=\"" + Pixel(x1) + "\" y1=\"" +
-               Pixel(y(m.value)) + "\" y2=\"" + Pixel(y(m.value)) + "\"><title>" + Escape(m.label) + " " +
-               Number(m.value, 6) + " " + q.unit + "</title></line>";
+        svg += "<line class=\"" + std::string(m.style) + "\" x1=\"" + SvgCoordinate(x0) + "\" x2=\"" +
+               SvgCoordinate(x1) + "\" y1=\"" + SvgCoordinate(y(m.value)) + "\" y2=\"" + SvgCoordinate(y(m.value)) +
+               "\"><title>" + EscapeHtml(m.label) + " " + ReportNumber(m.value, 6) + " " + q.unit + "</title></line>";
     }
     // Every point as a zero-length segment with round caps: one element per
     // series, however long the lot.
@@ -315,14 +286,15 @@ std::string RunChart(const Quantity& q, const std::vector<ReportRow>& rows, cons
         const ReportRow& row = rows[k];
         if (!row.goodFit || !std::isfinite(row.*q.value)) continue;
         const double v = row.*q.value * q.scale;
-        const std::string point = Pixel(x(static_cast<double>(k))) + "," + Pixel(y(std::clamp(v, range.lo, range.hi)));
+        const std::string point =
+            SvgCoordinate(x(static_cast<double>(k))) + "," + SvgCoordinate(y(std::clamp(v, range.lo, range.hi)));
         trace += (trace.empty() ? "M" : "L") + point;
         (NeedsAttention(row) ? flagged : good) += "M" + point + "h0";
     }
     if (rows.size() <= 2000) svg += "<path class=\"runline\" d=\"" + trace + "\"/>";
     svg += "<path class=\"dots\" d=\"" + good + "\"/><path class=\"dots flagged\" d=\"" + flagged + "\"/>";
-    svg += "<text class=\"label\" x=\"" + Pixel((x0 + x1) / 2) + "\" y=\"" + Pixel(Height - 4) +
-           "\" text-anchor=\"middle\">record in lot order</text><text class=\"label\" x=\"" + Pixel(x0) +
+    svg += "<text class=\"label\" x=\"" + SvgCoordinate((x0 + x1) / 2) + "\" y=\"" + SvgCoordinate(Height - 4) +
+           "\" text-anchor=\"middle\">record in lot order</text><text class=\"label\" x=\"" + SvgCoordinate(x0) +
            "\" y=\"14\">" + q.name + " (" + q.unit + ")</text></svg>";
     return svg;
 }
@@ -334,17 +306,21 @@ void SummaryTable(std::string& html, const Counts& c, const LotReport& report) {
     const auto fact = [&](const char* label, const std::string& value, const char* id) {
         html += "<tr><th>" + std::string(label) + "</th><td id=\"" + id + "\">" + value + "</td></tr>";
     };
-    if (!report.fit.empty()) fact("judged by", Escape(report.fit), "judged-by");
-    if (!report.setup.empty()) fact("set-up", Escape(report.setup), "setup");
+    if (!report.fit.empty()) fact("judged by", EscapeHtml(report.fit), "judged-by");
+    if (!report.setup.empty()) fact("set-up", EscapeHtml(report.setup), "setup");
     fact("records", std::to_string(c.records), "count-records");
     fact("good fits", std::to_string(c.goodFits), "count-good");
+    if (c.usableOutsideRange > 0) {
+        fact("usable outside the range", std::to_string(c.usableOutsideRange), "count-usable-outside-range");
+    }
     fact("poor fits", std::to_string(c.poorFits), "count-poor");
     fact("without a result", std::to_string(c.withoutResult), "count-without");
     fact("unreadable", std::to_string(c.unreadable), "count-unreadable");
     if (report.master) {
         // Names isolated from the text around them: a right-to-left mark in a
         // file name cannot turn the rest of the line around.
-        fact("master", "<bdi>" + Escape(report.master->name) + "</bdi> (" + Escape(report.master->verdict) + ")",
+        fact("master",
+             "<bdi>" + EscapeHtml(report.master->name) + "</bdi> (" + EscapeHtml(report.master->verdict) + ")",
              "master-name");
     }
     if (c.checked > 0) {
@@ -369,9 +345,9 @@ void SpreadTable(std::string& html, const std::vector<Quantity>& quantities, con
             continue;
         }
         const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-        html += "<td>" + Number(s.median * q.scale, 6) + "</td><td>" + Number(s.sigma * q.scale, 3) + "</td><td>" +
-                Number(100.0 * s.sigma / s.median, 3) + " %</td><td>" + Number(*lo * q.scale, 6) + "</td><td>" +
-                Number(*hi * q.scale, 6) + "</td></tr>";
+        html += "<td>" + ReportNumber(s.median * q.scale, 6) + "</td><td>" + ReportNumber(s.sigma * q.scale, 3) +
+                "</td><td>" + ReportNumber(100.0 * s.sigma / s.median, 3) + " %</td><td>" +
+                ReportNumber(*lo * q.scale, 6) + "</td><td>" + ReportNumber(*hi * q.scale, 6) + "</td></tr>";
     }
     html += "</tbody></table>";
 }
@@ -392,28 +368,28 @@ void LimitsTables(std::string& html, const LotReport& report, const std::vector<
     if (masterLimits) {
         const MasterSummary& m = *report.master;
         const ComparisonLimits& l = m.options.limits;
-        const std::string by = m.reference.empty() ? "" : ", " + Escape(m.reference);
+        const std::string by = m.reference.empty() ? "" : ", " + EscapeHtml(m.reference);
         // Only the limits given: one not in force is not listed.
         const auto row = [&](const std::string& name, const std::string& limit) {
             html += "<tr><th>" + name + "</th><td>" + limit + "</td></tr>";
         };
-        const auto plusMinus = [](double v) { return "&#177;" + Number(v, 4) + " %"; };
+        const auto plusMinus = [](double v) { return "&#177;" + ReportNumber(v, 4) + " %"; };
         html +=
             "<table class=\"grid\" id=\"master-limits\"><thead><tr><th>against the master</th><th>limit</th>"
             "</tr></thead><tbody>";
         if (l.ear) {
-            row("error-area ratio over " + Number(m.options.windowPeriods, 3) + " periods",
-                "&#8804; " + Number(*l.ear, 4) + " %");
+            row("error-area ratio over " + ReportNumber(m.options.windowPeriods, 3) + " periods",
+                "&#8804; " + ReportNumber(*l.ear, 4) + " %");
         }
         if (l.period) row("period offset", plusMinus(*l.period));
-        if (l.L) row("&#916;L (master " + Number(m.L * MicroPerUnit, 6) + " &#181;H" + by + ")", plusMinus(*l.L));
-        if (l.R) row("&#916;R (master " + Number(m.R, 6) + " &#937;" + by + ")", plusMinus(*l.R));
+        if (l.L) row("&#916;L (master " + ReportNumber(m.L * MicroPerUnit, 6) + " &#181;H" + by + ")", plusMinus(*l.L));
+        if (l.R) row("&#916;R (master " + ReportNumber(m.R, 6) + " &#937;" + by + ")", plusMinus(*l.R));
         html += "</tbody></table>";
     }
     if (report.lotLimits) {
         const PatOptions& pat = report.lotLimits->pat;
         html += "<table class=\"grid\" id=\"lot-limits\"><thead><tr><th>from the lot: median &#177; " +
-                Number(pat.sigmas, 3) + " robust &#963; (" + RobustMethodCode(pat.method) +
+                ReportNumber(pat.sigmas, 3) + " robust &#963; (" + RobustMethodCode(pat.method) +
                 ")</th><th>median</th><th>robust &#963;</th><th>lower</th><th>upper</th></tr></thead><tbody>";
         for (const Quantity& q : quantities) {
             if (!q.lot) continue;
@@ -424,9 +400,10 @@ void LimitsTables(std::string& html, const LotReport& report, const std::vector<
                         std::to_string(pat.minimumValues) + " needed</td></tr>";
                 continue;
             }
-            html += "<td>" + Number(p.spread.median * q.scale, 6) + "</td><td>" + Number(p.spread.sigma * q.scale, 3) +
-                    "</td><td>" + Number(p.lower * q.scale, 6) + (p.lowerClipped ? " (tolerance)" : "") + "</td><td>" +
-                    Number(p.upper * q.scale, 6) + (p.upperClipped ? " (tolerance)" : "") + "</td></tr>";
+            html += "<td>" + ReportNumber(p.spread.median * q.scale, 6) + "</td><td>" +
+                    ReportNumber(p.spread.sigma * q.scale, 3) + "</td><td>" + ReportNumber(p.lower * q.scale, 6) +
+                    (p.lowerClipped ? " (tolerance)" : "") + "</td><td>" + ReportNumber(p.upper * q.scale, 6) +
+                    (p.upperClipped ? " (tolerance)" : "") + "</td></tr>";
         }
         html += "</tbody></table>";
     }
@@ -635,7 +612,7 @@ std::string Polyline(const std::vector<double>& curve, const Axis& x, const Axis
     // Values beyond the panel run along its edge.
     const double lo = std::min(y.lo, y.hi), hi = std::max(y.lo, y.hi);
     for (const auto& [k, v] : Reduce(curve)) {
-        d += (d.empty() ? "M" : "L") + Pixel(x(k)) + "," + Pixel(y(std::clamp(v, lo, hi)));
+        d += (d.empty() ? "M" : "L") + SvgCoordinate(x(k)) + "," + SvgCoordinate(y(std::clamp(v, lo, hi)));
     }
     return d.empty() ? "" : "<path class=\"" + std::string(style) + "\" d=\"" + d + "\"/>";
 }
@@ -692,12 +669,13 @@ std::string FitPlot(const FitTrace& t) {
     const std::vector<double> circuitResidual = Difference(t.record, t.circuitFit);
     const Range bottom = ResidualRange({&exportedResidual, &circuitResidual});
     const Axis r{bottom.lo, bottom.hi, yBase, ResidualTop};
-    std::string svg = "<svg class=\"fit\" role=\"img\" viewBox=\"0 0 " + Pixel(Width) + " " + Pixel(Height) +
-                      "\" width=\"" + Pixel(Width) + "\" height=\"" + Pixel(Height) + "\"><title>Fit of " +
-                      Escape(t.name) + "</title>";
+    std::string svg = "<svg class=\"fit\" role=\"img\" viewBox=\"0 0 " + SvgCoordinate(Width) + " " +
+                      SvgCoordinate(Height) + "\" width=\"" + SvgCoordinate(Width) + "\" height=\"" +
+                      SvgCoordinate(Height) + "\"><title>Fit of " + EscapeHtml(t.name) + "</title>";
     if (t.windowLast >= t.windowFirst) {
-        svg += "<rect class=\"window\" x=\"" + Pixel(x(t.windowFirst)) + "\" y=\"" + Pixel(ChartTop) + "\" width=\"" +
-               Pixel(x(t.windowLast) - x(t.windowFirst)) + "\" height=\"" + Pixel(Split - ChartTop) + "\"/>";
+        svg += "<rect class=\"window\" x=\"" + SvgCoordinate(x(t.windowFirst)) + "\" y=\"" + SvgCoordinate(ChartTop) +
+               "\" width=\"" + SvgCoordinate(x(t.windowLast) - x(t.windowFirst)) + "\" height=\"" +
+               SvgCoordinate(Split - ChartTop) + "\"/>";
     }
     YAxisTicks(svg, y, x0, x1, Ticks(top.lo, top.hi));
     YAxisTicks(svg, r, x0, x1, Ticks(bottom.lo, bottom.hi));
@@ -705,10 +683,12 @@ std::string FitPlot(const FitTrace& t) {
     svg += Polyline(t.master, x, y, "master-curve") + Polyline(t.record, x, y, "record-curve") +
            Polyline(t.exportedFit, x, y, "exported-curve") + Polyline(t.circuitFit, x, y, "circuit-curve") +
            Polyline(exportedResidual, x, r, "exported-curve") + Polyline(circuitResidual, x, r, "circuit-curve");
-    svg += "<text class=\"label\" x=\"" + Pixel(x0) + "\" y=\"14\">V</text><text class=\"label\" x=\"" + Pixel(x0) +
-           "\" y=\"" + Pixel(ResidualTop - 6) + "\">residual (V)</text><text class=\"label\" x=\"" +
-           Pixel((x0 + x1) / 2) + "\" y=\"" + Pixel(Height - 4) + "\" text-anchor=\"middle\">sample" +
-           (t.sampleRate > 0.0 ? " (" + Number(t.sampleRate / 1e6, 4) + " MHz)" : std::string()) + "</text></svg>";
+    svg += "<text class=\"label\" x=\"" + SvgCoordinate(x0) + "\" y=\"14\">V</text><text class=\"label\" x=\"" +
+           SvgCoordinate(x0) + "\" y=\"" + SvgCoordinate(ResidualTop - 6) +
+           "\">residual (V)</text><text class=\"label\" x=\"" + SvgCoordinate((x0 + x1) / 2) + "\" y=\"" +
+           SvgCoordinate(Height - 4) + "\" text-anchor=\"middle\">sample" +
+           (t.sampleRate > 0.0 ? " (" + ReportNumber(t.sampleRate / 1e6, 4) + " MHz)" : std::string()) +
+           "</text></svg>";
     return svg;
 }
 
@@ -721,7 +701,7 @@ void FitPlots(std::string& html, const LotReport& report) {
         "master-curve\"></span>master <span class=\"key window\"></span>fit window</p>";
     for (const FitTrace& t : report.traces) {
         html += "<figure id=\"plot-" + std::to_string(t.row + 1) + "\"><figcaption><strong class=\"record-name\">" +
-                Escape(t.name) + "</strong> " + Escape(t.caption) + "</figcaption>" + FitPlot(t) + "</figure>";
+                EscapeHtml(t.name) + "</strong> " + EscapeHtml(t.caption) + "</figcaption>" + FitPlot(t) + "</figure>";
     }
     if (report.tracesLeftOut > 0) {
         html += "<p>" + std::to_string(report.tracesLeftOut) +
@@ -822,18 +802,18 @@ void WriteLotReport(std::ostream& out, const LotReport& report) {
     html +=
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
         "content=\"width=device-width\"><title>" +
-        Escape(report.title) + "</title><style>";
+        EscapeHtml(report.title) + "</title><style>";
     html += Style;
     // Set first, so that an error anywhere in the page's script shows on the page.
     html +=
         "</style><script>window.addEventListener(\"error\", function (e) { document.documentElement.setAttribute("
         "\"data-report-error\", String(e.message)); });</script></head><body><h1>" +
-        Escape(report.title) + "</h1>";
+        EscapeHtml(report.title) + "</h1>";
     SummaryTable(html, counts, report);
     SpreadTable(html, quantities, report.rows);
     LimitsTables(html, report, quantities);
     html += "</section><section id=\"charts\"><h2>L and R over the lot" +
-            (report.fit.empty() ? std::string() : " (" + Escape(report.fit) + ")") +
+            (report.fit.empty() ? std::string() : " (" + EscapeHtml(report.fit) + ")") +
             "</h2><p class=\"legend\"><span class=\"key dot\"></span>good fit "
             "<span class=\"key dot flagged\"></span>needs attention <span class=\"key median\"></span>median " +
             Legend(quantities) + "<span class=\"key overflow\"></span>beyond the plotted range</p>";

@@ -20,6 +20,7 @@ struct ReportRow {
     std::string verdict;  // stable code: "good-fit", "poor-fit", "input-error", ...
     std::string message;  // for people
     bool goodFit = false;
+    bool usable = false;  // a good fit, or outside the measurable range with every other check passed
     double L = 0.0, R = 0.0, Cx = 0.0;           // by the report's fit; shown only for a good fit
     std::optional<ComparisonResult> comparison;  // with a master
     bool lotJudged = false;                      // lot limits in force and a good fit

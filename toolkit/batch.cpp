@@ -445,10 +445,14 @@ LotSpread SpreadOf(std::vector<double> values) {
 namespace {
 
 // Poor, imprecise and outside the measurable range are results, though not
-// trustworthy ones; every other verdict but a good fit leaves none.
-void Count(VerdictKind kind, VerdictCounts& counts) {
+// trustworthy ones, unless outside the range every other check passed; every
+// other verdict but a good fit leaves none.
+void Count(const Verdict& verdict, VerdictCounts& counts) {
+    const VerdictKind kind = verdict.kind;
     if (kind == VerdictKind::GoodFit) {
         ++counts.goodFits;
+    } else if (IsUsable(verdict)) {
+        ++counts.usableOutsideRange;
     } else if (kind == VerdictKind::PoorFit || kind == VerdictKind::Imprecise || kind == VerdictKind::OutsideRange) {
         ++counts.poorFits;
     } else {
@@ -470,8 +474,8 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows, JudgedFit fit) {
         if (!row.inputError.empty()) {
             ++summary.unreadable;
         } else {
-            Count(row.verdict.kind, summary.exported);
-            Count(row.physicalVerdict.kind, summary.circuit);
+            Count(row.verdict, summary.exported);
+            Count(row.physicalVerdict, summary.circuit);
             if (IsGoodFit(row.verdict)) {
                 L.push_back(row.exported.L);
                 R.push_back(row.exported.R);
@@ -489,6 +493,7 @@ LotSummary SummariseLot(const std::vector<BatchRow>& rows, JudgedFit fit) {
     }
     const VerdictCounts& inForce = fit == JudgedFit::Exported ? summary.exported : summary.circuit;
     summary.goodFits = inForce.goodFits;
+    summary.usableOutsideRange = inForce.usableOutsideRange;
     summary.poorFits = inForce.poorFits;
     summary.withoutResult = inForce.withoutResult;
     summary.goodCircuitFits = summary.circuit.goodFits;
@@ -551,11 +556,15 @@ void WriteBatchJson(std::ostream& out, const std::vector<BatchRow>& rows, const 
         records.push_back(std::move(record));
     }
     const auto counts = [](const VerdictCounts& c) {
-        return OrderedJson{{"goodFits", c.goodFits}, {"poorFits", c.poorFits}, {"withoutResult", c.withoutResult}};
+        return OrderedJson{{"goodFits", c.goodFits},
+                           {"usableOutsideRange", c.usableOutsideRange},
+                           {"poorFits", c.poorFits},
+                           {"withoutResult", c.withoutResult}};
     };
     OrderedJson lot{{"records", summary.records},
                     {"judgedBy", JudgedBy(summary)},
                     {"goodFits", summary.goodFits},
+                    {"usableOutsideRange", summary.usableOutsideRange},
                     {"poorFits", summary.poorFits},
                     {"withoutResult", summary.withoutResult},
                     {"unreadable", summary.unreadable},
@@ -572,19 +581,21 @@ void WriteBatchJson(std::ostream& out, const std::vector<BatchRow>& rows, const 
 
 void WriteLotSummary(std::ostream& out, const LotSummary& summary) {
     const auto count = [](int n, const char* one, const char* many) { return std::to_string(n) + (n == 1 ? one : many); };
-    const auto counts = [&](int good, int poor, int without) {
-        return count(good, " good fit, ", " good fits, ") + count(poor, " poor fit, ", " poor fits, ") +
-               std::to_string(without) + " without a result";
+    // Results usable outside the range are named only where there are any.
+    const auto counts = [&](int good, int outside, int poor, int without) {
+        return count(good, " good fit, ", " good fits, ") +
+               (outside > 0 ? std::to_string(outside) + " usable outside the range, " : std::string()) +
+               count(poor, " poor fit, ", " poor fits, ") + std::to_string(without) + " without a result";
     };
     out << "lot         " << count(summary.records, " record", " records") << ", judged by the " << JudgedBy(summary)
-        << ": " << counts(summary.goodFits, summary.poorFits, summary.withoutResult) << ", " << summary.unreadable
-        << " unreadable\n";
+        << ": " << counts(summary.goodFits, summary.usableOutsideRange, summary.poorFits, summary.withoutResult) << ", "
+        << summary.unreadable << " unreadable\n";
     const VerdictCounts& e = summary.exported;
-    out << "exported    " << counts(e.goodFits, e.poorFits, e.withoutResult) << '\n';
+    out << "exported    " << counts(e.goodFits, e.usableOutsideRange, e.poorFits, e.withoutResult) << '\n';
     WriteSpreadLine(out, "  L         ", summary.L, MicroHenryPerHenry, "\u00b5H");
     WriteSpreadLine(out, "  R         ", summary.R, 1.0, "\u03a9");
     const VerdictCounts& c = summary.circuit;
-    out << "circuit fit " << counts(c.goodFits, c.poorFits, c.withoutResult) << '\n';
+    out << "circuit fit " << counts(c.goodFits, c.usableOutsideRange, c.poorFits, c.withoutResult) << '\n';
     WriteSpreadLine(out, "  L         ", summary.physicalL, MicroHenryPerHenry, "\u00b5H");
     WriteSpreadLine(out, "  R         ", summary.physicalR, 1.0, "\u03a9");
     WriteLotLimitsSummary(out, summary);

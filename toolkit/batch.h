@@ -153,7 +153,8 @@ struct LotSpread {
 // How one verdict judged the records of a lot that could be read.
 struct VerdictCounts {
     int goodFits = 0;
-    int poorFits = 0;       // poor, imprecise or outside the measurable range
+    int usableOutsideRange = 0;  // outside the measurable range, every other check passed: values usable
+    int poorFits = 0;       // poor, imprecise or outside the measurable range with a check failed
     int withoutResult = 0;  // analysed, but no usable result
 };
 
@@ -163,6 +164,7 @@ struct LotSummary {
     // the report.
     JudgedFit judgedFit = JudgedFit::Circuit;
     int goodFits = 0;       // by the verdict in force
+    int usableOutsideRange = 0;
     int poorFits = 0;
     int withoutResult = 0;
     int unreadable = 0;     // bad input: the file was not analysed

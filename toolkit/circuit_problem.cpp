@@ -21,4 +21,11 @@ circuit::CircuitProblem CircuitProblemOf(const AnalysisWorkspace& workspace, std
     return problem;
 }
 
+void ApplySetup(circuit::CircuitProblem& problem, const circuit::CircuitSetup& setup) {
+    problem.sourceResistance = setup.sourceResistance;
+    problem.sigmaSourceResistance = setup.sigmaSourceResistance;
+    problem.gain = setup.gain;
+    problem.sigmaGain = setup.sigmaGain;
+}
+
 }  // namespace coilfit::toolkit

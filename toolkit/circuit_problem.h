@@ -16,4 +16,8 @@ namespace coilfit::toolkit {
 circuit::CircuitProblem CircuitProblemOf(const AnalysisWorkspace& workspace, std::span<const double> samples,
                                          int dischargeIndex);
 
+// The set-up into the circuit fit's problem: its source resistance and gain
+// enter the model, their sigmas the fit's uncertainty.
+void ApplySetup(circuit::CircuitProblem& problem, const circuit::CircuitSetup& setup);
+
 }  // namespace coilfit::toolkit

@@ -362,6 +362,7 @@ std::vector<lot::ReportRow> ReportRows(const std::vector<BatchRow>& rows, Judged
             const Verdict& verdict = InForce(row, fit).verdict;
             r.verdict = VerdictCode(verdict.kind);
             r.message = verdict.text;
+            r.usable = IsUsable(verdict);
         }
         r.goodFit = unit.goodFit;
         r.L = unit.L, r.R = unit.R, r.Cx = unit.Cx;

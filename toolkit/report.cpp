@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 namespace coilfit::toolkit {
 namespace {
@@ -427,6 +428,33 @@ OrderedJson AnswerJson(const Answer& a) {
     };
 }
 
+namespace {
+
+// What the circuit fit found that the exported call's ideal loop leaves
+// out, each only where the fit tells it from nothing: on this record, the
+// reasons the two differ.
+std::vector<std::string> BeyondTheIdealLoop(const circuit::CircuitResult& p, const Setup& setup) {
+    constexpr double Significance = 2.0;  // sigmas
+    const auto found = [](double value, double sigma) { return sigma > 0.0 && value > Significance * sigma; };
+    std::vector<std::string> parts;
+    if (found(p.Cx, p.sigmaCx)) {
+        parts.push_back("a load of " + Significant(p.Cx * PicoFaradPerFarad, 3) +
+                        " pF across the coil that slows the ringing");
+    }
+    if (found(p.frontEndTimeConstant, p.sigmaFrontEnd)) {
+        parts.push_back("a front end of " + Significant(p.frontEndTimeConstant * NanosecondsPerSecond, 3) + " ns" +
+                        (p.frontEndTimeConstant2 > 0.0 ? " with a second pole" : ""));
+    }
+    const circuit::CircuitSetup standard;
+    if (setup.values.sourceResistance != standard.sourceResistance) {
+        parts.push_back("a source of " + Significant(setup.values.sourceResistance) + " \u03a9");
+    }
+    if (setup.values.gain != standard.gain) parts.push_back("a gain of " + Significant(setup.values.gain));
+    return parts;
+}
+
+}  // namespace
+
 std::string DisagreementText(const AnalysedRecord& record) {
     const ExportedResult& e = record.exported;
     const circuit::CircuitResult& p = record.physical;
@@ -434,9 +462,18 @@ std::string DisagreementText(const AnalysedRecord& record) {
     char shift[96];
     std::snprintf(shift, sizeof shift, "L %+.3g %% and R %+.3g \u03a9 from the circuit fit's",
                   100.0 * (e.L - p.L) / p.L, e.R - p.R);
-    return std::string(shift) +
-           ": the exported call fits the ideal series loop to the first swing (its load only lowers V0, and it "
-           "has no front end), so the circuit fit's values are the coil's";
+    const std::vector<std::string> beyond = BeyondTheIdealLoop(p, record.setup);
+    if (beyond.empty()) {
+        return std::string(shift) +
+               ": the exported call fits the ideal series loop to the first swing, the circuit fit the whole record, "
+               "so its values are the coil's";
+    }
+    std::string listed;
+    for (std::size_t k = 0; k < beyond.size(); ++k) {
+        listed += (k == 0 ? "" : k + 1 == beyond.size() ? " and " : ", ") + beyond[k];
+    }
+    return std::string(shift) + ": the circuit fit models what the exported call's ideal loop leaves out, " + listed +
+           ", so its values are the coil's";
 }
 
 OrderedJson AnalysisJson(const std::string& path, const AnalysedRecord& record, const AnalysisWorkspace& w,

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "toolkit/atomic_file.h"
+#include "toolkit/circuit_problem.h"
 #include "toolkit/conditions.h"
 #include "toolkit/record_file.h"
 #include "toolkit/report.h"
@@ -38,12 +39,7 @@ std::string Significant(double value, int digits) {
 
 }  // namespace
 
-void ApplySetup(circuit::CircuitProblem& problem, const Setup& setup) {
-    problem.sourceResistance = setup.values.sourceResistance;
-    problem.sigmaSourceResistance = setup.values.sigmaSourceResistance;
-    problem.gain = setup.values.gain;
-    problem.sigmaGain = setup.values.sigmaGain;
-}
+void ApplySetup(circuit::CircuitProblem& problem, const Setup& setup) { ApplySetup(problem, setup.values); }
 
 bool IsStandard(const Setup& setup) {
     const circuit::CircuitSetup standard;

@@ -302,7 +302,7 @@ def _fit_report(name: str, physical: Mapping[str, Any], min_correlation: float) 
         return value if value is not None and value >= 0 else None
 
     lines = [f"[[Circuit fit]] {name}",
-             f"    # function evals   = {physical['iterations']}",
+             f"    # iterations       = {physical['iterations']} (of the least-squares solver)",
              f"    # data points      = {physical['degreesOfFreedom'] + len(names)}",
              f"    # variables        = {len(names)}",
              f"    chi-square         = {number(physical['chiSquare'])}",
@@ -537,8 +537,10 @@ def batch_csv(results: Iterable[Analysis | InputError], *, header: bool = True) 
 def lot_counts(results: Iterable[Analysis | InputError]) -> dict[str, int]:
     """The counts of `coilfit batch`'s lot summary over analyses and kept failures.
 
-    records, good_fits, poor_fits (poor, imprecise or outside the measurable
-    range), without_result, unreadable (the failures) and good_circuit_fits;
+    records, good_fits, usable_outside_range (outside the measurable range,
+    every other check passed), poor_fits (poor, imprecise or outside the
+    measurable range with a check failed), without_result, unreadable (the
+    failures) and good_circuit_fits;
     counts of parts of a lot add up to those of the whole.
     """
     return _core._lot_counts(_natives(results))
@@ -649,8 +651,9 @@ def history(db: Any, *, product: str | None = None, lot: str | None = None, stat
 
     Returns the records in test order as a list of dicts (each with run, file,
     time, product, lot, station, L, R, Cx, V0, sigmaL, sigmaR, verdict,
-    limitsVersion and the run rules it broke), or with `as_frame` as a pandas
-    DataFrame (pandas must be installed); with `charts` instead the whole JSON
+    limitsVersion, setup (None where not recorded) and the run rules it
+    broke), or with `as_frame` as a pandas DataFrame (pandas must be
+    installed); with `charts` instead the whole JSON
     as a dict: runs, records, charts and limits. Raises InputError for bad
     input (a missing database, a newer schema, changed limits, a bound that is
     not a date), OutputError when the database fails while read.

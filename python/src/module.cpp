@@ -101,7 +101,7 @@ py::array NewArray(std::vector<double> values) {
 
 py::tuple LotCounts(const toolkit::LotSummary& lot) {
     return py::make_tuple(lot.records, lot.goodFits, lot.poorFits, lot.withoutResult, lot.unreadable,
-                          lot.goodCircuitFits);
+                          lot.goodCircuitFits, lot.usableOutsideRange);
 }
 
 toolkit::LotSummary LotFromCounts(const py::tuple& counts) {
@@ -112,6 +112,8 @@ toolkit::LotSummary LotFromCounts(const py::tuple& counts) {
     lot.withoutResult = counts[3].cast<int>();
     lot.unreadable = counts[4].cast<int>();
     lot.goodCircuitFits = counts[5].cast<int>();
+    // Pickled before usable results outside the range were counted apart: none.
+    if (counts.size() > 6) lot.usableOutsideRange = counts[6].cast<int>();
     return lot;
 }
 
@@ -430,6 +432,7 @@ py::dict LotCountsOf(py::iterable items) {
             const toolkit::LotSummary& one = item.cast<const Outcome&>().lot;
             lot.records += one.records;
             lot.goodFits += one.goodFits;
+            lot.usableOutsideRange += one.usableOutsideRange;
             lot.poorFits += one.poorFits;
             lot.withoutResult += one.withoutResult;
             lot.unreadable += one.unreadable;
@@ -444,6 +447,7 @@ py::dict LotCountsOf(py::iterable items) {
     py::dict counts;
     counts["records"] = lot.records;
     counts["good_fits"] = lot.goodFits;
+    counts["usable_outside_range"] = lot.usableOutsideRange;
     counts["poor_fits"] = lot.poorFits;
     counts["without_result"] = lot.withoutResult;
     counts["unreadable"] = lot.unreadable;

@@ -1,6 +1,6 @@
 // The circuit fit's C interface in libcoilfit_circuit, called as a C host
 // calls it: the same results as the tool's circuit fit and verdict over the
-// corpus, the refusals, and what the conditions' own sigmas and gain do.
+// corpus, the refusals, and the set-up as the tool takes it.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -12,12 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "circuit/circuit_fit.h"
 #include "circuit_exports/circuit_cases.h"
 #include "circuit_exports/corpus.h"
 #include "circuit_exports/fixed_text.h"
+#include "cli/tool_runner.h"
 #include "coilfit_circuit.h"
+#include "conditioning/run_analysis.h"
 #include "toolkit/analysis.h"
+#include "toolkit/report.h"
 #include "toolkit/verdict.h"
 
 namespace {
@@ -122,8 +127,7 @@ TEST(CircuitInterface, ConditionsBeyondTheExportedCallsGiveFitCircuitOnTheBarePr
         double rate, charge, capacitor, source;
     } conditions[] = {{"125 MHz", 125e6, 1000.0, 10e-9, 0.0},
                       {"999.5 V", 200e6, 999.5, 10e-9, 0.0},
-                      {"10.000001 nF", 200e6, 1000.0, 10.000001e-9, 0.0},
-                      {"a 10 ohm source", 200e6, 1000.0, 10e-9, 10.0}};
+                      {"10.000001 nF", 200e6, 1000.0, 10.000001e-9, 10.0}};
     for (const auto& k : conditions) {
         SCOPED_TRACE(k.name);
         c.sampleRate = k.rate;
@@ -196,50 +200,123 @@ TEST(CircuitInterface, StatusTextNamesEveryStatusAndNoOther) {
     for (const auto& s : statuses) EXPECT_STREQ(coilfit_circuit_status_text(s.status), s.text) << s.status;
 }
 
-// A known gain: the record divided by it is the coil's voltage. Its sigma
-// and the source's widen sigma as the fit's own voltage accuracy does and
-// as the source resistance moves R.
-TEST(CircuitInterface, KnownGainAndTheSigmasOfTheConditionsEnterTheResult) {
-    const CircuitCase c = coilfit::testing::SyntheticCase();
-    const coilfit_circuit_problem plain = coilfit::testing::ProblemOf(c);
-    const coilfit_circuit_result base = Fit(plain);
-    ASSERT_EQ(base.status, COILFIT_CIRCUIT_FITTED) << base.message;
-    ASSERT_EQ(base.good, 1) << base.message;
+// One ngspice record of the physical circuit with its conditions, as the
+// tool reads them.
+struct RecordWithConditions {
+    std::string path;
+    coilfit::toolkit::AnalysisCall call;
+    CircuitCase c;
+};
 
-    CircuitCase doubled = c;
-    for (double& v : doubled.samples) v *= 2.0;
-    coilfit_circuit_problem scaled = coilfit::testing::ProblemOf(doubled);
-    scaled.gain = 2.0;
-    const coilfit_circuit_result g = Fit(scaled);
-    ASSERT_EQ(g.status, COILFIT_CIRCUIT_FITTED) << g.message;
-    EXPECT_NEAR(g.L, base.L, 1e-3 * base.sigmaL);
-    EXPECT_NEAR(g.R, base.R, 1e-3 * base.sigmaR);
-    EXPECT_NEAR(g.Cx, base.Cx, 1e-3 * base.sigmaCx + 1e-18);
+RecordWithConditions PhysicalRecord() {
+    RecordWithConditions r;
+    r.path = Corpus.front() + "/realistic-000.json";
+    r.call = coilfit::testing::CorpusCall(r.path);
+    r.c.samples = r.call.samples;
+    r.c.sampleRate = coilfit::SampleRateFromCode(r.call.rateCode);
+    r.c.chargeVoltage =
+        coilfit::ChargeVoltageFromFactors(r.call.voltageFactor1, r.call.voltageFactor2, r.call.voltageFactor3);
+    r.c.sourceCapacitance = coilfit::SourceCapacitanceFromCode(r.call.capacitanceCode);
+    r.c.dischargeIndex = r.call.dischargeIndex;
+    return r;
+}
 
-    coilfit_circuit_problem uncertain = plain;
-    uncertain.sigmaGain = 2e-3;
-    const coilfit_circuit_result u = Fit(uncertain);
-    ASSERT_EQ(u.status, COILFIT_CIRCUIT_FITTED);
-    EXPECT_EQ(u.L, base.L);
-    EXPECT_NEAR(u.sigmaL, std::hypot(base.sigmaL, 2e-3 * base.L), 1e-3 * u.sigmaL);
+coilfit_circuit_problem ProblemWith(const CircuitCase& c, const coilfit::circuit::CircuitSetup& setup) {
+    coilfit_circuit_problem problem = coilfit::testing::ProblemOf(c);
+    problem.sourceResistance = setup.sourceResistance;
+    problem.sigmaSourceResistance = setup.sigmaSourceResistance;
+    problem.gain = setup.gain;
+    problem.sigmaGain = setup.sigmaGain;
+    return problem;
+}
 
-    // The source's sigma: the shifts of a fit with the source one sigma
-    // larger, here fitted without the exported analysis' start, which barely
-    // moves them; and the damping the rule rests on, R moving by the
-    // source's shift the other way.
-    coilfit_circuit_problem source = plain, larger = plain;
-    source.sigmaSourceResistance = 0.1;
-    larger.sourceResistance = 12.1;
-    const coilfit_circuit_result s = Fit(source), l = Fit(larger);
-    ASSERT_EQ(s.status, COILFIT_CIRCUIT_FITTED);
-    ASSERT_EQ(l.status, COILFIT_CIRCUIT_FITTED);
-    EXPECT_EQ(s.L, base.L);
-    EXPECT_NEAR(l.R - base.R, -0.1, 0.01);
-    EXPECT_NEAR(s.sigmaR, std::hypot(base.sigmaR, l.R - base.R), 1e-2 * s.sigmaR);
-    EXPECT_NEAR(s.sigmaL, std::hypot(base.sigmaL, l.L - base.L), 1e-2 * s.sigmaL);
-    EXPECT_NEAR(s.sigmaCx, std::hypot(base.sigmaCx, l.Cx - base.Cx), 1e-2 * s.sigmaCx);
-    EXPECT_GE(s.correlationLR, -1.0);
-    EXPECT_LE(s.correlationLR, 1.0);
+// The set-ups the interface is checked on: each with the tool's fit of it.
+const struct SetupCase {
+    const char* name;
+    coilfit::circuit::CircuitSetup setup;
+} SetupCases[] = {
+    {"standard, with sigmas", {12.0, 0.05, 1.0, 2e-3}},
+    {"calibrated", {12.31, 0.004, 1.0021, 1e-4}},
+    {"exact, off the standard", {11.6, 0.0, 0.995, 0.0}},
+    {"sigma of the source alone", {12.2, 0.1, 1.0, 0.0}},
+};
+
+// The set-up enters the model as the tool's does: the record is not divided
+// by the gain, the exported analysis still starts the fit on a source other
+// than 12 ohm, and the sigmas are carried through the model; every value
+// and the verdict are the tool's to the bit.
+TEST(CircuitInterface, TheSetUpGivesTheToolsCircuitFitOfThatSetUp) {
+    const RecordWithConditions record = PhysicalRecord();
+    const coilfit_circuit_result standard = Fit(coilfit::testing::ProblemOf(record.c));
+    ASSERT_EQ(standard.good, 1) << standard.message;
+    for (const SetupCase& k : SetupCases) {
+        SCOPED_TRACE(k.name);
+        auto workspace = std::make_unique<coilfit::AnalysisWorkspace>();
+        const coilfit::toolkit::AnalysedRecord tool =
+            coilfit::toolkit::AnalyseRecord(*workspace, record.call, {}, coilfit::toolkit::Setup{"", k.setup});
+        const coilfit_circuit_result r = Fit(ProblemWith(record.c, k.setup));
+        ASSERT_EQ(r.status, COILFIT_CIRCUIT_FITTED) << r.message;
+        const coilfit::circuit::CircuitResult& p = tool.physical;
+        const struct {
+            const char* name;
+            double c, tool;
+        } fields[] = {{"L", r.L, p.L},
+                      {"R", r.R, p.R},
+                      {"Cx", r.Cx, p.Cx},
+                      {"V0", r.V0, p.V0},
+                      {"sigmaL", r.sigmaL, p.sigmaL},
+                      {"sigmaR", r.sigmaR, p.sigmaR},
+                      {"sigmaCx", r.sigmaCx, p.sigmaCx},
+                      {"correlationLR", r.correlationLR, p.correlationLR},
+                      {"fitQuality", r.fitQuality, p.fitQuality}};
+        for (const auto& f : fields) {
+            EXPECT_TRUE(SameBits(f.c, f.tool)) << f.name << ": " << f.c << " against " << f.tool;
+        }
+        EXPECT_STREQ(r.verdict, coilfit::toolkit::VerdictCode(tool.physicalVerdict.kind));
+        EXPECT_EQ(r.message, Truncated(tool.physicalVerdict.text));
+        // And the set-up did enter: a source or gain off the standard moves
+        // the values, a sigma larger than the record's own widens theirs.
+        if (k.setup.sourceResistance != 12.0 || k.setup.gain != 1.0) {
+            EXPECT_NE(r.L, standard.L);
+        }
+        if (k.setup.sigmaSourceResistance > standard.sigmaR) {
+            EXPECT_GT(r.sigmaR, 1.2 * standard.sigmaR);
+        }
+        if (k.setup.sigmaGain * standard.L > standard.sigmaL) {
+            EXPECT_GT(r.sigmaL, 1.2 * standard.sigmaL);
+        }
+    }
+}
+
+// The same through the tool's own options, as a user gives them.
+TEST(CircuitInterface, AgreesWithAnalyseGivenTheSameSourceResistanceAndGain) {
+    if (coilfit::cli::testing::ToolPath().empty()) GTEST_SKIP() << "built without the tool";
+    const RecordWithConditions record = PhysicalRecord();
+    for (const SetupCase& k : SetupCases) {
+        SCOPED_TRACE(k.name);
+        const coilfit::circuit::CircuitSetup& s = k.setup;
+        const auto option = [](double value, double sigma) {
+            return coilfit::toolkit::RoundTrip(value) + "," + coilfit::toolkit::RoundTrip(sigma);
+        };
+        const coilfit::cli::testing::ToolRun run = coilfit::cli::testing::RunTool(
+            {"analyse", record.path, "--json", "--source-resistance",
+             option(s.sourceResistance, s.sigmaSourceResistance), "--gain", option(s.gain, s.sigmaGain)});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const nlohmann::json physical = nlohmann::json::parse(run.out).at("physical");
+        const coilfit_circuit_result r = Fit(ProblemWith(record.c, s));
+        EXPECT_EQ(physical.at("setup").at("sourceResistance").get<double>(), s.sourceResistance);
+        EXPECT_EQ(physical.at("setup").at("gain").get<double>(), s.gain);
+        const struct {
+            const char* name;
+            double c;
+        } fields[] = {{"L", r.L}, {"R", r.R}, {"Cx", r.Cx}, {"sigmaL", r.sigmaL}, {"sigmaR", r.sigmaR},
+                      {"sigmaCx", r.sigmaCx}};
+        for (const auto& f : fields) {
+            EXPECT_TRUE(SameBits(f.c, physical.at(f.name).get<double>())) << f.name << ": " << f.c << " against "
+                                                                          << physical.at(f.name);
+        }
+        EXPECT_EQ(r.verdict, physical.at("verdict").at("code").get<std::string>());
+    }
 }
 
 // Calls from eight threads at once give the bits of the same calls made one

@@ -355,6 +355,11 @@ TEST(ToolBadInput, GetsAClearMessageAndStatus2) {
         {"voltage given twice", Args({"analyse", Example, "--voltage-factors", "10,10,10"}), "--voltage-factors"},
         {"unknown option", Args({"analyse", Example, "--colour", "red"}), "--colour"},
         {"no record", {"analyse"}, "record is required"},
+        // The unknown option first, where the record is missing too.
+        {"unknown option, no record", {"analyse", "--colour"},
+         "coilfit: The following argument was not expected: --colour (coilfit analyse --help lists the options)\n"},
+        {"unknown option, nothing required given", {"calibrate", "--colour"},
+         "coilfit: The following argument was not expected: --colour (coilfit calibrate --help"},
         {"no command", {}, "subcommand is required"},
         {"plot format", Args({"analyse", Example, "--plot", dir.File("fit.pdf")}), "give a file name ending in .svg or .png"},
         {"batch jobs", Args({"batch", Example, "--jobs", "0"}), "--jobs: give at least 1 (coilfit batch --help"},
@@ -540,8 +545,10 @@ TEST(ToolBatch, TheSummaryCountsByTheVerdictInForce) {
         const json summary = json::parse(ReadFile(dir.File("lot.json")))["summary"];
         EXPECT_EQ(summary["judgedBy"], c.judgedBy);
         EXPECT_EQ(summary["goodFits"], c.goodFits);
-        EXPECT_EQ(summary["exported"], json({{"goodFits", 1}, {"poorFits", 1}, {"withoutResult", 0}}));
-        EXPECT_EQ(summary["circuit"], json({{"goodFits", 2}, {"poorFits", 0}, {"withoutResult", 0}}));
+        EXPECT_EQ(summary["exported"],
+                  json({{"goodFits", 1}, {"usableOutsideRange", 0}, {"poorFits", 1}, {"withoutResult", 0}}));
+        EXPECT_EQ(summary["circuit"],
+                  json({{"goodFits", 2}, {"usableOutsideRange", 0}, {"poorFits", 0}, {"withoutResult", 0}}));
         // The table says the verdict it counts by, and the text of that verdict.
         ASSERT_EQ(RunTool(Args({"batch", loaded, "--out", dir.File("lot.csv")}, c.option)).exitCode, 0);
         const std::vector<std::string> row = SplitCsv(SplitLines(ReadFile(dir.File("lot.csv")))[1]);

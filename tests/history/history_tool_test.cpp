@@ -168,6 +168,54 @@ TEST_P(HistoryTool, RetestsAndStoredSamplesAnalysedAgain) {
     for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(stored["records"][k]["L"], redone["records"][k]["L"]) << k;
 }
 
+// Each result keeps the set-up its circuit fit used: the history gives it,
+// analysing the stored samples again uses it, and the report names the
+// change of set-up within a chart as a reason for a shift.
+TEST_P(HistoryTool, EachResultKeepsItsSetUpForTheReportAndForAnalysingAgain) {
+    ASSERT_FALSE(db.empty());
+    const std::vector<std::string> before = Records(scratch, "a", 3, 100e-6, 8);
+    const std::vector<std::string> after = Records(scratch, "b", 3, 100e-6, 9);
+    ASSERT_EQ(Batch(before, {"--history", db, "--history-samples", "--lot", "first", "--out", scratch.File("a.csv")})
+                  .exitCode,
+              0);
+    const ToolRun given = Batch(after, {"--history", db, "--history-samples", "--lot", "second", "--source-resistance",
+                                        "12.1,0.01", "--gain", "1.001,1e-4", "--out", scratch.File("b.csv")});
+    ASSERT_EQ(given.exitCode, 0) << given.err;
+
+    const nlohmann::json stored = nlohmann::json::parse(RunTool({"history", db, "--json"}).out);
+    ASSERT_EQ(stored["records"].size(), 6u);
+    for (std::size_t k = 0; k < 6; ++k) {
+        const nlohmann::json& setup = stored["records"][k]["setup"];
+        EXPECT_EQ(setup["sourceResistance"], k < 3 ? 12.0 : 12.1) << k;
+        EXPECT_EQ(setup["sigmaGain"], k < 3 ? 0.0 : 1e-4) << k;
+        EXPECT_EQ(stored["records"][k]["verdict"], "good-fit") << k;
+    }
+    const ToolRun again = RunTool({"history", db, "--reanalyse", "--out", scratch.File("again.json")});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    const nlohmann::json redone = nlohmann::json::parse(ReadFile(scratch.File("again.json")));
+    for (std::size_t k = 0; k < 6; ++k) {
+        EXPECT_EQ(stored["records"][k]["L"], redone["records"][k]["L"]) << k;
+        EXPECT_EQ(stored["records"][k]["R"], redone["records"][k]["R"]) << k;
+    }
+
+    const ToolRun report = RunTool({"history", db, "--report", scratch.File("history.html")});
+    ASSERT_EQ(report.exitCode, 0) << report.err;
+    const std::string html = ReadFile(scratch.File("history.html"));
+    EXPECT_NE(html.find("The set-up changes 1 time within this chart (dotted lines), a reason for a shift: from "
+                        "point 0, <bdi>source 12 \u03a9, gain 1 (standard)</bdi>; from point 3 ("),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<bdi>source 12.1 \u00b1 0.01 \u03a9, gain 1.001 \u00b1 0.0001 (given)</bdi>"),
+              std::string::npos);
+    EXPECT_NE(html.find("class=\"setup-change\""), std::string::npos);
+    EXPECT_NE(html.find("<h2>By set-up</h2>"), std::string::npos);
+    // One set-up throughout: nothing said of it.
+    const ToolRun one = RunTool({"history", db, "--lot", "first", "--report", scratch.File("one.html")});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    const std::string single = ReadFile(scratch.File("one.html"));
+    EXPECT_EQ(single.find("set-up"), std::string::npos);
+}
+
 TEST_P(HistoryTool, ADatabaseErrorDuringTheRunIsExitThreeAndTheRunStaysIncomplete) {
     ASSERT_FALSE(db.empty());
     std::vector<std::string> files = Records(scratch, "r", 2, 100e-6, 7);

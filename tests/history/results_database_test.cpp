@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "history/databases.h"
@@ -90,6 +91,49 @@ TEST_P(ResultsDatabase, MigratesForwardFromTheFirstVersion) {
     // Opening again changes nothing.
     OpenResults(location, false);
     EXPECT_EQ(IntegerOf(c->Query("SELECT count(*) FROM schema_version").at(0).at(0)), SchemaVersion);
+}
+
+// A database of the schema before set-ups were stored, with a run in it:
+// its rows still read, their set-up as not recorded, and each later result
+// carries the set-up its circuit fit used.
+TEST_P(ResultsDatabase, ResultsStoreTheirSetUpAndEarlierRowsReadAsNotRecorded) {
+    ASSERT_FALSE(location.empty());
+    {
+        auto c = Connect(location, true);
+        Migrate(*c, 2);
+        c->Query("INSERT INTO runs (started, complete, tool_version, command_line, product) "
+                 "VALUES ('2026-01-01T00:00:00Z', 1, 'old', 'coilfit batch', 'P')");
+        c->Query("INSERT INTO results (run_id, position, file, test_time, product, l, verdict) "
+                 "VALUES (1, 0, 'old.txt', '2026-01-01T00:00:00Z', 'P', 0.0001, 'good-fit')");
+    }
+    toolkit::BatchRow calibrated = GoodRow("calibrated.txt", 100e-6), standard = GoodRow("standard.txt", 100e-6);
+    calibrated.setup = {"bench 3/setup, \"new\".json", {12.31, 0.004, 1.0021, 1e-4}};
+    toolkit::BatchRow unreadable;
+    unreadable.path = "gone.txt";
+    unreadable.inputError = "gone.txt: cannot read";
+    unreadable.setup = calibrated.setup;
+    RunRecorder(OpenResults(location, false), Header("A"))
+        .Complete({calibrated, standard, unreadable},
+                  {Capture("d-1", "2026-03-01T10:00:00.000000Z"), Capture("d-2", "2026-03-01T10:00:01.000000Z"),
+                   RecordCapture{}});
+    auto c = OpenResults(location, false);
+    EXPECT_EQ(StoredSchemaVersion(*c), SchemaVersion);
+    const HistorySelection s = SelectHistory(*c, {});
+    ASSERT_EQ(s.results.size(), 4u);
+    std::map<std::string, const StoredResult*> byFile;
+    for (const StoredResult& r : s.results) byFile[r.file] = &r;
+    EXPECT_DOUBLE_EQ(byFile.at("old.txt")->L, 1e-4);
+    EXPECT_FALSE(byFile.at("old.txt")->setup);
+    EXPECT_FALSE(byFile.at("gone.txt")->setup);  // not analysed, so no set-up used
+    ASSERT_TRUE(byFile.at("calibrated.txt")->setup);
+    const toolkit::Setup& back = *byFile.at("calibrated.txt")->setup;
+    EXPECT_EQ(back.file, calibrated.setup.file);
+    EXPECT_EQ(back.values.sourceResistance, 12.31);
+    EXPECT_EQ(back.values.sigmaSourceResistance, 0.004);
+    EXPECT_EQ(back.values.gain, 1.0021);
+    EXPECT_EQ(back.values.sigmaGain, 1e-4);
+    ASSERT_TRUE(byFile.at("standard.txt")->setup);
+    EXPECT_TRUE(toolkit::IsStandard(*byFile.at("standard.txt")->setup));
 }
 
 TEST_P(ResultsDatabase, RefusesANewerSchema) {

@@ -127,6 +127,34 @@ TEST(LotReport, OpensInABrowserWithChartsTableAndTheOutliers) {
     EXPECT_GT(shot.size(), 10 * blankShot.size());
 }
 
+// The summary counts a result outside the range whose values are usable as
+// that, apart from the poor fits, and names the count only where there is one.
+TEST(LotReport, CountsAUsableResultOutsideTheRangeApart) {
+    LotReport report;
+    report.title = "lot";
+    const struct {
+        const char* verdict;
+        bool good, usable;
+    } rows[] = {{"good-fit", true, true}, {"outside-range", false, true}, {"outside-range", false, false}};
+    for (const auto& r : rows) {
+        ReportRow row;
+        row.name = r.verdict;
+        row.verdict = r.verdict;
+        row.goodFit = r.good;
+        row.usable = r.usable;
+        report.rows.push_back(row);
+    }
+    std::ostringstream out;
+    WriteLotReport(out, report);
+    const std::string html = out.str();
+    EXPECT_NE(html.find("<td id=\"count-usable-outside-range\">1</td>"), std::string::npos);
+    EXPECT_NE(html.find("<td id=\"count-poor\">1</td>"), std::string::npos);
+    report.rows.erase(report.rows.begin() + 1);
+    std::ostringstream without;
+    WriteLotReport(without, report);
+    EXPECT_EQ(without.str().find("count-usable-outside-range"), std::string::npos);
+}
+
 // A right-to-left override in a record's name (a name that shows "coil.txt"
 // spelled backwards) stays inside the name: the text after it in a caption
 // or a table cell still reads left to right. The browser lays the page out,

@@ -264,6 +264,8 @@ def test_fit_report_lists_every_fitted_parameter_and_the_correlations(records):
     assert covariance.names[:3] == ["L", "R", "Cx"] and len(covariance.matrix) == len(covariance.names)
     report = result.fit_report()
     physical = result.physical
+    # What the solver counted: its iterations, not the model's evaluations.
+    assert f"    # iterations       = {physical['iterations']} (of the least-squares solver)\n" in report
     assert f"    # variables        = {len(covariance.names)}\n" in report
     assert f"    # data points      = {physical.degrees_of_freedom + len(covariance.names)}\n" in report
     assert f"    reduced chi-square = {physical.reduced_chi_square:.8g}\n" in report

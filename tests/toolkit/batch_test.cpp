@@ -231,6 +231,30 @@ TEST(WriteBatchCsv, StylesAndUnits) {
     }
 }
 
+// Outside the measurable range with every other check passed, the values
+// are usable: such a result is counted as that, not as a poor fit; outside
+// the range with a check failed it is still a poor one.
+TEST(SummariseLot, CountsAUsableResultOutsideTheRangeApartFromThePoorFits) {
+    std::vector<BatchRow> rows(3);
+    rows[0].verdict.kind = rows[0].physicalVerdict.kind = VerdictKind::GoodFit;
+    rows[1].verdict.kind = rows[1].physicalVerdict.kind = VerdictKind::OutsideRange;
+    rows[1].physicalVerdict.soundOutsideRange = true;
+    rows[2].verdict.kind = rows[2].physicalVerdict.kind = VerdictKind::OutsideRange;
+    const LotSummary summary = SummariseLot(rows);
+    EXPECT_EQ(summary.goodFits, 1);
+    EXPECT_EQ(summary.usableOutsideRange, 1);
+    EXPECT_EQ(summary.poorFits, 1);
+    EXPECT_EQ(summary.exported.usableOutsideRange, 0);
+    EXPECT_EQ(summary.exported.poorFits, 2);
+    std::ostringstream out;
+    WriteLotSummary(out, summary);
+    EXPECT_EQ(out.str().substr(0, out.str().find('\n')),
+              "lot         3 records, judged by the circuit fit: 1 good fit, 1 usable outside the range, 1 poor fit, "
+              "0 without a result, 0 unreadable");
+    EXPECT_NE(out.str().find("\nexported    1 good fit, 2 poor fits, 0 without a result\n"), std::string::npos)
+        << out.str();
+}
+
 TEST(WriteLotSummary, NamesTheVerdictInForceAndCountsInTheSingular) {
     std::vector<BatchRow> rows(1);
     rows[0].verdict.kind = VerdictKind::Imprecise;
