@@ -18,10 +18,6 @@ namespace coilfit::series {
 namespace {
 
 constexpr double NotANumber = std::numeric_limits<double>::quiet_NaN();
-// Iterations of the chosen network's refit with second front-end poles, from
-// its one-pole solution: where the records show the poles, it converges
-// within them.
-constexpr int SecondPoleIterations = 40;
 
 PairResult Refuse(PairResult result, PairStatus status, std::string message) {
     result.status = status;
@@ -219,9 +215,7 @@ void WithSecondPoles(const std::array<PairRecordData, 2>& data, const PairOption
         start[k].tau = chosen.tau[k] * share;
         start[k].tau2 = data[k].tau2 > 0.0 ? chosen.tau[k] * (1.0 - share) : 0.0;
     }
-    JointOptions refit = options.joint;
-    refit.maxIterations = std::min(refit.maxIterations, SecondPoleIterations);
-    JointFit two = FitJoint(start, chosen.coil, chosen.Cx, refit, options.setup.values);
+    JointFit two = FitJoint(start, chosen.coil, chosen.Cx, options.joint, options.setup.values);
     const double price = poles * std::log(static_cast<double>(std::max(chosen.sampleCount, 2)));
     if (two.usable && !two.iterationLimitReached && chosen.chiSquare - two.chiSquare > price) {
         two.iterations += chosen.iterations;
