@@ -1,15 +1,20 @@
 // The batch's throughput in records per second, on one worker and on every
 // core this process may use: 60 varied records read, analysed (the exported
 // analysis and the circuit fit) and turned into rows, as `coilfit batch` does.
+// Beside it, what reading one record of 8192 samples costs, as text and as
+// JSON: the share of each record outside the analyses.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench/varied_records.h"
 #include "toolkit/batch.h"
 #include "toolkit/job_count.h"
+#include "toolkit/record_file.h"
+#include "toolkit/simulate.h"
 
 namespace {
 
@@ -18,6 +23,7 @@ using namespace coilfit;
 constexpr int Records = 60;
 
 void Batch(benchmark::State& state) {
+    toolkit::KeepFreedMemoryForWorkers();  // as the tool's batch does
     const std::filesystem::path directory = std::filesystem::temp_directory_path() / "coilfit-batch-bench";
     const std::vector<std::string> paths = bench::WriteVariedRecords(directory, Records);
     toolkit::BatchOptions options;
@@ -36,6 +42,30 @@ void Batch(benchmark::State& state) {
 }
 
 BENCHMARK(Batch)->Arg(1)->Arg(toolkit::DefaultJobCount())->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Argument 0: a text record, 1: a JSON record.
+void ReadRecord(benchmark::State& state) {
+    const bool json = state.range(0) == 1;
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / (json ? "coilfit-read-bench.json" : "coilfit-read-bench.txt");
+    toolkit::SimulationSetup setup;
+    setup.count = 8192;
+    setup.noiseRms = 0.5;
+    {
+        std::ofstream out(path);
+        const std::vector<double> samples = toolkit::SimulateRecord(setup);
+        if (json) {
+            toolkit::WriteJsonRecord(out, setup, samples);
+        } else {
+            toolkit::WriteTextRecord(out, setup, samples);
+        }
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(toolkit::ReadRecordFile(path.string(), ""));
+    state.SetItemsProcessed(state.iterations() * setup.count);
+    std::filesystem::remove(path);
+}
+
+BENCHMARK(ReadRecord)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,6 +2,9 @@
 // (`coilfit --version`), the analysis of the bundled example, and
 // `batch --plots` of 60 varied records on one job and on every core, in
 // records per second. The wall time of the run, the tool's exit included.
+// Beside them, the stages of that analysis in one process, warm: reading the
+// record, the exported call and the circuit fit, so that what a run costs
+// beyond them (start-up, memory faulted in, output) can be told apart.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,10 +12,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/varied_records.h"
+#include "toolkit/analysis.h"
 #include "toolkit/job_count.h"
 
 extern char** environ;
@@ -71,7 +76,45 @@ void BatchPlots(benchmark::State& state) {
     std::filesystem::remove_all(directory);
 }
 
+// The example's conditions as AnalyseExample gives them.
+toolkit::TestConditions ExampleConditions() {
+    toolkit::TestConditions conditions;
+    conditions.rateCode = 5;
+    conditions.voltageFactor1 = 1000.0;
+    conditions.voltageFactor2 = 1.0;
+    conditions.voltageFactor3 = 1.0;
+    conditions.capacitanceCode = 10;
+    conditions.dischargeIndex = 500;
+    return conditions;
+}
+
+void ReadExample(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(toolkit::ReadRecordFile(COILFIT_EXAMPLE_RECORD, ""));
+}
+
+void ExportedCallOfExample(benchmark::State& state) {
+    const toolkit::AnalysisCall call = toolkit::PrepareCall(toolkit::ReadRecordFile(COILFIT_EXAMPLE_RECORD, ""),
+                                                            ExampleConditions());
+    auto workspace = std::make_unique<AnalysisWorkspace>();
+    for (auto _ : state) {
+        toolkit::RunCall(*workspace, call);
+        benchmark::DoNotOptimize(workspace->estimate.refinedL);
+    }
+}
+
+void CircuitFitOfExample(benchmark::State& state) {
+    const toolkit::AnalysisCall call = toolkit::PrepareCall(toolkit::ReadRecordFile(COILFIT_EXAMPLE_RECORD, ""),
+                                                            ExampleConditions());
+    auto workspace = std::make_unique<AnalysisWorkspace>();
+    toolkit::RunCall(*workspace, call);
+    const circuit::CircuitProblem problem = toolkit::CircuitProblemOf(*workspace, call);
+    for (auto _ : state) benchmark::DoNotOptimize(circuit::FitCircuit(problem, {}));
+}
+
 BENCHMARK(Version)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ReadExample)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExportedCallOfExample)->Unit(benchmark::kMillisecond);
+BENCHMARK(CircuitFitOfExample)->Unit(benchmark::kMillisecond);
 BENCHMARK(AnalyseExample)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BatchPlots)
     ->Arg(1)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "circuit/amplitude_check.h"
 #include "circuit/circuit_model.h"
 #include "circuit/circuit_residual.h"
 #include "circuit/classic_estimate.h"
@@ -471,9 +472,12 @@ void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options,
                                      shiftOf(shifts[c], FitParameter::LoopResistance)});
     }
     // The charge the pulse reached, where the set-up's gain is calibrated.
-    const FreedGain freed = FreedGainOf(problem, options, whole, fit, {floor, block});
+    const double toNoise = (f.noise / result.noiseRms) * (f.noise / result.noiseRms);
+    const FreedGain freed = FreedGainOf(problem, options, whole, fit, {floor, block, toNoise});
     result.amplitude = freed.gain / problem.gain;
     result.sigmaAmplitude = std::hypot(freed.sigma, problem.sigmaGain) / problem.gain;
+    result.amplitudeChiSquare = freed.chiSquare;
+    result.amplitudeLossChiSquare = freed.lossChiSquare;
     if (options.knownCoil) {
         result.setup.sigmaGain = std::sqrt(std::max(un.Variance(FitParameter::Gain), 0.0));
         result.setup.sigmaSourceResistance = std::sqrt(std::max(un.Variance(FitParameter::SourceResistance), 0.0));

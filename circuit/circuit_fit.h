@@ -173,6 +173,11 @@ struct CircuitResult {
     // a sigma (a calibrated set-up); not a number otherwise.
     double amplitude = std::numeric_limits<double>::quiet_NaN();
     double sigmaAmplitude = std::numeric_limits<double>::quiet_NaN();
+    // chiSquare of that fit with the gain free (how much of the misfit a
+    // different charge explains), and with the source resistance free as
+    // well (how much more a loss the lumped coil lacks explains).
+    double amplitudeChiSquare = std::numeric_limits<double>::quiet_NaN();
+    double amplitudeLossChiSquare = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Fits the circuit to `problem`. No global state; safe to call concurrently.

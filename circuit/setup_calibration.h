@@ -6,7 +6,6 @@
 // front end, the offset and the switch instant.
 #pragma once
 
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -40,21 +39,6 @@ CircuitParameters StartOfMode(CircuitParameters start, const CircuitOptions& opt
 // What the fit holds fixed that has an uncertainty: the set-up's source
 // resistance and gain, or the known coil's L and R.
 std::vector<HeldParameter> HeldParameters(const CircuitProblem& problem, const CircuitOptions& options);
-
-// The gain the record asks for, with its sigma: the fit repeated from its
-// solution `fit` with the gain freed, where the problem's gain has a sigma (a
-// calibrated set-up) and the fit holds it; not a number otherwise.
-struct FreedGain {
-    double gain = std::numeric_limits<double>::quiet_NaN();
-    double sigma = std::numeric_limits<double>::quiet_NaN();
-};
-// The residual scale's floor (V) and the correlated blocks of the fit's own covariance.
-struct FreedGainNoise {
-    double sigmaFloor = 0.0;
-    int blockSamples = 1;
-};
-FreedGain FreedGainOf(const CircuitProblem& problem, const CircuitOptions& options, const FitSamples& data,
-                      const BoundedFit& fit, const FreedGainNoise& noise);
 
 // The set-up in force after `fit`: the problem's, or with a known coil the
 // one fitted (its sigmas filled in by the uncertainties).

@@ -282,18 +282,27 @@ PlotQueue::PlotQueue(int processes) : capacity_(2 * static_cast<std::size_t>(std
     // A module that is not in place fails the batch before it starts; the
     // workers load it, at the same time.
     LocatePlotModule();
-    // Started here, on the thread that made the queue and outlives it: a
-    // worker ends with the thread that started it (PR_SET_PDEATHSIG).
-    for (int k = 0; k < std::max(processes, 1); ++k) {
-        try {
-            const auto [pid, socket] = SpawnWorker();
-            workers_.push_back({pid, socket});
-        } catch (const OutputError&) {
-            if (workers_.empty()) throw;
-            break;  // the others draw every plot
-        }
+    // The first here, so that a batch whose plots no process can draw fails
+    // before it starts; the others by their own threads, side by side: one
+    // after another they took a good share of a short batch. A worker ends
+    // with the thread that started it (PR_SET_PDEATHSIG), and each thread
+    // outlives its worker.
+    workers_.resize(static_cast<std::size_t>(std::max(processes, 1)));
+    std::tie(workers_[0].pid, workers_[0].socket) = SpawnWorker();
+    started_ = 1;
+    for (std::size_t slot = 0; slot < workers_.size(); ++slot) {
+        threads_.emplace_back([this, slot] {
+            if (slot > 0) {
+                try {
+                    std::tie(workers_[slot].pid, workers_[slot].socket) = SpawnWorker();
+                    ++started_;
+                } catch (const OutputError&) {
+                    return;  // the others draw every plot
+                }
+            }
+            Dispatch(slot);
+        });
     }
-    for (std::size_t slot = 0; slot < workers_.size(); ++slot) threads_.emplace_back([this, slot] { Dispatch(slot); });
 }
 
 PlotQueue::~PlotQueue() { Finish(); }

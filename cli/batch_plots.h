@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -60,7 +61,7 @@ public:
     // Draws what is still queued, ends the workers and says what came of it.
     PlotOutcome Finish();
 
-    int Processes() const { return static_cast<int>(workers_.size()); }
+    int Processes() const { return started_; }  // that started
 
 private:
     struct Queued {
@@ -82,7 +83,8 @@ private:
     bool closing_ = false;
     int written_ = 0;
     std::vector<std::pair<std::size_t, std::string>> failures_;
-    std::vector<Worker> workers_;
+    std::vector<Worker> workers_;  // one per slot; a slot whose worker could not start keeps pid -1
+    std::atomic<int> started_{0};
     std::vector<std::thread> threads_;  // one per worker, started once the rest exists
 };
 

@@ -72,7 +72,7 @@ constexpr PLINT PageHeight = 1050;
 struct Box {
     PLFLT left, right, bottom, top;
 };
-constexpr Box MainPanel{0.08, 0.74, 0.49, 0.79};
+constexpr Box MainPanel{0.08, 0.74, 0.49, 0.765};  // below the title's seven lines and the time axis label
 constexpr Box ResidualPanel{0.08, 0.74, 0.28, 0.39};
 constexpr Box OverviewPanel{0.08, 0.74, 0.065, 0.165};
 constexpr PLFLT TitleTop = 0.975;   // first title line, page fraction

@@ -588,6 +588,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 int Batch(BatchCommandOptions o) {
+    KeepFreedMemoryForWorkers();
     std::optional<coilfit::history::FrozenLimits> frozen;
     LotOptions options = LotOptionsOf(o, frozen);
     const TableStyle style = TableStyleOf(o.table);
@@ -958,6 +959,53 @@ std::string HelpCommand(const CLI::App& app, int argc, char** argv) {
     return command;
 }
 
+// A command of the tool: its names, and what adds it with its options.
+struct ToolCommand {
+    std::vector<std::string_view> names;  // the first is its name, the others its aliases
+    std::function<void()> add;
+};
+
+// Whether the tool's help is asked for: --help, --help-all, or -h, also among
+// other short flags.
+bool AsksForHelp(std::string_view word) {
+    if (word == "--help" || word == "--help-all") return true;
+    return word.size() > 1 && word[0] == '-' && word[1] != '-' && word.find('h') != std::string_view::npos;
+}
+
+// Adds every command to `app`, but builds the options of only the one the
+// command line names (its first word that is not an option: none of the
+// tool's own options takes a value): setting up all of CLI11's options took a
+// good share of every start. The others stay as bare names, so that the words
+// of a command line are told apart as before. A command line that asks for
+// the tool's help before any command, or whose first word is no command,
+// gets every command whole.
+template <std::size_t Count>
+void AddCommands(CLI::App& app, const ToolCommand (&commands)[Count], int argc, char** argv) {
+    std::string_view named;
+    bool help = false;
+    for (int k = 1; k < argc && named.empty(); ++k) {
+        const std::string_view word = argv[k];
+        if (word.empty() || word[0] != '-') {
+            named = word.empty() ? std::string_view(" ") : word;
+        } else {
+            help = help || AsksForHelp(word);
+        }
+    }
+    const auto names = [named](const ToolCommand& c) {
+        return std::find(c.names.begin(), c.names.end(), named) != c.names.end();
+    };
+    const bool whole =
+        help || (!named.empty() && std::none_of(std::begin(commands), std::end(commands), names));
+    for (const ToolCommand& command : commands) {
+        if (whole || names(command)) {
+            command.add();
+            continue;
+        }
+        CLI::App* bare = app.add_subcommand(std::string(command.names[0]));
+        for (std::size_t k = 1; k < command.names.size(); ++k) bare->alias(std::string(command.names[k]));
+    }
+}
+
 int Run(int argc, char** argv) {
     CLI::App app{"coilfit " COILFIT_VERSION_TEXT
                  ": fits the series R-L-C discharge model to capacitor-discharge records of coils"};
@@ -971,36 +1019,66 @@ int Run(int argc, char** argv) {
     app.add_flag("-q,--quiet", verbosity.quiet, "errors and results only: no warnings, progress or summary");
     app.add_flag("-v,--verbose", verbosity.verbose, "also say what is read and written, and each record's answer");
     AnalyseOptions analyse;
-    CLI::App* analyseCommand = AddAnalyseCommand(app, analyse);
     BatchCommandOptions batch;
-    CLI::App* batchCommand = AddBatchCommand(app, batch);
     CompareOptions compare;
-    CLI::App* compareCommand = AddCompareCommand(app, compare);
     SimulateOptions simulate;
-    AddSimulateOptions(*app.add_subcommand("simulate", "write a synthetic record"), simulate);
     HistoryCommandOptions historyOptions;
-    CLI::App* historyCommand = AddHistoryCommand(app, historyOptions);
     FreezeCommandOptions freeze;
-    CLI::App* freezeCommand = AddLimitsCommand(app, freeze);
     analyse.history.commandLine = batch.history.commandLine = compare.history.commandLine = StoredCommandLine(argc, argv);
     SeriesCommandOptions series;
     ConditionOptions seriesConditions;
-    CLI::App* seriesCommand = AddSeriesCommand(app, series);
-    AddConditionOptions(*seriesCommand, seriesConditions);
     series.history.commandLine = StoredCommandLine(argc, argv);
     PairCommandOptions pair;
     ConditionOptions pairConditions;
-    CLI::App* pairCommand = AddPairCommand(app, pair);
-    AddConditionOptions(*pairCommand, pairConditions);
-    // Under the limits command that freeze has added.
     ReferenceLimitsOptions reference;
     ConditionOptions referenceConditions;
-    CLI::App* referenceCommand = AddReferenceLimitsCommand(app, reference);
-    AddConditionOptions(*referenceCommand, referenceConditions);
     CalibrateOptions calibrate;
     ConditionOptions calibrateConditions;
-    CLI::App* calibrateCommand = AddCalibrateCommand(app, calibrate);
-    AddConditionOptions(*calibrateCommand, calibrateConditions);
+    CLI::App* analyseCommand = nullptr;
+    CLI::App* batchCommand = nullptr;
+    CLI::App* compareCommand = nullptr;
+    CLI::App* simulateCommand = nullptr;
+    CLI::App* historyCommand = nullptr;
+    CLI::App* freezeCommand = nullptr;
+    CLI::App* seriesCommand = nullptr;
+    CLI::App* pairCommand = nullptr;
+    CLI::App* referenceCommand = nullptr;
+    CLI::App* calibrateCommand = nullptr;
+    // In the order of the help.
+    const ToolCommand commands[] = {
+        {{"analyse", "analyze"}, [&] { analyseCommand = AddAnalyseCommand(app, analyse); }},
+        {{"batch"}, [&] { batchCommand = AddBatchCommand(app, batch); }},
+        {{"compare"}, [&] { compareCommand = AddCompareCommand(app, compare); }},
+        {{"simulate"},
+         [&] {
+             simulateCommand = app.add_subcommand("simulate", "write a synthetic record");
+             AddSimulateOptions(*simulateCommand, simulate);
+         }},
+        {{"history"}, [&] { historyCommand = AddHistoryCommand(app, historyOptions); }},
+        {{"limits"},
+         [&] {
+             freezeCommand = AddLimitsCommand(app, freeze);
+             // Under the limits command that freeze has added.
+             referenceCommand = AddReferenceLimitsCommand(app, reference);
+             AddConditionOptions(*referenceCommand, referenceConditions);
+         }},
+        {{"series"},
+         [&] {
+             seriesCommand = AddSeriesCommand(app, series);
+             AddConditionOptions(*seriesCommand, seriesConditions);
+         }},
+        {{"pair"},
+         [&] {
+             pairCommand = AddPairCommand(app, pair);
+             AddConditionOptions(*pairCommand, pairConditions);
+         }},
+        {{"calibrate"},
+         [&] {
+             calibrateCommand = AddCalibrateCommand(app, calibrate);
+             AddConditionOptions(*calibrateCommand, calibrateConditions);
+         }},
+    };
+    AddCommands(app, commands, argc, argv);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -1020,29 +1098,33 @@ int Run(int argc, char** argv) {
         return ExitBadInput;
     }
     analyse.verbosity = batch.verbosity = compare.verbosity = simulate.verbosity = verbosity;
-    if (analyseCommand->parsed()) return Analyse(analyse);
-    if (batchCommand->parsed()) return Batch(batch);
-    if (compareCommand->parsed()) return Compare(compare);
-    if (historyCommand->parsed()) return History(historyOptions);
-    if (freezeCommand->parsed()) return FreezeLimitsCommand(freeze);
-    if (seriesCommand->parsed()) {
+    const auto parsed = [](const CLI::App* command) { return command != nullptr && command->parsed(); };
+    if (parsed(analyseCommand)) return Analyse(analyse);
+    if (parsed(batchCommand)) return Batch(batch);
+    if (parsed(compareCommand)) return Compare(compare);
+    if (parsed(historyCommand)) return History(historyOptions);
+    if (parsed(freezeCommand)) return FreezeLimitsCommand(freeze);
+    if (parsed(seriesCommand)) {
         const bool found = RunSeries(series, ParseConditions(seriesConditions), seriesConditions.column,
                                      ConditionsText(seriesConditions));
         return found ? ExitNoTrustworthyResult : ExitDone;
     }
-    if (calibrateCommand->parsed()) {
+    if (parsed(calibrateCommand)) {
         RunCalibrate(calibrate, ParseConditions(calibrateConditions), calibrateConditions.column);
         return ExitDone;
     }
-    if (pairCommand->parsed()) {
+    if (parsed(pairCommand)) {
         RunPair(pair, ParseConditions(pairConditions), pairConditions.column);
         return ExitDone;
     }
-    if (referenceCommand->parsed()) {
+    if (parsed(referenceCommand)) {
         RunReferenceLimits(reference, ParseConditions(referenceConditions), referenceConditions.column);
         return ExitDone;
     }
-    return Simulate(simulate);
+    if (parsed(simulateCommand)) return Simulate(simulate);
+    // A command whose options were not built (it followed another's): as CLI11 says of two commands.
+    std::cerr << MessagePrefix << "give one command (coilfit --help lists them)\n";
+    return ExitBadInput;
 }
 
 // Whatever standard output could not take is a failed write too.

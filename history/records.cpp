@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <nettle/sha2.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "history/libraries.h"
 #include "history/schema.h"
 #include "lot/comparison.h"
 #include "toolkit/conditions.h"
@@ -46,11 +44,15 @@ std::string SampleBytes(const std::vector<double>& samples) {
     return bytes;
 }
 
+// Where a zlib that cannot be loaded is reported.
+constexpr const char* SamplesFailure = "the results database: cannot store or read samples";
+
 Blob Compressed(const std::string& bytes) {
-    uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+    const Zlib& zlib = LoadZlib(SamplesFailure);
+    uLongf size = zlib.compressBound(static_cast<uLong>(bytes.size()));
     Blob out(size);
-    if (compress2(out.data(), &size, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()),
-                  Z_BEST_SPEED) != Z_OK) {
+    if (zlib.compress2(out.data(), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+                       static_cast<uLong>(bytes.size()), Z_BEST_SPEED) != Z_OK) {
         throw std::bad_alloc();
     }
     out.resize(size);
@@ -59,9 +61,11 @@ Blob Compressed(const std::string& bytes) {
 
 std::optional<std::vector<double>> Decompressed(const Blob& blob, std::size_t count) {
     if (count > static_cast<std::size_t>(MaxRecordSamples)) return std::nullopt;
+    const Zlib& zlib = LoadZlib(SamplesFailure);
     std::string bytes(count * 8, '\0');
     uLongf size = static_cast<uLongf>(bytes.size());
-    if (uncompress(reinterpret_cast<Bytef*>(bytes.data()), &size, blob.data(), static_cast<uLong>(blob.size())) != Z_OK ||
+    if (zlib.uncompress(reinterpret_cast<Bytef*>(bytes.data()), &size, blob.data(),
+                        static_cast<uLong>(blob.size())) != Z_OK ||
         size != bytes.size()) {
         return std::nullopt;
     }
@@ -156,11 +160,12 @@ std::string Placeholders(std::size_t count) {
 }  // namespace
 
 std::string Sha256Hex(std::string_view bytes) {
+    const Nettle& nettle = LoadNettle("SHA-256");
     sha256_ctx context;
-    sha256_init(&context);
-    sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+    nettle.nettle_sha256_init(&context);
+    nettle.nettle_sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
     std::uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_digest(&context, SHA256_DIGEST_SIZE, digest);
+    nettle.nettle_sha256_digest(&context, SHA256_DIGEST_SIZE, digest);
     static constexpr char hex[] = "0123456789abcdef";
     std::string text;
     for (std::uint8_t b : digest) text += {hex[b >> 4], hex[b & 15]};

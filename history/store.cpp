@@ -1,10 +1,6 @@
 #include "history/store.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
-
-#include <libpq-fe.h>
-#include <sqlite3.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "history/libraries.h"
 #include "toolkit/conditions.h"
 
 namespace coilfit::history {
@@ -38,18 +35,19 @@ std::string RealText(double value) {
 
 class SqliteConnection final : public Connection {
 public:
-    SqliteConnection(const std::string& path, bool create) : path_(path) {
+    SqliteConnection(const std::string& path, bool create)
+        : path_(path), sqlite_(LoadSqlite(path + ": cannot open the results database")) {
         struct stat status {};
         if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
             throw InputError(path + ": not a regular file, so not a results database");
         }
         const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
-        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-            const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-            sqlite3_close(db_);
+        if (sqlite_.sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+            const std::string message = db_ ? sqlite_.sqlite3_errmsg(db_) : "out of memory";
+            sqlite_.sqlite3_close(db_);
             throw InputError(path + ": cannot open the results database: " + message);
         }
-        sqlite3_busy_timeout(db_, BusyTimeoutMilliseconds);
+        sqlite_.sqlite3_busy_timeout(db_, BusyTimeoutMilliseconds);
         try {
             // Readers and one writer at a time, without blocking each other.
             const std::vector<Row> mode = Query("PRAGMA journal_mode=WAL", {});
@@ -76,19 +74,20 @@ public:
         sqlite3_stmt* statement = Prepared(sql);
         // Ready for its next use however this one ends.
         struct Reset {
+            const Sqlite& sqlite;
             sqlite3_stmt* s;
             ~Reset() {
-                sqlite3_reset(s);
-                sqlite3_clear_bindings(s);
+                sqlite.sqlite3_reset(s);
+                sqlite.sqlite3_clear_bindings(s);
             }
-        } reset{statement};
+        } reset{sqlite_, statement};
         for (std::size_t k = 0; k < parameters.size(); ++k) Bind(statement, static_cast<int>(k) + 1, parameters[k]);
         std::vector<Row> rows;
         for (;;) {
-            const int step = sqlite3_step(statement);
+            const int step = sqlite_.sqlite3_step(statement);
             if (step == SQLITE_DONE) break;
             if (step != SQLITE_ROW) throw Failure();
-            Row row(static_cast<std::size_t>(sqlite3_column_count(statement)));
+            Row row(static_cast<std::size_t>(sqlite_.sqlite3_column_count(statement)));
             for (int c = 0; c < static_cast<int>(row.size()); ++c) row[static_cast<std::size_t>(c)] = Column(statement, c);
             rows.push_back(std::move(row));
         }
@@ -97,22 +96,22 @@ public:
 
     void BeginWrite() override { Query("BEGIN IMMEDIATE", {}); }
     void Commit() override { Query("COMMIT", {}); }
-    void Rollback() noexcept override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+    void Rollback() noexcept override { sqlite_.sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 private:
-    DatabaseError Failure() const { return DatabaseError(path_ + ": " + sqlite3_errmsg(db_)); }
+    DatabaseError Failure() const { return DatabaseError(path_ + ": " + sqlite_.sqlite3_errmsg(db_)); }
 
     void Close() noexcept {
-        for (auto& [sql, statement] : prepared_) sqlite3_finalize(statement);
+        for (auto& [sql, statement] : prepared_) sqlite_.sqlite3_finalize(statement);
         prepared_.clear();
-        sqlite3_close(db_);
+        sqlite_.sqlite3_close(db_);
     }
 
     // Each statement is compiled once per connection: a run inserts thousands alike.
     sqlite3_stmt* Prepared(const std::string& sql) {
         if (const auto found = prepared_.find(sql); found != prepared_.end()) return found->second;
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+        if (sqlite_.sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
             throw Failure();
         }
         prepared_.emplace(sql, statement);
@@ -122,36 +121,37 @@ private:
     void Bind(sqlite3_stmt* s, int at, const Value& value) {
         int status = SQLITE_OK;
         if (const auto* i = std::get_if<std::int64_t>(&value)) {
-            status = sqlite3_bind_int64(s, at, *i);
+            status = sqlite_.sqlite3_bind_int64(s, at, *i);
         } else if (const auto* d = std::get_if<double>(&value)) {
-            status = sqlite3_bind_double(s, at, *d);
+            status = sqlite_.sqlite3_bind_double(s, at, *d);
         } else if (const auto* t = std::get_if<std::string>(&value)) {
-            status = sqlite3_bind_text64(s, at, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            status = sqlite_.sqlite3_bind_text64(s, at, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         } else if (const auto* b = std::get_if<Blob>(&value)) {
-            status = sqlite3_bind_blob64(s, at, b->data(), b->size(), SQLITE_TRANSIENT);
+            status = sqlite_.sqlite3_bind_blob64(s, at, b->data(), b->size(), SQLITE_TRANSIENT);
         } else {
-            status = sqlite3_bind_null(s, at);
+            status = sqlite_.sqlite3_bind_null(s, at);
         }
         if (status != SQLITE_OK) throw Failure();
     }
 
-    static Value Column(sqlite3_stmt* s, int c) {
-        switch (sqlite3_column_type(s, c)) {
-            case SQLITE_INTEGER: return std::int64_t{sqlite3_column_int64(s, c)};
-            case SQLITE_FLOAT: return sqlite3_column_double(s, c);
+    Value Column(sqlite3_stmt* s, int c) const {
+        switch (sqlite_.sqlite3_column_type(s, c)) {
+            case SQLITE_INTEGER: return std::int64_t{sqlite_.sqlite3_column_int64(s, c)};
+            case SQLITE_FLOAT: return sqlite_.sqlite3_column_double(s, c);
             case SQLITE_TEXT: {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
-                return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+                const auto* text = reinterpret_cast<const char*>(sqlite_.sqlite3_column_text(s, c));
+                return std::string(text, static_cast<std::size_t>(sqlite_.sqlite3_column_bytes(s, c)));
             }
             case SQLITE_BLOB: {
-                const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, c));
-                return Blob(bytes, bytes + sqlite3_column_bytes(s, c));
+                const auto* bytes = static_cast<const std::uint8_t*>(sqlite_.sqlite3_column_blob(s, c));
+                return Blob(bytes, bytes + sqlite_.sqlite3_column_bytes(s, c));
             }
             default: return std::monostate{};
         }
     }
 
     std::string path_;
+    const Sqlite& sqlite_;
     sqlite3* db_ = nullptr;
     std::map<std::string, sqlite3_stmt*> prepared_;
 };
@@ -176,52 +176,12 @@ std::string NumberedPlaceholders(const std::string& sql) {
     return out;
 }
 
-// libpq, loaded when a server is first named rather than linked: with it
-// come TLS, Kerberos and LDAP, which would be loaded and set up at every
-// start of the tool. Its soname has been libpq.so.5 since PostgreSQL 8.
-constexpr const char* LibpqSoname = "libpq.so.5";
-
-#define COILFIT_LIBPQ_FUNCTIONS(X)                                                                           \
-    X(PQconnectdb) X(PQstatus) X(PQerrorMessage) X(PQfinish) X(PQsetNoticeProcessor) X(PQexecParams) X(PQclear) \
-    X(PQresultStatus) X(PQresultErrorMessage) X(PQntuples) X(PQnfields) X(PQgetisnull) X(PQftype) X(PQgetvalue)  \
-    X(PQexec) X(PQunescapeBytea) X(PQfreemem)
-
-struct Libpq {
-#define COILFIT_LIBPQ_MEMBER(name) decltype(&::name) name = nullptr;
-    COILFIT_LIBPQ_FUNCTIONS(COILFIT_LIBPQ_MEMBER)
-#undef COILFIT_LIBPQ_MEMBER
-    std::string error;  // why it could not be loaded; empty once loaded
-};
-
-Libpq OpenLibpq() {
-    Libpq pq;
-    void* library = ::dlopen(LibpqSoname, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* why = ::dlerror();
-        pq.error = why != nullptr ? why : std::string(LibpqSoname) + " cannot be loaded";
-        return pq;
-    }
-#define COILFIT_LIBPQ_LOAD(name)                                                         \
-    pq.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name));              \
-    if (pq.name == nullptr) pq.error = std::string(LibpqSoname) + " lacks " #name;
-    COILFIT_LIBPQ_FUNCTIONS(COILFIT_LIBPQ_LOAD)
-#undef COILFIT_LIBPQ_LOAD
-    return pq;  // kept loaded until the process ends
-}
-
-// Loaded once, by the first thread that asks; throws InputError, as a server
-// that cannot be reached does, when it cannot be.
-const Libpq& LoadLibpq(const std::string& name) {
-    static const Libpq pq = OpenLibpq();
-    if (!pq.error.empty()) throw InputError(name + ": cannot reach the results database: " + pq.error);
-    return pq;
-}
-
 void IgnoreNotice(void*, const char*) {}
 
 class PostgresConnection final : public Connection {
 public:
-    explicit PostgresConnection(const std::string& uri) : name_(RedactedLocation(uri)), pq_(LoadLibpq(name_)) {
+    explicit PostgresConnection(const std::string& uri)
+        : name_(RedactedLocation(uri)), pq_(LoadLibpq(name_ + ": cannot reach the results database")) {
         conn_ = pq_.PQconnectdb(uri.c_str());
         if (conn_ == nullptr || pq_.PQstatus(conn_) != CONNECTION_OK) {
             std::string message = conn_ ? pq_.PQerrorMessage(conn_) : "out of memory";

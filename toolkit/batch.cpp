@@ -1,6 +1,9 @@
 #include "toolkit/batch.h"
 
 #include <fnmatch.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -326,6 +329,19 @@ void ForEachParallel(std::size_t count, int jobs, const ParallelWork& work, cons
     }
     for (std::thread& worker : workers) worker.join();
     if (progress) progress(total, total);
+}
+
+void KeepFreedMemoryForWorkers() {
+#if defined(__GLIBC__)
+    // Blocks below this come from the heap rather than from maps of their
+    // own, which are unmapped when freed (a Jacobian is a few hundred KB).
+    constexpr int KeptBlockBytes = 32 << 20;
+    // The heaps are never trimmed back; setting the threshold above ends
+    // glibc's own adjustment of both.
+    constexpr int TrimBytes = 1 << 30;
+    ::mallopt(M_MMAP_THRESHOLD, KeptBlockBytes);
+    ::mallopt(M_TRIM_THRESHOLD, TrimBytes);
+#endif
 }
 
 std::vector<BatchRow> RunBatch(const std::vector<std::string>& paths, const BatchOptions& options,

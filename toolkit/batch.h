@@ -133,6 +133,14 @@ struct ProgressLog {
 // or nothing; the last (done == total) is written only after earlier ones.
 std::optional<std::string> ProgressLine(ProgressLog& log, int done, int total, double elapsed);
 
+// For a process whose work is batches (the tool's batch): the memory the
+// workers free is kept for their next records instead of being handed back
+// to the system and faulted in again, record after record, which serialised
+// the workers on the kernel's lock of the address space. The process's heap
+// so stays at its largest; glibc's malloc only, elsewhere nothing changes.
+// A library host such as Python is left to its own settings.
+void KeepFreedMemoryForWorkers();
+
 // Analyses every file on `options.jobs` worker threads, each with its own
 // workspace; the rows come back in the order of `paths`. When fewer threads
 // can be started, the lot runs on those (on the calling thread when none

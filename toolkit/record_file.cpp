@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -389,10 +390,12 @@ public:
 
     bool Next(TextLine& line) {
         if (position_ >= text_.size()) return false;
-        // Lines end in LF, CR LF or a lone CR.
-        std::size_t end = text_.find_first_of("\r\n", position_);
-        lastLineEnded_ = end != std::string_view::npos;
-        if (!lastLineEnded_) end = text_.size();
+        // Lines end in LF, CR LF or a lone CR. Found by one pass: find_first_of
+        // looks each character up in its set, which took most of the reading.
+        const auto lineEnd = [](char c) { return c == '\n' || c == '\r'; };
+        std::size_t end = static_cast<std::size_t>(
+            std::find_if(text_.begin() + static_cast<std::ptrdiff_t>(position_), text_.end(), lineEnd) - text_.begin());
+        lastLineEnded_ = end != text_.size();
         const std::string_view whole = text_.substr(position_, end - position_);
         position_ = end + (text_.substr(end, 2) == "\r\n" ? 2 : 1);
         const std::size_t mark = whole.find(CommentMark);
@@ -853,7 +856,9 @@ public:
     bool number_unsigned(NumberUnsigned value) { return Value(dom_.number_unsigned(value)); }
     bool number_float(NumberFloat value, const String& text) {
         // The same rule as for a sample of a text record: 1e-400 is no zero.
-        if (ReadNumber(text, false).status == NumberStatus::OutOfRange) {
+        // Only a zero or subnormal value can have been cut out of range (an
+        // overflow never gets here), so only those are read again.
+        if (std::fpclassify(value) != FP_NORMAL && ReadNumber(text, false).status == NumberStatus::OutOfRange) {
             throw InputError(path_ + ": '" + Shown(text) + "' is out of range" + place_.Text());
         }
         return Value(dom_.number_float(value, text));

@@ -371,6 +371,8 @@ OrderedJson PhysicalJson(const circuit::CircuitResult& r, const Verdict& verdict
           {"warnings", WarningsJson(verdict)}}},
         {"amplitude", Number(r.amplitude)},
         {"sigmaAmplitude", Number(r.sigmaAmplitude)},
+        {"amplitudeChiSquare", Number(r.amplitudeChiSquare)},
+        {"amplitudeLossChiSquare", Number(r.amplitudeLossChiSquare)},
         {"setup", SetupJson(setup)},
     };
 }

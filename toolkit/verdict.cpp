@@ -507,12 +507,41 @@ std::string VerdictHeadline(const Verdict& verdict) {
 
 const char* JudgedFitName(JudgedFit fit) { return fit == JudgedFit::Exported ? "exported analysis" : "circuit fit"; }
 
+namespace {
+
+// Why the record does not show the charge its amplitude reads; empty when it does.
+std::string UnshownCharge(const circuit::CircuitResult& r) {
+    const double dof = std::max(r.degreesOfFreedom, 1);
+    const double held = r.chiSquare / dof, freed = r.amplitudeChiSquare / dof;
+    const double loss = r.amplitudeChiSquare - r.amplitudeLossChiSquare;
+    if (!(held >= (1.0 + AmplitudeMisfitShare) * freed)) {
+        return "the declared charge fits the record about as well (reduced chi-square " + Format("%.3f", held) +
+               " against " + Format("%.3f", freed) + ")";
+    }
+    if (!(freed <= 1.0 + AmplitudeNoiseAllowance)) {
+        return "that charge leaves a misfit beyond the noise (reduced chi-square " + Format("%.3f", freed) +
+               "): the model does not describe this coil";
+    }
+    if (!(loss <= AmplitudeLossEarned)) {
+        return "a loss the lumped coil lacks fits the record better still (chi-square lower by " + G(loss) +
+               "): the model does not describe this coil";
+    }
+    return {};
+}
+
+}  // namespace
+
 std::optional<VerdictWarning> AmplitudeWarning(const circuit::CircuitResult& result) {
     const double a = result.amplitude, sigma = result.sigmaAmplitude;
     if (!(std::isfinite(a) && std::isfinite(sigma))) return std::nullopt;
     const double off = std::abs(a - 1.0);
     if (!(off > AmplitudeOffTargetSigmas * sigma && off > AmplitudeOffTargetShare)) return std::nullopt;
     char text[200];
+    if (const std::string unshown = UnshownCharge(result); !unshown.empty()) {
+        std::snprintf(text, sizeof text, "the pulse reads %.2f %% \u00b1 %.2f %% of its declared charge, but ",
+                      100.0 * a, 100.0 * sigma);
+        return VerdictWarning{AmplitudeNotJudgedCode, text + unshown + "; its amplitude is not judged"};
+    }
     std::snprintf(text, sizeof text,
                   "the pulse reached %.2f %% %s its declared charge (%.2f %% \u00b1 %.2f %% of it): a charger or "
                   "switch fault?",

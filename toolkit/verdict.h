@@ -75,12 +75,29 @@ struct Verdict {
 
 // A pulse whose charge, read with a calibrated set-up, lies this many sigma
 // and this share away from the declared charge is amplitude-off-target: a
-// charger or switch fault.
+// charger or switch fault. Only where the record shows it, though: the fit
+// at the declared charge leaves a misfit that the charge read removes, that
+// charge brings the fit within the noise, and a loss the lumped coil lacks
+// removes no more. A coil the model does not describe (core loss, skin
+// effect, a lead) shifts the gain of the lumped fit as a short charge does;
+// its amplitude is not judged.
 inline constexpr double AmplitudeOffTargetSigmas = 3.0;
 inline constexpr double AmplitudeOffTargetShare = 0.005;
+// The declared charge must leave at least this share more residual variance
+// than the charge read.
+inline constexpr double AmplitudeMisfitShare = 0.05;
+// Residual variance within this share of the noise's is the noise: about
+// what the samples before the switch tell of it.
+inline constexpr double AmplitudeNoiseAllowance = 0.1;
+// The drop of chi-square by which the loss earns its place: five sigma of
+// one parameter.
+inline constexpr double AmplitudeLossEarned = 25.0;
 inline constexpr const char* AmplitudeOffTargetCode = "amplitude-off-target";
+inline constexpr const char* AmplitudeNotJudgedCode = "amplitude-not-judged";
 
-// The warning of a circuit fit whose pulse missed its declared charge, if it did.
+// The warning of a circuit fit whose pulse missed its declared charge, if
+// it did; where its amplitude reads off target but the record does not show
+// it, the warning that the amplitude was not judged, and why.
 std::optional<VerdictWarning> AmplitudeWarning(const circuit::CircuitResult& result);
 
 // Short stable name of a verdict for programs: "good-fit", "imprecise", ...

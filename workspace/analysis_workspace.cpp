@@ -53,11 +53,19 @@ bool Allocate(MultiStartBlock& b, const BufferAllocator& a) {
 
 // All 17 buffers in block order, then every block reset; on a failure
 // everything allocated so far is released and the buffers are left null.
+// The heap's buffers come cleared, so they are reset as used ones with every
+// count zero: pages no analysis reaches are then never touched, and a fresh
+// process does not fault in all of them (most of a one-record tool's
+// set-up). Another allocator's buffers are cleared whole.
 bool AcquireBuffers(AnalysisWorkspace& w) {
     const BufferAllocator& a = w.allocator;
     if (Allocate(w.settings, a) && Allocate(w.conditioning, a) && Allocate(w.weight, a) && Allocate(w.estimate, a) &&
         Allocate(w.multiStart, a)) {
-        Reset(w);
+        if (a.allocate == &AllocateFromHeap) {
+            ResetUsed(w);
+        } else {
+            Reset(w);
+        }
         return true;
     }
     Release(w);
@@ -68,7 +76,8 @@ bool AcquireBuffers(AnalysisWorkspace& w) {
 
 // The C heap rather than operator new: the library built without exceptions
 // (the Windows DLL) then needs nothing of the C++ runtime's exception support.
-void* AllocateFromHeap(void*, std::size_t bytes) { return std::malloc(bytes); }
+// Cleared, as every buffer's reset value is zero (AcquireBuffers).
+void* AllocateFromHeap(void*, std::size_t bytes) { return std::calloc(1, bytes); }
 void ReleaseToHeap(void*, void* block) { std::free(block); }
 
 const BufferAllocator& DefaultBufferAllocator() { return HeapBufferAllocator; }

@@ -129,7 +129,7 @@ struct MultiStartBlock {
 
 // The five blocks in their fixed order. Construction allocates all 17 buffers
 // (1,345,912 bytes) and resets every block (the only time the buffers are
-// cleared whole); if one allocation fails, everything allocated so far is
+// cleared whole, which the heap's calloc does); if one allocation fails, everything allocated so far is
 // released and std::bad_alloc propagates (in a build without exceptions the
 // workspace is left without buffers instead: see HoldsBuffers). The
 // destructor releases.

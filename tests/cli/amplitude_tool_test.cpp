@@ -69,6 +69,25 @@ TEST(ToolAmplitude, APulseChargedLowIsFlaggedOnlyWithACalibratedGain) {
         << textRun.out;
 }
 
+// A healthy core-loss coil of the ngspice pairs, charged as declared: the
+// lumped fit's freed gain takes up part of the loss and reads some 1.8 %
+// short on 10 nF, but the record does not show a short charge, so the pulse
+// is not flagged; on 10 nF its amplitude is said to be unjudged, and why.
+TEST(ToolAmplitude, AHealthyCoreLossCoilIsNotFlagged) {
+    for (const std::string name : {"core-000-10n.json", "core-000-30n.json"}) {
+        SCOPED_TRACE(name);
+        const json physical = Physical({std::string(COILFIT_NGSPICE_PAIRS) + "/" + name, "--gain", "1,1e-4"});
+        ASSERT_TRUE(physical["amplitude"].is_number());
+        for (const json& w : physical["verdict"]["warnings"]) EXPECT_NE(w["code"], "amplitude-off-target") << w;
+    }
+    const json shifted = Physical({std::string(COILFIT_NGSPICE_PAIRS) + "/core-000-10n.json", "--gain", "1,1e-4"});
+    EXPECT_LT(shifted["amplitude"].get<double>(), 0.99);
+    ASSERT_EQ(shifted["verdict"]["warnings"].size(), 1u) << shifted["verdict"];
+    EXPECT_EQ(shifted["verdict"]["warnings"][0]["code"], "amplitude-not-judged");
+    const std::string text = shifted["verdict"]["warnings"][0]["text"];
+    EXPECT_NE(text.find("the model does not describe this coil"), std::string::npos) << text;
+}
+
 // A repeat series with one shot charged low is refused before anything is
 // compared, naming the shot; the same shots at their charge form a series.
 TEST(ToolAmplitude, ASeriesRefusesAPulseOffTarget) {

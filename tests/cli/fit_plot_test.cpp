@@ -439,10 +439,12 @@ TEST(BatchPlots, AKilledPlotProcessCostsAtMostItsPlot) {
 }
 
 // The tool links none of the plotting libraries: they come with the module.
-TEST(PlotModule, TheToolStartsWithoutThePlottingLibraries) {
+// Nor those of the results database, which are loaded when it is named.
+TEST(PlotModule, TheToolStartsWithoutThePlottingOrDatabaseLibraries) {
     const ToolRun ldd = RunProgram({"ldd", ToolPath()});
     ASSERT_EQ(ldd.exitCode, 0) << ldd.err;
-    for (const char* library : {"plplot", "cairo", "pango", "fontconfig", "freetype", "libpng"}) {
+    for (const char* library : {"plplot", "cairo", "pango", "fontconfig", "freetype", "libpng", "libsqlite3", "libz.",
+                                "libnettle", "libpq"}) {
         EXPECT_EQ(ldd.out.find(library), std::string::npos) << library << " in\n" << ldd.out;
     }
     const ToolRun module = RunProgram({"ldd", COILFIT_PLOT_MODULE});

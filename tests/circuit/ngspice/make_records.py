@@ -17,6 +17,8 @@ lists the same for all records of a set.
     make_records.py --set ci --out DIR                the small test set
     make_records.py --set setups|lossy|pairs --split dev|held-out|ci --out DIR
                                                       set-ups and lossy coils, each coil on 10 nF and 30 nF
+    make_records.py --set shortfall --split dev|held-out|ci --out DIR
+                                                      the same coils charged 0-3 % below the declared voltage
     make_records.py --series ci|dev|held-out --out DIR  series of pulses on one coil
     make_records.py --check                           ngspice against the closed form
     make_records.py --example FILE                    the bundled example record
@@ -169,7 +171,8 @@ def netlist(case, output):
     """The discharge from the switch instant on: t = 0 is the switch instant."""
     lines = [
         f"* {case['name']}",
-        f"Cs nc 0 {case['Cs']!r} IC={case['chargeVoltage']!r}",
+        # A charger that fell short charges Cs below the declared voltage.
+        f"Cs nc 0 {case['Cs']!r} IC={case.get('chargedTo', case['chargeVoltage'])!r}",
     ]
     source = case.get("R0", SOURCE_RESISTANCE)
     if case.get("leadInductance"):
@@ -806,6 +809,61 @@ def write_physical_set(set_name, split, folder, jobs):
                 for k in keys])
 
 
+# Pulses that fell short of their declared charge: coils of the lossy and
+# set-up kinds (lumped and core-loss coils and skin effect on the nominal
+# set-up, lumped coils behind a lead), each record made once at the declared
+# charging voltage and once at each shortfall, with noise of its own. The
+# declared voltage stays in the record; truth.csv holds the true charge.
+SHORTFALL_KINDS = ("lumped", "core", "skin", "setup-lead")
+SHORTFALLS = (0.0, 0.005, 0.01, 0.02, 0.03)    # share below the declared charging voltage
+SHORTFALL_SETS = {"dev": 8, "held-out": 8, "ci": 1}   # coils per kind
+SHORTFALL_SEEDS = {"dev": 20270301, "held-out": 16180339, "ci": 301}
+
+
+def shortfall_cases(split):
+    rng = random.Random(SHORTFALL_SEEDS[split])
+    max_samples = CI_MAX_SAMPLES if split == "ci" else MAX_SAMPLES
+    cases = []
+    for kind in SHORTFALL_KINDS:
+        for i in range(SHORTFALL_SETS[split]):
+            name = f"{kind}-{i:03d}"
+            for record in draw_pair(rng, kind, name, name, draw_setup(rng, kind), max_samples):
+                for share in SHORTFALLS:
+                    case = dict(record, name=f"{record['name']}-short{100.0 * share:.1f}", shortfall=share,
+                                chargedTo=record["chargeVoltage"] * (1.0 - share), seed=rng.getrandbits(32))
+                    cases.append(case)
+    return cases
+
+
+def shortfall_truth(case):
+    truth = physical_truth(case)
+    truth.update(shortfall=case["shortfall"], chargedTo=case["chargedTo"])
+    return truth
+
+
+def build_shortfall(case, folder):
+    case["truthOverride"] = shortfall_truth(case)
+    write_record(case, make_record(case), folder)
+    return case["name"]
+
+
+def write_shortfall_set(split, folder, jobs):
+    os.makedirs(folder, exist_ok=True)
+    cases = shortfall_cases(split)
+    with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
+        for name in pool.map(build_shortfall, cases, [folder] * len(cases)):
+            print(name, file=sys.stderr)
+    with open(os.path.join(folder, "truth.csv"), "w", newline="") as f:
+        writer = csv.writer(f)
+        keys = list(shortfall_truth(cases[0]).keys())
+        writer.writerow(["file"] + keys)
+        for case in cases:
+            t = shortfall_truth(case)
+            writer.writerow([case["name"] + ".json"] + [
+                repr(t[k]) if isinstance(t[k], float) else json.dumps(t[k]) if isinstance(t[k], dict) else t[k]
+                for k in keys])
+
+
 # The bundled example: a 100 uH coil with 0.5 ohm and 100 pF across it, on
 # 10 nF charged to 1000 V through the nominal 12 ohm, a 50 MHz front end, and a
 # 12-bit digitiser over +-1024 V at 200 MHz, the switch 0.4 sample after the
@@ -926,11 +984,14 @@ def check_lossy_root():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--set", choices=sorted(SETS) + ["setups", "lossy", "pairs"], default="full",
+    parser.add_argument("--set", choices=sorted(SETS) + ["setups", "lossy", "pairs", "shortfall"], default="full",
                         help="full, ci: lumped coils on the nominal set-up; setups, lossy, pairs (both): "
-                             "each coil on 10 nF and 30 nF, <id>-10n.json and <id>-30n.json")
+                             "each coil on 10 nF and 30 nF, <id>-10n.json and <id>-30n.json; shortfall: "
+                             "lumped, core-loss, skin and lead coils charged 0-3 %% below the declared voltage, "
+                             "<id>-<cap>n-short<percent>.json")
     parser.add_argument("--split", choices=sorted(PHYSICAL_SETS), default="dev",
-                        help="of the setups, lossy and pairs sets: dev, held-out (another seed) or ci (small)")
+                        help="of the setups, lossy, pairs and shortfall sets: dev, held-out (another seed) "
+                             "or ci (small)")
     parser.add_argument("--series", choices=sorted(SERIES_SETS),
                         help="write series of pulses on one coil instead: one folder per series, and series.csv")
     parser.add_argument("--out", help="folder for the records and truth.csv")
@@ -949,6 +1010,8 @@ def main():
         write_series_set(args.series, args.out, args.jobs)
     elif args.set in SETS:
         write_set(args.set, args.out, args.jobs)
+    elif args.set == "shortfall":
+        write_shortfall_set(args.split, args.out, args.jobs)
     else:
         write_physical_set(args.set, args.split, args.out, args.jobs)
     return 0
