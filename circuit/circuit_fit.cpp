@@ -422,40 +422,67 @@ void TakeUncertainty(const CircuitProblem& problem, const CircuitParameters& p, 
     }
 }
 
-// Uncertainties: the covariance (s from all residuals, floored; the sandwich
-// over half periods), widened by the half-record term, the voltage scale's
-// accuracy (which moves L by about eps L and R by about (R0 - R) eps) and a
-// declared model uncertainty.
-void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options, const FitState& f,
-                   const BoundedFit& fit, CircuitResult& result) {
+// The covariance of a fit's free parameters (s from all residuals, floored;
+// the sandwich over half periods). A front end on its floor, where the fit
+// ends on a record that shows none, shifts the edge as the switch instant
+// does (to first order the two columns of J are one): the covariance is that
+// with the front end held there, as a load on its floor is. So is one that
+// the record does not fix, its sigma beyond both itself and a sample.
+struct HeldCovariance {
+    Uncertainty un;
+    std::vector<FitParameter> free;  // the parameters `un` is of
+};
+
+HeldCovariance CovarianceHeld(const FitState& f, const BoundedFit& fit, double rate, double floor, int block) {
     const CircuitResidual& residual = fit.residual;
     const int dof = std::max(residual.NumResiduals() - residual.NumParameters(), 1);
     const double s = std::sqrt(2.0 * fit.summary.cost / dof) * f.noise;
-    const double floor = NoiseFloorShare * problem.chargeVoltage;
-    const int block = BlockSamples(f, result, problem.sampleRate);
-    // A front end on its floor, where the fit ends on a record that shows
-    // none, shifts the edge as the switch instant does (to first order the
-    // two columns of J are one): the covariance is that with the front end
-    // held there, as a load on its floor is. So is one that the record does
-    // not fix, its sigma beyond both itself and a sample.
-    std::vector<FitParameter> free = residual.Free();
-    const auto holdFrontEnd = [&free] {
-        free.erase(std::remove(free.begin(), free.end(), FitParameter::FrontEnd), free.end());
+    HeldCovariance held{{}, residual.Free()};
+    const auto holdFrontEnd = [&held] {
+        std::erase(held.free, FitParameter::FrontEnd);
     };
-    if (FrontEndSamples(fit.parameters, problem.sampleRate) < FrontEndHeldSamples) holdFrontEnd();
-    Uncertainty un;
+    if (FrontEndSamples(fit.parameters, rate) < FrontEndHeldSamples) holdFrontEnd();
     for (int pass = 0; pass < 2; ++pass) {
-        const CircuitResidual held(fit.setting, WholeRecord(f), fit.parameters, free);
-        un = CovarianceOf(held, held.StartVector(), s, floor, f.noise, block);
-        const double sigmaFrontEnd = std::sqrt(std::max(un.Variance(FitParameter::FrontEnd), 0.0));
+        const CircuitResidual at(fit.setting, WholeRecord(f), fit.parameters, held.free);
+        held.un = CovarianceOf(at, at.StartVector(), s, floor, f.noise, block);
+        const double sigmaFrontEnd = std::sqrt(std::max(held.un.Variance(FitParameter::FrontEnd), 0.0));
         if (!(sigmaFrontEnd > std::max(fit.parameters.tau, f.setting.sampleInterval))) break;
         holdFrontEnd();
     }
+    return held;
+}
+
+// The front-end term: where the record was fitted with one front-end pole
+// and with two, how far L and R move between them beyond what noise moves
+// them.
+ModelTerm FrontEndTermOf(const FitState& f, const BoundedFit& fit, const Uncertainty& un,
+                         const FrontEndChoice& choice, double rate, double floor, int block) {
+    if (!choice.other) return {};
+    const BoundedFit& other = *choice.other;
+    const Uncertainty otherUn = CovarianceHeld(f, other, rate, floor, block).un;
+    return FrontEndTerm({fit.parameters, un}, {other.parameters, otherUn}, choice.twoPoles);
+}
+
+// Uncertainties: the covariance, widened by the model terms (the half
+// record's, the front end's, the misfit's), the voltage scale's accuracy
+// (which moves L by about eps L and R by about (R0 - R) eps) and a declared
+// model uncertainty.
+void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options, const FitState& f,
+                   const BoundedFit& fit, const FrontEndChoice& choice, CircuitResult& result) {
+    const CircuitResidual& residual = fit.residual;
+    const double floor = NoiseFloorShare * problem.chargeVoltage;
+    const int block = BlockSamples(f, result, problem.sampleRate);
+    HeldCovariance held = CovarianceHeld(f, fit, problem.sampleRate, floor, block);
+    Uncertainty& un = held.un;
+    const std::vector<FitParameter>& free = held.free;
     result.chiSquare = un.chiSquare * (f.noise / result.noiseRms) * (f.noise / result.noiseRms);
     result.degreesOfFreedom = std::max(residual.NumResiduals() - residual.NumParameters(), 0);
 
     const FitSamples whole = WholeRecord(f);
-    const ModelTerm term = HalfRecordTerm({whole, f.switchIndex, fit, free, un, floor, block});
+    const ModelTerm half = HalfRecordTerm({whole, f.switchIndex, fit, free, un, floor, block});
+    const ModelTerm frontEnd = FrontEndTermOf(f, fit, un, choice, problem.sampleRate, floor, block);
+    const ModelTerm misfit = MisfitTerm(result.fitQuality, un);
+    const ModelTerm term = CombinedTerm(half, frontEnd, misfit, un);
     result.modelVarianceL = term.varianceL;
     result.modelVarianceR = term.varianceR;
     AddVariance(un, FitParameter::LogInductance, term.varianceL);
@@ -547,14 +574,15 @@ CircuitResult FitCircuit(const CircuitProblem& problem, const CircuitOptions& op
 
     const CircuitParameters start = StartOfMode(PrefitStart(state, problem.sampleRate, result), options);
     BoundedFit fit = SolveWithRetry(state, start, options, problem.sampleRate);
-    ChooseFrontEnd(WholeRecord(state), fit, std::min(options.maxIterations, SecondPoleIterations));
+    const FrontEndChoice choice =
+        ChooseFrontEnd(WholeRecord(state), fit, std::min(options.maxIterations, SecondPoleIterations));
     state.setting = fit.setting;  // the source resistance found where it was free
     TakeValues(problem, options, state, fit, result);
     if (!Finite(fit.parameters) || !(fit.parameters.L > 0.0)) {
         return Refuse(result, CircuitStatus::NonFiniteResult, "the fit ended on a result that is not finite");
     }
     Residuals(state, fit.parameters, result);
-    Uncertainties(problem, options, state, fit, result);
+    Uncertainties(problem, options, state, fit, choice, result);
     return Judged(std::move(result), options);
 }
 

@@ -143,9 +143,10 @@ struct CircuitResult {
     std::vector<double> covariance;
     double chiSquare = 0.0;             // sum over the samples compared of (residual / noiseRms)^2
     int degreesOfFreedom = 0;           // samples compared less fitted parameters
-    // sigma^2 of L and R that the half-record comparison added (0: none): how
-    // far the fit over the first half after the switch moved L and R beyond
-    // what the noise explains.
+    // sigma^2 of L and R that the model terms added (0: none): how far the
+    // fit over the first half after the switch, and the fit with the other
+    // front end, moved L and R beyond what the noise explains, and a fit
+    // quality above 1.05.
     double modelVarianceL = 0.0;        // H^2
     double modelVarianceR = 0.0;        // ohm^2
     int iterations = 0;                 // of the solver on the complete circuit, every start counted

@@ -7,14 +7,14 @@
 
 #include <Eigen/Cholesky>
 
+#include "circuit/model_term.h"
+
 namespace coilfit::circuit {
 namespace {
 
-// The fit quality (rms residual over the noise rms) above which a second
-// pole is looked for: a first-order front end that misses the leading edge
-// shows there; below it the test, on the model with a fifth state, is not
-// worth its time.
-constexpr double SecondPoleQuality = 1.05;
+// A second pole is looked for where the fit quality is above MisfitQuality:
+// a first-order front end that misses the leading edge shows there; below it
+// the test, on the model with a fifth state, is not worth its time.
 // The second pole of the score test, in samples: small enough to stand for
 // none, large enough to keep the system matrix clear of the stiffness of a
 // pole of a picosecond.
@@ -44,17 +44,18 @@ double PredictedDrop(const FitSamples& whole, const BoundedFit& onePole, const s
 
 }  // namespace
 
-bool ChooseFrontEnd(const FitSamples& whole, BoundedFit& fit, int maxIterations) {
+FrontEndChoice ChooseFrontEnd(const FitSamples& whole, BoundedFit& fit, int maxIterations) {
+    FrontEndChoice choice;
     const std::vector<FitParameter>& free = fit.residual.Free();
     // A front end pinned on its floor has no second pole to show.
-    if (std::find(free.begin(), free.end(), FitParameter::FrontEnd) == free.end()) return false;
+    if (std::find(free.begin(), free.end(), FitParameter::FrontEnd) == free.end()) return choice;
     const int dof = std::max(fit.residual.NumResiduals() - fit.residual.NumParameters(), 1);
-    if (!(2.0 * fit.summary.cost / dof > SecondPoleQuality * SecondPoleQuality)) return false;
+    if (!(2.0 * fit.summary.cost / dof > MisfitQuality * MisfitQuality)) return choice;
     std::vector<FitParameter> withSecond = free;
     withSecond.push_back(FitParameter::FrontEnd2);
     // The information criterion's price of a parameter, in chi-square.
     const double price = std::log(static_cast<double>(std::max(fit.residual.NumResiduals(), 2)));
-    if (!(PredictedDrop(whole, fit, withSecond) > price)) return false;
+    if (!(PredictedDrop(whole, fit, withSecond) > price)) return choice;
     CircuitParameters start = fit.parameters;
     start.tau = 0.5 * fit.parameters.tau;
     start.tau2 = start.tau;
@@ -62,13 +63,18 @@ bool ChooseFrontEnd(const FitSamples& whole, BoundedFit& fit, int maxIterations)
     const CircuitParameters& p = two.parameters;
     if (!(std::isfinite(two.summary.cost) && std::isfinite(p.L) && std::isfinite(p.R) && p.L > 0.0 &&
           std::isfinite(p.tau2)) || two.summary.iterationLimitReached) {
-        return false;
+        return choice;
     }
     // The cost is half the chi-square.
-    if (!(2.0 * (fit.summary.cost - two.summary.cost) > price)) return false;
+    if (!(2.0 * (fit.summary.cost - two.summary.cost) > price)) {
+        choice.other = std::move(two);
+        return choice;
+    }
     two.summary.iterations += fit.summary.iterations;
+    choice.other = std::move(fit);
     fit = std::move(two);
-    return true;
+    choice.twoPoles = true;
+    return choice;
 }
 
 }  // namespace coilfit::circuit
