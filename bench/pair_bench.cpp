@@ -1,6 +1,7 @@
 // A pair of records of one coil (10 nF and 30 nF) against the two analyses
 // of its records alone (the goal: at most 60 ms a pair), on the ngspice
-// pairs of a lumped, a skin-effect and a core-loss coil.
+// pairs of a lumped, a skin-effect and a core-loss coil, with the standard
+// set-up and with a calibrated one whose sigma the fits carry.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -30,13 +31,23 @@ void BothAlone(benchmark::State& state, const char* pair) {
     }
 }
 
-void Pair(benchmark::State& state, const char* pair) {
+void PairWith(benchmark::State& state, const char* pair, const series::PairOptions& options) {
     const std::array<toolkit::RecordFile, 2> records = Records(pair);
     for (auto _ : state) {
         benchmark::DoNotOptimize(series::AnalysePair(
             {series::PairInput{records[0].path, toolkit::PrepareCall(records[0], {})},
-             series::PairInput{records[1].path, toolkit::PrepareCall(records[1], {})}}));
+             series::PairInput{records[1].path, toolkit::PrepareCall(records[1], {})}},
+            options));
     }
+}
+
+void Pair(benchmark::State& state, const char* pair) { PairWith(state, pair, {}); }
+
+// A calibrated set-up: its sigma carried through the single and the joint fits.
+void PairWithSetupSigma(benchmark::State& state, const char* pair) {
+    series::PairOptions options;
+    options.setup.values = {12.0, 0.01, 1.0, 2e-4};
+    PairWith(state, pair, options);
 }
 
 }  // namespace
@@ -45,5 +56,7 @@ BENCHMARK_CAPTURE(BothAlone, lumped, "lumped-000")->Unit(benchmark::kMillisecond
 BENCHMARK_CAPTURE(Pair, lumped, "lumped-000")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Pair, skin, "skin-000")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Pair, core_loss, "core-000")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(PairWithSetupSigma, skin, "skin-000")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(PairWithSetupSigma, core_loss, "core-000")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

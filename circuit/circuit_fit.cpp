@@ -488,7 +488,16 @@ void Uncertainties(const CircuitProblem& problem, const CircuitOptions& options,
     AddVariance(un, FitParameter::LogInductance, term.varianceL);
     AddVariance(un, FitParameter::LoopResistance, term.varianceR);
     // What the fit holds fixed, the set-up or the reference coil, and its uncertainty.
-    AddHeldUncertainty(fit.setting, whole, fit.parameters, HeldParameters(problem, options), un);
+    const std::vector<HeldParameter> setup = HeldParameters(problem, options);
+    const std::vector<std::vector<double>> shifts = AddHeldUncertainty(fit.setting, whole, fit.parameters, setup, un);
+    const auto shiftOf = [&un](const std::vector<double>& shift, FitParameter p) {
+        const int i = un.IndexOf(p);
+        return i >= 0 ? shift[static_cast<std::size_t>(i)] : 0.0;
+    };
+    for (std::size_t c = 0; c < shifts.size(); ++c) {
+        result.heldShifts.push_back({ResultName(setup[c].parameter), shiftOf(shifts[c], FitParameter::LogInductance),
+                                     shiftOf(shifts[c], FitParameter::LoopResistance)});
+    }
     // The charge the pulse reached, where the set-up's gain is calibrated.
     const double toNoise = (f.noise / result.noiseRms) * (f.noise / result.noiseRms);
     const FreedGain freed = FreedGainOf(problem, options, whole, fit, {floor, block, toNoise});

@@ -159,6 +159,16 @@ struct CircuitResult {
     std::vector<ExcludedSpan> excludedSpans;  // the excludedSamples, in runs with their reason, in order
     std::vector<double> waveform;          // the fitted record, one value per sample (empty when not fitted)
     CircuitSetup setup;                    // the set-up in force: the problem's, or the one calibrated
+    // The shifts of L and R (H, ohm; signed) that one sigma of each held
+    // parameter with an uncertainty causes, named as covarianceNames names
+    // them ("sourceResistance", "gain"; "L", "R" of a known coil): the part
+    // of sigmaL and sigmaR that fits with the same set-up share, which
+    // cancels in their difference.
+    struct HeldShift {
+        std::string name;
+        double L = 0.0, R = 0.0;
+    };
+    std::vector<HeldShift> heldShifts;
     // The charge the pulse reached over the declared one, with its sigma: the
     // gain the record asks for over the set-up's, where the set-up's gain has
     // a sigma (a calibrated set-up); not a number otherwise.

@@ -72,11 +72,11 @@ template <typename T>
 using Matrix = Eigen::Matrix<T, NetworkStateCount, NetworkStateCount>;
 
 // States, by index.
-constexpr int Vc = 0, Vx = 1, Z1 = 2, Z2 = 3, Vf = 4;
+constexpr int Vc = 0, Vx = 1, Z1 = 2, Z2 = 3, Vf = 4, Vf2 = 5;
 
 template <typename T>
 Matrix<T> SystemMatrixOf(const CircuitSetting& s, CoilModel model, const std::array<T, MaxCoilParameters>& v,
-                         const T& Cx, const T& tau) {
+                         const T& Cx, const T& tau, const T& tau2) {
     const double R0 = s.sourceResistance;
     const double source = 1.0 / (R0 * s.sourceCapacitance);
     const T load = T(1.0) / (R0 * Cx);
@@ -107,6 +107,11 @@ Matrix<T> SystemMatrixOf(const CircuitSetting& s, CoilModel model, const std::ar
     // dvf/dt = (vx - vf) / tau
     a(Vf, Vx) = T(1.0) / tau;
     a(Vf, Vf) = T(-1.0) / tau;
+    // dvf2/dt = (vf - vf2) / tau2, where there is a second pole
+    if (tau2 > 0.0) {
+        a(Vf2, Vf) = T(1.0) / tau2;
+        a(Vf2, Vf2) = T(-1.0) / tau2;
+    }
     return a;
 }
 
@@ -116,19 +121,23 @@ bool Finite(const NetworkCircuit& c) {
         const double p = c.coil.values[static_cast<std::size_t>(i)];
         if (!(std::isfinite(p) && p > 0.0)) return false;
     }
-    return std::isfinite(c.Cx) && c.Cx > 0.0 && std::isfinite(c.tau) && c.tau > 0.0 && std::isfinite(c.offset) &&
+    return std::isfinite(c.Cx) && c.Cx > 0.0 && std::isfinite(c.tau) && c.tau > 0.0 && std::isfinite(c.tau2) &&
+           c.tau2 >= 0.0 && std::isfinite(c.offset) &&
            std::isfinite(c.gain) && std::abs(c.delay) < MaxDelaySamples;
 }
 
 // The recursion on the states the network uses (N: the lumped and the
-// core-loss coil leave the second current out) with the derivatives along
-// P shape parameters, stacked as the columns of D:
+// core-loss coil leave the second current out, a front end of one pole its
+// second) with the derivatives along P shape parameters, stacked as the
+// columns of D:
 //   x(k+1) = Phi x(k);  D(k+1) = Phi D(k) + [dPhi_j x(k)]_j
+// The record is the last state; `feed` is the state that drives it.
 template <int N, int P>
 struct Recursion {
     using Square = Eigen::Matrix<double, N, N>;
     std::array<int, N> states;   // into the full state vector
     std::array<int, P> columns;  // the sensitivity column of each shape parameter
+    int feed;
 
     Square Reduced(const NetworkMatrix& a) const {
         Square r;
@@ -199,7 +208,7 @@ struct Recursion {
         Eigen::Matrix<double, N * P, 1> g = dfirst * x0;
         Eigen::Matrix<double, N, P> D = Eigen::Map<const Eigen::Matrix<double, N, P>>(g.data());
         Eigen::Matrix<double, N, 1> x = first * x0;
-        constexpr int out = N - 1, terminal = 1;
+        constexpr int out = N - 1;
         const std::size_t stride = static_cast<std::size_t>(count);
         for (int r = 0; r < rows; ++r) {
             const std::size_t k = static_cast<std::size_t>(r);
@@ -208,8 +217,8 @@ struct Recursion {
                 sensitivities[k + stride * static_cast<std::size_t>(columns[static_cast<std::size_t>(j)])] = D(out, j);
             }
             // A shift of the switch instant by one sample moves the record by
-            // -h dx/dt, whose front-end part is -h (vx - vf) / tau.
-            sensitivities[k + stride * NetworkShapeDelay] = lag * (x(terminal) - x(out));
+            // -h dy/dt, with dy/dt = (feed - y) / (the last pole's tau).
+            sensitivities[k + stride * NetworkShapeDelay] = lag * (x(feed) - x(out));
             g = dphi * x;
             D = (phi * D + Eigen::Map<const Eigen::Matrix<double, N, P>>(g.data())).eval();
             x = (phi * x).eval();
@@ -217,14 +226,32 @@ struct Recursion {
     }
 };
 
-constexpr Recursion<4, 4> LumpedRecursion{{Vc, Vx, Z1, Vf}, {0, 1, NetworkShapeCx, NetworkShapeTau}};
-constexpr Recursion<4, 5> CoreLossRecursion{{Vc, Vx, Z1, Vf}, {0, 1, 2, NetworkShapeCx, NetworkShapeTau}};
-constexpr Recursion<5, 6> SkinRecursion{{Vc, Vx, Z1, Z2, Vf}, {0, 1, 2, 3, NetworkShapeCx, NetworkShapeTau}};
+constexpr Recursion<4, 4> LumpedRecursion{{Vc, Vx, Z1, Vf}, {0, 1, NetworkShapeCx, NetworkShapeTau}, 1};
+constexpr Recursion<4, 5> CoreLossRecursion{{Vc, Vx, Z1, Vf}, {0, 1, 2, NetworkShapeCx, NetworkShapeTau}, 1};
+constexpr Recursion<5, 6> SkinRecursion{{Vc, Vx, Z1, Z2, Vf}, {0, 1, 2, 3, NetworkShapeCx, NetworkShapeTau}, 1};
+// With the front end's second pole.
+constexpr Recursion<5, 5> LumpedRecursion2{
+    {Vc, Vx, Z1, Vf, Vf2}, {0, 1, NetworkShapeCx, NetworkShapeTau, NetworkShapeTau2}, 3};
+constexpr Recursion<5, 6> CoreLossRecursion2{
+    {Vc, Vx, Z1, Vf, Vf2}, {0, 1, 2, NetworkShapeCx, NetworkShapeTau, NetworkShapeTau2}, 3};
+constexpr Recursion<6, 7> SkinRecursion2{
+    {Vc, Vx, Z1, Z2, Vf, Vf2}, {0, 1, 2, 3, NetworkShapeCx, NetworkShapeTau, NetworkShapeTau2}, 4};
+
+// Runs `run` with the recursion of the network and the front end.
+template <typename Run>
+void WithRecursion(const NetworkCircuit& c, const Run& run) {
+    const bool second = c.tau2 > 0.0;
+    switch (c.coil.model) {
+        case CoilModel::Lumped: second ? run(LumpedRecursion2) : run(LumpedRecursion); break;
+        case CoilModel::CoreLoss: second ? run(CoreLossRecursion2) : run(CoreLossRecursion); break;
+        case CoilModel::Skin: second ? run(SkinRecursion2) : run(SkinRecursion); break;
+    }
+}
 
 }  // namespace
 
 NetworkMatrix NetworkSystemMatrix(const CircuitSetting& setting, const NetworkCircuit& c) {
-    return SystemMatrixOf<double>(setting, c.coil.model, c.coil.values, c.Cx, c.tau);
+    return SystemMatrixOf<double>(setting, c.coil.model, c.coil.values, c.Cx, c.tau, c.tau2);
 }
 
 void SampleNetworkCircuit(const CircuitSetting& s, const NetworkCircuit& c, int first, int last, double* y,
@@ -255,11 +282,7 @@ void SampleNetworkCircuit(const CircuitSetting& s, const NetworkCircuit& c, int 
     double* yAfter = y + offsetRows;
     if (!sensitivities) {
         const NetworkMatrix a = NetworkSystemMatrix(s, c);
-        switch (c.coil.model) {
-            case CoilModel::Lumped: LumpedRecursion.RunValues(a, h, lead, amplitude, c.offset, rows, yAfter); break;
-            case CoilModel::CoreLoss: CoreLossRecursion.RunValues(a, h, lead, amplitude, c.offset, rows, yAfter); break;
-            case CoilModel::Skin: SkinRecursion.RunValues(a, h, lead, amplitude, c.offset, rows, yAfter); break;
-        }
+        WithRecursion(c, [&](const auto& recursion) { recursion.RunValues(a, h, lead, amplitude, c.offset, rows, yAfter); });
         return;
     }
 
@@ -271,10 +294,11 @@ void SampleNetworkCircuit(const CircuitSetting& s, const NetworkCircuit& c, int 
         v[u] = ShapeJet(c.coil.values[u]);
         if (i < row.parameterCount) v[u].v(i) = c.coil.values[u];
     }
-    ShapeJet Cx(c.Cx), tau(c.tau);
+    ShapeJet Cx(c.Cx), tau(c.tau), tau2(c.tau2);
     Cx.v(NetworkShapeCx) = c.Cx;
     tau.v(NetworkShapeTau) = c.tau;
-    const Matrix<ShapeJet> aJet = SystemMatrixOf<ShapeJet>(s, c.coil.model, v, Cx, tau);
+    tau2.v(NetworkShapeTau2) = c.tau2;
+    const Matrix<ShapeJet> aJet = SystemMatrixOf<ShapeJet>(s, c.coil.model, v, Cx, tau, tau2);
     NetworkMatrix a;
     std::array<NetworkMatrix, JetParameters> da;
     for (int i = 0; i < NetworkStateCount; ++i) {
@@ -283,25 +307,25 @@ void SampleNetworkCircuit(const CircuitSetting& s, const NetworkCircuit& c, int 
             for (std::size_t q = 0; q < JetParameters; ++q) da[q](i, j) = aJet(i, j).v(static_cast<int>(q));
         }
     }
-    // Zero before the switch instant, and for the parameters the network does not have.
+    if (!a.allFinite()) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        std::fill(y, y + count, nan);
+        std::fill(sensitivities, sensitivities + count * columns, nan);
+        return;
+    }
+    // Zero before the switch instant, and for the parameters the network and the front end do not have.
     for (std::size_t q = 0; q < columns; ++q) {
         double* column = sensitivities + static_cast<std::size_t>(count) * q;
-        const bool used = q >= MaxCoilParameters || static_cast<int>(q) < row.parameterCount;
+        const bool coil = q < MaxCoilParameters;
+        const bool used =
+            coil ? static_cast<int>(q) < row.parameterCount : static_cast<int>(q) != NetworkShapeTau2 || c.tau2 > 0.0;
         std::fill(column, column + (used ? offsetRows : count), 0.0);
     }
     double* sAfter = sensitivities + offsetRows;
-    const double lag = -h / c.tau;
-    switch (c.coil.model) {
-        case CoilModel::Lumped:
-            LumpedRecursion.Run(a, da, h, lead, amplitude, c.offset, lag, count, rows, yAfter, sAfter);
-            break;
-        case CoilModel::CoreLoss:
-            CoreLossRecursion.Run(a, da, h, lead, amplitude, c.offset, lag, count, rows, yAfter, sAfter);
-            break;
-        case CoilModel::Skin:
-            SkinRecursion.Run(a, da, h, lead, amplitude, c.offset, lag, count, rows, yAfter, sAfter);
-            break;
-    }
+    const double lag = -h / (c.tau2 > 0.0 ? c.tau2 : c.tau);
+    WithRecursion(c, [&](const auto& recursion) {
+        recursion.Run(a, da, h, lead, amplitude, c.offset, lag, count, rows, yAfter, sAfter);
+    });
 }
 
 std::complex<double> NetworkRingingPole(const CircuitSetting& setting, const NetworkCircuit& circuit) {

@@ -2,7 +2,7 @@
 // (lumped L + R; core loss, L + R with Rp across the coil; skin effect, Lm +
 // Rdc in series with Rac parallel to Lac) inside the whole test circuit
 // (source capacitor, source resistance, the load Cx across the coil, a
-// first-order front end), as one linear system sampled exactly.
+// front end of one pole or two), as one linear system sampled exactly.
 #pragma once
 
 #include <array>
@@ -58,23 +58,25 @@ struct NetworkCircuit {
     CoilNetwork coil;
     double Cx = 0.0;      // F
     double tau = 0.0;     // s, front end, > 0
+    double tau2 = 0.0;    // s, a second front-end pole after the first; 0: none
     double offset = 0.0;  // V
     double delay = 0.0;   // samples: switch instant minus the setting's switch index
     double gain = 1.0;    // the record reads gain x the terminal voltage
 };
 
 // States: vc, vx, R0 times the coil's currents (two for the skin network, the
-// second held at zero otherwise) and the front end's output vf.
-inline constexpr int NetworkStateCount = 5;
+// second held at zero otherwise), the front end's first pole vf and its
+// second vf2 (held at zero without one); the record reads the last pole.
+inline constexpr int NetworkStateCount = 6;
 using NetworkMatrix = Eigen::Matrix<double, NetworkStateCount, NetworkStateCount>;
 
 NetworkMatrix NetworkSystemMatrix(const CircuitSetting& setting, const NetworkCircuit& circuit);
 
 // The columns of the sensitivities: d/d(ln p) for the coil's parameters (the
-// first parameterCount of them; the others zero), for Cx and for tau, and
-// d/d(delay) per sample.
-enum NetworkShape { NetworkShapeCoil0 = 0, NetworkShapeCx = MaxCoilParameters, NetworkShapeTau, NetworkShapeDelay,
-                    NetworkShapeCount };
+// first parameterCount of them; the others zero), for Cx, tau and tau2 (zero
+// without a second pole), and d/d(delay) per sample.
+enum NetworkShape { NetworkShapeCoil0 = 0, NetworkShapeCx = MaxCoilParameters, NetworkShapeTau, NetworkShapeTau2,
+                    NetworkShapeDelay, NetworkShapeCount };
 
 // The record at samples first..last into y[k - first], as SampleCircuit
 // gives it for the lumped coil; with `sensitivities`, also the columns

@@ -56,6 +56,16 @@ void WidenForCorrelatedResiduals(const Eigen::MatrixXd& J, const Eigen::VectorXd
 
 }  // namespace
 
+Eigen::MatrixXd NormalPseudoInverse(const Eigen::MatrixXd& J) {
+    const Eigen::Index m = J.cols();
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(J.transpose() * J);
+    const Eigen::VectorXd values = eigen.eigenvalues();
+    const double top = values.maxCoeff();
+    Eigen::VectorXd inverse(m);
+    for (Eigen::Index j = 0; j < m; ++j) inverse(j) = values(j) > CovarianceRankTolerance * top ? 1.0 / values(j) : 0.0;
+    return eigen.eigenvectors() * inverse.asDiagonal() * eigen.eigenvectors().transpose();
+}
+
 int Uncertainty::IndexOf(FitParameter p) const {
     const auto at = std::find(parameters.begin(), parameters.end(), p);
     return at == parameters.end() ? -1 : static_cast<int>(at - parameters.begin());
@@ -82,12 +92,7 @@ Uncertainty CovarianceOf(const CircuitResidual& residual, const Eigen::VectorXd&
     for (int j = 0; j < m; ++j) {
         if (norms(j) > 0.0) J.col(j) /= norms(j);
     }
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(J.transpose() * J);
-    const Eigen::VectorXd values = eigen.eigenvalues();
-    const double top = values.maxCoeff();
-    Eigen::VectorXd inverse(m);
-    for (int j = 0; j < m; ++j) inverse(j) = values(j) > CovarianceRankTolerance * top ? 1.0 / values(j) : 0.0;
-    Eigen::MatrixXd cov = eigen.eigenvectors() * inverse.asDiagonal() * eigen.eigenvectors().transpose();
+    Eigen::MatrixXd cov = NormalPseudoInverse(J);
     const Eigen::VectorXd step = -(cov * (J.transpose() * r));
     WidenForCorrelatedResiduals(J, r, s, blockSamples, cov);
     // From the column-scaled u to the physical parameters.

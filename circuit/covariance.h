@@ -28,6 +28,11 @@ struct Uncertainty {
     int IndexOf(FitParameter p) const;  // -1 when not free
 };
 
+// (J'J)^+ of a Jacobian whose columns are scaled to unit length, through
+// the eigenvalues of J'J: directions whose relative eigenvalue is below the
+// rank tolerance, which the record does not fix, are left out.
+Eigen::MatrixXd NormalPseudoInverse(const Eigen::MatrixXd& scaledJacobian);
+
 // s^2 (J'J)^-1 in the physical parameters, from the scaled Jacobian at the
 // solution, widened where the residuals are correlated over blocks of
 // `blockSamples` residuals; directions the record does not fix are left out

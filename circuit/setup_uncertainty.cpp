@@ -64,16 +64,18 @@ std::vector<std::vector<double>> HeldShifts(const CircuitSetting& setting, const
     return shifts;
 }
 
-void AddHeldUncertainty(const CircuitSetting& setting, const FitSamples& data, const CircuitParameters& parameters,
-                        std::span<const HeldParameter> held, Uncertainty& un) {
-    if (held.empty()) return;
-    const std::vector<std::vector<double>> shifts = HeldShifts(setting, data, parameters, un.parameters, held);
+std::vector<std::vector<double>> AddHeldUncertainty(const CircuitSetting& setting, const FitSamples& data,
+                                                    const CircuitParameters& parameters,
+                                                    std::span<const HeldParameter> held, Uncertainty& un) {
+    if (held.empty()) return {};
+    std::vector<std::vector<double>> shifts = HeldShifts(setting, data, parameters, un.parameters, held);
     const Eigen::Index m = static_cast<Eigen::Index>(un.parameters.size());
-    if (un.covariance.rows() != m || un.covariance.cols() != m) return;
+    if (un.covariance.rows() != m || un.covariance.cols() != m) return {};
     for (const std::vector<double>& shift : shifts) {
         const Eigen::Map<const Eigen::VectorXd> d(shift.data(), m);
         un.covariance += d * d.transpose();
     }
+    return shifts;
 }
 
 }  // namespace coilfit::circuit

@@ -32,8 +32,9 @@ std::vector<std::vector<double>> HeldShifts(const CircuitSetting& setting, const
 // Adds to `un` (whose parameters are the free ones of the fit at
 // `parameters` of the samples `data`) the outer product of each held
 // parameter's shifts: the covariance of the fit with the held parameters'
-// uncertainty carried through the model.
-void AddHeldUncertainty(const CircuitSetting& setting, const FitSamples& data, const CircuitParameters& parameters,
-                        std::span<const HeldParameter> held, Uncertainty& un);
+// uncertainty carried through the model. Returns those shifts, as HeldShifts.
+std::vector<std::vector<double>> AddHeldUncertainty(const CircuitSetting& setting, const FitSamples& data,
+                                                    const CircuitParameters& parameters,
+                                                    std::span<const HeldParameter> held, Uncertainty& un);
 
 }  // namespace coilfit::circuit

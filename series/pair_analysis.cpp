@@ -25,9 +25,23 @@ PairResult Refuse(PairResult result, PairStatus status, std::string message) {
     return result;
 }
 
-double Z(double a, double sa, double b, double sb) {
-    const double s = std::hypot(sa, sb);
-    return s > 0.0 ? (a - b) / s : NotANumber;
+// What the two fits share of their variances: the held parameters both took
+// from one set-up move both by their shifts, which cancel in the difference,
+// sum_c dA_c dB_c for L (or R).
+double SharedVariance(const circuit::CircuitResult& a, const circuit::CircuitResult& b, bool ofL) {
+    double shared = 0.0;
+    for (const circuit::CircuitResult::HeldShift& x : a.heldShifts) {
+        for (const circuit::CircuitResult::HeldShift& y : b.heldShifts) {
+            if (x.name == y.name) shared += ofL ? x.L * y.L : x.R * y.R;
+        }
+    }
+    return shared;
+}
+
+// (a - b) / sigma of the difference: sqrt(sA^2 + sB^2 - 2 shared).
+double Z(double a, double sa, double b, double sb, double shared) {
+    const double variance = sa * sa + sb * sb - 2.0 * shared;
+    return variance > 0.0 ? (a - b) / std::sqrt(variance) : NotANumber;
 }
 
 // The samples the single fit compared: its span less what it left out and
@@ -60,6 +74,7 @@ PairRecordData DataOf(const circuit::CircuitProblem& problem, const toolkit::Ana
     d.scale = fit.noiseRms;
     d.gain = fit.gain;
     d.tau = fit.frontEndTimeConstant;
+    d.tau2 = fit.frontEndTimeConstant2;
     d.offset = fit.offset;
     d.delay = fit.switchDelay;
     if (fit.ringingFrequency > 0.0) d.blockSamples = std::max(0.5 * problem.sampleRate / fit.ringingFrequency, 1.0);
@@ -71,6 +86,7 @@ SingleReading ReadingOf(const PairRecordData& data, const circuit::CircuitResult
     lumped.coil = {circuit::CoilModel::Lumped, {fit.L, fit.R, 0.0, 0.0}};
     lumped.Cx = fit.Cx;
     lumped.tau = fit.frontEndTimeConstant;
+    lumped.tau2 = fit.frontEndTimeConstant2;
     return {fit.L, fit.sigmaL, fit.R, fit.sigmaR, fit.Cx, fit.ringingFrequency,
             circuit::NetworkRingingPole(data.setting, lumped)};
 }
@@ -110,16 +126,26 @@ void EachOnItsThread(std::size_t count, const Work& work) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// chi^2 + c k ln N: the criterion that chooses the network whose values are reported.
+double ChoiceCriterion(const JointFit& fit, double priceShare) {
+    return fit.chiSquare +
+           priceShare * fit.parameterCount * std::log(static_cast<double>(std::max(fit.sampleCount, 1)));
+}
+
 // The chosen model's values at record k, their sigma widened by how far the
 // other models' values lie from them, each weighted by its evidence against
-// the chosen one, exp(-dBIC / 2): where the records cannot tell two models
-// apart, their difference is part of the uncertainty.
-EffectiveValue WithModelSpread(const std::vector<JointFit>& models, const JointFit& chosen, std::size_t k) {
-    EffectiveValue e = chosen.effective[k];
+// the chosen one, exp(-d/2) of the choice's criterion (`reference`: the
+// chosen one's, with one front-end pole as the others have it): where the
+// records cannot tell two models apart, their difference is part of the
+// uncertainty.
+EffectiveValue WithModelSpread(const std::vector<JointFit>& models, std::size_t chosen, std::size_t k,
+                               double priceShare, double reference) {
+    EffectiveValue e = models[chosen].effective[k];
     double total = 0.0, spreadL = 0.0, spreadR = 0.0;
-    for (const JointFit& fit : models) {
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const JointFit& fit = models[i];
         if (!fit.usable) continue;
-        const double weight = std::exp(-0.5 * (fit.bic - chosen.bic));
+        const double weight = i == chosen ? 1.0 : std::exp(-0.5 * (ChoiceCriterion(fit, priceShare) - reference));
         const double dL = fit.effective[k].L - e.L, dR = fit.effective[k].R - e.R;
         total += weight;
         spreadL += weight * dL * dL;
@@ -130,6 +156,71 @@ EffectiveValue WithModelSpread(const std::vector<JointFit>& models, const JointF
         e.sigmaR = std::sqrt(e.sigmaR * e.sigmaR + spreadR / total);
     }
     return e;
+}
+
+// The networks' fits side by side, each on a thread, in rounds: the first
+// to rivalIterations, then a stretch more each. After each round a fit still
+// going gives up where its criterion (an upper bound of what it would reach)
+// lies above the least of those that have converged: a network that cannot
+// describe the records wanders in its valley without changing the choice.
+void RunAgainstEachOther(std::vector<JointRun>& runs, const PairOptions& options) {
+    const JointOptions& joint = options.joint;
+    std::vector<unsigned char> going(runs.size(), 1);
+    for (int mark = std::min(joint.rivalIterations, joint.maxIterations);;
+         mark = std::min(mark + std::max(joint.stretchIterations, 1), joint.maxIterations)) {
+        EachOnItsThread(runs.size(), [&](std::size_t k) {
+            if (going[k]) runs[k].RunTo(mark);
+        });
+        double least = std::numeric_limits<double>::infinity();
+        for (const JointRun& run : runs) {
+            if (run.Converged()) least = std::min(least, run.Criterion(options.choicePriceShare));
+        }
+        bool any = false;
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const JointRun& run = runs[k];
+            going[k] = !run.Converged() && run.Iterations() < joint.maxIterations &&
+                       !(run.Criterion(options.choicePriceShare) > least);
+            any = any || going[k];
+        }
+        if (!any || mark >= joint.maxIterations) break;
+    }
+}
+
+// The records with a front end of one pole: where a single fit found two,
+// one pole of their sum (the delay both give the edge) in their place.
+std::array<PairRecordData, 2> OnePole(const std::array<PairRecordData, 2>& data) {
+    std::array<PairRecordData, 2> one = data;
+    for (PairRecordData& d : one) {
+        d.tau += d.tau2;
+        d.tau2 = 0.0;
+    }
+    return one;
+}
+
+// Where a single fit found a second front-end pole, the chosen network fitted
+// once more from its solution with that pole in the record's own
+// parameters; kept where chi^2 drops by more than the criterion's price of
+// the poles added, ln N each. A lossy coil that one lumped record misreads
+// can look like a second pole to its single fit, but not to the joint fit
+// whose network describes it.
+void WithSecondPoles(const std::array<PairRecordData, 2>& data, const PairOptions& options, JointFit& chosen) {
+    const int poles = (data[0].tau2 > 0.0 ? 1 : 0) + (data[1].tau2 > 0.0 ? 1 : 0);
+    if (poles == 0) return;
+    std::array<PairRecordData, 2> start = data;
+    for (std::size_t k = 0; k < 2; ++k) {
+        start[k].offset = chosen.offset[k];
+        start[k].delay = chosen.delay[k];
+        // The one pole split into two as the single fit had them.
+        const double share = data[k].tau2 > 0.0 ? data[k].tau / (data[k].tau + data[k].tau2) : 1.0;
+        start[k].tau = chosen.tau[k] * share;
+        start[k].tau2 = data[k].tau2 > 0.0 ? chosen.tau[k] * (1.0 - share) : 0.0;
+    }
+    JointFit two = FitJoint(start, chosen.coil, chosen.Cx, options.joint, options.setup.values);
+    const double price = poles * std::log(static_cast<double>(std::max(chosen.sampleCount, 2)));
+    if (two.usable && !two.iterationLimitReached && chosen.chiSquare - two.chiSquare > price) {
+        two.iterations += chosen.iterations;
+        chosen = std::move(two);
+    }
 }
 
 }  // namespace
@@ -147,6 +238,7 @@ const char* PairStatusCode(PairStatus status) {
 PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& options) {
     PairResult result;
     result.setup = options.setup;
+    result.choicePriceShare = options.choicePriceShare;
     for (std::size_t k = 0; k < 2; ++k) {
         result.records[k].name = inputs[k].name;
         result.records[k].capacitor = SourceCapacitanceFromCode(inputs[k].call.capacitanceCode);
@@ -177,33 +269,45 @@ PairResult AnalysePair(std::array<PairInput, 2> inputs, const PairOptions& optio
 
     const circuit::CircuitResult& a = result.records[0].single.physical;
     const circuit::CircuitResult& b = result.records[1].single.physical;
-    result.dispersion.zL = Z(a.L, a.sigmaL, b.L, b.sigmaL);
-    result.dispersion.zR = Z(a.R, a.sigmaR, b.R, b.sigmaR);
+    result.dispersion.zL = Z(a.L, a.sigmaL, b.L, b.sigmaL, SharedVariance(a, b, true));
+    result.dispersion.zR = Z(a.R, a.sigmaR, b.R, b.sigmaR, SharedVariance(a, b, false));
     result.dispersion.detected =
         std::abs(result.dispersion.zL) > options.dispersionZ || std::abs(result.dispersion.zR) > options.dispersionZ;
 
     const double startCx = 0.5 * (a.Cx + b.Cx);
     result.models.resize(circuit::CoilModels.size());
-    RivalCriterion rival;
-    EachOnItsThread(result.models.size(), [&](std::size_t k) {
-        const circuit::CoilModel model = circuit::CoilModels[k].model;
-        result.models[k] = FitJoint(data, StartNetwork(model, singles), startCx, options.joint, &rival);
-    });
+    const std::array<PairRecordData, 2> onePole = OnePole(data);
+    std::vector<JointRun> runs;
+    for (const circuit::CoilModelRow& row : circuit::CoilModels) {
+        runs.emplace_back(onePole, StartNetwork(row.model, singles), startCx, options.joint);
+    }
+    RunAgainstEachOther(runs, options);
+    EachOnItsThread(runs.size(), [&](std::size_t k) { result.models[k] = runs[k].Finish(options.setup.values); });
     for (std::size_t k = 0; k < result.models.size(); ++k) {
         const JointFit& fit = result.models[k];
-        if (fit.usable && (result.chosen < 0 || fit.bic < result.Chosen().bic)) result.chosen = static_cast<int>(k);
+        if (fit.usable && (result.chosen < 0 || ChoiceCriterion(fit, options.choicePriceShare) <
+                                                    ChoiceCriterion(result.Chosen(), options.choicePriceShare))) {
+            result.chosen = static_cast<int>(k);
+        }
     }
     // The joint fits see what the two single fits' z cannot: a loss network
     // that the records prefer decisively to the lumped coil is a dispersion too.
     const JointFit& lumped = result.models.front();
-    if (result.chosen > 0 && lumped.usable && lumped.bic - result.Chosen().bic > options.dispersionBic) {
-        result.dispersion.detected = true;
+    for (std::size_t k = 1; k < result.models.size(); ++k) {
+        const JointFit& fit = result.models[k];
+        if (fit.usable && lumped.usable && lumped.bic - fit.bic > options.dispersionBic) result.dispersion.detected = true;
     }
     if (result.chosen < 0) {
         return Refuse(std::move(result), PairStatus::NoJointFit, "no coil model could be fitted to both records");
     }
+    const std::size_t chosenIndex = static_cast<std::size_t>(result.chosen);
+    const double reference = ChoiceCriterion(result.Chosen(), options.choicePriceShare);
+    WithSecondPoles(data, options, result.models[chosenIndex]);
     const JointFit& chosen = result.Chosen();
-    for (std::size_t k = 0; k < 2; ++k) result.records[k].effective = WithModelSpread(result.models, chosen, k);
+    for (std::size_t k = 0; k < 2; ++k) {
+        result.records[k].effective =
+            WithModelSpread(result.models, chosenIndex, k, options.choicePriceShare, reference);
+    }
     result.dc = circuit::EffectiveSeries(chosen.coil, 0.0);
     result.status = PairStatus::Analysed;
     return result;

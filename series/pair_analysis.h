@@ -33,6 +33,13 @@ struct PairOptions {
     // (very strong evidence on the usual scale of the criterion).
     double dispersionZ = 4.0;
     double dispersionBic = 10.0;
+    // The network whose values are reported is the one of least chi^2 + c k
+    // ln N with c this share of the BIC's price: a network too simple for
+    // the coil biases the series values, one too rich only widens their
+    // sigma, so the values take a lighter price than the detection. On the
+    // dev pairs 0.4-0.7 choose alike; below, skin networks are chosen for
+    // core losses.
+    double choicePriceShare = 0.6;
 };
 
 enum class PairStatus {
@@ -54,7 +61,9 @@ struct PairRecord {
 };
 
 struct Dispersion {
-    double zL = 0.0, zR = 0.0;  // (A - B) / sqrt(sigmaA^2 + sigmaB^2) of the single fits
+    // (A - B) / sigma of the difference of the single fits: sqrt(sigmaA^2 +
+    // sigmaB^2) less what the set-up they share moves both by alike.
+    double zL = 0.0, zR = 0.0;
     bool detected = false;      // by z, or by the joint fits' criterion
 };
 
@@ -65,7 +74,8 @@ struct PairResult {
     toolkit::Setup setup;               // the one both records were analysed with
     Dispersion dispersion;
     std::vector<JointFit> models;  // every coil model fitted, in the order of CoilModels
-    int chosen = -1;               // index into models of the least BIC
+    int chosen = -1;               // index into models of the least criterion (see choicePriceShare)
+    double choicePriceShare = 0.0; // of that criterion, as the options gave it
     circuit::SeriesValues dc;      // the chosen model's extrapolation to DC
 
     bool Analysed() const { return status == PairStatus::Analysed; }

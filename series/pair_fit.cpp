@@ -5,10 +5,11 @@
 #include <numbers>
 #include <utility>
 
-#include <Eigen/Eigenvalues>
+#include <Eigen/Cholesky>
 #include <ceres/tiny_solver.h>
 
 #include "circuit/circuit_residual.h"
+#include "circuit/covariance.h"
 
 namespace coilfit::series {
 namespace {
@@ -23,14 +24,12 @@ using circuit::NetworkCircuit;
 constexpr double OffsetScaleFraction = 1e-3;
 constexpr double LeastLoadScaleFraction = 1e-5;  // of Cs
 constexpr double LeastFrontEndScaleSamples = 0.01;
-// Own parameters of each record: tau, offset, delay.
+// Own parameters of each record: tau, offset, delay, and tau2 where it has a second pole.
 constexpr int OwnParameters = 3;
 // The solver stops when chi^2 changes by less than this.
 constexpr double ChiSquareTolerance = 2e-3;
 constexpr double ParameterTolerance = 1e-10;
 constexpr double GradientTolerance = 1e-12;
-// Relative eigenvalues of J'J below this are directions the records do not fix.
-constexpr double RankTolerance = 1e-14;
 // Step of the central differences of the series values in the log parameters.
 constexpr double LogStep = 1e-5;
 // A start without a visible rise of the loss: the loss element far from the
@@ -47,8 +46,8 @@ constexpr int MatchIterations = 30;
 constexpr double MatchDamping = 1e-6;
 constexpr double MatchLogStep = 1.0;
 constexpr double MatchFloor = 1e-9;
-// Iterations of the solver between two looks at the rival.
-constexpr int RunIterations = 20;
+// Relative step of the source resistance in its central differences.
+constexpr double SourceResistanceStep = 1e-6;
 
 double Omega(const SingleReading& s) { return 2.0 * std::numbers::pi * s.ringingFrequency; }
 
@@ -66,6 +65,8 @@ public:
         for (std::size_t r = 0; r < 2; ++r) {
             const PairRecordData& d = records[r];
             tauScale_[r] = std::max(d.tau - circuit::MinimumFrontEnd, LeastFrontEndScaleSamples * d.setting.sampleInterval);
+            tau2Scale_[r] = std::max(d.tau2 - circuit::MinimumFrontEnd, LeastFrontEndScaleSamples * d.setting.sampleInterval);
+            ownCount_[r] = OwnParameters + (d.tau2 > 0.0 ? 1 : 0);
             offsetScale_[r] = OffsetScaleFraction * d.setting.chargeVoltage;
             const std::size_t count = d.rows.empty() ? 0 : static_cast<std::size_t>(d.rows.back() - d.rows.front() + 1);
             model_[r].resize(count);
@@ -75,7 +76,7 @@ public:
     }
 
     int NumResiduals() const { return total_; }
-    int NumParameters() const { return coilCount_ + 1 + 2 * OwnParameters; }
+    int NumParameters() const { return coilCount_ + 1 + ownCount_[0] + ownCount_[1]; }
     int CoilCount() const { return coilCount_; }
 
     Eigen::VectorXd StartVector() const {
@@ -106,6 +107,9 @@ public:
         c.tau = std::min(circuit::MinimumFrontEnd + tauScale_[r] * std::exp(u[own]), circuit::MaximumFrontEnd);
         c.offset = u[own + 1] * offsetScale_[r];
         c.delay = u[own + 2];
+        if (ownCount_[r] > OwnParameters) {
+            c.tau2 = std::min(circuit::MinimumFrontEnd + tau2Scale_[r] * std::exp(u[own + 3]), circuit::MaximumFrontEnd);
+        }
         c.gain = records_[r].gain;
         return c;
     }
@@ -145,9 +149,14 @@ public:
                 double* offset = jacobian + n * static_cast<std::size_t>(own + 1) + row;
                 std::fill(offset, offset + d.rows.size(), offsetScale_[r] * inverse);
                 column(own + 2, circuit::NetworkShapeDelay, 1.0);
+                if (ownCount_[r] > OwnParameters) {
+                    const double tau2Slope =
+                        c.tau2 < circuit::MaximumFrontEnd ? (c.tau2 - circuit::MinimumFrontEnd) / c.tau2 : 0.0;
+                    column(own + 3, circuit::NetworkShapeTau2, tau2Slope);
+                }
                 // The other record's own parameters do not reach this one.
                 const int other = Own(1 - r);
-                for (int j = other; j < other + OwnParameters; ++j) {
+                for (int j = other; j < other + ownCount_[1 - r]; ++j) {
                     double* out = jacobian + n * static_cast<std::size_t>(j) + row;
                     std::fill(out, out + d.rows.size(), 0.0);
                 }
@@ -157,20 +166,51 @@ public:
         return true;
     }
 
+    // d(residuals)/d(R0) (per ohm) and d(residuals)/d(gain) of both records
+    // at u, stacked as the residuals are: the set-up both records share. The
+    // gain scales the whole response; R0 by central differences.
+    Eigen::MatrixXd SetupColumns(const double* u) const {
+        Eigen::MatrixXd columns = Eigen::MatrixXd::Zero(total_, 2);
+        Eigen::Index row = 0;
+        for (std::size_t r = 0; r < 2; ++r) {
+            const PairRecordData& d = records_[r];
+            if (d.rows.empty()) continue;
+            const NetworkCircuit c = Circuit(u, r);
+            const int first = d.rows.front(), last = d.rows.back();
+            const std::size_t count = model_[r].size();
+            std::vector<double> y(count), up(count), down(count);
+            circuit::SampleNetworkCircuit(d.setting, c, first, last, y.data(), nullptr);
+            const double h = SourceResistanceStep * d.setting.sourceResistance;
+            circuit::CircuitSetting shifted = d.setting;
+            shifted.sourceResistance = d.setting.sourceResistance + h;
+            circuit::SampleNetworkCircuit(shifted, c, first, last, up.data(), nullptr);
+            shifted.sourceResistance = d.setting.sourceResistance - h;
+            circuit::SampleNetworkCircuit(shifted, c, first, last, down.data(), nullptr);
+            const double inverse = 1.0 / d.scale;
+            for (std::size_t i = 0; i < d.rows.size(); ++i, ++row) {
+                const std::size_t k = static_cast<std::size_t>(d.rows[i] - first);
+                columns(row, 0) = (up[k] - down[k]) / (2.0 * h) * inverse;
+                columns(row, 1) = (y[k] - c.offset) / c.gain * inverse;
+            }
+        }
+        return columns;
+    }
+
 private:
-    int Own(std::size_t r) const { return coilCount_ + 1 + OwnParameters * static_cast<int>(r); }
+    int Own(std::size_t r) const { return coilCount_ + 1 + (r == 0 ? 0 : ownCount_[0]); }
 
     std::span<const PairRecordData, 2> records_;
     CoilNetwork start_;
     int coilCount_ = 0;
     int total_ = 0;
     double cxFloor_ = 0.0, cxScale_ = 0.0;
-    std::array<double, 2> tauScale_{}, offsetScale_{};
+    std::array<double, 2> tauScale_{}, tau2Scale_{}, offsetScale_{};
+    std::array<int, 2> ownCount_{};
     mutable std::array<std::vector<double>, 2> model_, sensitivities_;
 };
 
-// (J'J)^-1 of the column-scaled Jacobian as the pseudo-inverse through its
-// eigenvalues, carried back to u.
+// (J'J)^-1 of the column-scaled Jacobian as the circuit fit's pseudo-inverse,
+// carried back to u.
 Eigen::MatrixXd CovarianceOf(const Eigen::MatrixXd& jacobian) {
     const Eigen::Index m = jacobian.cols();
     Eigen::VectorXd norms = jacobian.colwise().norm();
@@ -178,12 +218,7 @@ Eigen::MatrixXd CovarianceOf(const Eigen::MatrixXd& jacobian) {
     for (Eigen::Index j = 0; j < m; ++j) {
         if (norms(j) > 0.0) J.col(j) /= norms(j);
     }
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(J.transpose() * J);
-    const Eigen::VectorXd values = eigen.eigenvalues();
-    const double top = values.maxCoeff();
-    Eigen::VectorXd inverse(m);
-    for (Eigen::Index j = 0; j < m; ++j) inverse(j) = values(j) > RankTolerance * top ? 1.0 / values(j) : 0.0;
-    Eigen::MatrixXd cov = eigen.eigenvectors() * inverse.asDiagonal() * eigen.eigenvectors().transpose();
+    Eigen::MatrixXd cov = circuit::NormalPseudoInverse(J);
     for (Eigen::Index i = 0; i < m; ++i) {
         for (Eigen::Index j = 0; j < m; ++j) {
             const double si = norms(i) > 0.0 ? 1.0 / norms(i) : 0.0;
@@ -225,7 +260,7 @@ Eigen::MatrixXd SandwichOf(std::span<const PairRecordData, 2> records, const Eig
 // the coil's log parameters by central differences, through their
 // covariance (the plain one or the sandwich, whichever is wider).
 EffectiveValue EffectiveAt(const PairResidual& residual, const Eigen::VectorXd& u, const Eigen::MatrixXd& plain,
-                           const Eigen::MatrixXd& sandwich, double frequency) {
+                           const Eigen::MatrixXd& sandwich, const Eigen::MatrixXd& setupShifts, double frequency) {
     const double omega = 2.0 * std::numbers::pi * frequency;
     const circuit::SeriesValues at = circuit::EffectiveSeries(residual.Coil(u.data()), omega);
     const int n = residual.CoilCount();
@@ -243,8 +278,11 @@ EffectiveValue EffectiveAt(const PairResidual& residual, const Eigen::VectorXd& 
     EffectiveValue e;
     e.L = at.L;
     e.R = at.R;
-    e.sigmaL = std::sqrt(std::max({gL.dot(c * gL), gL.dot(w * gL), 0.0}));
-    e.sigmaR = std::sqrt(std::max({gR.dot(c * gR), gR.dot(w * gR), 0.0}));
+    // The set-up's part: each held parameter's shift of the coil's logs, through the gradient.
+    const Eigen::VectorXd heldL = setupShifts.topRows(n).transpose() * gL;
+    const Eigen::VectorXd heldR = setupShifts.topRows(n).transpose() * gR;
+    e.sigmaL = std::sqrt(std::max({gL.dot(c * gL), gL.dot(w * gL), 0.0}) + heldL.squaredNorm());
+    e.sigmaR = std::sqrt(std::max({gR.dot(c * gR), gR.dot(w * gR), 0.0}) + heldR.squaredNorm());
     e.ringingFrequency = frequency;
     return e;
 }
@@ -308,12 +346,6 @@ CoilNetwork MatchPoles(const CoilNetwork& coil, const std::array<SingleReading, 
 
 }  // namespace
 
-void RivalCriterion::Offer(double value) {
-    double current = bic.load();
-    while (value < current && !bic.compare_exchange_weak(current, value)) {
-    }
-}
-
 CoilNetwork StartNetwork(CoilModel model, const std::array<SingleReading, 2>& singles) {
     // hi: the record that rings faster (the smaller capacitor).
     const bool firstFaster = singles[0].ringingFrequency >= singles[1].ringingFrequency;
@@ -369,54 +401,113 @@ CoilNetwork StartNetwork(CoilModel model, const std::array<SingleReading, 2>& si
     return model != CoilModel::Lumped && poles ? MatchPoles(coil, singles) : coil;
 }
 
-JointFit FitJoint(std::span<const PairRecordData, 2> records, const CoilNetwork& start, double startCx,
-                  const JointOptions& options, RivalCriterion* rival) {
-    JointFit fit;
-    fit.model = start.model;
-    const PairResidual residual(records, start, startCx);
-    const int n = residual.NumResiduals(), m = residual.NumParameters();
-    const double penalty = m * std::log(static_cast<double>(std::max(n, 1)));
-    Eigen::VectorXd u = residual.StartVector();
-    ceres::TinySolver<PairResidual> solver;
-    solver.options.function_tolerance = ChiSquareTolerance;
-    solver.options.parameter_tolerance = ParameterTolerance;
-    solver.options.gradient_tolerance = GradientTolerance;
-    // In runs of a few iterations, between which the rival is asked.
-    const int limit = std::max(options.maxIterations, 1);
-    for (;;) {
-        solver.options.max_num_iterations = std::min(RunIterations, limit - fit.iterations);
-        const auto& summary = solver.Solve(residual, &u);
-        fit.iterations += summary.iterations;
-        fit.iterationLimitReached = summary.status == ceres::TinySolver<PairResidual>::HIT_MAX_ITERATIONS;
-        if (!fit.iterationLimitReached || fit.iterations >= limit) break;
-        if (rival && fit.iterations >= options.rivalIterations && 2.0 * summary.final_cost + penalty > rival->bic) break;
-    }
+// The shift of u that one sigma of each of the set-up's held parameters
+// causes, d = -(J'J)^+ J' J_c sigma_c, one column each (none without a sigma).
+Eigen::MatrixXd SetupShifts(const PairResidual& residual, const Eigen::VectorXd& u, const Eigen::MatrixXd& J,
+                            const Eigen::MatrixXd& inverse, const circuit::CircuitSetup& setup) {
+    const Eigen::Vector2d sigma(std::max(setup.sigmaSourceResistance, 0.0), std::max(setup.sigmaGain, 0.0));
+    if (!(sigma.maxCoeff() > 0.0)) return Eigen::MatrixXd::Zero(u.size(), 0);
+    const Eigen::MatrixXd columns = residual.SetupColumns(u.data());
+    Eigen::MatrixXd shifts = -inverse * (J.transpose() * columns) * sigma.asDiagonal();
+    if (!shifts.allFinite()) shifts.setZero();
+    return shifts;
+}
 
+struct JointRun::State {
+    State(std::span<const PairRecordData, 2> data, const CoilNetwork& start, double startCx, const JointOptions& o)
+        : records(data), model(start.model), residual(data, start, startCx), u(residual.StartVector()), options(o) {
+        solver.options.function_tolerance = ChiSquareTolerance;
+        solver.options.parameter_tolerance = ParameterTolerance;
+        solver.options.gradient_tolerance = GradientTolerance;
+    }
+    std::span<const PairRecordData, 2> records;
+    CoilModel model;
+    PairResidual residual;
+    Eigen::VectorXd u;
+    JointOptions options;
+    ceres::TinySolver<PairResidual> solver;
+    int iterations = 0;
+    bool going = true;      // the solver stopped at the end of a stretch, not converged
+    double cost = 0.0;      // half chi^2 at u, once solved
+    bool solved = false;
+
+    double Penalty() const {
+        return residual.NumParameters() * std::log(static_cast<double>(std::max(residual.NumResiduals(), 1)));
+    }
+};
+
+JointRun::JointRun(std::span<const PairRecordData, 2> records, const CoilNetwork& start, double startCx,
+                   const JointOptions& options)
+    : state_(std::make_unique<State>(records, start, startCx, options)) {}
+JointRun::~JointRun() = default;
+JointRun::JointRun(JointRun&&) noexcept = default;
+JointRun& JointRun::operator=(JointRun&&) noexcept = default;
+
+void JointRun::RunTo(int iterations) {
+    State& s = *state_;
+    const int limit = std::min(std::max(iterations, 1), std::max(s.options.maxIterations, 1));
+    const int stretch = std::max(s.options.stretchIterations, 1);
+    // In stretches, each from the last one's solution with the damping anew.
+    while (s.going && s.iterations < limit) {
+        s.solver.options.max_num_iterations = std::min(stretch, limit - s.iterations);
+        const auto& summary = s.solver.Solve(s.residual, &s.u);
+        s.iterations += summary.iterations;
+        s.cost = summary.final_cost;
+        s.solved = true;
+        s.going = summary.status == ceres::TinySolver<PairResidual>::HIT_MAX_ITERATIONS;
+    }
+}
+
+bool JointRun::Converged() const { return state_->solved && !state_->going; }
+
+int JointRun::Iterations() const { return state_->iterations; }
+
+double JointRun::Criterion(double priceShare) const {
+    return 2.0 * state_->cost + priceShare * state_->Penalty();
+}
+
+JointFit JointRun::Finish(const circuit::CircuitSetup& setup) const {
+    const State& s = *state_;
+    const PairResidual& residual = s.residual;
+    const Eigen::VectorXd& u = s.u;
+    JointFit fit;
+    fit.model = s.model;
+    fit.iterations = s.iterations;
+    fit.iterationLimitReached = s.going;
+    const int n = residual.NumResiduals(), m = residual.NumParameters();
     Eigen::VectorXd r(n);
     Eigen::MatrixXd J(n, m);
     residual(u.data(), r.data(), J.data());
     fit.chiSquare = r.squaredNorm();
     fit.parameterCount = m;
     fit.sampleCount = n;
-    fit.bic = fit.chiSquare + penalty;
+    fit.bic = fit.chiSquare + s.Penalty();
     fit.coil = residual.Coil(u.data());
     fit.Cx = residual.Cx(u.data());
     // Misfit beyond the noise widens the covariance as the reduced chi-square says.
     const double reduced = fit.chiSquare / std::max(n - m, 1);
     const Eigen::MatrixXd inverse = CovarianceOf(J);
     const Eigen::MatrixXd cov = inverse * std::max(reduced, 1.0);
-    const Eigen::MatrixXd sandwich = SandwichOf(records, J, r, inverse);
+    const Eigen::MatrixXd sandwich = SandwichOf(s.records, J, r, inverse);
+    const Eigen::MatrixXd setupShifts = SetupShifts(residual, u, J, inverse, setup);
     for (std::size_t k = 0; k < 2; ++k) {
         const NetworkCircuit c = residual.Circuit(u.data(), k);
         fit.tau[k] = c.tau;
+        fit.tau2[k] = c.tau2;
         fit.offset[k] = c.offset;
         fit.delay[k] = c.delay;
-        fit.effective[k] =
-            EffectiveAt(residual, u, cov, sandwich, circuit::NetworkRingingFrequency(records[k].setting, c));
+        fit.effective[k] = EffectiveAt(residual, u, cov, sandwich, setupShifts,
+                                       circuit::NetworkRingingFrequency(s.records[k].setting, c));
     }
     fit.usable = Finite(fit);
-    if (rival && fit.usable && !fit.iterationLimitReached) rival->Offer(fit.bic);
     return fit;
+}
+
+JointFit FitJoint(std::span<const PairRecordData, 2> records, const CoilNetwork& start, double startCx,
+                  const JointOptions& options, const circuit::CircuitSetup& setup) {
+    JointRun run(records, start, startCx, options);
+    run.RunTo(options.maxIterations);
+    return run.Finish(setup);
 }
 
 }  // namespace coilfit::series

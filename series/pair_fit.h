@@ -4,12 +4,12 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <complex>
-#include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "circuit/circuit_fit.h"
 #include "circuit/circuit_model.h"
 #include "circuit/coil_network.h"
 
@@ -24,6 +24,7 @@ struct PairRecordData {
     double scale = 1.0;     // V: the record's noise rms; the residuals are divided by it
     double gain = 1.0;      // the record's voltage scale, as the single fit had it
     double tau = 0.0;       // s
+    double tau2 = 0.0;      // s, the front end's second pole where the single fit found one; 0: none
     double offset = 0.0;    // V
     double delay = 0.0;     // samples after the declared index
     // Samples over which the residuals may be correlated (half a period of
@@ -59,7 +60,7 @@ struct JointFit {
     bool usable = false;  // finite, with finite uncertainties
     circuit::CoilNetwork coil;
     double Cx = 0.0;
-    std::array<double, 2> tau{}, offset{}, delay{};
+    std::array<double, 2> tau{}, tau2{}, offset{}, delay{};
     double chiSquare = 0.0;  // sum of squared residuals in units of each record's noise
     int parameterCount = 0;  // k of the criterion
     int sampleCount = 0;     // N of the criterion
@@ -75,22 +76,46 @@ struct JointOptions {
     // frequencies barely tell them apart); one that cannot wanders.
     int maxIterations = 200;
     // Iterations after which a fit still going gives up when its criterion
-    // already lies above that of a network that has converged.
+    // already lies above that of a network that has converged, looked at
+    // every stretchIterations.
     int rivalIterations = 40;
+    int stretchIterations = 20;
 };
 
-// The least BIC of the networks fitted to one pair that have converged so
-// far, shared by the fits running beside each other.
-struct RivalCriterion {
-    std::atomic<double> bic{std::numeric_limits<double>::infinity()};
-    void Offer(double value);
+// A joint fit under way: the solver runs in stretches, so that fits of
+// several networks to one pair can be compared between them (one that
+// cannot describe the records wanders, and gives up where another has
+// converged lower) at fixed iteration counts, alike however the threads that
+// run them are timed.
+class JointRun {
+public:
+    // From `start` and the records' own parameters; `records` must outlive the run.
+    JointRun(std::span<const PairRecordData, 2> records, const circuit::CoilNetwork& start, double startCx,
+             const JointOptions& options = {});
+    ~JointRun();
+    JointRun(JointRun&&) noexcept;
+    JointRun& operator=(JointRun&&) noexcept;
+
+    // Solves on until converged or `iterations` spent in all.
+    void RunTo(int iterations);
+    bool Converged() const;
+    int Iterations() const;
+    // chi^2 + c k ln N at the parameters so far (c = 1: the BIC); of a run not
+    // converged, an upper bound of its converged value.
+    double Criterion(double priceShare = 1.0) const;
+    // The fit at the parameters so far, its series values' sigma widened by
+    // the sigmas of `setup` (the source resistance and the gain both records
+    // were taken with, held at the records' values), carried through the
+    // joint model as one shift of both records.
+    JointFit Finish(const circuit::CircuitSetup& setup = {}) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
-// Fits `model` to both records, starting from `start` and the records' own
-// parameters, and reads each record's series values at its ringing
-// frequency. With `rival`, gives up past rivalIterations where the rival's
-// criterion is lower, and offers its own once converged.
+// A joint run from start to Finish, up to options.maxIterations.
 JointFit FitJoint(std::span<const PairRecordData, 2> records, const circuit::CoilNetwork& start, double startCx,
-                  const JointOptions& options = {}, RivalCriterion* rival = nullptr);
+                  const JointOptions& options = {}, const circuit::CircuitSetup& setup = {});
 
 }  // namespace coilfit::series

@@ -89,7 +89,8 @@ void WritePairText(std::ostream& out, const PairResult& r) {
     }
     out << "dispersion  zL " << Text("%+.2f", r.dispersion.zL) << ", zR " << Text("%+.2f", r.dispersion.zR) << ": "
         << (r.dispersion.detected ? "detected, L or R depends on frequency" : "none detected") << '\n';
-    out << "model       " << ModelCode(chosen) << ", the least BIC (chi\u00b2 + k ln N):";
+    out << "model       " << ModelCode(chosen) << ", the least chi\u00b2 + " << Text("%.2g", r.choicePriceShare)
+        << " k ln N; BIC (chi\u00b2 + k ln N):";
     for (const JointFit& fit : r.models) {
         out << ' ' << ModelCode(fit) << ' ' << (fit.usable ? Text("%.1f", fit.bic) : std::string("not fitted"))
             << (&fit == &r.models.back() ? "" : ",");

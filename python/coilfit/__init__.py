@@ -514,10 +514,11 @@ def analyse_pair(a: Any, b: Any, *, rate: float | str | None = None, voltage: fl
 
     Records are as for analyse(); the conditions apply to both. Each record
     is fitted alone, then both together with three coil models (lumped,
-    core-loss, skin), the one of least BIC chosen. The result has `records`
+    core-loss, skin), the one of least chi^2 + 0.6 k ln N chosen. The result has `records`
     (per record the file, capacitor, ringingFrequency, the chosen model's L
     and R at that frequency with sigma, and `single`: the record's own fit
-    with its verdict), `dispersion` (zL, zR of the single fits; detected
+    with its verdict), `dispersion` (zL, zR of the single fits, the set-up
+    they share taken out of the sigma of their difference; detected
     beyond 4, or where a loss model's BIC lies more than 10 below the
     lumped coil's), `model`, `models` (name, bic, parameters) and `dc` (L and R
     at DC as the chosen model extrapolates them). `setup` as for analyse(),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "circuit/ringing_frequency.h"
@@ -48,75 +49,93 @@ double LargestOf(const double* v, int n) {
 }
 
 // The lumped network is the circuit fit's own model: the same record, and
-// its sensitivities are those of the model in L, R, Cx and tau times the
-// parameter (they are taken in the logs).
+// its sensitivities are those of the model in L, R, Cx, tau and tau2 times
+// the parameter (they are taken in the logs), with one front-end pole or two.
 TEST(CoilNetwork, LumpedCoilIsTheCircuitModel) {
-    const CircuitSetting s = Setting();
-    const NetworkCircuit c = Circuit(CoilModel::Lumped);
-    CircuitParameters p;
-    p.L = c.coil.values[0];
-    p.R = c.coil.values[1];
-    p.Cx = c.Cx;
-    p.tau = c.tau;
-    p.offset = c.offset;
-    p.delay = c.delay;
-    p.gain = c.gain;
-    std::vector<double> y(Count), dy(Count * ShapeParameterCount), net(Count), dnet(Count * NetworkShapeCount);
-    SampleCircuit(s, p, First, Last, y.data(), dy.data());
-    SampleNetworkCircuit(s, c, First, Last, net.data(), dnet.data());
-    const struct {
-        int model, network;
-        double factor;
-    } columns[] = {{ShapeL, NetworkShapeCoil0, p.L},
-                   {ShapeR, NetworkShapeCoil0 + 1, p.R},
-                   {ShapeCx, NetworkShapeCx, p.Cx},
-                   {ShapeTau, NetworkShapeTau, p.tau},
-                   {ShapeDelay, NetworkShapeDelay, 1.0}};
-    for (int k = 0; k < Count; ++k) EXPECT_NEAR(net[k], y[k], 1e-9 * s.chargeVoltage) << k;
-    for (const auto& col : columns) {
-        const double* model = dy.data() + Count * col.model;
-        const double* network = dnet.data() + Count * col.network;
-        const double scale = LargestOf(model, Count) * col.factor;
-        for (int k = 0; k < Count; ++k) ASSERT_NEAR(network[k], model[k] * col.factor, 1e-7 * scale) << col.network << ' ' << k;
+    for (const double tau2 : {0.0, 2.5e-9}) {
+        SCOPED_TRACE(tau2);
+        const CircuitSetting s = Setting();
+        NetworkCircuit c = Circuit(CoilModel::Lumped);
+        c.tau2 = tau2;
+        CircuitParameters p;
+        p.L = c.coil.values[0];
+        p.R = c.coil.values[1];
+        p.Cx = c.Cx;
+        p.tau = c.tau;
+        p.tau2 = c.tau2;
+        p.offset = c.offset;
+        p.delay = c.delay;
+        p.gain = c.gain;
+        std::vector<double> y(Count), dy(Count * ShapeParameterCount), net(Count), dnet(Count * NetworkShapeCount);
+        SampleCircuit(s, p, First, Last, y.data(), dy.data());
+        SampleNetworkCircuit(s, c, First, Last, net.data(), dnet.data());
+        const struct {
+            int model, network;
+            double factor;
+        } columns[] = {{ShapeL, NetworkShapeCoil0, p.L},
+                       {ShapeR, NetworkShapeCoil0 + 1, p.R},
+                       {ShapeCx, NetworkShapeCx, p.Cx},
+                       {ShapeTau, NetworkShapeTau, p.tau},
+                       {ShapeTau2, NetworkShapeTau2, p.tau2},
+                       {ShapeDelay, NetworkShapeDelay, 1.0}};
+        for (int k = 0; k < Count; ++k) EXPECT_NEAR(net[k], y[k], 1e-9 * s.chargeVoltage) << k;
+        for (const auto& col : columns) {
+            if (col.factor == 0.0) {
+                // Without a second pole its column is zero.
+                const double* network = dnet.data() + Count * col.network;
+                EXPECT_EQ(LargestOf(network, Count), 0.0);
+                continue;
+            }
+            const double* model = dy.data() + Count * col.model;
+            const double* network = dnet.data() + Count * col.network;
+            const double scale = LargestOf(model, Count) * col.factor;
+            for (int k = 0; k < Count; ++k) ASSERT_NEAR(network[k], model[k] * col.factor, 1e-7 * scale) << col.network << ' ' << k;
+        }
+        EXPECT_NEAR(NetworkRingingFrequency(s, c), RingingFrequency(s, p), 1e-9 * RingingFrequency(s, p));
     }
-    EXPECT_NEAR(NetworkRingingFrequency(s, c), RingingFrequency(s, p), 1e-9 * RingingFrequency(s, p));
 }
 
 // Every column against central differences of the record in that
-// parameter's log (the delay in samples), for every network.
+// parameter's log (the delay in samples), for every network, with a front
+// end of one pole and of two.
 TEST(CoilNetwork, SensitivitiesAreTheDerivativesOfTheRecord) {
     const CircuitSetting s = Setting();
     constexpr double Step = 1e-6;
-    for (const CoilModelRow& row : CoilModels) {
-        SCOPED_TRACE(row.code);
-        const NetworkCircuit c = Circuit(row.model);
-        std::vector<double> y(Count), d(Count * NetworkShapeCount), up(Count), down(Count);
-        SampleNetworkCircuit(s, c, First, Last, y.data(), d.data());
-        std::vector<int> shapes;
-        for (int i = 0; i < row.parameterCount; ++i) shapes.push_back(NetworkShapeCoil0 + i);
-        shapes.insert(shapes.end(), {NetworkShapeCx, NetworkShapeTau, NetworkShapeDelay});
-        for (const int shape : shapes) {
-            NetworkCircuit a = c, b = c;
-            const auto shift = [&](NetworkCircuit& x, double by) {
-                if (shape == NetworkShapeCx) x.Cx *= std::exp(by);
-                else if (shape == NetworkShapeTau) x.tau *= std::exp(by);
-                else if (shape == NetworkShapeDelay) x.delay += by;
-                else x.coil.values[static_cast<std::size_t>(shape)] *= std::exp(by);
-            };
-            shift(a, Step);
-            shift(b, -Step);
-            SampleNetworkCircuit(s, a, First, Last, up.data(), nullptr);
-            SampleNetworkCircuit(s, b, First, Last, down.data(), nullptr);
-            const double* column = d.data() + Count * shape;
-            const double scale = LargestOf(column, Count);
-            ASSERT_GT(scale, 0.0) << shape;
-            for (int k = 0; k < Count; ++k) {
-                ASSERT_NEAR(column[k], (up[k] - down[k]) / (2.0 * Step), 1e-5 * scale) << shape << ' ' << k;
+    for (const double tau2 : {0.0, 2.5e-9}) {
+        for (const CoilModelRow& row : CoilModels) {
+            SCOPED_TRACE(std::string(row.code) + (tau2 > 0.0 ? ", two poles" : ", one pole"));
+            NetworkCircuit c = Circuit(row.model);
+            c.tau2 = tau2;
+            std::vector<double> y(Count), d(Count * NetworkShapeCount), up(Count), down(Count);
+            SampleNetworkCircuit(s, c, First, Last, y.data(), d.data());
+            std::vector<int> shapes;
+            for (int i = 0; i < row.parameterCount; ++i) shapes.push_back(NetworkShapeCoil0 + i);
+            shapes.insert(shapes.end(), {NetworkShapeCx, NetworkShapeTau, NetworkShapeDelay});
+            if (tau2 > 0.0) shapes.push_back(NetworkShapeTau2);
+            for (const int shape : shapes) {
+                NetworkCircuit a = c, b = c;
+                const auto shift = [&](NetworkCircuit& x, double by) {
+                    if (shape == NetworkShapeCx) x.Cx *= std::exp(by);
+                    else if (shape == NetworkShapeTau) x.tau *= std::exp(by);
+                    else if (shape == NetworkShapeTau2) x.tau2 *= std::exp(by);
+                    else if (shape == NetworkShapeDelay) x.delay += by;
+                    else x.coil.values[static_cast<std::size_t>(shape)] *= std::exp(by);
+                };
+                shift(a, Step);
+                shift(b, -Step);
+                SampleNetworkCircuit(s, a, First, Last, up.data(), nullptr);
+                SampleNetworkCircuit(s, b, First, Last, down.data(), nullptr);
+                const double* column = d.data() + Count * shape;
+                const double scale = LargestOf(column, Count);
+                ASSERT_GT(scale, 0.0) << shape;
+                for (int k = 0; k < Count; ++k) {
+                    ASSERT_NEAR(column[k], (up[k] - down[k]) / (2.0 * Step), 1e-5 * scale) << shape << ' ' << k;
+                }
             }
+            // Before the switch instant: the offset, which no shape parameter moves.
+            EXPECT_EQ(y[0], c.offset);
+            EXPECT_EQ(d[0 + Count * NetworkShapeCoil0], 0.0);
         }
-        // Before the switch instant: the offset, which no shape parameter moves.
-        EXPECT_EQ(y[0], c.offset);
-        EXPECT_EQ(d[0 + Count * NetworkShapeCoil0], 0.0);
     }
 }
 
@@ -191,6 +210,8 @@ TEST(CoilNetwork, UnusableParametersGiveNotANumber) {
         {"Lac negative", [](NetworkCircuit& c) { c.coil.values[3] = -1e-6; }},
         {"Lac not a number", [](NetworkCircuit& c) { c.coil.values[3] = std::nan(""); }},
         {"Cx subnormal", [](NetworkCircuit& c) { c.Cx = 1e-310; }},
+        {"tau2 negative", [](NetworkCircuit& c) { c.tau2 = -1e-9; }},
+        {"tau2 subnormal", [](NetworkCircuit& c) { c.tau2 = 1e-310; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

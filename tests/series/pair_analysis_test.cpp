@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <numbers>
+#include <random>
 #include <sstream>
 #include <string>
 
+#include "common/constants.h"
 #include "series/pair_report.h"
 #include "toolkit/record_file.h"
 
@@ -99,6 +102,82 @@ TEST(PairAnalysis, ReadsBothFrequenciesAndFindsTheDispersion) {
     }
 }
 
+// A record of the joint model itself (a lumped coil behind a front end of
+// two poles), with seeded noise: Box-Muller on the standard engine, the same
+// numbers everywhere.
+PairInput TwoPoleRecord(int capacitanceCode, std::uint64_t seed) {
+    constexpr double Rate = 50e6, Charge = 500.0, Noise = 0.25;
+    constexpr int Count = 5000, Switch = 400;
+    circuit::CircuitSetting setting;
+    setting.sampleInterval = 1.0 / Rate;
+    setting.chargeVoltage = Charge;
+    setting.sourceCapacitance = capacitanceCode * 1e-9;
+    setting.sourceResistance = coilfit::SourceResistance;
+    setting.switchIndex = Switch;
+    circuit::NetworkCircuit c;
+    c.coil = {CoilModel::Lumped, {250e-6, 0.8, 0.0, 0.0}};
+    c.Cx = 120e-12;
+    c.tau = 20e-9;
+    c.tau2 = 20e-9;
+    c.delay = 0.35;
+    toolkit::RecordFile file;
+    file.path = "two-pole-" + std::to_string(capacitanceCode) + "n";
+    file.samples.resize(Count);
+    circuit::SampleNetworkCircuit(setting, c, 0, Count - 1, file.samples.data(), nullptr);
+    std::mt19937_64 engine(seed);
+    const auto uniform = [&engine] { return (static_cast<double>(engine() >> 11) + 0.5) * 0x1p-53; };
+    for (double& y : file.samples) {
+        y += Noise * std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * std::numbers::pi * uniform());
+    }
+    file.conditions = {Switch, 3, Charge, 1.0, 1.0, capacitanceCode};
+    return {file.path, toolkit::PrepareCall(file, {})};
+}
+
+// The single fits find the second pole of such a front end; the joint fit
+// keeps it for both records and reads the coil to its sigma, where one pole
+// would leave the edge to L and Cx.
+TEST(PairAnalysis, KeepsTheSecondPoleOfTheFrontEnd) {
+    const PairResult r = AnalysePair({TwoPoleRecord(10, 1), TwoPoleRecord(30, 2)});
+    ASSERT_TRUE(r.Analysed()) << r.message;
+    EXPECT_EQ(r.Chosen().model, CoilModel::Lumped);
+    EXPECT_FALSE(r.dispersion.detected) << r.dispersion.zL << ' ' << r.dispersion.zR;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const PairRecord& p = r.records[k];
+        EXPECT_GT(p.single.physical.frontEndTimeConstant2, 0.0) << k;
+        EXPECT_GT(r.Chosen().tau2[k], 0.0) << k;
+        EXPECT_NEAR(r.Chosen().tau[k] + r.Chosen().tau2[k], 40e-9, 4e-9) << k;
+        EXPECT_NEAR(p.effective.L, 250e-6, 3.0 * p.effective.sigmaL) << k;
+        EXPECT_NEAR(p.effective.R, 0.8, 3.0 * p.effective.sigmaR) << k;
+    }
+}
+
+// A skin-effect coil whose records the BIC reads as core loss (its network
+// lies lower by less than the price of the skin network's fourth
+// parameter): the values come from the network a lighter price chooses,
+// the skin network, and read L to a hundredth of the core-loss one's error.
+TEST(PairAnalysis, ASkinCoilTheBicReadsAsCoreLoss) {
+    const std::string base = std::string(COILFIT_SERIES_PAIRS) + "/skin-dev-002-";
+    const auto input = [](const std::string& path) {
+        return PairInput{path, toolkit::PrepareCall(toolkit::ReadRecordFile(path, ""), {})};
+    };
+    const PairResult r = AnalysePair({input(base + "10n.json"), input(base + "30n.json")});
+    ASSERT_TRUE(r.Analysed()) << r.message;
+    const JointFit& core = r.models[1];
+    const JointFit& skin = r.models[2];
+    ASSERT_EQ(core.model, CoilModel::CoreLoss);
+    EXPECT_LT(core.bic, skin.bic);
+    EXPECT_EQ(r.Chosen().model, CoilModel::Skin);
+    EXPECT_TRUE(r.dispersion.detected);
+    const CoilNetwork truth{CoilModel::Skin, {0.0015626046481813853, 2.4917297122246653, 1.0257625904525676,
+                                              2.3693865685566287e-06}};
+    for (const PairRecord& p : r.records) {
+        const circuit::SeriesValues at =
+            circuit::EffectiveSeries(truth, 2.0 * std::numbers::pi * p.effective.ringingFrequency);
+        EXPECT_NEAR(p.effective.L, at.L, 1e-4 * at.L) << p.name;
+        EXPECT_NEAR(p.effective.R, at.R, 5e-3) << p.name;
+    }
+}
+
 TEST(PairAnalysis, RefusesWhatIsNoPair) {
     // Both records on one capacitor: refused before anything is analysed.
     const PairResult same = AnalysePair({InputOf("skin-000-10n.json"), InputOf("lumped-000-10n.json")});
@@ -157,6 +236,65 @@ TEST(PairSetup, TheTrueSetupReadsTheCoilCloser) {
         EXPECT_NE(text.str().find("set-up      source 12.1966 \u03a9, gain 1.00311 (setup.json)"), std::string::npos)
             << text.str();
     }
+}
+
+PairOptions WithSetup(double R0, double sigmaR0, double gain, double sigmaGain) {
+    PairOptions options;
+    options.setup.values = {R0, sigmaR0, gain, sigmaGain};
+    return options;
+}
+
+// The set-up's sigma carried through the joint fit: what it adds to the
+// variance of each record's series R is the square of the shift that refits
+// with the set-up moved by one sigma either way give (to first order: the
+// gain's refits differ by a third between the two ways).
+TEST(PairSetup, ItsSigmaIsTheShiftOfARefit) {
+    struct Case {
+        const char* name;
+        PairOptions withSigma, up, down;
+    };
+    const Case cases[] = {
+        {"source resistance", WithSetup(12.0, 0.05, 1.0, 0.0), WithSetup(12.05, 0.0, 1.0, 0.0),
+         WithSetup(11.95, 0.0, 1.0, 0.0)},
+        {"gain", WithSetup(12.0, 0.0, 1.0, 5e-4), WithSetup(12.0, 0.0, 1.0005, 0.0), WithSetup(12.0, 0.0, 0.9995, 0.0)},
+    };
+    const auto analyse = [](const PairOptions& options) {
+        PairResult r = AnalysePair({InputOf("core-000-10n.json"), InputOf("core-000-30n.json")}, options);
+        EXPECT_TRUE(r.Analysed()) << r.message;
+        return r;
+    };
+    const PairResult plain = analyse({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PairResult r = analyse(c.withSigma), up = analyse(c.up), down = analyse(c.down);
+        if (!r.Analysed() || !up.Analysed() || !down.Analysed()) continue;
+        for (std::size_t k = 0; k < 2; ++k) {
+            const EffectiveValue& a = plain.records[k].effective;
+            const double added = std::sqrt(std::pow(r.records[k].effective.sigmaR, 2) - a.sigmaR * a.sigmaR);
+            const double shift = 0.5 * std::abs(up.records[k].effective.R - down.records[k].effective.R);
+            EXPECT_NEAR(added, shift, 0.4 * shift) << k;
+            // The values themselves are those without the sigma (the start
+            // weighs the single readings by their sigma: a little apart).
+            EXPECT_NEAR(r.records[k].effective.R, a.R, 0.1 * a.sigmaR) << k;
+        }
+    }
+}
+
+// Both records read through one set-up: its sigma widens each single fit's
+// L several times, but moves both alike, so that the z of their difference
+// stays what the records' own noise gives.
+TEST(PairSetup, SharedSigmaCancelsInTheDifference) {
+    const PairResult plain = AnalysePair({InputOf("skin-000-10n.json"), InputOf("skin-000-30n.json")});
+    const PairResult r =
+        AnalysePair({InputOf("skin-000-10n.json"), InputOf("skin-000-30n.json")}, WithSetup(12.0, 0.05, 1.0, 5e-4));
+    ASSERT_TRUE(plain.Analysed()) << plain.message;
+    ASSERT_TRUE(r.Analysed()) << r.message;
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_GT(r.records[k].single.physical.sigmaL, 3.0 * plain.records[k].single.physical.sigmaL) << k;
+    }
+    EXPECT_GT(std::abs(r.dispersion.zL), 0.75 * std::abs(plain.dispersion.zL));
+    EXPECT_GT(std::abs(r.dispersion.zR), 0.75 * std::abs(plain.dispersion.zR));
+    EXPECT_TRUE(r.dispersion.detected);
 }
 
 // The JSON has exactly the fields programs read, the text labels them.

@@ -5,7 +5,8 @@
 
 PAIRS_DIR is what `tests/circuit/ngspice/make_records.py --set lossy --split
 SPLIT --out PAIRS_DIR` wrote: each coil on 10 nF and 30 nF, its network in
-truth.csv. Runs `COILFIT pair --json` on every pair and prints, per kind of
+truth.csv; or a folder of pairs listed in pairs.csv (kind, a, b and the coil
+network as JSON). Runs `COILFIT pair --json` on every pair and prints, per kind of
 coil: pairs analysed and refused, the model chosen, how often a dispersion
 was detected, the median and 95th percentile of |L error| (percent) and
 |R error| (ohm) at both frequencies, of the pair and of each record alone,
@@ -40,6 +41,25 @@ def run_pair(coilfit, folder, row):
     return None, seconds, run.stderr.strip().splitlines()[-1] if run.stderr.strip() else f"exit {run.returncode}"
 
 
+def read_pairs(folder):
+    """The pairs of FOLDER: from pairs.csv (kind, a, b, coil) where there is one, else from the records of
+    truth.csv, paired by their "pair" column."""
+    listed = os.path.join(folder, "pairs.csv")
+    if os.path.exists(listed):
+        with open(listed) as f:
+            return [dict(row) for row in csv.DictReader(f)]
+    pairs = {}
+    with open(os.path.join(folder, "truth.csv")) as f:
+        for record in csv.DictReader(f):
+            pairs.setdefault(record["pair"], []).append(record)
+    rows = []
+    for records in pairs.values():
+        records.sort(key=lambda r: float(r["Cs"]))
+        rows.append({"kind": records[0]["kind"], "a": records[0]["file"], "b": records[1]["file"],
+                     "coil": records[0]["network"]})
+    return rows
+
+
 def percentile(values, p):
     if not values:
         return math.nan
@@ -54,15 +74,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--csv")
     args = parser.parse_args()
-    pairs = {}
-    with open(os.path.join(args.folder, "truth.csv")) as f:
-        for record in csv.DictReader(f):
-            pairs.setdefault(record["pair"], []).append(record)
-    rows = []
-    for name, records in pairs.items():
-        records.sort(key=lambda r: float(r["Cs"]))
-        rows.append({"kind": records[0]["kind"], "a": records[0]["file"], "b": records[1]["file"],
-                     "coil": records[0]["network"]})
+    rows = read_pairs(args.folder)
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         outcomes = list(pool.map(lambda r: run_pair(args.coilfit, args.folder, r), rows))
 
