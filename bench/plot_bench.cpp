@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/example_record.h"
 #include "cli/plot_drawing.h"
 #include "toolkit/analysis.h"
 #include "toolkit/record_file.h"
@@ -24,13 +25,7 @@ namespace {
 using namespace coilfit;
 
 toolkit::RecordView ExampleView() {
-    toolkit::TestConditions conditions;
-    conditions.rateCode = 5;
-    conditions.voltageFactor1 = 1000.0;
-    conditions.voltageFactor2 = 1.0;
-    conditions.voltageFactor3 = 1.0;
-    conditions.capacitanceCode = 10;
-    conditions.dischargeIndex = 500;
+    const toolkit::TestConditions conditions = bench::ExampleConditions();
     auto workspace = std::make_unique<AnalysisWorkspace>();
     const toolkit::AnalysedRecord record = toolkit::AnalyseRecord(
         *workspace, toolkit::PrepareCall(toolkit::ReadRecordFile(COILFIT_EXAMPLE_RECORD, ""), conditions));

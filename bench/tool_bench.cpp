@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/example_record.h"
 #include "bench/varied_records.h"
 #include "toolkit/analysis.h"
 #include "toolkit/job_count.h"
@@ -76,17 +77,7 @@ void BatchPlots(benchmark::State& state) {
     std::filesystem::remove_all(directory);
 }
 
-// The example's conditions as AnalyseExample gives them.
-toolkit::TestConditions ExampleConditions() {
-    toolkit::TestConditions conditions;
-    conditions.rateCode = 5;
-    conditions.voltageFactor1 = 1000.0;
-    conditions.voltageFactor2 = 1.0;
-    conditions.voltageFactor3 = 1.0;
-    conditions.capacitanceCode = 10;
-    conditions.dischargeIndex = 500;
-    return conditions;
-}
+using bench::ExampleConditions;
 
 void ReadExample(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(toolkit::ReadRecordFile(COILFIT_EXAMPLE_RECORD, ""));
